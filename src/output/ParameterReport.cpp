@@ -1,0 +1,5 @@
+#include "simulation/Lattice.h"
+
+namespace vdm
+{
+} // namespace vdm

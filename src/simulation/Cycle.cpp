@@ -1,0 +1,78 @@
+#include "simulation/Lattice.h"
+
+#include <cmath>
+
+namespace vdm
+{
+
+void CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName,
+                        std::string& outputFileList, std::ostream& out)
+{
+    out << "\n\nRunning Cycle: " << cycle << std::endl;
+    if (SaveTrace)
+    {
+        OpenTraceFiles(cycle);
+    }
+    OpenPhotonFile(cycle, outputFolderName, outputFileList);
+    ResetMolecules();
+    // TotalSteps below 100 gives an interval of 0: every step shows progress.
+    const std::uint64_t interval = TotalSteps / 100 == 0 ? 1 : TotalSteps / 100;
+    if (UseReferenceLoop)
+    {
+        RunStepsReference(interval, out);
+    }
+    else
+    {
+        RunStepsEngine(interval, out);
+    }
+    if (SaveTrace)
+    {
+        CloseTraceFiles();
+    }
+    WritePhotonCounts();
+}
+
+void CLattice::ResetMolecules()
+{
+    for (auto& species : Species)
+    {
+        for (CMolecule& molecule : species)
+        {
+            molecule.Bleached = false;
+            molecule.EmittedPhotons = 0;
+            molecule.StepLength = std::sqrt((TimeStep * 6.0) * molecule.DiffusionConstant);
+            molecule.SaturationPerStep = TimeStep * molecule.SaturationRate;
+            molecule.X = molecule.Random.Uniform() * GridX;
+            molecule.Y = molecule.Random.Uniform() * GridY;
+            molecule.Z = molecule.Random.Uniform() * GridZ;
+        }
+    }
+}
+
+void CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& out)
+{
+    for (std::uint64_t k = 0; k < TotalSteps; ++k)
+    {
+        std::uint32_t stepSum = 0;
+        for (std::size_t s = 0; s < Species.size(); ++s)
+        {
+            for (std::size_t m = 0; m < Species[s].size(); ++m)
+            {
+                CMolecule& molecule = Species[s][m];
+                molecule.Move(*this);
+                stepSum += EmitPhotons(molecule);
+                if (SaveTrace)
+                {
+                    WriteTraceLine(s, m);
+                }
+            }
+        }
+        DetectionUnit.Detector.RecordStep(stepSum);
+        if (k % progressInterval == 0)
+        {
+            out << "Fortschritt: " << (100 * k) / TotalSteps << " %\r" << std::flush;
+        }
+    }
+}
+
+} // namespace vdm

@@ -1,0 +1,136 @@
+#include "simulation/Lattice.h"
+
+namespace vdm
+{
+
+std::uint32_t BleachedCount = 0;
+
+CLattice::CLattice()
+{
+    UpdateGrid();
+}
+
+CLattice::CLattice(std::uint64_t seed) : NextSeed(seed + 2)
+{
+    DetectionUnit.Detector.Random = CRandom(seed);
+    DetectionUnit.Random = CRandom(seed + 1);
+    UpdateGrid();
+}
+
+CRandom CLattice::NewMoleculeRandom()
+{
+    if (NextSeed)
+    {
+        return CRandom((*NextSeed)++);
+    }
+    return CRandom();
+}
+
+void CLattice::UpdateGrid()
+{
+    CDetectionUnit& unit = DetectionUnit;
+    GridX = GridY = (unit.WXY + unit.WXY) * GridScaling;
+    // The box reaches (GridScaling - 1) x WXY beyond the MDE radius on every
+    // axis, so the z edge is not 2 x GridScaling x WZ.
+    GridZ = 2.0 * ((GridScaling - 1.0) * unit.WXY + unit.WZ);
+    unit.WXY2 = unit.WXY * unit.WXY;
+    unit.WZ2 = unit.WZ * unit.WZ;
+    unit.CenterX = GridX * 0.5;
+    unit.CenterY = GridY * 0.5;
+    unit.CenterZ = GridZ * 0.5;
+    unit.Detector.Configure(TimeStep, TotalSteps);
+}
+
+namespace
+{
+// Box volume in litres times Avogadro's number (1 um^3 = 1e-15 L).
+double MoleculesPerMolar(const CLattice& lattice)
+{
+    return ((lattice.GridY * lattice.GridX) * lattice.GridZ) * 6.022e23 * 1e-15;
+}
+} // namespace
+
+double CLattice::MolarConcentration() const
+{
+    return static_cast<double>(MoleculeCount) / MoleculesPerMolar(*this);
+}
+
+double CLattice::PartialConcentration(std::size_t species) const
+{
+    return static_cast<double>(Species[species].size()) / MoleculesPerMolar(*this);
+}
+
+void CLattice::AddSpecies(std::uint32_t count, double diffusionConstant, double brightness,
+                          std::uint32_t bleachLimit, double saturationRate)
+{
+    MoleculeCount += count;
+    SpeciesCount += 1;
+    // Time in which this species diffuses an rms distance of MinStepSize in 3D.
+    const double tau = MinStepSize * MinStepSize / (diffusionConstant * 6.0);
+    if (TimeStep > tau)
+    {
+        TimeStep = tau;
+    }
+    std::vector<CMolecule> molecules;
+    molecules.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+    {
+        CMolecule molecule(NewMoleculeRandom());
+        molecule.DiffusionConstant = diffusionConstant;
+        molecule.Brightness = brightness;
+        molecule.SaturationRate = saturationRate;
+        molecule.BleachLimit = bleachLimit;
+        molecules.push_back(molecule);
+        CMolecule& placed = molecules.back();
+        placed.X = placed.Random.Uniform() * GridX;
+        placed.Y = placed.Random.Uniform() * GridY;
+        placed.Z = placed.Random.Uniform() * GridZ;
+    }
+    Species.push_back(std::move(molecules));
+}
+
+std::uint32_t CLattice::EmitPhotons(CMolecule& molecule)
+{
+    if (molecule.Bleached)
+    {
+        molecule.StepPhotons = 0;
+        return 0;
+    }
+    const CDetectionUnit& unit = DetectionUnit;
+    const double dx = molecule.X - unit.CenterX;
+    const double dy = molecule.Y - unit.CenterY;
+    const double dz = molecule.Z - unit.CenterZ;
+    // MDE = exp(-2 (((dx^2 + dy^2) / wXY^2) + dz^2 / wZ^2))
+    const double mde = std::exp(-2.0 * ((dx * dx + dy * dy) / unit.WXY2 + dz * dz / unit.WZ2));
+    double mean = TimeStep * molecule.Brightness * mde;
+    if (molecule.SaturationPerStep != 0.0 && molecule.SaturationPerStep < mean)
+    {
+        mean = molecule.SaturationPerStep;
+    }
+    const std::int32_t n = molecule.Random.Poisson(mean);
+    molecule.EmittedPhotons += static_cast<std::uint32_t>(n);
+    if (molecule.BleachLimit != 0 && molecule.EmittedPhotons > molecule.BleachLimit)
+    {
+        // The photons of the bleaching step are lost.
+        molecule.Bleached = true;
+        ++BleachedCount;
+        molecule.StepPhotons = 0;
+        return 0;
+    }
+    std::int32_t passed = n;
+    if (unit.Transmission != 100.0)
+    {
+        passed = 0;
+        for (std::int32_t i = 0; i < n; ++i)
+        {
+            if (100.0 * DetectionUnit.Random.Uniform() <= unit.Transmission)
+            {
+                ++passed;
+            }
+        }
+    }
+    molecule.StepPhotons = passed;
+    return static_cast<std::uint32_t>(passed);
+}
+
+} // namespace vdm

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "simulation/Detector.h"
+#include "simulation/Molecule.h"
+#include "simulation/Random.h"
+
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vdm
+{
+
+// Bleaching events of the whole run, over all cycles; never reset.
+extern std::uint32_t BleachedCount;
+
+// Name of the photon count files and of the parameter report.
+inline constexpr const char* FilePrefix = "vdm_photon";
+
+// The one simulation object of a run: every parameter with its default, the
+// box and focus derived from the detection volume, the detection unit, the
+// species with their molecules and the output streams.
+class CLattice
+{
+public:
+    // Geometry of the detection volume (MDE), transmission and detector.
+    struct CDetectionUnit
+    {
+        double WXY = 0.5;  // um, lateral e^-2 radius
+        double WZ = 0.5;   // um, longitudinal e^-2 radius
+        double WXY2 = 0.0; // um^2, derived
+        double WZ2 = 0.0;  // um^2, derived
+        double CenterX = 0.0; // um, derived
+        double CenterY = 0.0; // um, derived
+        double CenterZ = 0.0; // um, derived
+        double Transmission = 100.0; // percent
+        CDetector Detector;
+        CRandom Random; // transmission test
+    };
+
+    double GridX = 0.0; // um, derived
+    double GridY = 0.0; // um, derived, always GridX
+    double GridZ = 0.0; // um, derived
+    std::uint64_t TotalSteps = 10000000;
+    bool SaveTrace = false;
+    std::uint64_t SpeciesCount = 0;
+    std::uint32_t MoleculeCount = 0;
+    std::uint32_t Cycles = 1;
+    double MeasurementTime = 0.0; // s, TotalSteps x TimeStep
+    double MinStepSize = 0.02;    // um, step length of the fastest species
+    double TimeStep = 100000.0;   // s, only ever lowered
+    double BleachRate = 0.0;      // 1/s
+    double GridScaling = 6.0;     // half the lateral box edge in units of WXY
+    CDetectionUnit DetectionUnit;
+    std::int64_t StartTime = 0; // ns, steady clock
+    std::int64_t StopTime = 0;  // ns, steady clock
+    std::ofstream PhotonStream;
+    std::ofstream ReportStream;
+    std::vector<std::vector<std::ofstream>> TraceStreams;
+    std::vector<std::vector<CMolecule>> Species;
+
+    // --- Beyond the run parameters ---------------------------------------
+
+    // Output files that could not be opened, written or closed are reported
+    // here, once each; the run goes on and ends with a failure status.
+    std::ostream* ErrorStream = &std::cerr;
+    bool OutputFailed = false;
+
+    // Step engine: 0 threads = all hardware threads (or OMP_NUM_THREADS).
+    // The reference loop is the plain, obviously correct form of the step
+    // loop that the engine is tested against.
+    unsigned EngineThreads = 0;
+    bool UseReferenceLoop = false;
+
+    // Every random source seeded from the clock, as the program runs.
+    CLattice();
+    // Seeded lattice for tests and benchmarks: the detector, the detection
+    // unit and then every new molecule take seed, seed + 1, seed + 2, ...
+    explicit CLattice(std::uint64_t seed);
+
+    CLattice(const CLattice&) = delete;
+    CLattice& operator=(const CLattice&) = delete;
+
+    // simulation/Lattice.cpp
+    void UpdateGrid();
+    double MolarConcentration() const;
+    double PartialConcentration(std::size_t species) const;
+    void AddSpecies(std::uint32_t count, double diffusionConstant, double brightness,
+                    std::uint32_t bleachLimit, double saturationRate);
+    std::uint32_t EmitPhotons(CMolecule& molecule);
+
+    // simulation/RunSimulation.cpp: the whole run; returns the exit status.
+    int RunSimulation(std::istream& in = std::cin, std::ostream& out = std::cout,
+                      std::ostream& err = std::cerr);
+
+    // simulation/Cycle.cpp
+    void RunCycle(std::uint32_t cycle, const std::string& outputFolderName,
+                  std::string& outputFileList, std::ostream& out = std::cout);
+    void ResetMolecules();
+    // All steps of one cycle, straightforward order (the reference loop).
+    void RunStepsReference(std::uint64_t progressInterval, std::ostream& out);
+
+    // simulation/Engine.cpp: the same steps, fast and parallel over molecules.
+    void RunStepsEngine(std::uint64_t progressInterval, std::ostream& out);
+
+    // console/QueryParameter.cpp; instantiated for uint32, uint64, double and
+    // std::string. Throws CInputEnded when the input ends or fails.
+    template <typename T>
+    bool QueryParameter(const std::string& prompt, T& target, std::istream& in = std::cin,
+                        std::ostream& out = std::cout);
+    // console/ParameterMenu.cpp
+    void SetParameters(std::istream& in = std::cin, std::ostream& out = std::cout);
+    // console/SpeciesDialogue.cpp
+    void DefineMolecules(std::istream& in = std::cin, std::ostream& out = std::cout);
+    // console/Summary.cpp
+    void PrintSummary(std::ostream& out = std::cout) const;
+
+    // output/OutputDir.cpp: creates the run's folder in the current directory
+    // and returns its name; throws COutputDirError when it cannot.
+    std::string CreateOutputDir(std::ostream& out = std::cout);
+    // output/PhotonFile.cpp
+    void OpenPhotonFile(std::uint32_t cycle, const std::string& outputFolderName,
+                        std::string& outputFileList);
+    void WritePhotonCounts();
+    // output/TraceFiles.cpp
+    void OpenTraceFiles(std::uint32_t cycle);
+    void WriteTraceLine(std::size_t species, std::size_t molecule);
+    void CloseTraceFiles();
+    // output/ParameterReport.cpp
+    void WriteParameterFile(const std::string& reportPath, const std::string& outputFileList);
+
+    // output/OutputStatus.cpp: one report per failing output file.
+    void ReportOutputFailure(const std::string& path, const std::string& what, int errorNumber);
+
+private:
+    CRandom NewMoleculeRandom();
+    std::optional<std::uint64_t> NextSeed;
+};
+
+} // namespace vdm

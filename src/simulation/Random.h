@@ -1,0 +1,122 @@
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <random>
+
+namespace vdm
+{
+
+// ln(Gamma(x)) for x > 0. The re-entrant form is used where the C library has
+// it, because lgamma() writes the global signgam and the step engine draws on
+// several threads at once; both compute the same value.
+inline double LogGamma(double x)
+{
+#if defined(__GLIBC__) || defined(__APPLE__)
+    int sign = 0;
+    return ::lgamma_r(x, &sign);
+#else
+    return std::lgamma(x);
+#endif
+}
+
+// Steady clock in nanoseconds: seeds every random source and times the cycles.
+inline std::int64_t SteadyNanoseconds()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// One MT19937-64 generator and the draws the simulation needs. The draws are
+// written out by hand so that the sequences do not depend on how a standard
+// library implements its distributions.
+class CRandom
+{
+public:
+    // The program's sources are seeded here from the steady clock, nowhere else.
+    CRandom() : Engine(static_cast<std::uint64_t>(SteadyNanoseconds())) {}
+    // Explicit seed, for tests and benchmarks only.
+    explicit CRandom(std::uint64_t seed) : Engine(seed) {}
+
+    std::uint64_t Next() { return Engine(); }
+
+    // v / 2^64 with v rounded to double: [0, 1), but exactly 1.0 for the 1024
+    // largest outputs. Not clamped; every caller accepts 1.0.
+    double Uniform() { return static_cast<double>(Engine()) * 0x1p-64; }
+
+    // Uniform over low..high by rejecting the incomplete last block of outputs.
+    int UniformInt(int low, int high)
+    {
+        const std::uint64_t n =
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(high) - low) + 1;
+        constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t limit = all / n;
+        const bool acceptAll = all % n == n - 1;
+        std::uint64_t v = Engine();
+        while (!acceptAll && v / n >= limit)
+        {
+            v = Engine();
+        }
+        return static_cast<int>(low + static_cast<std::int64_t>(v % n));
+    }
+
+    // Poisson count: product method below a mean of 12, rejection with a
+    // Cauchy envelope from 12 on. Means that only degenerate parameters give
+    // are absorbed: NaN or negative -> 0 without a draw, 2^31 or more -> the
+    // largest 32-bit count.
+    std::int32_t Poisson(double mean)
+    {
+        constexpr double tooLarge = 2147483648.0; // 2^31
+        if (!(mean > 0.0))
+        {
+            return 0; // 0, negative or NaN: no draw
+        }
+        if (mean >= tooLarge)
+        {
+            return std::numeric_limits<std::int32_t>::max();
+        }
+        if (mean < 12.0)
+        {
+            const double limit = std::exp(-mean);
+            double p = Uniform();
+            std::int32_t k = 0;
+            while (p > limit)
+            {
+                ++k;
+                p *= Uniform();
+            }
+            return k;
+        }
+        const double s = std::sqrt(2.0 * mean);
+        const double logMean = std::log(mean);
+        const double g = mean * logMean - LogGamma(mean + 1.0);
+        for (;;)
+        {
+            double y = 0.0;
+            double k = 0.0;
+            do
+            {
+                y = std::tan(std::numbers::pi * Uniform());
+                k = std::trunc(s * y + mean);
+            } while (!(k >= 0.0 && k < tooLarge)); // negative or beyond 32 bits
+            const double u = Uniform();
+            if (u <= 0.9 * (1.0 + y * y) * std::exp(k * logMean - LogGamma(k + 1.0) - g))
+            {
+                return static_cast<std::int32_t>(k);
+            }
+        }
+    }
+
+    // The engine itself, for tests that compare whole states.
+    const std::mt19937_64& State() const { return Engine; }
+    bool operator==(const CRandom& other) const { return Engine == other.Engine; }
+
+private:
+    std::mt19937_64 Engine;
+};
+
+} // namespace vdm

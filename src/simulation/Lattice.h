@@ -29,13 +29,13 @@ public:
     // Geometry of the detection volume (MDE), transmission and detector.
     struct CDetectionUnit
     {
-        double WXY = 0.5;  // um, lateral e^-2 radius
-        double WZ = 0.5;   // um, longitudinal e^-2 radius
-        double WXY2 = 0.0; // um^2, derived
-        double WZ2 = 0.0;  // um^2, derived
-        double CenterX = 0.0; // um, derived
-        double CenterY = 0.0; // um, derived
-        double CenterZ = 0.0; // um, derived
+        double WXY = 0.5;            // um, lateral e^-2 radius
+        double WZ = 0.5;             // um, longitudinal e^-2 radius
+        double WXY2 = 0.0;           // um^2, derived
+        double WZ2 = 0.0;            // um^2, derived
+        double CenterX = 0.0;        // um, derived
+        double CenterY = 0.0;        // um, derived
+        double CenterZ = 0.0;        // um, derived
         double Transmission = 100.0; // percent
         CDetector Detector;
         CRandom Random; // transmission test

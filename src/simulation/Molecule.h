@@ -14,11 +14,11 @@ class CLattice;
 // copying it copies the state of its random source too.
 struct CMolecule
 {
-    double DiffusionConstant = 0.0;  // um^2/s
-    double Brightness = 0.0;         // photons/s at the focus centre
-    double SaturationRate = 0.0;     // photons/s; 0 = no saturation
-    double StepLength = 0.0;         // um, set at each cycle start
-    double SaturationPerStep = 0.0;  // photons per step, set at each cycle start
+    double DiffusionConstant = 0.0;   // um^2/s
+    double Brightness = 0.0;          // photons/s at the focus centre
+    double SaturationRate = 0.0;      // photons/s; 0 = no saturation
+    double StepLength = 0.0;          // um, set at each cycle start
+    double SaturationPerStep = 0.0;   // photons per step, set at each cycle start
     std::uint32_t EmittedPhotons = 0; // since placement or last re-entry
     std::uint32_t BleachLimit = 0;    // photon budget; 0 = never bleaches
     std::int32_t StepPhotons = 0;     // delivered to the detector in this step

@@ -46,21 +46,35 @@ public:
 
     // v / 2^64 with v rounded to double: [0, 1), but exactly 1.0 for the 1024
     // largest outputs. Not clamped; every caller accepts 1.0.
-    double Uniform() { return static_cast<double>(Engine()) * 0x1p-64; }
+    double Uniform() { return UniformFromRaw(Engine()); }
 
     // Uniform over low..high by rejecting the incomplete last block of outputs.
     int UniformInt(int low, int high)
     {
-        const std::uint64_t n =
-            static_cast<std::uint64_t>(static_cast<std::int64_t>(high) - low) + 1;
-        constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
-        const std::uint64_t limit = all / n;
-        const bool acceptAll = all % n == n - 1;
+        const std::uint64_t n = RangeSize(low, high);
         std::uint64_t v = Engine();
-        while (!acceptAll && v / n >= limit)
+        while (!UniformIntAccepts(v, n))
         {
             v = Engine();
         }
+        return UniformIntFromRaw(v, low, n);
+    }
+
+    // The conversions of one raw output, apart so that tests can feed the
+    // outputs at the edges, which no practical seed produces.
+    static double UniformFromRaw(std::uint64_t v) { return static_cast<double>(v) * 0x1p-64; }
+    static std::uint64_t RangeSize(int low, int high)
+    {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(high) - low) + 1;
+    }
+    // v is used unless it falls into the last, incomplete block of n outputs.
+    static bool UniformIntAccepts(std::uint64_t v, std::uint64_t n)
+    {
+        constexpr std::uint64_t all = std::numeric_limits<std::uint64_t>::max();
+        return all % n == n - 1 || v / n < all / n;
+    }
+    static int UniformIntFromRaw(std::uint64_t v, int low, std::uint64_t n)
+    {
         return static_cast<int>(low + static_cast<std::int64_t>(v % n));
     }
 

@@ -1,0 +1,329 @@
+#include "simulation/Detector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+using vdm::CDetector;
+using vdm::CRandom;
+
+namespace
+{
+constexpr double Nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+constexpr std::int32_t Int32Max = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t Int32Min = std::numeric_limits<std::int32_t>::min();
+constexpr double TimeStep = 1e-5; // s
+
+CDetector MakeDetector(std::uint64_t seed)
+{
+    CDetector detector{CRandom(seed)};
+    detector.Configure(TimeStep, 64);
+    return detector;
+}
+
+// Delay in steps of an afterpulse whose two draws come next from random:
+// the exponential delay of mean ApDecay, in steps, rounded up.
+double NextDelay(CRandom& random, double apRate)
+{
+    random.Uniform();
+    const double u2 = random.Uniform();
+    return std::ceil((-(std::log(1.0 - u2) / apRate)) / TimeStep);
+}
+
+// A seed whose first afterpulses (every count passing) get these delays.
+std::uint64_t SeedWithDelays(const std::vector<double>& delays, double apRate)
+{
+    for (std::uint64_t seed = 1;; ++seed)
+    {
+        CRandom random(seed);
+        bool match = true;
+        for (const double d : delays)
+        {
+            match = match && NextDelay(random, apRate) == d;
+        }
+        if (match)
+        {
+            return seed;
+        }
+    }
+}
+
+std::mt19937_64 Advanced(const CRandom& random, unsigned long long n)
+{
+    std::mt19937_64 engine = random.State();
+    engine.discard(n);
+    return engine;
+}
+} // namespace
+
+TEST(Detector, DeadTimeLimit)
+{
+    struct Case
+    {
+        double deadTime; // s
+        std::int32_t maxCountsPerStep;
+        std::uint32_t stepSum;
+        std::int32_t count;
+    };
+    const Case cases[] = {
+        {0.0, 100000, 150000, 100000},
+        {-0.0, 100000, 150000, 100000},
+        {5e-6, 2, 10, 2},
+        {3e-6, 4, 3, 3},
+        {3e-6, 4, 4, 4},
+        {3e-6, 4, 5, 4},
+        {1e-5, 1, 7, 1},
+        {2e-5, 1, 7, 1},
+        {2e-6, 6, 7, 6}, // the quotient is slightly above 5
+        {Inf, 0, 7, 0},
+        // Quotients outside 32 bits are clamped, NaN counts as no limit; the
+        // limit compares as unsigned, so a negative one limits nothing.
+        {1e-300, Int32Max, 4000000000u, Int32Max},
+        {-1e-300, Int32Min, 1000, 1000},
+        {-1e-6, -10, 4000000, 4000000},
+        {Nan, 100000, 150000, 100000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.deadTime);
+        CDetector detector = MakeDetector(1);
+        detector.DeadTime = c.deadTime;
+        detector.Configure(TimeStep, 10);
+        EXPECT_EQ(detector.TimeStep, TimeStep);
+        EXPECT_EQ(detector.MaxCountsPerStep, c.maxCountsPerStep);
+        detector.RecordStep(c.stepSum);
+        ASSERT_EQ(detector.Counts.size(), 1u);
+        EXPECT_EQ(detector.Counts[0], c.count);
+    }
+    // A time step that is not a number gives no limit either.
+    CDetector detector = MakeDetector(1);
+    detector.DeadTime = 1e-6;
+    detector.Configure(Nan, 10);
+    EXPECT_EQ(detector.MaxCountsPerStep, 100000);
+}
+
+TEST(Detector, ConfigureRatesAndRoom)
+{
+    struct Case
+    {
+        double apDecay; // s
+        double apRate;  // 1/s
+    };
+    const Case cases[] = {{2e-6, 5e5}, {0.0, 0.0}, {-1.0, 0.0}, {Nan, 0.0}, {Inf, 0.0}};
+    for (const Case& c : cases)
+    {
+        CDetector detector = MakeDetector(1);
+        detector.ApDecay = c.apDecay;
+        detector.ApRate = 123.0; // whatever the menu stored is replaced
+        detector.Configure(TimeStep, 10);
+        EXPECT_EQ(detector.ApRate, c.apRate) << c.apDecay;
+    }
+
+    CDetector detector{CRandom(1)};
+    EXPECT_EQ(detector.MaxCountsPerStep, 0);
+    detector.Configure(TimeStep, 1000);
+    const auto capacity = detector.Counts.capacity();
+    EXPECT_GE(capacity, 1000u);
+    detector.Counts = {4, 5};
+    detector.Counts.reserve(capacity);
+    detector.Configure(TimeStep, 10); // never lowered, contents stay
+    EXPECT_EQ(detector.Counts.capacity(), capacity);
+    EXPECT_EQ(detector.Counts, (std::vector<std::int32_t>{4, 5}));
+}
+
+TEST(Detector, Background)
+{
+    // Background is Poisson with mean (ShotNoise x TimeStep) x 1000 and is
+    // added after the dead-time limit. Tolerance: 5 standard errors.
+    struct Case
+    {
+        double shotNoise; // kcps
+        double deadTime;  // s
+        std::uint32_t stepSum;
+        double signal; // counts per step that pass the limit
+        double background;
+    };
+    const Case cases[] = {
+        {10.0, 0.0, 0, 0.0, 0.1},
+        {10.0, 0.0, 3, 3.0, 0.1},
+        {1000.0, 1e-5, 5, 1.0, 10.0},
+    };
+    constexpr int steps = 50000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.shotNoise);
+        CDetector detector = MakeDetector(9);
+        detector.ShotNoise = c.shotNoise;
+        detector.DeadTime = c.deadTime;
+        detector.Configure(TimeStep, steps);
+        double sum = 0.0;
+        double sumSquares = 0.0;
+        for (int k = 0; k < steps; ++k)
+        {
+            detector.RecordStep(c.stepSum);
+            const double b = detector.Counts.back() - c.signal;
+            ASSERT_GE(b, 0.0);
+            sum += b;
+            sumSquares += b * b;
+        }
+        const double mean = sum / steps;
+        const double variance = (sumSquares - sum * mean) / (steps - 1);
+        const double m = c.background;
+        EXPECT_NEAR(mean, m, 5.0 * std::sqrt(m / steps));
+        EXPECT_NEAR(variance, m, 5.0 * std::sqrt((m + 2.0 * m * m) / steps));
+    }
+}
+
+TEST(Detector, NothingDrawnWithoutCause)
+{
+    // No counts, no background, nothing pending: count 0 and no draw.
+    CDetector detector = MakeDetector(2);
+    detector.ApFraction = 50.0;
+    detector.ApDecay = 1e-5;
+    detector.Configure(TimeStep, 10);
+    const CRandom before = detector.Random;
+    detector.RecordStep(0);
+    EXPECT_EQ(detector.Counts, std::vector<std::int32_t>{0});
+    EXPECT_EQ(detector.Random, before);
+
+    // ApFraction 0: no afterpulse, no draw, the pending ones left alone.
+    detector.ApFraction = 0.0;
+    detector.PendingAfterpulses = {1, 3};
+    EXPECT_EQ(detector.Afterpulses(1000), 0u);
+    EXPECT_EQ(detector.PendingAfterpulses, (std::vector<std::int32_t>{1, 3}));
+    EXPECT_EQ(detector.Random, before);
+}
+
+TEST(Detector, AfterpulseDraws)
+{
+    struct Case
+    {
+        const char* name;
+        double apFraction; // percent
+        double apDecay;    // s
+        std::uint32_t counts;
+        double afterpulses; // expected now
+        double tolerance;
+        bool twoDrawsEach; // U1 and U2 for every count
+    };
+    const Case cases[] = {
+        {"every count, delay 1", 100.0, 1e-12, 5000, 5000, 0, true},
+        {"half the counts", 50.0, 1e-12, 20000, 10000, 354, false}, // 5 sigma
+        {"decay 0", 100.0, 0.0, 5000, 0, 0, true},
+        {"negative decay", 100.0, -1e-5, 5000, 0, 0, true},
+        {"infinite decay", 100.0, Inf, 5000, 0, 0, true},
+        {"delays beyond 2^31 steps", 100.0, 1e14, 5000, 0, 0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CDetector detector = MakeDetector(3);
+        detector.ApFraction = c.apFraction;
+        detector.ApDecay = c.apDecay;
+        detector.Configure(TimeStep, 10);
+        const CRandom before = detector.Random;
+        EXPECT_NEAR(detector.Afterpulses(c.counts), c.afterpulses, c.tolerance);
+        EXPECT_TRUE(detector.PendingAfterpulses.empty());
+        if (c.twoDrawsEach)
+        {
+            EXPECT_EQ(detector.Random.State(), Advanced(before, 2ull * c.counts));
+        }
+    }
+}
+
+TEST(Detector, PendingAfterpulsesCountDown)
+{
+    CDetector detector = MakeDetector(4);
+    detector.ApFraction = 10.0;
+    detector.PendingAfterpulses = {1, 2, 1, 3, 5};
+    EXPECT_EQ(detector.Afterpulses(0), 2u);
+    EXPECT_EQ(detector.PendingAfterpulses, (std::vector<std::int32_t>{1, 2, 4}));
+    EXPECT_EQ(detector.Afterpulses(0), 1u);
+    EXPECT_EQ(detector.PendingAfterpulses, (std::vector<std::int32_t>{1, 3}));
+}
+
+TEST(Detector, AfterpulseLandsInStepKPlusDMinusOne)
+{
+    // One count in step 10; afterpulses never cause afterpulses. Counts are
+    // taken away at the end of each cycle of cycleSteps steps, as the cycle
+    // loop does, while the pending afterpulses stay with the detector.
+    const double apDecay = 3.0 * TimeStep;
+    struct Case
+    {
+        double delay; // steps
+        std::size_t cycleSteps;
+    };
+    const Case cases[] = {{1, 20}, {2, 20}, {3, 20}, {7, 20}, {7, 12}, {2, 11}};
+    constexpr std::size_t countStep = 10;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "delay " << c.delay << ", cycle " << c.cycleSteps);
+        CDetector detector = MakeDetector(SeedWithDelays({c.delay}, 1.0 / apDecay));
+        detector.ApFraction = 100.0;
+        detector.ApDecay = apDecay;
+        detector.Configure(TimeStep, c.cycleSteps);
+        const CRandom before = detector.Random;
+        std::vector<std::int32_t> all;
+        for (std::size_t k = 0; k < 2 * c.cycleSteps; ++k)
+        {
+            detector.RecordStep(k == countStep ? 1 : 0);
+            if (detector.Counts.size() == c.cycleSteps)
+            {
+                all.insert(all.end(), detector.Counts.begin(), detector.Counts.end());
+                detector.Counts.clear();
+            }
+        }
+        std::vector<std::int32_t> expected(2 * c.cycleSteps, 0);
+        expected[countStep] = 1;
+        expected[countStep + static_cast<std::size_t>(c.delay) - 1] += 1;
+        EXPECT_EQ(all, expected);
+        EXPECT_EQ(detector.Random.State(), Advanced(before, 2));
+        EXPECT_TRUE(detector.PendingAfterpulses.empty());
+    }
+}
+
+TEST(Detector, TwoDelaysOfOneAndOneOfTwo)
+{
+    const double apDecay = 0.7 * TimeStep;
+    for (const std::vector<double>& delays :
+         {std::vector<double>{1, 1, 2}, std::vector<double>{2, 1, 1}})
+    {
+        CDetector detector = MakeDetector(SeedWithDelays(delays, 1.0 / apDecay));
+        detector.ApFraction = 100.0;
+        detector.ApDecay = apDecay;
+        detector.Configure(TimeStep, 10);
+        detector.RecordStep(3);
+        detector.RecordStep(0);
+        detector.RecordStep(0);
+        EXPECT_EQ(detector.Counts, (std::vector<std::int32_t>{3 + 2, 1, 0}));
+    }
+}
+
+TEST(Detector, AfterpulsesFollowTheLimitedCountAndBackground)
+{
+    // Every count, signal or background, gets an afterpulse in its own step;
+    // the signal is limited to 2 before.
+    CDetector detector = MakeDetector(5);
+    detector.DeadTime = 5e-6;
+    detector.ApFraction = 100.0;
+    detector.ApDecay = 1e-12;
+    detector.Configure(TimeStep, 1000);
+    detector.RecordStep(7);
+    EXPECT_EQ(detector.Counts.back(), 4);
+    detector.ShotNoise = 300.0; // 3 background counts per step on average
+    int above = 0;
+    for (int k = 0; k < 1000; ++k)
+    {
+        detector.RecordStep(7);
+        const std::int32_t count = detector.Counts.back();
+        ASSERT_EQ(count % 2, 0);
+        ASSERT_GE(count, 4);
+        above += count > 4 ? 1 : 0;
+    }
+    EXPECT_GT(above, 900);
+}

@@ -1,5 +1,72 @@
+#include "output/OutputErrors.h"
+#include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iomanip>
+#include <system_error>
 
 namespace vdm
 {
+
+namespace fs = std::filesystem;
+
+std::string DrawFolderName()
+{
+    std::string name;
+    name.reserve(FolderNameLength);
+    for (std::size_t i = 0; i < FolderNameLength; ++i)
+    {
+        name += FolderAlphabet[static_cast<std::size_t>(std::rand() % 62)];
+    }
+    return name;
+}
+
+std::string CreateOutputDirSeeded(unsigned seed, std::ostream& out)
+{
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (ec)
+    {
+        throw COutputDirError("current_path(): " + ec.message());
+    }
+    std::srand(seed);
+    const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
+    // Two runs started in the same second draw the same names; a name that is
+    // taken (by a folder or anything else) is passed over for the next one of
+    // the sequence, so no run writes into another run's folder. mkdir itself
+    // decides, so a folder created between two runs' checks is never shared.
+    std::string name;
+    std::string outputDir;
+    for (int attempt = 0; attempt < MaxFolderNameAttempts; ++attempt)
+    {
+        name = DrawFolderName();
+        outputDir = cwd.string() + separator + name;
+        const bool created = fs::create_directory(outputDir, ec);
+        if (created)
+        {
+            out << "create_directory() = " << std::quoted(outputDir) << "\n";
+            return name;
+        }
+        // No error and not created: an existing folder. EEXIST: any other entry.
+        if (ec && ec != std::errc::file_exists)
+        {
+            break;
+        }
+        if (!ec)
+        {
+            ec = std::make_error_code(std::errc::file_exists);
+        }
+    }
+    out << "create_directory() = " << std::quoted(outputDir) << "\n" << std::flush;
+    throw COutputDirError("create_directory(\"" + outputDir + "\"): " + ec.message());
+}
+
+std::string CLattice::CreateOutputDir(std::ostream& out)
+{
+    return CreateOutputDirSeeded(static_cast<std::uint32_t>(std::time(nullptr)), out);
+}
+
 } // namespace vdm

@@ -1,5 +1,90 @@
+#include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
+
+#include <bit>
+#include <cerrno>
+#include <filesystem>
 
 namespace vdm
 {
+
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "photon files are written little-endian from a little- or big-endian host");
+
+std::string PhotonFileName(std::uint32_t cycle)
+{
+    return std::string(FilePrefix) + "_data_cycle_" + std::to_string(cycle) + ".dat";
+}
+
+std::string OutputFilePath(const std::string& outputFolderName, const std::string& fileName)
+{
+    const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+    return "." + separator + outputFolderName + separator + fileName;
+}
+
+void CLattice::OpenPhotonFile(std::uint32_t cycle, const std::string& outputFolderName,
+                              std::string& outputFileList)
+{
+    const std::string name = PhotonFileName(cycle);
+    outputFileList += name;
+    outputFileList += '\n';
+    PhotonPath = OutputFilePath(outputFolderName, name);
+    PhotonFailed = false;
+    errno = 0;
+    PhotonStream = std::ofstream(PhotonPath, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!PhotonStream.is_open())
+    {
+        PhotonFailed = true;
+        ReportOutputFailure(PhotonPath, "open", errno);
+    }
+}
+
+namespace
+{
+std::uint32_t ByteSwap(std::uint32_t v)
+{
+    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
+}
+} // namespace
+
+void CLattice::WritePhotonCounts()
+{
+    std::vector<std::int32_t>& counts = DetectionUnit.Detector.Counts;
+    if (!PhotonFailed)
+    {
+        // The file is little-endian wherever it is written; Counts is emptied
+        // below, so a big-endian host swaps it in place instead of copying.
+        if constexpr (std::endian::native == std::endian::big)
+        {
+            for (std::int32_t& c : counts)
+            {
+                c = static_cast<std::int32_t>(ByteSwap(static_cast<std::uint32_t>(c)));
+            }
+        }
+        errno = 0;
+        if (!counts.empty())
+        {
+            PhotonStream.write(reinterpret_cast<const char*>(counts.data()),
+                               static_cast<std::streamsize>(counts.size() * sizeof(std::int32_t)));
+        }
+        PhotonStream.flush();
+        if (!PhotonStream)
+        {
+            PhotonFailed = true;
+            ReportOutputFailure(PhotonPath, "write", errno);
+        }
+    }
+    counts.clear();
+    if (PhotonStream.is_open())
+    {
+        errno = 0;
+        PhotonStream.close();
+        if (!PhotonStream && !PhotonFailed)
+        {
+            PhotonFailed = true;
+            ReportOutputFailure(PhotonPath, "close", errno);
+        }
+    }
+}
+
 } // namespace vdm

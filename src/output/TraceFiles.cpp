@@ -1,5 +1,139 @@
+#include "output/OutputFiles.h"
+#include "output/TraceFormat.h"
 #include "simulation/Lattice.h"
+
+#include <cerrno>
+
+#if __has_include(<sys/resource.h>)
+#include <sys/resource.h>
+#define VDM_HAVE_RLIMIT 1
+#endif
 
 namespace vdm
 {
+
+std::string TraceFileName(std::uint64_t species, std::uint64_t molecule, std::uint32_t cycle)
+{
+    return "species_" + std::to_string(species) + "_mol_" + std::to_string(molecule) +
+           "_pos_cycle_" + std::to_string(cycle) + ".txt";
+}
+
+namespace
+{
+// Descriptors kept free beside the trace files: the standard streams, the
+// photon count file and whatever the host process holds.
+constexpr std::uint64_t SpareDescriptors = 64;
+
+// All trace files of a cycle are open at once, one per molecule; the soft
+// limit of open files is raised toward the hard limit so that they fit.
+void AllowOpenFiles(std::uint64_t traceFiles)
+{
+#ifdef VDM_HAVE_RLIMIT
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    {
+        return;
+    }
+    const std::uint64_t wanted = traceFiles + SpareDescriptors;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted)
+    {
+        return;
+    }
+    rlim_t raised = static_cast<rlim_t>(wanted);
+    if (limit.rlim_max != RLIM_INFINITY && raised > limit.rlim_max)
+    {
+        raised = limit.rlim_max;
+    }
+    if (raised <= limit.rlim_cur)
+    {
+        return;
+    }
+    limit.rlim_cur = raised;
+    // Failing leaves the old limit; the files that do not fit are reported.
+    setrlimit(RLIMIT_NOFILE, &limit);
+#else
+    (void)traceFiles;
+#endif
+}
+} // namespace
+
+void CLattice::OpenTraceFiles(std::uint32_t cycle)
+{
+    TraceCycle = cycle;
+    std::uint64_t files = 0;
+    for (const auto& molecules : Species)
+    {
+        files += molecules.size();
+    }
+    AllowOpenFiles(files);
+    TraceStreams.clear();
+    TraceStreams.resize(Species.size());
+    TraceErrors.assign(Species.size(), {});
+    for (std::size_t s = 0; s < Species.size(); ++s)
+    {
+        std::vector<std::ofstream>& streams = TraceStreams[s];
+        streams.reserve(Species[s].size());
+        TraceErrors[s].assign(Species[s].size(), 0);
+        for (std::size_t m = 0; m < Species[s].size(); ++m)
+        {
+            const std::string name = TraceFileName(s + 1, m + 1, cycle);
+            errno = 0;
+            streams.emplace_back(name, std::ios::out | std::ios::trunc);
+            if (!streams.back().is_open())
+            {
+                ReportOutputFailure(name, "open", errno);
+            }
+        }
+    }
+}
+
+// Lines are not flushed one by one: the stream's buffer reaches the file when
+// it fills and at close, which leaves the same bytes at a fraction of the
+// system calls.
+void CLattice::WriteTraceLine(std::size_t species, std::size_t molecule)
+{
+    const CMolecule& mol = Species[species][molecule];
+    char line[MaxTraceLineLength];
+    const char* end = FormatTraceLine(line, mol.X, mol.Y, mol.Z, mol.StepPhotons);
+    std::ofstream& stream = TraceStreams[species][molecule];
+    errno = 0;
+    stream.write(line, end - line);
+    // A stream that never opened was reported then; one that fails now is
+    // reported once and closed, so its later lines are dropped silently.
+    if (!stream && stream.is_open()) [[unlikely]]
+    {
+        const int error = errno;
+        stream.close();
+        ReportOutputFailure(TraceFileName(species + 1, molecule + 1, TraceCycle), "write", error);
+    }
+}
+
+void CLattice::CloseTraceFiles()
+{
+    for (std::size_t s = 0; s < TraceStreams.size(); ++s)
+    {
+        for (std::size_t m = 0; m < TraceStreams[s].size(); ++m)
+        {
+            std::ofstream& stream = TraceStreams[s][m];
+            if (!stream.is_open())
+            {
+                continue; // never opened, or already reported
+            }
+            // A failed write either left its errno in TraceErrors or left its
+            // bytes in the buffer, which closing tries again.
+            const bool writeFailed = !stream;
+            errno = 0;
+            stream.close();
+            const int error = TraceErrors[s][m] != 0 ? TraceErrors[s][m] : errno;
+            if (writeFailed || !stream)
+            {
+                ReportOutputFailure(TraceFileName(s + 1, m + 1, TraceCycle),
+                                    writeFailed ? "write" : "close", error);
+            }
+        }
+    }
+    TraceStreams.clear();
+    TraceErrors.clear();
+}
+
 } // namespace vdm

@@ -9,11 +9,14 @@ void CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
                         std::string& outputFileList, std::ostream& out)
 {
     out << "\n\nRunning Cycle: " << cycle << std::endl;
+    // The photon count file, the cycle's main result, is opened before the
+    // one trace file per molecule, so that trace files past the open-file
+    // limit can never take its descriptor.
+    OpenPhotonFile(cycle, outputFolderName, outputFileList);
     if (SaveTrace)
     {
         OpenTraceFiles(cycle);
     }
-    OpenPhotonFile(cycle, outputFolderName, outputFileList);
     ResetMolecules();
     // TotalSteps below 100 gives an interval of 0: every step shows progress.
     const std::uint64_t interval = TotalSteps / 100 == 0 ? 1 : TotalSteps / 100;

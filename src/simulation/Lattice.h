@@ -68,6 +68,15 @@ public:
     // here, once each; the run goes on and ends with a failure status.
     std::ostream* ErrorStream = &std::cerr;
     bool OutputFailed = false;
+    // Path of the open photon count file and whether it has been reported;
+    // cycle whose trace files are open (their names for the reports).
+    std::string PhotonPath;
+    bool PhotonFailed = false;
+    std::uint32_t TraceCycle = 0;
+    // errno of the first failed write of each trace file, beside TraceStreams
+    // (0 = none yet). Writers that cannot report on the spot (the engine's
+    // threads) store it here; closing the trace files reports it.
+    std::vector<std::vector<int>> TraceErrors;
 
     // Step engine: 0 threads = all hardware threads (or OMP_NUM_THREADS).
     // The reference loop is the plain, obviously correct form of the step

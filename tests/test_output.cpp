@@ -1,0 +1,462 @@
+// The output folder, the photon count file, the parameter report and the
+// reporting of output files that cannot be written.
+
+#include "OutputTestSupport.h"
+#include "output/OutputErrors.h"
+#include "output/OutputFiles.h"
+#include "simulation/Lattice.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iomanip>
+#include <limits>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace vdm;
+using vdm::test::CTempDirTest;
+using vdm::test::ReadCounts;
+using vdm::test::ReadFile;
+using vdm::test::WriteFile;
+
+namespace
+{
+
+std::vector<std::string> DrawNames(unsigned seed, int n)
+{
+    std::srand(seed);
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i)
+    {
+        names.push_back(DrawFolderName());
+    }
+    return names;
+}
+
+std::string Announcement(const std::string& path)
+{
+    std::ostringstream line;
+    line << "create_directory() = " << std::quoted(path) << "\n";
+    return line.str();
+}
+
+using OutputDir = CTempDirTest;
+
+TEST(FolderName, FifteenCharactersOfTheAlphabetFromRandModulo62)
+{
+    std::srand(20240607u);
+    std::string expected;
+    for (int i = 0; i < 15; ++i)
+    {
+        expected +=
+            "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"[std::rand() % 62];
+    }
+    EXPECT_EQ(DrawNames(20240607u, 1)[0], expected);
+
+    // Over many names every one of the 62 characters occurs and nothing else.
+    std::set<char> seen;
+    for (const std::string& name : DrawNames(7u, 1000))
+    {
+        ASSERT_EQ(name.size(), 15u);
+        seen.insert(name.begin(), name.end());
+    }
+    EXPECT_EQ(std::string(seen.begin(), seen.end()), std::string(FolderAlphabet));
+}
+
+TEST_F(OutputDir, CreatesTheFirstNameAndAnnouncesItsQuotedPath)
+{
+    // A quote and a backslash in the current directory show the quoted form.
+    const fs::path odd = Dir / "run \"A\"\\x";
+    fs::create_directory(odd);
+    fs::current_path(odd);
+    std::ostringstream out;
+    const std::string name = CreateOutputDirSeeded(42u, out);
+    EXPECT_EQ(name, DrawNames(42u, 1)[0]);
+    EXPECT_TRUE(fs::is_directory(odd / name));
+    EXPECT_EQ(out.str(),
+              "create_directory() = \"" + Dir.string() + "/run \\\"A\\\"\\\\x/" + name + "\"\n");
+}
+
+TEST_F(OutputDir, ClockSeededNameIsCreatedInTheCurrentDirectory)
+{
+    CLattice lattice(1);
+    std::ostringstream out;
+    const std::string name = lattice.CreateOutputDir(out);
+    ASSERT_EQ(name.size(), FolderNameLength);
+    EXPECT_EQ(name.find_first_not_of(FolderAlphabet), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(name));
+    EXPECT_EQ(out.str(), Announcement(Dir.string() + "/" + name));
+}
+
+// A second run in the same second draws the same names: a taken name, by a
+// folder of an earlier run or by any other entry, is passed over.
+TEST_F(OutputDir, TakenNameIsPassedOverForTheNextOfTheSequence)
+{
+    for (const bool takenByFolder : {true, false})
+    {
+        SCOPED_TRACE(takenByFolder ? "folder" : "file");
+        const unsigned seed = takenByFolder ? 1000u : 1001u;
+        const std::vector<std::string> names = DrawNames(seed, 2);
+        if (takenByFolder)
+        {
+            fs::create_directory(names[0]);
+            WriteFile(fs::path(names[0]) / "vdm_photon_parameter.txt", "earlier run");
+        }
+        else
+        {
+            WriteFile(names[0], "a file");
+        }
+        std::ostringstream out;
+        EXPECT_EQ(CreateOutputDirSeeded(seed, out), names[1]);
+        EXPECT_EQ(out.str(), Announcement(Dir.string() + "/" + names[1]));
+        EXPECT_TRUE(fs::is_directory(names[1]));
+        EXPECT_TRUE(fs::is_empty(names[1]));
+        if (takenByFolder)
+        {
+            EXPECT_EQ(ReadFile(fs::path(names[0]) / "vdm_photon_parameter.txt"), "earlier run");
+        }
+        else
+        {
+            EXPECT_EQ(ReadFile(names[0]), "a file");
+        }
+    }
+}
+
+TEST_F(OutputDir, GivesUpAfterTheBoundedNumberOfTakenNames)
+{
+    const std::vector<std::string> names = DrawNames(77u, MaxFolderNameAttempts + 1);
+    for (int i = 0; i < MaxFolderNameAttempts; ++i)
+    {
+        WriteFile(names[static_cast<std::size_t>(i)], "");
+    }
+    const std::string last = Dir.string() + "/" + names[MaxFolderNameAttempts - 1];
+    std::ostringstream out;
+    try
+    {
+        CreateOutputDirSeeded(77u, out);
+        FAIL() << "no failure";
+    }
+    catch (const COutputDirError& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "create_directory(\"" + last + "\"): File exists");
+    }
+    // The announcement is the only line, for the last name tried.
+    EXPECT_EQ(out.str(), Announcement(last));
+    EXPECT_FALSE(fs::exists(names[MaxFolderNameAttempts]));
+    for (const auto& entry : fs::directory_iterator(Dir))
+    {
+        EXPECT_TRUE(entry.is_regular_file()) << entry.path();
+    }
+}
+
+TEST_F(OutputDir, ReportsAnUnreadableCurrentDirectory)
+{
+    fs::create_directory("gone");
+    fs::current_path("gone");
+    fs::remove(Dir / "gone");
+    std::ostringstream out;
+    try
+    {
+        CreateOutputDirSeeded(5u, out);
+        FAIL() << "no failure";
+    }
+    catch (const COutputDirError& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "current_path(): No such file or directory");
+    }
+    EXPECT_EQ(out.str(), "");
+}
+
+using PhotonFile = CTempDirTest;
+
+TEST_F(PhotonFile, CountsAreWrittenLittleEndianInPlaceOfAnOlderFile)
+{
+    fs::create_directory("F");
+    WriteFile("F/vdm_photon_data_cycle_12.dat", std::string(100, 'x'));
+    CLattice lattice(3);
+    std::ostringstream err;
+    lattice.ErrorStream = &err;
+    std::string list = "vdm_photon_data_cycle_11.dat\n";
+    lattice.OpenPhotonFile(12, "F", list);
+    EXPECT_EQ(list, "vdm_photon_data_cycle_11.dat\nvdm_photon_data_cycle_12.dat\n");
+    std::vector<std::int32_t>& counts = lattice.DetectionUnit.Detector.Counts;
+    counts = {0, 1, 258, 0x01020304, std::numeric_limits<std::int32_t>::max()};
+    const std::size_t capacity = counts.capacity();
+    lattice.WritePhotonCounts();
+    EXPECT_EQ(ReadFile("F/vdm_photon_data_cycle_12.dat"), std::string("\0\0\0\0"
+                                                                      "\1\0\0\0"
+                                                                      "\2\1\0\0"
+                                                                      "\4\3\2\1"
+                                                                      "\xff\xff\xff\x7f",
+                                                                      20));
+    EXPECT_TRUE(counts.empty());
+    EXPECT_EQ(counts.capacity(), capacity);
+    EXPECT_FALSE(lattice.PhotonStream.is_open());
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(lattice.OutputFailed);
+}
+
+// How one output file is made unwritable, and the one line that reports it.
+struct CFailureCase
+{
+    const char* Name;
+    const char* Path; // as reported
+    const char* What;
+    const char* Reason;
+    void (*Prepare)();
+};
+
+void FolderIsAFile()
+{
+    WriteFile("F", "");
+}
+void PhotonFileIsFull()
+{
+    fs::create_directory("F");
+    fs::create_symlink("/dev/full", "F/vdm_photon_data_cycle_1.dat");
+}
+void TraceFileIsAFolder()
+{
+    fs::create_directory("F");
+    fs::create_directory("species_1_mol_2_pos_cycle_1.txt");
+}
+void TraceFileIsFull()
+{
+    fs::create_directory("F");
+    fs::create_symlink("/dev/full", "species_1_mol_2_pos_cycle_1.txt");
+}
+
+const CFailureCase FailureCases[] = {
+    {"photon_open", "./F/vdm_photon_data_cycle_1.dat", "open", "Not a directory", FolderIsAFile},
+    {"photon_write", "./F/vdm_photon_data_cycle_1.dat", "write", "No space left on device",
+     PhotonFileIsFull},
+    {"trace_open", "species_1_mol_2_pos_cycle_1.txt", "open", "Is a directory", TraceFileIsAFolder},
+    {"trace_write", "species_1_mol_2_pos_cycle_1.txt", "write", "No space left on device",
+     TraceFileIsFull},
+};
+
+class OutputFailure : public CTempDirTest, public ::testing::WithParamInterface<CFailureCase>
+{
+};
+
+// The failing file is reported once with its path and the reason, the run is
+// marked failed, and every other file of the cycle is complete.
+TEST_P(OutputFailure, IsReportedOnceAndTheOtherFilesAreComplete)
+{
+    const CFailureCase& c = GetParam();
+    constexpr std::uint64_t steps = 2000; // trace files of ~50 kB: the buffer fills mid-cycle
+    for (const bool reference : {true, false})
+    {
+        SCOPED_TRACE(reference ? "reference loop" : "engine");
+        const fs::path run = Dir / (reference ? "reference" : "engine");
+        fs::create_directory(run);
+        fs::current_path(run);
+        c.Prepare();
+        CLattice lattice(11);
+        lattice.UseReferenceLoop = reference;
+        lattice.GridScaling = 1.5;
+        lattice.UpdateGrid();
+        lattice.AddSpecies(3, 10.0, 2e6, 0, 0.0);
+        lattice.TotalSteps = steps;
+        lattice.SaveTrace = true;
+        lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, steps);
+        std::ostringstream err;
+        std::ostringstream out;
+        lattice.ErrorStream = &err;
+        std::string list;
+        lattice.RunCycle(1, "F", list, out);
+
+        EXPECT_EQ(err.str(),
+                  "cannot " + std::string(c.What) + " \"" + c.Path + "\": " + c.Reason + "\n");
+        EXPECT_TRUE(lattice.OutputFailed);
+        EXPECT_EQ(list, "vdm_photon_data_cycle_1.dat\n");
+        if (std::string(c.Path) != "./F/vdm_photon_data_cycle_1.dat")
+        {
+            EXPECT_EQ(fs::file_size("F/vdm_photon_data_cycle_1.dat"), 4 * steps);
+        }
+        for (int m = 1; m <= 3; ++m)
+        {
+            const std::string name = TraceFileName(1, static_cast<std::uint64_t>(m), 1);
+            if (name != c.Path)
+            {
+                EXPECT_EQ(vdm::test::CountLines(ReadFile(name)), steps) << name;
+            }
+        }
+        EXPECT_TRUE(lattice.TraceStreams.empty());
+        EXPECT_FALSE(lattice.PhotonStream.is_open());
+        fs::current_path(Dir);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OutputFailure, ::testing::ValuesIn(FailureCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+using ParameterReport = CTempDirTest;
+
+TEST_F(ParameterReport, OneSpeciesCharacterForCharacter)
+{
+    fs::create_directory("F");
+    WriteFile("F/vdm_photon_parameter.txt", std::string(5000, 'x'));
+    CLattice lattice(1);
+    lattice.AddSpecies(10, 1.0, 100000.0, 0, 0.0);
+    lattice.TotalSteps = 1000;
+    lattice.MeasurementTime = static_cast<double>(lattice.TotalSteps) * lattice.TimeStep;
+    lattice.BleachRate = 15.0;
+    lattice.StartTime = 0;
+    lattice.StopTime = 2900000000; // 2.9 s shows as 2 s
+    std::ostringstream err;
+    lattice.ErrorStream = &err;
+    lattice.WriteParameterFile("./F/vdm_photon_parameter.txt", "vdm_photon_data_cycle_1.dat\n");
+    EXPECT_EQ(ReadFile("F/vdm_photon_parameter.txt"), "Cycle-Anzahl:\t\t1\n\n"
+                                                      "Messdauer:\t\t0.0666667 s\n"
+                                                      "Schrittintervall:\t6.66667e-05 s\n"
+                                                      "Steps insgesamt:\t1000\n\n"
+                                                      "Gitter - X:\t\t6 um\n"
+                                                      "Gitter - Y:\t\t6 um\n"
+                                                      "Gitter - Z:\t\t6 um\n\n"
+                                                      "MDE lateral (wXY):\t0.5 um\n"
+                                                      "MDE longitudinal (wZ):\t0.5 um\n\n"
+                                                      "Transmissionsfaktor T:\t100 %\n"
+                                                      "Shot-Noise:\t\t0 kcps\n"
+                                                      "Tot-Zeit:\t\t0 s\n"
+                                                      "AP-Fraction:\t\t0 %\n"
+                                                      "AP-Decay:\t\t0 s\n\n"
+                                                      "Molekuelspeziesanzahl:\t1\n"
+                                                      "Molekuelanzahl gesamt:\t10\n"
+                                                      "Molare Konzentration:\t7.68786e-11 M\n"
+                                                      "Bleich-Rate:\t\t15 s^(-1)\n\n"
+                                                      "Mol.-Spezies #1\n"
+                                                      "***************\n"
+                                                      "Molekuelanzahl:\t\t10\n"
+                                                      "Partial-Konz.:\t\t7.68786e-11 M\n"
+                                                      "Diffusionskonstante:\t1 um^(-2) s^(-1)\n"
+                                                      "Lichtfaktor MuMax:\t100 kcps\n"
+                                                      "Saettigungsrate:\t0 kcps\n"
+                                                      "Bleach-Limit:\t\t0 cycles\n\n"
+                                                      "\nAusgabe-Dateien\n"
+                                                      "===============\n"
+                                                      "vdm_photon_data_cycle_1.dat\n"
+                                                      "\n\n"
+                                                      "\nComputation time: 2 s\n");
+    EXPECT_EQ(err.str(), "");
+    EXPECT_FALSE(lattice.OutputFailed);
+    EXPECT_FALSE(lattice.ReportStream.is_open());
+}
+
+// Three species with none in the middle one, changed detector settings,
+// TotalSteps 0 (bleach rate 0 / 0) and three cycles.
+TEST_F(ParameterReport, SpeciesWithoutMoleculesKeepsItsNumber)
+{
+    fs::create_directory("F");
+    CLattice lattice(1);
+    lattice.DetectionUnit.WXY = 0.3;
+    lattice.DetectionUnit.Transmission = 80.0;
+    CDetector& detector = lattice.DetectionUnit.Detector;
+    detector.ShotNoise = 2.5;
+    detector.DeadTime = 5e-08;
+    detector.ApFraction = 1.5;
+    detector.ApDecay = 1e-06;
+    lattice.UpdateGrid();
+    lattice.AddSpecies(2, 2.5, 250000.0, 1000, 500000.0);
+    lattice.AddSpecies(0, 10.0, 100000.0, 0, 0.0);
+    lattice.AddSpecies(3, 0.5, 2e6, 0, 1234.5);
+    lattice.Cycles = 3;
+    lattice.TotalSteps = 0;
+    lattice.MeasurementTime = 0.0;
+    volatile double noTime = 0.0;
+    lattice.BleachRate = std::copysign(noTime / noTime, -1.0); // the sign bit of x86's 0 / 0
+    lattice.StartTime = 5000000000;
+    lattice.StopTime = 5999999999;
+    std::ostringstream err;
+    lattice.ErrorStream = &err;
+    lattice.WriteParameterFile("./F/vdm_photon_parameter.txt",
+                               "vdm_photon_data_cycle_1.dat\nvdm_photon_data_cycle_2.dat\n"
+                               "vdm_photon_data_cycle_3.dat\n");
+    EXPECT_EQ(ReadFile("F/vdm_photon_parameter.txt"), "Cycle-Anzahl:\t\t3\n\n"
+                                                      "Messdauer:\t\t0 s\n"
+                                                      "Schrittintervall:\t6.66667e-06 s\n"
+                                                      "Steps insgesamt:\t0\n\n"
+                                                      "Gitter - X:\t\t3.6 um\n"
+                                                      "Gitter - Y:\t\t3.6 um\n"
+                                                      "Gitter - Z:\t\t4 um\n\n"
+                                                      "MDE lateral (wXY):\t0.3 um\n"
+                                                      "MDE longitudinal (wZ):\t0.5 um\n\n"
+                                                      "Transmissionsfaktor T:\t80 %\n"
+                                                      "Shot-Noise:\t\t2.5 kcps\n"
+                                                      "Tot-Zeit:\t\t5e-08 s\n"
+                                                      "AP-Fraction:\t\t1.5 %\n"
+                                                      "AP-Decay:\t\t1e-06 s\n\n"
+                                                      "Molekuelspeziesanzahl:\t3\n"
+                                                      "Molekuelanzahl gesamt:\t5\n"
+                                                      "Molare Konzentration:\t1.60164e-10 M\n"
+                                                      "Bleich-Rate:\t\tnan s^(-1)\n\n"
+                                                      "Mol.-Spezies #1\n"
+                                                      "***************\n"
+                                                      "Molekuelanzahl:\t\t2\n"
+                                                      "Partial-Konz.:\t\t6.40655e-11 M\n"
+                                                      "Diffusionskonstante:\t2.5 um^(-2) s^(-1)\n"
+                                                      "Lichtfaktor MuMax:\t250 kcps\n"
+                                                      "Saettigungsrate:\t500 kcps\n"
+                                                      "Bleach-Limit:\t\t1000 cycles\n\n"
+                                                      "Mol.-Spezies #3\n"
+                                                      "***************\n"
+                                                      "Molekuelanzahl:\t\t3\n"
+                                                      "Partial-Konz.:\t\t9.60983e-11 M\n"
+                                                      "Diffusionskonstante:\t0.5 um^(-2) s^(-1)\n"
+                                                      "Lichtfaktor MuMax:\t2000 kcps\n"
+                                                      "Saettigungsrate:\t1.2345 kcps\n"
+                                                      "Bleach-Limit:\t\t0 cycles\n\n"
+                                                      "\nAusgabe-Dateien\n"
+                                                      "===============\n"
+                                                      "vdm_photon_data_cycle_1.dat\n"
+                                                      "vdm_photon_data_cycle_2.dat\n"
+                                                      "vdm_photon_data_cycle_3.dat\n"
+                                                      "\n\n"
+                                                      "\nComputation time: 0 s\n");
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(ParameterReport, NoCycleLeavesTheFileSectionEmpty)
+{
+    fs::create_directory("F");
+    CLattice lattice(1);
+    lattice.AddSpecies(1, 1.0, 1000.0, 0, 0.0);
+    lattice.Cycles = 0;
+    lattice.WriteParameterFile("./F/vdm_photon_parameter.txt", "");
+    const std::string report = ReadFile("F/vdm_photon_parameter.txt");
+    const std::string tail = "\nAusgabe-Dateien\n===============\n\n\n\nComputation time: 0 s\n";
+    ASSERT_GE(report.size(), tail.size());
+    EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
+    EXPECT_EQ(report.rfind("Cycle-Anzahl:\t\t0\n\n", 0), 0u);
+}
+
+TEST_F(ParameterReport, UnwritableReportIsReportedOnce)
+{
+    struct CCase
+    {
+        const char* Path;
+        const char* Line;
+    };
+    fs::create_directory("F");
+    fs::create_symlink("/dev/full", "F/vdm_photon_parameter.txt");
+    for (const CCase& c :
+         {CCase{"./missing/vdm_photon_parameter.txt",
+                "cannot open \"./missing/vdm_photon_parameter.txt\": No such file or directory\n"},
+          CCase{"./F/vdm_photon_parameter.txt",
+                "cannot write \"./F/vdm_photon_parameter.txt\": No space left on device\n"}})
+    {
+        CLattice lattice(1);
+        lattice.AddSpecies(1, 1.0, 1000.0, 0, 0.0);
+        std::ostringstream err;
+        lattice.ErrorStream = &err;
+        lattice.WriteParameterFile(c.Path, "");
+        EXPECT_EQ(err.str(), c.Line);
+        EXPECT_TRUE(lattice.OutputFailed);
+        EXPECT_FALSE(lattice.ReportStream.is_open());
+    }
+}
+
+} // namespace

@@ -1,0 +1,434 @@
+// The real program driven through its standard streams in a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct CRunResult
+{
+    int Status = -1; // exit status; 128 + signal when killed by a signal
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> Names(const fs::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+    {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+struct CRunOptions
+{
+    bool RemoveWorkDir = false;       // start in a folder that no longer exists
+    std::uint64_t AddressLimit = 0;   // bytes of address space; 0 = no limit
+    std::vector<std::string> Folders; // created in the work folder before the start
+};
+
+// Each test gets a work folder (the program's current directory) and a
+// separate folder for the piped streams, so the work folder holds only what
+// the program wrote.
+class Program : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        Root = fs::temp_directory_path() /
+               ("vdm_program_" + std::to_string(::getpid()) + "_" + info->name());
+        fs::remove_all(Root);
+        Work = Root / "work";
+        Pipes = Root / "pipes";
+        fs::create_directories(Work);
+        fs::create_directories(Pipes);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(Root, ignored);
+    }
+
+    CRunResult Run(const std::string& input, const CRunOptions& options = {})
+    {
+        for (const std::string& folder : options.Folders)
+        {
+            fs::create_directory(Work / folder);
+        }
+        const fs::path in = Pipes / "stdin";
+        const fs::path out = Pipes / "stdout";
+        const fs::path err = Pipes / "stderr";
+        std::ofstream(in, std::ios::binary) << input;
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            const int inFd = ::open(in.c_str(), O_RDONLY);
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (inFd < 0 || outFd < 0 || errFd < 0 || ::chdir(Work.c_str()) != 0)
+            {
+                ::_exit(126);
+            }
+            if (options.RemoveWorkDir && ::rmdir(Work.c_str()) != 0)
+            {
+                ::_exit(126);
+            }
+            if (options.AddressLimit != 0)
+            {
+                const rlimit limit{options.AddressLimit, options.AddressLimit};
+                ::setrlimit(RLIMIT_AS, &limit);
+            }
+            ::dup2(inFd, 0);
+            ::dup2(outFd, 1);
+            ::dup2(errFd, 2);
+            // Ten molecules need no more; keeps parallel test runs light.
+            ::setenv("OMP_NUM_THREADS", "2", 1);
+            ::execl(VDM_BINARY, VDM_BINARY, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        CRunResult result;
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
+        {
+            result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        result.Out = ReadFile(out);
+        result.Err = ReadFile(err);
+        return result;
+    }
+
+    // The name of the run's output folder from the first line of the
+    // transcript, after checking that line; empty when it is missing.
+    std::string FolderName(const std::string& out)
+    {
+        const std::string head = "create_directory() = \"" + fs::canonical(Work).string() + "/";
+        if (out.compare(0, head.size(), head) != 0 || out.size() < head.size() + 17)
+        {
+            ADD_FAILURE() << "no directory line: " << out.substr(0, 200);
+            return {};
+        }
+        const std::string name = out.substr(head.size(), 15);
+        EXPECT_EQ(out.substr(head.size() + 15, 2), "\"\n");
+        for (const char c : name)
+        {
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+        }
+        return name;
+    }
+
+    fs::path Root;
+    fs::path Work;
+    fs::path Pipes;
+};
+
+const std::string DefaultScreen =
+    "\n\n"
+    "************************************************\n"
+    "*      Velkadrimonta Parameter Settings        *\n"
+    "*\t\t\t\t\t\t\t*\n"
+    "* Version: 1.02\t\t     \t\t\t\t*\n"
+    "************************************************\n\n"
+    "1.  Total step number:\t\t10000000\n"
+    "2.  Minimal step size:\t\t0.02 um\n"
+    "3.  Grid-Volume scaling:\t6\n\n"
+    "4.  MDE lateral (wXY):\t\t0.5 um\n"
+    "5.  MDE longitudinal (wZ):\t0.5 um\n\n"
+    "6.  Tranmissionfaktor T:\t100 %\n"
+    "7.  Shot-Noise:\t\t\t0 kcps\n"
+    "8.  Dead-Time:\t\t\t0 s\n"
+    "9.  AP-Fraction:\t\t0 %\n"
+    "10. AP-Decay:\t\t\t0 s\n\n"
+    "11. Save molecule trace:\toff\n\n"
+    "*********** Grid-Volume **********\n"
+    "Grid-X-Size:\t6 um\n"
+    "Grid-Y-Size:\t6 um\n"
+    "Grid-Z-Size:\t6 um\n"
+    "\nEnter number (1, ..., 11) to change parameter or press (n) to continue: ";
+
+std::string ScreenWithSteps(const std::string& steps)
+{
+    std::string screen = DefaultScreen;
+    const std::string from = "number:\t\t10000000";
+    screen.replace(screen.find(from), from.size(), "number:\t\t" + steps);
+    return screen;
+}
+
+const std::string SpeciesPrompts = "\nMol.-Spezies #1\n"
+                                   "Molekuelanzahl: Diffusionskonstante: Lichtfaktor: "
+                                   "Saettigungsrate: Bleach-Limit (0 deaktviert Bleaching): ";
+const std::string CyclesPrompt = "\n\nAnzahl der Simulationszyklen eingeben: ";
+
+const std::string SummaryHead = "\n\n"
+                                "*****************************\n"
+                                "*      Velkadrimonta        *\n"
+                                "*\t\t\t\t\t\t\t *\n"
+                                "* Version: 1.02\t\t     *\n"
+                                "*****************************\n\n";
+
+// Everything but the head; the report repeats these rows.
+std::string Settings(const std::string& cycles, const std::string& time, const std::string& step,
+                     const std::string& steps, const std::string& molecules,
+                     const std::string& concentration)
+{
+    return "Cycle-Anzahl:\t\t" + cycles + "\n\n" + "Messdauer:\t\t" + time + " s\n" +
+           "Schrittintervall:\t" + step + " s\n" + "Steps insgesamt:\t" + steps + "\n\n" +
+           "Gitter - X:\t\t6 um\n"
+           "Gitter - Y:\t\t6 um\n"
+           "Gitter - Z:\t\t6 um\n\n"
+           "MDE lateral (wXY):\t0.5 um\n"
+           "MDE longitudinal (wZ):\t0.5 um\n\n"
+           "Transmissionsfaktor T:\t100 %\n"
+           "Shot-Noise:\t\t0 kcps\n"
+           "Tot-Zeit:\t\t0 s\n"
+           "AP-Fraction:\t\t0 %\n"
+           "AP-Decay:\t\t0 s\n\n"
+           "Molekuelspeziesanzahl:\t" +
+           (molecules == "0" ? "0" : "1") + "\n" + "Molekuelanzahl gesamt:\t" + molecules + "\n" +
+           "Molare Konzentration:\t" + concentration + " M\n";
+}
+
+// 1000 steps, one species of 10 molecules (D 100 um^2/s, 100000 photons/s, no
+// saturation, no bleaching): the step is 0.02^2 / 600 s.
+const std::string ShortRunSpecies = "1\n10\n100\n100000\n0\n0\n";
+
+TEST_F(Program, ShortRunTranscriptFilesAndStatus)
+{
+    const CRunResult run = Run("1\n1000\nn\n" + ShortRunSpecies + "2\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, "");
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+
+    std::string progress;
+    for (int k = 0; k < 1000; k += 10)
+    {
+        progress += "Fortschritt: " + std::to_string(k / 10) + " %\r";
+    }
+    const std::string settings =
+        Settings("2", "0.000666667", "6.66667e-07", "1000", "10", "7.68786e-11");
+    const std::string expected =
+        "create_directory() = \"" + fs::canonical(Work).string() + "/" + name + "\"\n" +
+        DefaultScreen + "enter total step nubmer: " + ScreenWithSteps("1000") + "\n\n" +
+        "Molekuelspeziesanzahl eingeben: " + SpeciesPrompts + CyclesPrompt + SummaryHead +
+        settings +
+        "\n"
+        "Mol.-Spezies #1\n"
+        "***************\n"
+        "Molekuelanzahl:\t\t10\n"
+        "Partial-Konz.:\t\t7.68786e-11 M\n"
+        "Diffusionskonstante:\t100 um s^(-2)\n"
+        "Lichtfaktor MuMax:\t100 kcps\n"
+        "Saettigungsrate:\t0 kcps\n"
+        "Bleach-Limit:\t\t0 cycles \n\n" +
+        "\n\nRunning Cycle: 1\n" + progress + "\n\nRunning Cycle: 2\n" + progress +
+        "\n\nBleich-Rate: 0 s^(-1)\n"
+        "\nComputation time: ";
+    ASSERT_GE(run.Out.size(), expected.size());
+    EXPECT_EQ(run.Out.substr(0, expected.size()), expected);
+    // Only the seconds vary: whole digits, then " s" and the line end.
+    const std::string tail = run.Out.substr(expected.size());
+    const std::string seconds = tail.substr(0, tail.find_first_not_of("0123456789"));
+    EXPECT_FALSE(seconds.empty());
+    EXPECT_EQ(tail, seconds + " s\n");
+
+    // The folder holds the two count files and the report; no trace file.
+    EXPECT_EQ(Names(Work), std::set<std::string>{name});
+    const fs::path folder = Work / name;
+    EXPECT_EQ(Names(folder),
+              (std::set<std::string>{"vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat",
+                                     "vdm_photon_parameter.txt"}));
+    for (const char* file : {"vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat"})
+    {
+        const std::string bytes = ReadFile(folder / file);
+        ASSERT_EQ(bytes.size(), 4000u) << file;
+        for (std::size_t i = 0; i < bytes.size(); i += 4)
+        {
+            const auto b = [&](std::size_t j) { return static_cast<unsigned char>(bytes[i + j]); };
+            const std::int32_t count = static_cast<std::int32_t>(b(0) | b(1) << 8 | b(2) << 16 |
+                                                                 std::uint32_t(b(3)) << 24);
+            ASSERT_GE(count, 0) << file << " step " << i / 4;
+        }
+    }
+    // The report repeats the summary's rows and the console's seconds.
+    EXPECT_EQ(ReadFile(folder / "vdm_photon_parameter.txt"),
+              settings +
+                  "Bleich-Rate:\t\t0 s^(-1)\n\n"
+                  "Mol.-Spezies #1\n"
+                  "***************\n"
+                  "Molekuelanzahl:\t\t10\n"
+                  "Partial-Konz.:\t\t7.68786e-11 M\n"
+                  "Diffusionskonstante:\t100 um^(-2) s^(-1)\n"
+                  "Lichtfaktor MuMax:\t100 kcps\n"
+                  "Saettigungsrate:\t0 kcps\n"
+                  "Bleach-Limit:\t\t0 cycles\n\n"
+                  "\nAusgabe-Dateien\n"
+                  "===============\n"
+                  "vdm_photon_data_cycle_1.dat\n"
+                  "vdm_photon_data_cycle_2.dat\n"
+                  "\n\n"
+                  "\nComputation time: " +
+                  seconds + " s\n");
+}
+
+TEST_F(Program, NoMoleculesEndsAfterTheSummaryWithAnEmptyFolder)
+{
+    const CRunResult run = Run("n\n0\n1\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, "");
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(run.Out, "create_directory() = \"" + fs::canonical(Work).string() + "/" + name +
+                           "\"\n" + DefaultScreen + "\n\n" +
+                           "Molekuelspeziesanzahl eingeben: " + CyclesPrompt + SummaryHead +
+                           Settings("1", "1e+12", "100000", "10000000", "0", "0") + "\n" +
+                           "CLattice::RunSimulation() error: No Molecules defined !\n");
+    EXPECT_EQ(Names(Work), std::set<std::string>{name});
+    EXPECT_TRUE(fs::is_empty(Work / name));
+}
+
+TEST_F(Program, EndOfInputAtEveryStageStopsWithOneMessage)
+{
+    struct CStage
+    {
+        const char* Name;
+        std::string Input;
+        std::string Prompt; // the unanswered prompt, as printed
+    };
+    const std::vector<CStage> stages = {
+        {"menu choice", "",
+         "\nEnter number (1, ..., 11) to change parameter or press (n) to continue: "},
+        {"value prompt", "1\n", "enter total step nubmer: "},
+        {"input-error loop", "x\n", "input error: please press (n) to continue: "},
+        {"species dialogue", "n\n1\n10\n", "Diffusionskonstante: "},
+        {"cycles prompt", "n\n" + ShortRunSpecies, CyclesPrompt},
+    };
+    for (const CStage& stage : stages)
+    {
+        SCOPED_TRACE(stage.Name);
+        fs::remove_all(Work);
+        fs::create_directory(Work);
+        const CRunResult run = Run(stage.Input);
+        EXPECT_EQ(run.Status, 1);
+        std::string prompt = stage.Prompt;
+        prompt.erase(0, prompt.find_first_not_of('\n'));
+        prompt.erase(prompt.size() - 1);
+        EXPECT_EQ(run.Err,
+                  "error: input ended at the prompt \"" + prompt + "\"; the run is stopped\n");
+        // The transcript ends with the unanswered prompt and a line end.
+        const std::string end = stage.Prompt + "\n";
+        ASSERT_GE(run.Out.size(), end.size());
+        EXPECT_EQ(run.Out.substr(run.Out.size() - end.size()), end);
+        const std::string name = FolderName(run.Out);
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(Names(Work), std::set<std::string>{name});
+        EXPECT_TRUE(fs::is_empty(Work / name));
+    }
+}
+
+TEST_F(Program, ZeroStepsPrintANotANumberBleachRate)
+{
+    const CRunResult run = Run("1\n0\nn\n" + ShortRunSpecies + "1\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, "");
+    EXPECT_NE(run.Out.find("Messdauer:\t\t0 s\n"), std::string::npos);
+    EXPECT_NE(
+        run.Out.find("\n\nRunning Cycle: 1\n\n\nBleich-Rate: nan s^(-1)\n\nComputation time: "),
+        std::string::npos)
+        << run.Out.substr(run.Out.size() - 100);
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(fs::file_size(Work / name / "vdm_photon_data_cycle_1.dat"), 0u);
+    EXPECT_NE(
+        ReadFile(Work / name / "vdm_photon_parameter.txt").find("Bleich-Rate:\t\tnan s^(-1)\n\n"),
+        std::string::npos);
+}
+
+TEST_F(Program, ZeroCyclesStillWriteTheReport)
+{
+    const CRunResult run = Run("1\n1000\nn\n" + ShortRunSpecies + "0\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(run.Out.find("Running Cycle"), std::string::npos);
+    EXPECT_NE(run.Out.find("Bleach-Limit:\t\t0 cycles \n\n\n\nBleich-Rate: 0 s^(-1)\n"),
+              std::string::npos);
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(Names(Work / name), std::set<std::string>{"vdm_photon_parameter.txt"});
+    EXPECT_NE(ReadFile(Work / name / "vdm_photon_parameter.txt")
+                  .find("\nAusgabe-Dateien\n===============\n\n\n\nComputation time: "),
+              std::string::npos);
+}
+
+TEST_F(Program, AnOutputFileThatCannotBeWrittenFailsTheRun)
+{
+    // A folder in the way of the first trace file: the run goes on, reports it
+    // on standard error and ends with a failure status.
+    const std::string blocked = "species_1_mol_1_pos_cycle_1.txt";
+    const CRunResult run =
+        Run("1\n100\n11\non\nn\n" + ShortRunSpecies + "1\n", CRunOptions{false, 0, {blocked}});
+    EXPECT_NE(run.Status, 0);
+    EXPECT_NE(run.Status, 128 + SIGABRT);
+    EXPECT_NE(run.Err.find(blocked), std::string::npos) << run.Err;
+    EXPECT_NE(run.Out.find("\nComputation time: "), std::string::npos);
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+    EXPECT_TRUE(fs::exists(Work / name / "vdm_photon_parameter.txt"));
+    EXPECT_EQ(fs::file_size(Work / name / "vdm_photon_data_cycle_1.dat"), 400u);
+}
+
+TEST_F(Program, FolderThatCannotBeCreatedStopsBeforeTheMenu)
+{
+    const CRunResult run = Run("n\n0\n1\n", CRunOptions{true, 0, {}});
+    EXPECT_NE(run.Status, 0);
+    EXPECT_NE(run.Status, 128 + SIGABRT);
+    EXPECT_NE(run.Err, "");
+    EXPECT_EQ(run.Out.find("Parameter Settings"), std::string::npos) << run.Out;
+}
+
+TEST_F(Program, ExhaustedMemoryEndsWithTheReason)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#else
+    // The largest molecule count with address space limited to 2 GiB.
+    const CRunResult run =
+        Run("n\n1\n4294967295\n1\n1\n0\n0\n1\n", CRunOptions{false, std::uint64_t(2) << 30, {}});
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "error: std::bad_alloc\n");
+    EXPECT_EQ(run.Out.find("Anzahl der Simulationszyklen"), std::string::npos);
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+    EXPECT_TRUE(fs::is_empty(Work / name));
+#endif
+}
+
+} // namespace

@@ -209,6 +209,11 @@ struct CFailureCase
     void (*Prepare)();
 };
 
+void PrintTo(const CFailureCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 void FolderIsAFile()
 {
     WriteFile("F", "");

@@ -124,7 +124,10 @@ void CLattice::CloseTraceFiles()
             const bool writeFailed = !stream;
             errno = 0;
             stream.close();
-            const int error = TraceErrors[s][m] != 0 ? TraceErrors[s][m] : errno;
+            const int closeError = errno;
+            const int stored =
+                s < TraceErrors.size() && m < TraceErrors[s].size() ? TraceErrors[s][m] : 0;
+            const int error = stored != 0 ? stored : closeError;
             if (writeFailed || !stream)
             {
                 ReportOutputFailure(TraceFileName(s + 1, m + 1, TraceCycle),

@@ -1,0 +1,130 @@
+import os
+import re
+import subprocess
+
+import numpy as np
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ANALYSIS = os.path.dirname(HERE)
+LAUNCHER = os.path.join(ANALYSIS, "velkadrimonta-analyze")
+FIXTURE_REPORT = os.path.join(HERE, "data", "vdm_photon_parameter.txt")
+
+
+@pytest.fixture
+def binary():
+    path = os.environ.get("VDM_BINARY")
+    if not path:
+        pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")
+    assert os.access(path, os.X_OK), f"VDM_BINARY={path} is not executable"
+    return path
+
+
+def run_simulator(binary, cwd, answers, timeout=300):
+    """Drives one run through a pipe; returns the output folder it announced."""
+    done = subprocess.run(
+        [binary], input="".join(f"{a}\n" for a in answers), cwd=cwd, capture_output=True, text=True,
+        timeout=timeout,
+    )
+    assert done.returncode == 0, done.stderr
+    first = done.stdout.split("\n", 1)[0]
+    match = re.fullmatch(r'create_directory\(\) = "(.*)"', first)
+    assert match, f"unexpected first line {first!r}"
+    folder = re.sub(r"\\(.)", r"\1", match.group(1))
+    assert os.path.isdir(folder)
+    return folder
+
+
+def run_launcher(*args):
+    return subprocess.run([LAUNCHER, *args], capture_output=True, text=True, timeout=300)
+
+
+def report_text(cycles=1, steps=100000, time_step=6.66667e-07, grid=(6.0, 6.0, 6.0), wxy=0.5, wz=0.5,
+                transmission=100.0, shot_noise=0.0, species=((20, 100.0, 200.0),)):
+    """A report in the simulator's layout; species are (molecules, D um^2/s, brightness kcps)."""
+    volume = grid[1] * grid[0] * grid[2] * 6.022e23 * 1e-15
+    total = sum(s[0] for s in species)
+    lines = [
+        f"Cycle-Anzahl:\t\t{cycles}\n",
+        f"Messdauer:\t\t{steps * time_step:g} s",
+        f"Schrittintervall:\t{time_step:g} s",
+        f"Steps insgesamt:\t{steps}\n",
+        f"Gitter - X:\t\t{grid[0]:g} um",
+        f"Gitter - Y:\t\t{grid[1]:g} um",
+        f"Gitter - Z:\t\t{grid[2]:g} um\n",
+        f"MDE lateral (wXY):\t{wxy:g} um",
+        f"MDE longitudinal (wZ):\t{wz:g} um\n",
+        f"Transmissionsfaktor T:\t{transmission:g} %",
+        f"Shot-Noise:\t\t{shot_noise:g} kcps",
+        "Tot-Zeit:\t\t0 s",
+        "AP-Fraction:\t\t0 %",
+        "AP-Decay:\t\t0 s\n",
+        f"Molekuelspeziesanzahl:\t{len(species)}",
+        f"Molekuelanzahl gesamt:\t{total}",
+        f"Molare Konzentration:\t{total / volume:g} M",
+        "Bleich-Rate:\t\t0 s^(-1)\n",
+    ]
+    for k, (n, d, b) in enumerate(species, start=1):
+        lines += [
+            f"Mol.-Spezies #{k}",
+            "*" * 15,
+            f"Molekuelanzahl:\t\t{n}",
+            f"Partial-Konz.:\t\t{n / volume:g} M",
+            f"Diffusionskonstante:\t{d:g} um^(-2) s^(-1)",
+            f"Lichtfaktor MuMax:\t{b:g} kcps",
+            "Saettigungsrate:\t0 kcps",
+            "Bleach-Limit:\t\t0 cycles\n",
+        ]
+    lines += ["\nAusgabe-Dateien", "=" * 15]
+    lines += [f"vdm_photon_data_cycle_{k}.dat" for k in range(1, cycles + 1)]
+    lines += ["\n", "\nComputation time: 0 s"]
+    return "\n".join(lines) + "\n"
+
+
+def correlated_counts(steps, mean, correlation_steps, seed):
+    """Poisson counts of an intensity with exponential correlation (AR(1) of the log-free rate)."""
+    rng = np.random.default_rng(seed)
+    a = np.exp(-1.0 / correlation_steps)
+    noise = rng.normal(size=steps) * np.sqrt(1 - a * a)
+    from scipy.signal import lfilter
+
+    x = lfilter([1.0], [1.0, -a], noise)
+    rate = np.clip(mean * (1.0 + 0.5 * x), 0.0, None)
+    return rng.poisson(rate).astype("<i4")
+
+
+def make_folder(path, cycles=1, steps=100000, seed=1, **kwargs):
+    os.makedirs(path, exist_ok=True)
+    with open(os.path.join(path, "vdm_photon_parameter.txt"), "w") as f:
+        f.write(report_text(cycles=cycles, steps=steps, **kwargs))
+    for k in range(1, cycles + 1):
+        correlated_counts(steps, 0.05, 500, seed + k).tofile(os.path.join(path, f"vdm_photon_data_cycle_{k}.dat"))
+    return str(path)
+
+
+def read_pycorrfit_csv(path):
+    """Reads a CSV by PyCorrFit's rules: ',' separated, '#' comments, '# Type AC/CC' line,
+    correlation rows (tau [s], G[, ..., weight in column 5]) until '# BEGIN TRACE',
+    then trace rows (time [s], count rate [kHz])."""
+    with open(path) as f:
+        text = f.read()
+    first = text.split("\n", 1)[0]
+    assert "this is not correlation data" not in first.lower()
+    kind, section = None, "correlation"
+    rows = {"correlation": [], "trace": []}
+    weights = []
+    for line in text.split("\n"):
+        fields = line.split(",")
+        if not line.strip():
+            continue
+        if fields[0][:12].lower() == "# type ac/cc":
+            kind = fields[0][12:].strip().strip(":").strip()
+        elif fields[0][:13].upper() == "# BEGIN TRACE":
+            section = "trace"
+        elif not fields[0].startswith("#"):
+            if len(fields) == 1:
+                fields = fields[0].split()
+            rows[section].append((float(fields[0]), float(fields[1])))
+            if section == "correlation" and len(fields) == 5:
+                weights.append(float(fields[4]))
+    return kind, np.array(rows["correlation"]), np.array(rows["trace"]), np.array(weights)

@@ -1,0 +1,132 @@
+import json
+import os
+
+import numpy as np
+import pytest
+
+from conftest import make_folder, read_pycorrfit_csv, run_launcher
+from velkadrimonta_analyze.cli import main
+
+OUTPUTS = ["acf.png", "correlation.csv", "fit.json", "trace.png"]
+
+
+def strict_json(path):
+    def refuse(name):
+        raise ValueError(f"{name} is not JSON")
+
+    with open(path) as f:
+        return json.load(f, parse_constant=refuse)
+
+
+def leftovers(folder):
+    return [n for n in os.listdir(folder) if n.startswith(".analysis")]
+
+
+def test_synthetic_folder_gives_every_output(tmp_path, capsys):
+    folder = make_folder(tmp_path / "run", cycles=1, steps=200000)
+    assert main([folder, "-q"]) == 0
+    out = capsys.readouterr().out
+    assert "quantity" in out and "tauD [s]" in out and "mean rate [kHz]" in out
+    assert sorted(os.listdir(os.path.join(folder, "analysis"))) == OUTPUTS
+    assert leftovers(folder) == []
+    result = strict_json(os.path.join(folder, "analysis", "fit.json"))
+    assert result["correlation"]["sem_source"] == "segments"
+    one = result["fits"]["one_component"]
+    assert set(one["values"]) == {"N", "tauD", "S", "D"} and one["weighted"]
+    # the histogram accounts for every step, and its mean is the mean count
+    pch = np.array(result["moments"]["pch"]["frequency"])
+    assert pch.sum() == 200000
+    assert np.dot(np.arange(pch.size), pch) / pch.sum() == pytest.approx(result["moments"]["estimate"]["mean_counts_per_step"])
+    with open(os.path.join(folder, "analysis", "acf.png"), "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_csv_reads_back_by_pycorrfit_rules(tmp_path):
+    folder = make_folder(tmp_path / "run", cycles=3, steps=100000)
+    assert main([folder, "-q"]) == 0
+    kind, corr, trace, weights = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))
+    result = strict_json(os.path.join(folder, "analysis", "fit.json"))
+    assert kind == "Autocorrelation"
+    assert result["correlation"]["sem_source"] == "cycles"
+    assert corr.shape == (result["correlation"]["lags"], 2)
+    assert corr[0, 0] == pytest.approx(6.66667e-07) and np.all(np.diff(corr[:, 0]) > 0)
+    assert weights.shape == (corr.shape[0],) and np.all(weights > 0)
+    # the trace covers the three cycles one after another and averages to the mean rate
+    assert trace[-1, 0] == pytest.approx(3 * 100000 * 6.66667e-07, rel=0.01)
+    assert trace[:, 1].mean() == pytest.approx(result["moments"]["estimate"]["mean_rate_khz"], rel=1e-3)
+
+
+def test_a_second_analysis_replaces_the_first(tmp_path):
+    folder = make_folder(tmp_path / "run", steps=50000)
+    assert main([folder, "-q"]) == 0
+    stale = os.path.join(folder, "analysis", "stale.txt")
+    open(stale, "w").close()
+    assert main([folder, "-q"]) == 0
+    assert sorted(os.listdir(os.path.join(folder, "analysis"))) == OUTPUTS
+    assert leftovers(folder) == []
+
+
+def truncate(folder):
+    path = os.path.join(folder, "vdm_photon_data_cycle_2.dat")
+    os.truncate(path, os.path.getsize(path) - 2)
+    return "vdm_photon_data_cycle_2.dat: truncated"
+
+
+def lengthen(folder):
+    with open(os.path.join(folder, "vdm_photon_data_cycle_1.dat"), "ab") as f:
+        f.write(b"\0\0\0\0")
+    return "vdm_photon_data_cycle_1.dat: longer than expected"
+
+
+def remove(folder):
+    os.remove(os.path.join(folder, "vdm_photon_data_cycle_2.dat"))
+    return "vdm_photon_data_cycle_2.dat: photon count file listed in the report is missing"
+
+
+def negative(folder):
+    path = os.path.join(folder, "vdm_photon_data_cycle_1.dat")
+    counts = np.fromfile(path, "<i4")
+    counts[77] = -3
+    counts.tofile(path)
+    return "vdm_photon_data_cycle_1.dat: negative count -3 at step 77"
+
+
+def garble(folder):
+    path = os.path.join(folder, "vdm_photon_parameter.txt")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("Tot-Zeit:\t\t0 s", "Tot-Zeit:\t\tzero s"))
+    return "vdm_photon_parameter.txt: line 16: Tot-Zeit: 'zero' is not a number"
+
+
+def no_report(folder):
+    os.remove(os.path.join(folder, "vdm_photon_parameter.txt"))
+    return "vdm_photon_parameter.txt: no parameter report"
+
+
+@pytest.mark.parametrize("damage", [truncate, lengthen, remove, negative, garble, no_report])
+def test_corrupt_input_is_rejected_and_nothing_is_written(tmp_path, capsys, damage):
+    folder = make_folder(tmp_path / "run", cycles=2, steps=20000)
+    message = damage(folder)
+    assert main([folder, "-q"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("velkadrimonta-analyze: error: " + os.path.join(folder, "")) and message in err
+    assert not os.path.exists(os.path.join(folder, "analysis"))
+    assert leftovers(folder) == []
+
+
+def test_launcher_reports_errors_with_a_non_zero_exit(tmp_path):
+    folder = make_folder(tmp_path / "run", steps=20000)
+    truncate_to = os.path.join(folder, "vdm_photon_data_cycle_1.dat")
+    os.truncate(truncate_to, 100)
+    done = run_launcher(folder)
+    assert done.returncode == 1
+    assert f"{truncate_to}: truncated: 100 bytes, but 20000 steps need 80000 bytes" in done.stderr
+    assert run_launcher(str(tmp_path / "nowhere")).returncode == 1
+
+
+def test_zero_step_run_is_refused(tmp_path, capsys):
+    folder = make_folder(tmp_path / "run", steps=0)
+    assert main([folder, "-q"]) == 1
+    assert "too few to correlate" in capsys.readouterr().err

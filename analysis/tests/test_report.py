@@ -1,0 +1,96 @@
+import math
+import os
+
+import pytest
+
+from conftest import FIXTURE_REPORT, report_text, run_simulator
+from velkadrimonta_analyze.errors import AnalysisError
+from velkadrimonta_analyze.report import parse_report_text, read_report
+
+
+def fixture_text():
+    with open(FIXTURE_REPORT) as f:
+        return f.read()
+
+
+def test_fixture_report_is_read_completely():
+    rep = read_report(os.path.dirname(FIXTURE_REPORT))
+    assert (rep.cycles, rep.total_steps) == (2, 10000000)
+    assert rep.time_step == 6.66667e-07 and rep.measurement_time == 6.66667
+    assert (rep.grid_x, rep.grid_y, rep.grid_z, rep.wxy, rep.wz) == (6, 6, 6, 0.5, 0.5)
+    assert (rep.transmission, rep.shot_noise, rep.dead_time) == (50, 1.5, 1e-08)
+    assert (rep.ap_fraction, rep.ap_decay, rep.bleach_rate) == (0.5, 1e-07, 0.3)
+    assert (rep.species_count, rep.molecule_count, rep.molar_concentration) == (3, 30, 2.30636e-10)
+    # the empty second species has no block; the third keeps its number
+    assert [s.number for s in rep.species] == [1, 3]
+    slow = rep.species[1]
+    assert (slow.molecules, slow.partial_concentration, slow.diffusion_constant) == (20, 1.53757e-10, 10)
+    assert (slow.brightness, slow.saturation_rate, slow.bleach_limit) == (50500.0, 1e6, 4000000000)
+    assert rep.data_files == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat"]
+    assert rep.computation_time == 41
+
+
+def test_windows_line_ends_read_the_same():
+    text = fixture_text()
+    assert parse_report_text(text.replace("\n", "\r\n")).species == parse_report_text(text).species
+
+
+@pytest.mark.parametrize("spelling", ["nan", "-nan"])
+def test_not_a_number_bleach_rate(spelling):
+    text = fixture_text().replace("Bleich-Rate:\t\t0.3 s^(-1)", f"Bleich-Rate:\t\t{spelling} s^(-1)")
+    assert math.isnan(parse_report_text(text).bleach_rate)
+
+
+@pytest.mark.parametrize(
+    "old, new, message",
+    [
+        ("Steps insgesamt:\t10000000", "Steps insgesamt:\t1e+07", "not a whole number"),
+        ("Gitter - Y:\t\t6 um", "Gitter - Y:\t\t6 mm", "Gitter - Y"),
+        ("Shot-Noise:\t\t1.5 kcps", "Shot-Noise:\t\tlots kcps", "not a number"),
+        ("MDE lateral (wXY):\t0.5 um", "MDE lateral:\t0.5 um", "MDE lateral (wXY)"),
+        ("Molekuelanzahl gesamt:\t30", "Molekuelanzahl gesamt:\t31", "31"),
+        ("vdm_photon_data_cycle_2.dat\n", "", "does not match 2 cycles"),
+        ("vdm_photon_data_cycle_2.dat", "../../etc/passwd", "not the name of a photon count file"),
+        ("Computation time: 41 s\n", "", "ends early"),
+        ("Computation time: 41 s\n", "Computation time: 41 s\nmore\n", "unexpected text"),
+        ("Diffusionskonstante:\t10 um", "Diffusionskonstante:\t0 um", "must be positive"),
+        ("MDE longitudinal (wZ):\t0.5 um", "MDE longitudinal (wZ):\t0 um", "wz"),
+        ("Mol.-Spezies #3", "Mol.-Spezies #1", "species numbers"),
+    ],
+)
+def test_corrupt_report_is_rejected_naming_the_file(old, new, message):
+    text = fixture_text()
+    assert old in text
+    with pytest.raises(AnalysisError) as e:
+        parse_report_text(text.replace(old, new, 1), "/runs/x/vdm_photon_parameter.txt")
+    assert str(e.value).startswith("/runs/x/vdm_photon_parameter.txt: ")
+    assert message in str(e.value)
+
+
+def test_truncated_report_names_its_line():
+    text = fixture_text()
+    with pytest.raises(AnalysisError, match=r"r.txt: line 12: .*ends early"):
+        parse_report_text("\n".join(text.split("\n")[:11]), "r.txt")
+
+
+def test_test_writer_matches_the_fixture_layout():
+    rep = parse_report_text(report_text(cycles=2, species=((10, 100.0, 200.0), (5, 10.0, 50.0))))
+    assert [s.molecules for s in rep.species] == [10, 5]
+
+
+def test_report_written_by_the_simulator(binary, tmp_path):
+    # menu: 1000 steps, wZ 1.5 um, 80 % transmission, 2 kcps background; two species; 2 cycles
+    answers = ["1", "1000", "5", "1.5", "6", "80", "7", "2", "n",
+               "2", "10", "100", "200000", "0", "0", "5", "20", "50000", "1e6", "3000", "2"]
+    folder = run_simulator(binary, tmp_path, answers)
+    rep = read_report(folder)
+    assert (rep.cycles, rep.total_steps, rep.wz, rep.transmission, rep.shot_noise) == (2, 1000, 1.5, 80, 2)
+    assert (rep.grid_x, rep.grid_z) == (6, 8)  # 2 * ((6 - 1) * 0.5 + 1.5)
+    assert rep.time_step == pytest.approx(0.02**2 / 600, rel=1e-5)
+    fast, slow = rep.species
+    assert (fast.molecules, fast.diffusion_constant, fast.brightness, fast.saturation_rate) == (10, 100, 2e5, 0)
+    assert (slow.molecules, slow.diffusion_constant, slow.brightness, slow.saturation_rate) == (5, 20, 5e4, 1e6)
+    assert slow.bleach_limit == 3000
+    assert slow.partial_concentration == pytest.approx(5 / (6 * 6 * 8 * 6.022e23 * 1e-15), rel=1e-5)
+    for name in rep.data_files:
+        assert os.path.getsize(os.path.join(folder, name)) == 4 * 1000

@@ -1,0 +1,310 @@
+"""velkadrimonta-analyze FOLDER: correlation, theory, fits and moments of one run."""
+
+import argparse
+import math
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+from . import __version__, correlation, counts, fitting, limits, moments, outputs, prediction, report, theory
+from .errors import AnalysisError
+
+TRACE_BINS_PER_CYCLE = 400
+
+
+def _progress(quiet, text):
+    if not quiet:
+        print(text, file=sys.stderr, flush=True)
+
+
+def _binned_rate(values, time_step, bins):
+    """Count rate in kHz of `bins` equal bins (the remainder of the steps is dropped)."""
+    width = max(1, values.size // bins)
+    used = (values.size // width) * width
+    rate = values[:used].reshape(-1, width).sum(axis=1) / (width * time_step) / 1000.0
+    return rate, width
+
+
+def analyse(folder, m=16, free_s=False, segments=10, quiet=False):
+    """Reads, correlates, fits; returns (result dict, arrays for the files)."""
+    clock = {"start": time.perf_counter()}
+    rep = report.read_report(folder)
+    if not rep.data_files:
+        raise AnalysisError(f"{rep.path}: the report lists no photon count file (the run had 0 cycles)")
+    if not rep.species:
+        raise AnalysisError(f"{rep.path}: the report lists no species with molecules")
+    paths = [counts.check_count_file(folder, name, rep.total_steps) for name in rep.data_files]
+    pred = prediction.predict(rep)
+
+    acc = moments.MomentAccumulator()
+    taus, curves, traces = [], [], []
+    single_sem = None
+    read_time = correlate_time = 0.0
+    for k, path in enumerate(paths, start=1):
+        _progress(quiet, f"cycle {k}/{len(paths)}: reading {os.path.basename(path)}")
+        t0 = time.perf_counter()
+        data = counts.load_counts(path, rep.total_steps)
+        read_time += time.perf_counter() - t0
+        acc.add(data)
+        rate, width = _binned_rate(data, rep.time_step, TRACE_BINS_PER_CYCLE)
+        traces.append(rate)
+        _progress(quiet, f"cycle {k}/{len(paths)}: correlating {data.size} steps")
+        t0 = time.perf_counter()
+        tau, g = correlation.autocorrelate(data, rep.time_step, m, name=path)
+        if len(paths) == 1 and segments > 1:
+            single_sem, _ = correlation.segment_sem(data, rep.time_step, len(tau), m, segments)
+        correlate_time += time.perf_counter() - t0
+        taus.append(tau)
+        curves.append(g)
+        del data
+    corr = correlation.combine(taus, curves, single_sem)
+
+    _progress(quiet, "fitting")
+    t0 = time.perf_counter()
+    one = fitting.fit_one_component(corr.tau, corr.g, corr.sem, pred.s, rep.wxy, free_s=free_s)
+    two = None
+    if len(pred.species) == 2:
+        q = pred.species[1].brightness / pred.species[0].brightness if pred.species[0].brightness > 0 else math.nan
+        if math.isfinite(q) and q > 0:
+            two = fitting.fit_two_components(corr.tau, corr.g, corr.sem, pred.s, rep.wxy, q, pred.tau_ds)
+    fit_time = time.perf_counter() - t0
+
+    open_curve = pred.open_g(corr.tau)
+    box_curve = pred.box_g(corr.tau)
+    mom = acc.result(rep.time_step)
+    mom_theory = {
+        "mean_rate_khz": pred.step_mean / rep.time_step / 1000.0,
+        "mean_counts_per_step": pred.step_mean,
+        "B": 1.0 + pred.moment_brightness,
+        "epsilon": pred.moment_brightness,
+        "epsilon_khz": pred.moment_brightness / rep.time_step / 1000.0,
+        "N": pred.moment_number,
+    }
+    # What the fit should find: the same fit applied to the box theory on the
+    # same lags with the same weights, which carries the box offset and the
+    # brightness weighting into the fitted parameters.
+    expected = fitting.fit_one_component(corr.tau, box_curve, corr.sem, pred.s, rep.wxy, free_s=free_s)
+    one_theory = dict(expected.values)
+    result = {
+        "tool": "velkadrimonta-analyze",
+        "version": __version__,
+        "folder": os.path.abspath(folder),
+        "run": _run_summary(rep),
+        "correlation": {
+            "algorithm": "multipletau.autocorrelate, normalize=True, zero lag dropped",
+            "m": m,
+            "cycles": len(paths),
+            "lags": int(corr.tau.size),
+            "first_lag_s": float(corr.tau[0]),
+            "last_lag_s": float(corr.tau[-1]),
+            "sem_source": corr.sem_source,
+            "segments": segments if corr.sem_source == "segments" else None,
+        },
+        "theory": _theory_summary(pred, corr),
+        "fits": {"one_component": _fit_summary(one, one_theory)},
+        "moments": {
+            "estimate": {k: v for k, v in mom.items() if k != "pch"},
+            "theory": mom_theory,
+            "note": "B = var/mean, eps = B - 1 (counts per step), N = mean/eps; theory for uniformly "
+            "placed molecules in the box with Poisson emission and background",
+            "pch": {"counts_per_step": list(range(len(mom["pch"]))), "frequency": mom["pch"]},
+        },
+        "model_limits": limits.model_limits(rep, pred, mom, float(corr.tau[0])),
+    }
+    if two is not None:
+        two_theory = dict(
+            fitting.fit_two_components(corr.tau, box_curve, corr.sem, pred.s, rep.wxy, q, pred.tau_ds).values
+        )
+        summary = _fit_summary(two, two_theory)
+        summary["note"] = "brightness ratio eps2/eps1 fixed from the report"
+        result["fits"]["two_component"] = summary
+    clock_total = time.perf_counter() - clock["start"]
+    result["timing_s"] = {"read": read_time, "correlate": correlate_time, "fit": fit_time, "analysis": clock_total}
+    trace_width = rep.total_steps // TRACE_BINS_PER_CYCLE or 1
+    arrays = {
+        "corr": corr,
+        "one": one,
+        "open": open_curve,
+        "box": box_curve,
+        "trace_khz": np.concatenate(traces),
+        "trace_width": max(1, trace_width),
+        "report": rep,
+    }
+    return result, arrays
+
+
+def _run_summary(rep):
+    keys = [name for name, *_ in report.SETTINGS_ROWS]
+    out = {k: getattr(rep, k) for k in keys}
+    out["species"] = [
+        {
+            "number": s.number,
+            "molecules": s.molecules,
+            "partial_concentration_M": s.partial_concentration,
+            "diffusion_constant_um2_per_s": s.diffusion_constant,
+            "brightness_kcps": s.brightness_kcps,
+            "saturation_kcps": s.saturation_kcps,
+            "bleach_limit": s.bleach_limit,
+        }
+        for s in rep.species
+    ]
+    out["data_files"] = rep.data_files
+    return out
+
+
+def _theory_summary(pred, corr):
+    return {
+        "S": pred.s,
+        "effective_volume_um3": pred.effective_volume,
+        "box_volume_um3": pred.box_volume,
+        "signal_rate_khz": pred.signal_rate / 1000.0,
+        "background_rate_khz": pred.background_rate / 1000.0,
+        "background_factor": pred.background_factor,
+        "species": [
+            {
+                "number": p.number,
+                "box_molecules": p.box_molecules,
+                "concentration_per_um3": p.concentration,
+                "N": p.n,
+                "tauD_s": p.tau_d,
+                "D_um2_per_s": p.diffusion_constant,
+                "detected_brightness_khz": p.brightness / 1000.0,
+                "rate_per_molecule_khz": p.rate_per_molecule / 1000.0,
+            }
+            for p in pred.species
+        ],
+        "N_total": pred.total_n,
+        "N_apparent_open": pred.apparent_n,
+        "N_apparent_box": pred.apparent_box_n,
+        "N_box_per_species": [p.box_n for p in pred.species],
+        "periodic_edges_um": [list(p.periodic_grid) for p in pred.species],
+        "tauD_apparent_s": pred.apparent_tau_d,
+        "G_first_lag_open": float(pred.open_g(corr.tau[:1])[0]),
+        "G_first_lag_box": float(pred.box_g(corr.tau[:1])[0]),
+        "formulas": {
+            "N_i": "C_i * pi^1.5 * wXY^2 * wZ",
+            "tauD_i": "wXY^2 / (4 D_i)",
+            "G_open": "(F/(F+B))^2 * sum eps_i^2 N_i g_i / (sum eps_i N_i)^2, "
+            "g_i = (1+tau/tauD_i)^-1 (1+tau/(S^2 tauD_i))^-1/2",
+            "G_box": "(F/(F+B))^2 * sum eps_i^2 n_i (prod_a theta_a(tau) - 1) / (sum eps_i n_i)^2, "
+            "theta_a = sum_j exp(-(2 pi j/L_a)^2 (w_a^2/4 + D_i tau))",
+            "rate_per_molecule": "eps * T/100 * (pi/2)^1.5 wXY^2 wZ / Vbox",
+        },
+    }
+
+
+def _fit_summary(fit, theory_values):
+    """theory_values: the same fit applied to the periodic-box theory curve."""
+    ratios = {}
+    for name, value in fit.values.items():
+        th = theory_values.get(name)
+        if th:
+            ratios[name] = value / th
+    return {
+        "model": fit.model,
+        "parameters": fit.names,
+        "values": fit.values,
+        "errors": fit.errors,
+        "theory": theory_values,
+        "theory_basis": "the same fit applied to the periodic-box theory curve on the same lags and weights",
+        "ratio_to_theory": ratios,
+        "weighted": fit.weighted,
+        "points": fit.points,
+        "chi2_reduced": fit.chi2_reduced,
+    }
+
+
+def write_outputs(folder, result, arrays):
+    """Writes everything into a fresh directory and then swaps it in as FOLDER/analysis."""
+    target = os.path.join(folder, "analysis")
+    if os.path.exists(target) and not os.path.isdir(target):
+        raise AnalysisError(f"{target}: exists and is not a directory")
+    temporary = tempfile.mkdtemp(prefix=".analysis-", dir=folder)
+    try:
+        corr, rep = arrays["corr"], arrays["report"]
+        width = arrays["trace_width"]
+        khz = arrays["trace_khz"]
+        trace_time = (np.arange(khz.size) + 0.5) * width * rep.time_step
+        header = [
+            f"Velkadrimonta run {result['folder']}",
+            f"{len(rep.data_files)} cycle(s) of {rep.total_steps} steps, time step {rep.time_step:g} s",
+            f"multiple-tau correlation, m = {result['correlation']['m']}; error: SEM over {corr.sem_source}",
+            "Fitted correlation: one-component 3D diffusion",
+        ]
+        outputs.write_correlation_csv(
+            os.path.join(temporary, "correlation.csv"), corr, arrays["one"].curve, trace_time, khz, header
+        )
+        outputs.write_json(os.path.join(temporary, "fit.json"), result)
+        title = f"{os.path.basename(os.path.abspath(folder))}: {len(rep.data_files)} cycle(s), {rep.total_steps} steps"
+        outputs.plot_acf(os.path.join(temporary, "acf.png"), corr, arrays["one"], arrays["open"], arrays["box"], title)
+        outputs.plot_trace(
+            os.path.join(temporary, "trace.png"),
+            trace_time,
+            khz,
+            rep.total_steps * rep.time_step,
+            len(rep.data_files),
+            title,
+        )
+        os.chmod(temporary, 0o755)
+        previous = None
+        if os.path.isdir(target):
+            previous = tempfile.mkdtemp(prefix=".analysis-old-", dir=folder)
+            os.rmdir(previous)
+            os.rename(target, previous)
+        os.rename(temporary, target)
+        temporary = None
+        if previous:
+            shutil.rmtree(previous, ignore_errors=True)
+    finally:
+        if temporary:
+            shutil.rmtree(temporary, ignore_errors=True)
+    return target
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="velkadrimonta-analyze",
+        description="Correlate, fit and summarise one Velkadrimonta output folder into FOLDER/analysis/.",
+    )
+    parser.add_argument("folder", metavar="FOLDER", help="output folder of one simulator run")
+    parser.add_argument("-m", type=int, default=16, help="channels per multiple-tau level (even, default 16)")
+    parser.add_argument("--free-s", action="store_true", help="fit the structure parameter S instead of fixing wZ/wXY")
+    parser.add_argument(
+        "--segments", type=int, default=10,
+        help="with one cycle, estimate the error of G from this many segments (default 10, 1 = none)",
+    )
+    parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines on stderr")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    args = parser.parse_args(argv)
+    if args.m < 2 or args.m % 2:
+        parser.error("-m must be an even number of at least 2")
+    try:
+        if not os.path.isdir(args.folder):
+            raise AnalysisError(f"{args.folder}: no such folder")
+        result, arrays = analyse(args.folder, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet)
+        target = write_outputs(args.folder, result, arrays)
+    except AnalysisError as e:
+        print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
+        return 1
+    except MemoryError:
+        print("velkadrimonta-analyze: error: not enough memory for the count files", file=sys.stderr)
+        return 1
+    rep = arrays["report"]
+    print(f"Velkadrimonta analysis of {result['folder']}")
+    print(
+        f"{len(rep.data_files)} cycle(s) x {rep.total_steps} steps of {rep.time_step:g} s; "
+        f"correlated in {result['timing_s']['correlate']:.2f} s, error from {result['correlation']['sem_source']}"
+    )
+    print()
+    print(outputs.console_table(result))
+    print()
+    print("theory: the same fit applied to the periodic-box model curve (with background); open solution in fit.json")
+    for note in result["model_limits"]:
+        if note["applies"]:
+            print(f"model limit ({note['effect']}): {note['text']}")
+    print(f"written: {target}/correlation.csv, fit.json, acf.png, trace.png")
+    return 0

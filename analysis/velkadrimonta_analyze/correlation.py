@@ -1,0 +1,72 @@
+"""Multiple-tau autocorrelation of the count traces."""
+
+from dataclasses import dataclass
+
+import multipletau
+import numpy as np
+
+from .errors import AnalysisError
+
+# Below this many steps a segment gives too few lags to estimate an error.
+MIN_SEGMENT_STEPS = 4096
+
+
+@dataclass
+class Correlation:
+    tau: np.ndarray  # s, from the first lag on
+    g: np.ndarray  # mean normalised G(tau) over the cycles
+    sem: np.ndarray  # standard error of g, nan where it cannot be estimated
+    per_cycle: np.ndarray  # (cycles, lags)
+    sem_source: str  # "cycles", "segments" or "none"
+
+
+def autocorrelate(counts, time_step, m=16, name="trace"):
+    """Normalised G(tau) = <dI(t) dI(t+tau)> / <I>^2 without the zero lag."""
+    if counts.size < 2 * m:
+        raise AnalysisError(f"{name}: {counts.size} steps are too few to correlate (need {2 * m})")
+    if not np.any(counts):
+        raise AnalysisError(f"{name}: no photon was counted, the correlation is undefined")
+    result = multipletau.autocorrelate(
+        np.asarray(counts, dtype=np.float64), m=m, normalize=True, deltat=time_step, copy=False
+    )
+    return result[1:, 0], result[1:, 1]
+
+
+def segment_sem(counts, time_step, lags, m=16, segments=10):
+    """Standard error of G from equal segments of one trace, for lags shorter than a segment.
+
+    The correlator's lag grid depends only on m and the length, so each
+    segment's lags are the first ones of the whole trace's.
+    """
+    sem = np.full(lags, np.nan)
+    length = counts.size // segments
+    if segments < 2 or length < MIN_SEGMENT_STEPS:
+        return sem, False
+    curves = []
+    for k in range(segments):
+        piece = counts[k * length : (k + 1) * length]
+        if not np.any(piece):
+            return sem, False
+        curves.append(autocorrelate(piece, time_step, m)[1])
+    common = min(lags, *(len(c) for c in curves))
+    stack = np.array([c[:common] for c in curves])
+    sem[:common] = stack.std(axis=0, ddof=1) / np.sqrt(segments)
+    return sem, True
+
+
+def combine(taus, curves, single_sem=None):
+    """Mean over cycles and its standard error; one cycle takes single_sem."""
+    lags = min(len(t) for t in taus)
+    stack = np.array([c[:lags] for c in curves])
+    tau = taus[0][:lags]
+    mean = stack.mean(axis=0)
+    if len(curves) > 1:
+        sem = stack.std(axis=0, ddof=1) / np.sqrt(len(curves))
+        source = "cycles"
+    elif single_sem is not None and np.any(np.isfinite(single_sem)):
+        sem = single_sem[:lags]
+        source = "segments"
+    else:
+        sem = np.full(lags, np.nan)
+        source = "none"
+    return Correlation(tau=tau, g=mean, sem=sem, per_cycle=stack, sem_source=source)

@@ -1,0 +1,144 @@
+"""Least-squares fits of 3D diffusion models to the correlation curve."""
+
+import math
+import warnings
+from dataclasses import dataclass, field
+
+import numpy as np
+from scipy.optimize import OptimizeWarning, curve_fit
+
+from . import theory
+from .errors import AnalysisError
+
+
+@dataclass
+class FitResult:
+    model: str
+    names: list
+    values: dict
+    errors: dict
+    weighted: bool
+    points: int
+    chi2_reduced: float
+    curve: np.ndarray = field(repr=False)  # model on the data's tau grid
+
+
+def _usable(tau, g, sem):
+    weighted = False
+    keep = np.isfinite(g) & (tau > 0)
+    if np.any(np.isfinite(sem)):
+        # Only lags with an error estimate are fitted, weighted by it.
+        keep &= np.isfinite(sem) & (sem > 0)
+        weighted = True
+    return keep, weighted
+
+
+def _start(tau, g):
+    head = g[: max(3, len(g) // 20)]
+    amplitude = float(np.mean(head)) if np.mean(head) > 0 else float(np.max(g))
+    if not amplitude > 0:
+        raise AnalysisError("the correlation curve has no positive amplitude to fit")
+    below = np.nonzero(g < amplitude / 2.0)[0]
+    tau_half = float(tau[below[0]]) if below.size else float(tau[len(tau) // 2])
+    return 1.0 / amplitude, tau_half
+
+
+def _run(model, tau, g, sem, p0, lower, upper, names, label):
+    keep, weighted = _usable(tau, g, sem)
+    if keep.sum() <= len(p0):
+        raise AnalysisError(f"{label}: {keep.sum()} usable lags are too few to fit {len(p0)} parameters")
+    sigma = sem[keep] if weighted else None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", OptimizeWarning)
+        try:
+            popt, pcov = curve_fit(
+                model,
+                tau[keep],
+                g[keep],
+                p0=p0,
+                sigma=sigma,
+                absolute_sigma=weighted,
+                bounds=(lower, upper),
+                x_scale="jac",
+                max_nfev=20000,
+            )
+        except (RuntimeError, ValueError) as e:
+            raise AnalysisError(f"{label}: the fit did not converge: {e}") from None
+    residual = g[keep] - model(tau[keep], *popt)
+    if weighted:
+        residual = residual / sigma
+    dof = max(1, keep.sum() - len(popt))
+    chi2 = float(np.sum(residual**2) / dof)
+    errors = np.sqrt(np.clip(np.diag(pcov), 0, None))
+    return FitResult(
+        model=label,
+        names=names,
+        values=dict(zip(names, map(float, popt))),
+        errors=dict(zip(names, map(float, errors))),
+        weighted=weighted,
+        points=int(keep.sum()),
+        chi2_reduced=chi2 if weighted else math.nan,
+        curve=model(tau, *popt),
+    )
+
+
+def fit_one_component(tau, g, sem, s, wxy, free_s=False):
+    """G = g3d(tau; tauD, S) / N with S fixed (or free)."""
+    n0, t0 = _start(tau, g)
+    if free_s:
+
+        def model(t, n, tau_d, s_free):
+            return theory.g3d(t, tau_d, s_free) / n
+
+        result = _run(
+            model, tau, g, sem, [n0, t0, s], [1e-9, 1e-12, 0.05], [np.inf, np.inf, 1e3], ["N", "tauD", "S"],
+            "one-component fit",
+        )
+    else:
+
+        def model(t, n, tau_d):
+            return theory.g3d(t, tau_d, s) / n
+
+        result = _run(model, tau, g, sem, [n0, t0], [1e-9, 1e-12], [np.inf, np.inf], ["N", "tauD"], "one-component fit")
+        result.values["S"] = s
+        result.errors["S"] = 0.0
+    _add_diffusion(result, wxy, "tauD", "D")
+    return result
+
+
+def fit_two_components(tau, g, sem, s, wxy, brightness_ratio, tau_guess):
+    """Two species of known brightness ratio q = eps2/eps1:
+    G = [F g1 + (1-F) q^2 g2] / (N (F + (1-F) q)^2), N = N1 + N2, F = N1 / N."""
+    n0, _ = _start(tau, g)
+    q = brightness_ratio
+
+    def model(t, n, tau1, tau2, fraction):
+        mix = fraction * theory.g3d(t, tau1, s) + (1.0 - fraction) * q * q * theory.g3d(t, tau2, s)
+        return mix / (n * (fraction + (1.0 - fraction) * q) ** 2)
+
+    result = _run(
+        model,
+        tau,
+        g,
+        sem,
+        [n0, tau_guess[0], tau_guess[1], 0.5],
+        [1e-9, 1e-12, 1e-12, 0.0],
+        [np.inf, np.inf, np.inf, 1.0],
+        ["N", "tauD1", "tauD2", "F1"],
+        "two-component fit",
+    )
+    v, e = result.values, result.errors
+    v["N1"], v["N2"] = v["N"] * v["F1"], v["N"] * (1.0 - v["F1"])
+    # Independent-error estimate; the two are correlated through N and F1.
+    e["N1"] = math.hypot(e["N"] * v["F1"], v["N"] * e["F1"])
+    e["N2"] = math.hypot(e["N"] * (1.0 - v["F1"]), v["N"] * e["F1"])
+    v["S"], e["S"] = s, 0.0
+    _add_diffusion(result, wxy, "tauD1", "D1")
+    _add_diffusion(result, wxy, "tauD2", "D2")
+    return result
+
+
+def _add_diffusion(result, wxy, tau_name, d_name):
+    tau_d = result.values[tau_name]
+    result.values[d_name] = theory.diffusion_constant(wxy, tau_d)
+    result.errors[d_name] = result.values[d_name] * result.errors[tau_name] / tau_d

@@ -1,0 +1,94 @@
+"""Where the diffusion model stops describing a run exactly."""
+
+import math
+
+from . import theory
+
+
+def model_limits(report, prediction, moments, tau_first):
+    """Notes for fit.json and the console: each says whether it applies to this run."""
+    notes = []
+    veff_share = prediction.effective_volume / prediction.box_volume
+    dilution = min(prediction.box_volume / p.periodic_volume for p in prediction.species)
+    notes.append(
+        {
+            "effect": "finite box",
+            "applies": True,
+            "text": (
+                f"a fixed number of molecules in a periodic box lowers G by 1/n_box per species "
+                f"(Veff/Vbox = {100 * veff_share:.3g} % of the amplitude) and lets G fall to 0 after L^2/D; "
+                f"re-entry exactly on the opposite face makes the period edge + step length, so the "
+                f"molecules spread over a volume up to {100 * (1 - dilution):.3g} % larger than the box; "
+                "the 'box' theory includes both"
+            ),
+        }
+    )
+    tau_d_min = min(prediction.tau_ds) if prediction.species else math.nan
+    notes.append(
+        {
+            "effect": "time step",
+            "applies": True,
+            "text": (
+                f"lattice walk with time step {report.time_step:g} s = {report.time_step / tau_d_min:.3g} tauD; "
+                f"first lag {tau_first:g} s; the multiple-tau binning averages over its channel width"
+            ),
+        }
+    )
+    saturated = [s.number for s in report.species if 0 < s.saturation_rate < s.brightness]
+    notes.append(
+        {
+            "effect": "saturation",
+            "applies": bool(saturated),
+            "text": (
+                f"species {saturated} saturate: the emission is capped below the focus peak, which "
+                "flattens the profile, raises the apparent N and lengthens tauD; the model ignores it"
+                if saturated
+                else "no species saturates below its peak emission rate"
+            ),
+        }
+    )
+    if report.dead_time > 0:
+        cap = math.ceil(report.time_step / report.dead_time)
+        at_cap = sum(moments["pch"][cap:]) if len(moments["pch"]) > cap else 0
+        text = (
+            f"signal counts are capped at {cap} per step (dead time {report.dead_time:g} s); "
+            f"{at_cap} of {moments['steps']} steps reached the cap; the model ignores the cap"
+        )
+    else:
+        text = "no dead time"
+    notes.append({"effect": "dead time", "applies": report.dead_time > 0, "text": text})
+    afterpulsing = report.ap_fraction > 0 and report.ap_decay > 0
+    if afterpulsing:
+        rate = prediction.signal_rate + prediction.background_rate
+        # A fraction p of the counts repeats after an exponential delay of mean tau_ap.
+        amplitude = report.ap_fraction / 100.0 / (report.ap_decay * rate) if rate > 0 else math.nan
+        text = (
+            f"afterpulses add about {amplitude:.3g} * exp(-tau / {report.ap_decay:g} s) to G; "
+            "the model ignores them"
+        )
+    else:
+        text = "no afterpulses"
+    notes.append({"effect": "afterpulses", "applies": afterpulsing, "text": text})
+    bleaching = [s.number for s in report.species if s.bleach_limit > 0]
+    notes.append(
+        {
+            "effect": "bleaching",
+            "applies": bool(bleaching) or report.bleach_rate > 0,
+            "text": (
+                f"species {bleaching} bleach after their photon budget (bleach rate "
+                f"{report.bleach_rate:g} 1/s): fewer bright molecules and a faster apparent decay; "
+                "the model ignores it"
+                if bleaching
+                else "no bleaching"
+            ),
+        }
+    )
+    cut = theory.truncation(report.wxy, report.wz, prediction.grid)
+    notes.append(
+        {
+            "effect": "profile cut",
+            "applies": cut > 1e-4,
+            "text": f"{cut:.2g} of the detection profile lies outside the box (neglected)",
+        }
+    )
+    return notes

@@ -1,0 +1,232 @@
+"""Reader of the simulator's parameter report, vdm_photon_parameter.txt.
+
+The report is a fixed sequence of labelled rows ("label<tabs>value unit"),
+then one block per species that has molecules, then the list of photon count
+files and the computation time. Numbers are written in the C++ default
+format (six significant digits); a not-a-number bleach rate reads "nan".
+"""
+
+import math
+import os
+import re
+from dataclasses import dataclass, field
+from typing import List
+
+from .errors import AnalysisError
+
+REPORT_NAME = "vdm_photon_parameter.txt"
+
+# (attribute, label including its tabs, unit text after the value, type)
+SETTINGS_ROWS = [
+    ("cycles", "Cycle-Anzahl:\t\t", "", int),
+    ("measurement_time", "Messdauer:\t\t", " s", float),  # s, one cycle
+    ("time_step", "Schrittintervall:\t", " s", float),  # s
+    ("total_steps", "Steps insgesamt:\t", "", int),
+    ("grid_x", "Gitter - X:\t\t", " um", float),
+    ("grid_y", "Gitter - Y:\t\t", " um", float),
+    ("grid_z", "Gitter - Z:\t\t", " um", float),
+    ("wxy", "MDE lateral (wXY):\t", " um", float),
+    ("wz", "MDE longitudinal (wZ):\t", " um", float),
+    ("transmission", "Transmissionsfaktor T:\t", " %", float),
+    ("shot_noise", "Shot-Noise:\t\t", " kcps", float),  # background, kcps
+    ("dead_time", "Tot-Zeit:\t\t", " s", float),
+    ("ap_fraction", "AP-Fraction:\t\t", " %", float),
+    ("ap_decay", "AP-Decay:\t\t", " s", float),
+    ("species_count", "Molekuelspeziesanzahl:\t", "", int),
+    ("molecule_count", "Molekuelanzahl gesamt:\t", "", int),
+    ("molar_concentration", "Molare Konzentration:\t", " M", float),
+    ("bleach_rate", "Bleich-Rate:\t\t", " s^(-1)", float),
+]
+
+SPECIES_ROWS = [
+    ("molecules", "Molekuelanzahl:\t\t", "", int),
+    ("partial_concentration", "Partial-Konz.:\t\t", " M", float),  # mol/L
+    ("diffusion_constant", "Diffusionskonstante:\t", " um^(-2) s^(-1)", float),  # um^2/s
+    ("brightness_kcps", "Lichtfaktor MuMax:\t", " kcps", float),
+    ("saturation_kcps", "Saettigungsrate:\t", " kcps", float),
+    ("bleach_limit", "Bleach-Limit:\t\t", " cycles", int),
+]
+
+_INT = re.compile(r"^[0-9]+$")
+# The general format of C++ streams, plus the spellings of non-finite values.
+_FLOAT = re.compile(r"^[-+]?(?:[0-9]+\.?[0-9]*(?:e[-+]?[0-9]+)?|-?nan|-?inf)$", re.IGNORECASE)
+_FILE_NAME = re.compile(r"^vdm_photon_data_cycle_([0-9]+)\.dat$")
+
+
+@dataclass
+class Species:
+    number: int  # position in the species dialogue, from 1
+    molecules: int
+    partial_concentration: float  # mol/L
+    diffusion_constant: float  # um^2/s
+    brightness_kcps: float  # photons/s at the focus centre / 1000
+    saturation_kcps: float  # 0: no saturation
+    bleach_limit: int  # photons; 0: never bleaches
+
+    @property
+    def brightness(self):
+        """Emission rate at the focus centre, photons/s."""
+        return self.brightness_kcps * 1000.0
+
+    @property
+    def saturation_rate(self):
+        return self.saturation_kcps * 1000.0
+
+
+@dataclass
+class Report:
+    path: str
+    cycles: int
+    measurement_time: float
+    time_step: float
+    total_steps: int
+    grid_x: float
+    grid_y: float
+    grid_z: float
+    wxy: float
+    wz: float
+    transmission: float
+    shot_noise: float
+    dead_time: float
+    ap_fraction: float
+    ap_decay: float
+    species_count: int
+    molecule_count: int
+    molar_concentration: float
+    bleach_rate: float
+    species: List[Species] = field(default_factory=list)
+    data_files: List[str] = field(default_factory=list)
+    computation_time: float = 0.0
+
+    @property
+    def box_volume(self):
+        """um^3"""
+        return self.grid_x * self.grid_y * self.grid_z
+
+
+class _Lines:
+    def __init__(self, path, text):
+        self.path = path
+        self.lines = text.split("\n")
+        self.index = 0
+
+    def fail(self, what):
+        raise AnalysisError(
+            f"{self.path}: line {self.index + 1}: {what}; this is not a complete "
+            "Velkadrimonta parameter report"
+        )
+
+    def peek(self):
+        return self.lines[self.index] if self.index < len(self.lines) else None
+
+    def take(self):
+        line = self.peek()
+        if line is None:
+            self.fail("the report ends early")
+        self.index += 1
+        return line
+
+    def skip_blank(self):
+        while self.peek() == "":
+            self.index += 1
+
+    def expect(self, text):
+        line = self.take()
+        if line != text:
+            self.index -= 1
+            self.fail(f"expected {text!r}, found {line!r}")
+
+    def value(self, label, unit, kind):
+        line = self.take()
+        if not line.startswith(label) or not line.endswith(unit):
+            self.index -= 1
+            self.fail(f"expected a row {label.strip()!r} ending in {unit.strip() or 'a number'!r}, found {line!r}")
+        text = line[len(label) : len(line) - len(unit)]
+        if kind is int:
+            if not _INT.match(text):
+                self.index -= 1
+                self.fail(f"{label.strip()} {text!r} is not a whole number")
+            return int(text)
+        if not _FLOAT.match(text):
+            self.index -= 1
+            self.fail(f"{label.strip()} {text!r} is not a number")
+        return float(text)
+
+
+def parse_report_text(text, path="<report>"):
+    """Parses the text of a report; raises AnalysisError naming path and line."""
+    lines = _Lines(path, text.replace("\r\n", "\n"))
+    values = {}
+    for name, label, unit, kind in SETTINGS_ROWS:
+        lines.skip_blank()
+        values[name] = lines.value(label, unit, kind)
+    report = Report(path=path, **values)
+
+    lines.skip_blank()
+    while lines.peek() is not None and lines.peek().startswith("Mol.-Spezies #"):
+        number_text = lines.take()[len("Mol.-Spezies #") :]
+        if not _INT.match(number_text):
+            lines.index -= 1
+            lines.fail(f"species number {number_text!r} is not a whole number")
+        lines.expect("*" * 15)
+        row = {name: lines.value(label, unit, kind) for name, label, unit, kind in SPECIES_ROWS}
+        report.species.append(Species(number=int(number_text), **row))
+        lines.skip_blank()
+
+    lines.expect("Ausgabe-Dateien")
+    lines.expect("=" * 15)
+    while lines.peek():
+        name = lines.take()
+        if not _FILE_NAME.match(name):
+            lines.index -= 1
+            lines.fail(f"{name!r} is not the name of a photon count file")
+        report.data_files.append(name)
+    lines.skip_blank()
+    report.computation_time = lines.value("Computation time: ", " s", float)
+    lines.skip_blank()
+    if lines.peek() is not None:
+        lines.fail(f"unexpected text after the computation time: {lines.peek()!r}")
+
+    _check_consistency(report, lines)
+    return report
+
+
+def _check_consistency(report, lines):
+    def fail(what):
+        raise AnalysisError(f"{report.path}: {what}")
+
+    numbers = [s.number for s in report.species]
+    if numbers != sorted(set(numbers)) or (numbers and numbers[-1] > report.species_count):
+        fail(f"species numbers {numbers} do not fit {report.species_count} species")
+    if sum(s.molecules for s in report.species) != report.molecule_count:
+        fail(
+            f"the species hold {sum(s.molecules for s in report.species)} molecules, "
+            f"the total says {report.molecule_count}"
+        )
+    expected = [f"vdm_photon_data_cycle_{k}.dat" for k in range(1, report.cycles + 1)]
+    if report.data_files != expected:
+        fail(f"the file list {report.data_files} does not match {report.cycles} cycles")
+    for name in ("time_step", "wxy", "wz", "grid_x", "grid_y", "grid_z"):
+        value = getattr(report, name)
+        if not (math.isfinite(value) and value > 0):
+            fail(f"{name} = {value} must be a positive number for the analysis")
+    for s in report.species:
+        if not (math.isfinite(s.diffusion_constant) and s.diffusion_constant > 0):
+            fail(f"species {s.number}: diffusion constant {s.diffusion_constant} must be positive")
+
+
+def read_report(folder):
+    """Reads FOLDER/vdm_photon_parameter.txt."""
+    path = os.path.join(folder, REPORT_NAME)
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except FileNotFoundError:
+        raise AnalysisError(f"{path}: no parameter report (is this a Velkadrimonta output folder?)") from None
+    except OSError as e:
+        raise AnalysisError(f"{path}: cannot read: {e.strerror}") from None
+    try:
+        text = raw.decode("ascii")
+    except UnicodeDecodeError:
+        raise AnalysisError(f"{path}: not a text report (non-ASCII bytes)") from None
+    return parse_report_text(text, path)

@@ -1,0 +1,147 @@
+"""What the settings of a run predict for its correlation curve and its moments.
+
+Molecules emit at rate eps * W(r) with the detection profile
+W(r) = exp(-2 (x^2 + y^2) / wXY^2 - 2 z^2 / wZ^2); transmission thins the
+photons binomially, so a molecule counts at eps * T/100 * W(r). For such a
+profile the effective volume (int W)^2 / int W^2 is pi^1.5 wXY^2 wZ.
+
+Two models are offered:
+- the open solution (infinite reservoir at concentration C): the textbook
+  G(tau) = sum eps_i^2 N_i g_i / (sum eps_i N_i)^2;
+- the simulated box: a fixed number of molecules on a torus (a molecule that
+  leaves re-enters at the opposite face; see periodic_edges), which gives
+  G(tau) = sum eps_i^2 n_i (prod_axes theta_a - 1) / (sum eps_i n_i)^2
+  with theta_a = sum_k |W^(k)/W^(0)|^2 exp(-D k^2 tau) over the box modes
+  k = 2 pi j / L_a. For tau << L^2/D this is the open-solution curve minus
+  1/n_box per species; at tau -> infinity it falls to 0.
+Both neglect the cut of the profile at the box faces (erfc-small).
+"""
+
+import math
+
+import numpy as np
+
+AVOGADRO = 6.022e23  # 1/mol, the value the simulator uses
+LITRE_PER_UM3 = 1e-15
+
+
+def effective_volume(wxy, wz):
+    """(int W)^2 / int W^2 in um^3."""
+    return math.pi**1.5 * wxy * wxy * wz
+
+
+def profile_integral(wxy, wz):
+    """int W dV over all space, um^3."""
+    return (math.pi / 2.0) ** 1.5 * wxy * wxy * wz
+
+
+def molecules_per_um3(molar):
+    return molar * AVOGADRO * LITRE_PER_UM3
+
+
+def focus_number(molar, wxy, wz):
+    """Mean number of molecules in the effective volume for a concentration in mol/L."""
+    return molecules_per_um3(molar) * effective_volume(wxy, wz)
+
+
+def diffusion_time(wxy, d):
+    """tauD in s for wXY in um and D in um^2/s."""
+    return wxy * wxy / (4.0 * d)
+
+
+def diffusion_constant(wxy, tau_d):
+    return wxy * wxy / (4.0 * tau_d)
+
+
+def g3d(tau, tau_d, s):
+    """Normalised shape of one diffusing species, g(0) = 1."""
+    tau = np.asarray(tau, dtype=float)
+    return 1.0 / ((1.0 + tau / tau_d) * np.sqrt(1.0 + tau / (s * s * tau_d)))
+
+
+def mixture_g(tau, numbers, tau_ds, brightnesses, s):
+    """Open-solution G(tau) of several species: sum eps^2 N g / (sum eps N)^2."""
+    numbers = np.asarray(numbers, float)
+    eps = np.asarray(brightnesses, float)
+    total = np.sum(eps * numbers)
+    curve = sum(e * e * n * g3d(tau, t, s) for n, t, e in zip(numbers, tau_ds, eps))
+    return curve / (total * total)
+
+
+def background_factor(signal_rate, background_rate):
+    """(F / (F + B))^2: uncorrelated background dilutes the correlation amplitude."""
+    return (signal_rate / (signal_rate + background_rate)) ** 2
+
+
+def _torus_axis(a, edge):
+    """sum over j of exp(-(2 pi j / edge)^2 a), for an array of a > 0 (um^2)."""
+    a = np.asarray(a, float)
+    out = np.empty_like(a)
+    # Fourier sum converges fast for wide kernels, the image (Poisson) sum for narrow ones.
+    wide = 4.0 * math.pi**2 * a / (edge * edge) >= 1.0
+    j = np.arange(1, 9)[:, None]
+    if np.any(wide):
+        aw = a[wide][None, :]
+        out[wide] = 1.0 + 2.0 * np.sum(np.exp(-((2.0 * math.pi * j / edge) ** 2) * aw), axis=0)
+    if np.any(~wide):
+        an = a[~wide][None, :]
+        images = 1.0 + 2.0 * np.sum(np.exp(-(j * j) * edge * edge / (4.0 * an)), axis=0)
+        out[~wide] = edge / (2.0 * np.sqrt(math.pi * an[0])) * images
+    return out
+
+
+def box_mixture_g(tau, box_counts, diffusion_constants, brightnesses, wxy, wz, grids):
+    """G(tau) of fixed molecule numbers in periodic boxes, one (Lx, Ly, Lz) in um per species."""
+    tau = np.atleast_1d(np.asarray(tau, float))
+    n = np.asarray(box_counts, float)
+    eps = np.asarray(brightnesses, float)
+    total = np.sum(eps * n)
+    curve = np.zeros_like(tau)
+    for ni, d, e, grid in zip(n, diffusion_constants, eps, grids):
+        spread = d * tau
+        modes = (
+            _torus_axis(wxy * wxy / 4.0 + spread, grid[0])
+            * _torus_axis(wxy * wxy / 4.0 + spread, grid[1])
+            * _torus_axis(wz * wz / 4.0 + spread, grid[2])
+        )
+        curve += e * e * ni * (modes - 1.0)
+    return curve / (total * total)
+
+
+def periodic_edges(grid, step_length):
+    """Edges of the ring a walker really lives on, um.
+
+    A molecule that steps past a face is put exactly on the opposite face, so
+    0 and the edge are two sites one step apart: the walk is periodic with
+    period edge + step length, not edge.
+    """
+    return tuple(edge + step_length for edge in grid)
+
+
+def truncation(wxy, wz, grid):
+    """Fraction of int W that lies outside the box (the models neglect it)."""
+    inside = (
+        math.erf(math.sqrt(2.0) * grid[0] / 2.0 / wxy)
+        * math.erf(math.sqrt(2.0) * grid[1] / 2.0 / wxy)
+        * math.erf(math.sqrt(2.0) * grid[2] / 2.0 / wz)
+    )
+    return 1.0 - inside
+
+
+def step_moments(box_counts, brightnesses, time_step, wxy, wz, box_volumes, background_rate):
+    """Mean and variance of the count of one step for uniformly placed molecules.
+
+    brightnesses are detected rates at the focus centre (photons/s, after
+    transmission), box_volumes the volume (um^3) each species spreads over,
+    background_rate in counts/s. Returns (mean, variance of the molecules'
+    part, which adds to the Poisson variance = mean).
+    """
+    mean = background_rate * time_step
+    excess = 0.0
+    for n, e, volume in zip(box_counts, brightnesses, box_volumes):
+        integral = profile_integral(wxy, wz) / volume  # <W> over the box
+        square = (math.pi / 4.0) ** 1.5 * wxy * wxy * wz / volume  # <W^2>
+        mu = e * time_step
+        mean += n * mu * integral
+        excess += n * mu * mu * (square - integral * integral)
+    return mean, excess

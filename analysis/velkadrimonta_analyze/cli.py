@@ -120,7 +120,16 @@ def analyse(folder, m=16, free_s=False, segments=10, quiet=False):
             fitting.fit_two_components(corr.tau, box_curve, corr.sem, pred.s, rep.wxy, q, pred.tau_ds).values
         )
         summary = _fit_summary(two, two_theory)
-        summary["note"] = "brightness ratio eps2/eps1 fixed from the report"
+        summary["note"] = (
+            "brightness ratio eps2/eps1 fixed from the report; poorly conditioned unless the run is long "
+            "and the diffusion times differ several-fold; open-solution values of the species in open_theory"
+        )
+        summary["open_theory"] = {
+            "N1": pred.species[0].n,
+            "N2": pred.species[1].n,
+            "tauD1": pred.species[0].tau_d,
+            "tauD2": pred.species[1].tau_d,
+        }
         result["fits"]["two_component"] = summary
     clock_total = time.perf_counter() - clock["start"]
     result["timing_s"] = {"read": read_time, "correlate": correlate_time, "fit": fit_time, "analysis": clock_total}

@@ -345,17 +345,30 @@ int RunWithOpenFileLimit(rlim_t soft, rlim_t hard, std::uint32_t molecules, std:
     const pid_t pid = ::fork();
     if (pid == 0)
     {
-        const rlimit limit{soft, hard};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        {
-            ::_exit(90);
-        }
         CLattice lattice(31);
         Populate(lattice, {{molecules, 10.0, 1e6, 0, 0.0}}, steps, true);
         lattice.UseReferenceLoop = true; // no thread pool after fork
         std::ostringstream out;
         std::ostringstream err;
         lattice.ErrorStream = &err;
+        // UBSan checks each dynamic type the first time it meets it through a
+        // pipe, which needs free descriptors: a small cycle and one report
+        // beforehand get all of those checks done while descriptors are free.
+        {
+            CLattice warmUp(32);
+            Populate(warmUp, {{1, 10.0, 1e6, 0, 0.0}}, 1, true);
+            warmUp.UseReferenceLoop = true;
+            warmUp.ErrorStream = &err;
+            std::string warmUpList;
+            warmUp.RunCycle(9, "F", warmUpList, out);
+            warmUp.ReportOutputFailure("warm-up", "open", 0);
+        }
+        err.str("");
+        const rlimit limit{soft, hard};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        {
+            ::_exit(90);
+        }
         std::string list;
         lattice.RunCycle(1, "F", list, out);
         vdm::test::WriteFile("errors.txt", err.str());

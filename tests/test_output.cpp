@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
@@ -150,6 +151,35 @@ TEST_F(OutputDir, GivesUpAfterTheBoundedNumberOfTakenNames)
     {
         EXPECT_TRUE(entry.is_regular_file()) << entry.path();
     }
+}
+
+// Any failure other than a taken name stops at once, with the OS reason.
+TEST_F(OutputDir, StopsAtOnceWhenTheFolderCannotBeCreated)
+{
+    // A current directory so deep that its path plus "/" and 15 characters
+    // exceeds the longest path the system takes (4095 characters).
+    constexpr std::size_t depth = 4085;
+    while (fs::current_path().string().size() < depth)
+    {
+        const std::size_t left = depth - fs::current_path().string().size() - 1;
+        const std::string part(std::min<std::size_t>(left, 200), 'd');
+        fs::create_directory(part);
+        fs::current_path(part);
+    }
+    const std::string cwd = fs::current_path().string();
+    ASSERT_EQ(cwd.size(), depth);
+    const std::string path = cwd + "/" + DrawNames(3u, 1)[0];
+    std::ostringstream out;
+    try
+    {
+        CreateOutputDirSeeded(3u, out);
+        FAIL() << "no failure";
+    }
+    catch (const COutputDirError& e)
+    {
+        EXPECT_EQ(std::string(e.what()), "create_directory(\"" + path + "\"): File name too long");
+    }
+    EXPECT_EQ(out.str(), Announcement(path));
 }
 
 TEST_F(OutputDir, ReportsAnUnreadableCurrentDirectory)

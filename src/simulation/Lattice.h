@@ -138,6 +138,9 @@ public:
     void OpenTraceFiles(std::uint32_t cycle);
     void WriteTraceLine(std::size_t species, std::size_t molecule);
     void CloseTraceFiles();
+    // output/TraceBlock.cpp: lines of several steps formatted by the step engine.
+    void WriteTraceBlock(std::size_t species, std::size_t molecule, const char* text,
+                         std::size_t length);
     // output/ParameterReport.cpp
     void WriteParameterFile(const std::string& reportPath, const std::string& outputFileList);
 

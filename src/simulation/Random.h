@@ -82,51 +82,69 @@ public:
     // Cauchy envelope from 12 on. Means that only degenerate parameters give
     // are absorbed: NaN or negative -> 0 without a draw, 2^31 or more -> the
     // largest 32-bit count.
-    std::int32_t Poisson(double mean)
+    std::int32_t Poisson(double mean) { return PoissonFrom(Engine, mean); }
+
+    // The Poisson draw on any MT19937-64 state, for the step engine's copies.
+    template <typename Generator> static std::int32_t PoissonFrom(Generator& engine, double mean)
     {
-        constexpr double tooLarge = 2147483648.0; // 2^31
         if (!(mean > 0.0))
         {
             return 0; // 0, negative or NaN: no draw
         }
-        if (mean >= tooLarge)
+        if (mean >= PoissonMeanLimit)
         {
             return std::numeric_limits<std::int32_t>::max();
         }
+        return PoissonAfterFirst(engine, mean, UniformFromRaw(engine()));
+    }
+
+    // The Poisson draw for a mean in (0, 2^31) whose first uniform has
+    // already been drawn: both methods start with exactly one uniform.
+    template <typename Generator>
+    static std::int32_t PoissonAfterFirst(Generator& engine, double mean, double first)
+    {
         if (mean < 12.0)
         {
             const double limit = std::exp(-mean);
-            double p = Uniform();
+            double p = first;
             std::int32_t k = 0;
             while (p > limit)
             {
                 ++k;
-                p *= Uniform();
+                p *= UniformFromRaw(engine());
             }
             return k;
         }
         const double s = std::sqrt(2.0 * mean);
         const double logMean = std::log(mean);
         const double g = mean * logMean - LogGamma(mean + 1.0);
+        double envelope = first;
         for (;;)
         {
-            double y = 0.0;
-            double k = 0.0;
-            do
+            double y = std::tan(std::numbers::pi * envelope);
+            double k = std::trunc(s * y + mean);
+            while (!(k >= 0.0 && k < PoissonMeanLimit)) // negative or beyond 32 bits
             {
-                y = std::tan(std::numbers::pi * Uniform());
+                y = std::tan(std::numbers::pi * UniformFromRaw(engine()));
                 k = std::trunc(s * y + mean);
-            } while (!(k >= 0.0 && k < tooLarge)); // negative or beyond 32 bits
-            const double u = Uniform();
+            }
+            const double u = UniformFromRaw(engine());
             if (u <= 0.9 * (1.0 + y * y) * std::exp(k * logMean - LogGamma(k + 1.0) - g))
             {
                 return static_cast<std::int32_t>(k);
             }
+            envelope = UniformFromRaw(engine());
         }
     }
 
+    // Means of 2^31 or more give the largest 32-bit count without a draw.
+    static constexpr double PoissonMeanLimit = 2147483648.0;
+
     // The engine itself, for tests that compare whole states.
     const std::mt19937_64& State() const { return Engine; }
+    // The step engine draws from a local copy that the compiler can keep in
+    // registers, and stores it back after a block of steps.
+    std::mt19937_64& Generator() { return Engine; }
     bool operator==(const CRandom& other) const { return Engine == other.Engine; }
 
 private:

@@ -1,0 +1,162 @@
+// Molecule-steps per second of one cycle at the default geometry, side by
+// side: (a) the reference loop, (b) the engine on one thread, (c) the engine
+// on all threads, (d) the floor: the Mersenne Twister outputs and exp() calls
+// that the same run needs, alone.
+
+#include "simulation/Engine.h"
+#include "simulation/Lattice.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <vector>
+
+#if defined(VDM_HAVE_OPENMP)
+#include <omp.h>
+#endif
+
+using namespace vdm;
+
+namespace
+{
+
+class CNullBuffer : public std::streambuf
+{
+protected:
+    int overflow(int c) override { return c; }
+};
+
+std::ostream& NullStream()
+{
+    static CNullBuffer buffer;
+    static std::ostream stream(&buffer);
+    return stream;
+}
+
+// One species at the default geometry: D = 10 um^2/s, 100 kHz brightness at
+// the focus, no bleaching or saturation, 20 million molecule-steps per cycle.
+std::unique_ptr<CLattice> MakeLattice(std::uint32_t molecules)
+{
+    auto lattice = std::make_unique<CLattice>(2024);
+    lattice->AddSpecies(molecules, 10.0, 1e5, 0, 0.0);
+    lattice->TotalSteps = std::max<std::uint64_t>(2000, 20000000 / molecules);
+    lattice->DetectionUnit.Detector.Configure(lattice->TimeStep, lattice->TotalSteps);
+    return lattice;
+}
+
+enum class Mode
+{
+    Reference,
+    EngineOneThread,
+    EngineAllThreads
+};
+
+void RunCycleSteps(benchmark::State& state, Mode mode)
+{
+    const auto molecules = static_cast<std::uint32_t>(state.range(0));
+    auto lattice = MakeLattice(molecules);
+    lattice->UseReferenceLoop = mode == Mode::Reference;
+    lattice->EngineThreads = mode == Mode::EngineOneThread ? 1 : 0;
+    const std::uint64_t interval = std::max<std::uint64_t>(1, lattice->TotalSteps / 100);
+    for (auto _ : state)
+    {
+        lattice->ResetMolecules();
+        lattice->DetectionUnit.Detector.Counts.clear();
+        if (mode == Mode::Reference)
+        {
+            lattice->RunStepsReference(interval, NullStream());
+        }
+        else
+        {
+            lattice->RunStepsEngine(interval, NullStream());
+        }
+        benchmark::DoNotOptimize(lattice->DetectionUnit.Detector.Counts.data());
+    }
+    state.SetItemsProcessed(state.iterations() *
+                            static_cast<std::int64_t>(molecules * lattice->TotalSteps));
+    state.counters["threads"] =
+        mode == Mode::EngineAllThreads ? EngineThreadCount(0, molecules) : 1;
+}
+
+void BM_a_Reference(benchmark::State& state)
+{
+    RunCycleSteps(state, Mode::Reference);
+}
+void BM_b_EngineOneThread(benchmark::State& state)
+{
+    RunCycleSteps(state, Mode::EngineOneThread);
+}
+void BM_c_EngineAllThreads(benchmark::State& state)
+{
+    RunCycleSteps(state, Mode::EngineAllThreads);
+}
+
+// How many generator outputs and exp() calls one cycle needs, counted by the
+// engine itself on an identical lattice.
+CEngineTally CountDraws(std::uint32_t molecules)
+{
+    auto lattice = MakeLattice(molecules);
+    lattice->ResetMolecules();
+    CEngineTally tally;
+    std::vector<std::uint32_t> sums(EngineBlockSteps);
+    for (CMolecule& molecule : lattice->Species[0])
+    {
+        const CEmissionConstants c = CEmissionConstants::For(*lattice, molecule);
+        for (std::uint64_t first = 0; first < lattice->TotalSteps; first += EngineBlockSteps)
+        {
+            const std::uint64_t steps = std::min(EngineBlockSteps, lattice->TotalSteps - first);
+            AdvanceMolecule<false, false>(molecule, c, steps, nullptr, sums.data(), nullptr,
+                                          &tally);
+        }
+    }
+    return tally;
+}
+
+void BM_d_Floor(benchmark::State& state)
+{
+    const auto molecules = static_cast<std::uint32_t>(state.range(0));
+    const CEngineTally count = CountDraws(molecules);
+    const std::uint64_t steps = std::max<std::uint64_t>(2000, 20000000 / molecules);
+    CRandom random(1);
+    for (auto _ : state)
+    {
+        std::uint64_t bits = 0;
+        for (std::uint64_t i = 0; i < count.Outputs; ++i)
+        {
+            bits += random.Next();
+        }
+        double sum = 0.0;
+        double x = -1e-3;
+        for (std::uint64_t i = 0; i < count.Exps; ++i)
+        {
+            sum += std::exp(x);
+            x -= 1e-9;
+        }
+        benchmark::DoNotOptimize(bits);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(molecules * steps));
+    state.counters["outputs_per_step"] =
+        static_cast<double>(count.Outputs) / static_cast<double>(molecules * steps);
+    state.counters["exps_per_step"] =
+        static_cast<double>(count.Exps) / static_cast<double>(molecules * steps);
+}
+
+void MoleculeCounts(benchmark::internal::Benchmark* b)
+{
+    for (const int n : {1, 10, 100, 1000, 10000})
+    {
+        b->Arg(n);
+    }
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+} // namespace
+
+BENCHMARK(BM_a_Reference)->Apply(MoleculeCounts)->Iterations(1);
+BENCHMARK(BM_b_EngineOneThread)->Apply(MoleculeCounts);
+BENCHMARK(BM_c_EngineAllThreads)->Apply(MoleculeCounts);
+BENCHMARK(BM_d_Floor)->Apply(MoleculeCounts);

@@ -1,0 +1,339 @@
+// The step engine against the reference loop: the same seeds must give the
+// same counts, files, console text, bleach count and random states, to the
+// bit, for every configuration and any number of threads.
+
+#include "simulation/Engine.h"
+#include "simulation/Lattice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace vdm;
+
+namespace
+{
+
+struct CSpeciesSpec
+{
+    std::uint32_t Count;
+    double Diffusion;  // um^2/s
+    double Brightness; // photons/s
+    std::uint32_t BleachLimit;
+    double Saturation; // photons/s
+};
+
+struct CEngineCase
+{
+    const char* Name;
+    std::vector<CSpeciesSpec> Species;
+    std::uint64_t Steps = 3000;
+    std::uint32_t Cycles = 1;
+    double Transmission = 100.0;
+    double ShotNoise = 0.0;
+    double DeadTime = 0.0;
+    double ApFraction = 0.0;
+    double ApDecay = 0.0;
+    bool SaveTrace = false;
+    double WXY = 0.5;
+    double GridScaling = 1.5;
+    bool ExpectBleaching = false;
+};
+
+// Small boxes (1.5 um edges) and bright molecules, so that photons, bleaching, saturation
+// and re-entries all happen within a few thousand steps.
+const std::vector<CEngineCase>& Cases()
+{
+    static const std::vector<CEngineCase> cases = []
+    {
+        std::vector<CEngineCase> c;
+        c.push_back({"plain", {{9, 10.0, 2e6, 0, 0.0}}});
+        c.push_back({"two_species", {{5, 100.0, 5e6, 0, 0.0}, {7, 10.0, 1e6, 0, 0.0}}});
+        c.push_back({"empty_species_between",
+                     {{3, 50.0, 3e6, 0, 0.0}, {0, 1.0, 1e5, 0, 0.0}, {4, 5.0, 4e6, 0, 0.0}}});
+        CEngineCase bleaching{"bleaching", {{11, 20.0, 2e7, 40, 0.0}}};
+        bleaching.ExpectBleaching = true;
+        c.push_back(bleaching);
+        c.push_back({"saturation", {{6, 20.0, 5e7, 0, 3e6}}});
+        CEngineCase thin{"transmission", {{8, 20.0, 1e7, 0, 0.0}, {3, 2.0, 2e7, 0, 0.0}}};
+        thin.Transmission = 37.5;
+        c.push_back(thin);
+        CEngineCase detector{"detector", {{8, 20.0, 1e7, 0, 0.0}}};
+        detector.ShotNoise = 2000.0;
+        detector.DeadTime = 2e-6;
+        detector.ApFraction = 30.0;
+        detector.ApDecay = 3e-5;
+        detector.Cycles = 2;
+        c.push_back(detector);
+        CEngineCase traced{"trace", {{4, 20.0, 1e7, 60, 2e7}, {3, 5.0, 1e7, 0, 0.0}}};
+        traced.SaveTrace = true;
+        traced.Transmission = 60.0;
+        traced.Cycles = 2;
+        traced.Steps = 1200;
+        traced.ExpectBleaching = true;
+        c.push_back(traced);
+        CEngineCase odd{"non_power_of_two_radius", {{10, 30.0, 3e6, 0, 0.0}}};
+        odd.WXY = 0.3;
+        odd.GridScaling = 2.5;
+        c.push_back(odd);
+        CEngineCase many{"many_molecules_default_box", {{300, 10.0, 5e6, 0, 0.0}}};
+        many.GridScaling = 6.0;
+        many.Steps = 150;
+        many.Cycles = 3;
+        c.push_back(many);
+        return c;
+    }();
+    return cases;
+}
+
+void Configure(CLattice& lattice, const CEngineCase& c)
+{
+    lattice.DetectionUnit.WXY = c.WXY;
+    lattice.GridScaling = c.GridScaling;
+    lattice.UpdateGrid();
+    for (const CSpeciesSpec& s : c.Species)
+    {
+        lattice.AddSpecies(s.Count, s.Diffusion, s.Brightness, s.BleachLimit, s.Saturation);
+    }
+    lattice.TotalSteps = c.Steps;
+    lattice.Cycles = c.Cycles;
+    lattice.SaveTrace = c.SaveTrace;
+    lattice.DetectionUnit.Transmission = c.Transmission;
+    CDetector& detector = lattice.DetectionUnit.Detector;
+    detector.ShotNoise = c.ShotNoise;
+    detector.DeadTime = c.DeadTime;
+    detector.ApFraction = c.ApFraction;
+    detector.ApDecay = c.ApDecay;
+    detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+}
+
+bool SameBits(double a, double b)
+{
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+void ExpectSameState(const CLattice& a, const CLattice& b)
+{
+    ASSERT_EQ(a.Species.size(), b.Species.size());
+    for (std::size_t s = 0; s < a.Species.size(); ++s)
+    {
+        ASSERT_EQ(a.Species[s].size(), b.Species[s].size());
+        for (std::size_t m = 0; m < a.Species[s].size(); ++m)
+        {
+            const CMolecule& x = a.Species[s][m];
+            const CMolecule& y = b.Species[s][m];
+            EXPECT_TRUE(SameBits(x.X, y.X) && SameBits(x.Y, y.Y) && SameBits(x.Z, y.Z))
+                << "species " << s << " molecule " << m;
+            EXPECT_EQ(x.EmittedPhotons, y.EmittedPhotons);
+            EXPECT_EQ(x.Bleached, y.Bleached);
+            EXPECT_EQ(x.StepPhotons, y.StepPhotons);
+            EXPECT_TRUE(x.Random == y.Random) << "species " << s << " molecule " << m;
+        }
+    }
+    EXPECT_TRUE(a.DetectionUnit.Random == b.DetectionUnit.Random);
+    EXPECT_TRUE(a.DetectionUnit.Detector.Random == b.DetectionUnit.Detector.Random);
+    EXPECT_EQ(a.DetectionUnit.Detector.PendingAfterpulses,
+              b.DetectionUnit.Detector.PendingAfterpulses);
+}
+
+std::map<std::string, std::string> ReadFiles(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+    {
+        if (entry.is_regular_file())
+        {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            files[fs::relative(entry.path(), dir).string()] = text.str();
+        }
+    }
+    return files;
+}
+
+// Runs every cycle of the case in its own folder; returns console text.
+std::string RunCycles(CLattice& lattice, const fs::path& dir)
+{
+    fs::create_directories(dir / "out");
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir);
+    std::ostringstream console;
+    std::string fileList;
+    for (std::uint32_t cycle = 1; cycle <= lattice.Cycles; ++cycle)
+    {
+        lattice.RunCycle(cycle, "out", fileList, console);
+    }
+    fs::current_path(previous);
+    return console.str() + fileList;
+}
+
+class EngineIdentity : public ::testing::TestWithParam<std::tuple<std::size_t, unsigned>>
+{
+protected:
+    void SetUp() override
+    {
+        Root = fs::temp_directory_path() /
+               ("vdm_engine_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "_" + std::to_string(std::get<0>(GetParam())) + "_" +
+                std::to_string(std::get<1>(GetParam())));
+        fs::remove_all(Root);
+    }
+    void TearDown() override { fs::remove_all(Root); }
+    fs::path Root;
+};
+
+TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
+{
+    const auto [index, threads] = GetParam();
+    const CEngineCase& c = Cases()[index];
+    SCOPED_TRACE(c.Name);
+
+    const std::uint32_t bleachedBefore = BleachedCount;
+    CLattice reference(4242);
+    Configure(reference, c);
+    reference.UseReferenceLoop = true;
+    const std::string referenceText = RunCycles(reference, Root / "reference");
+    const std::uint32_t referenceBleached = BleachedCount - bleachedBefore;
+
+    CLattice engine(4242);
+    Configure(engine, c);
+    engine.EngineThreads = threads;
+    const std::string engineText = RunCycles(engine, Root / "engine");
+    const std::uint32_t engineBleached = BleachedCount - bleachedBefore - referenceBleached;
+
+    EXPECT_EQ(engineText, referenceText);
+    EXPECT_EQ(engineBleached, referenceBleached);
+    ExpectSameState(reference, engine);
+    const auto referenceFiles = ReadFiles(Root / "reference");
+    const auto engineFiles = ReadFiles(Root / "engine");
+    EXPECT_EQ(referenceFiles.size(), engineFiles.size());
+    for (const auto& [name, content] : referenceFiles)
+    {
+        ASSERT_TRUE(engineFiles.contains(name)) << name;
+        EXPECT_TRUE(engineFiles.at(name) == content) << name << " differs";
+    }
+    // The case must exercise what it is named for.
+    if (c.SaveTrace)
+    {
+        EXPECT_GT(referenceFiles.size(), c.Cycles);
+    }
+    if (c.ExpectBleaching)
+    {
+        EXPECT_GT(referenceBleached, 0u);
+    }
+    std::size_t nonZeroBytes = 0;
+    for (const auto& [name, content] : referenceFiles)
+    {
+        if (name.ends_with(".dat"))
+        {
+            nonZeroBytes += static_cast<std::size_t>(
+                std::count_if(content.begin(), content.end(), [](char b) { return b != 0; }));
+        }
+    }
+    EXPECT_GT(nonZeroBytes, c.Steps / 20) << "too few photons to compare";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCases, EngineIdentity,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 10),
+                                            ::testing::Values(1u, 2u, 3u, 8u)),
+                         [](const auto& info)
+                         {
+                             return std::string(Cases()[std::get<0>(info.param)].Name) +
+                                    "_threads" + std::to_string(std::get<1>(info.param));
+                         });
+
+TEST(EngineIdentity, CaseTableIsComplete)
+{
+    EXPECT_EQ(Cases().size(), 10u);
+}
+
+// The premise of skipping exp() far from the focus: for every mean below
+// 2^-54 (and so below the engine's 2^-60), exp(-mean) is exactly 1.0.
+TEST(EngineShortcut, ExpOfTinyMeanIsOne)
+{
+    for (double mean = 0x1p-54; mean > 0x1p-80; mean *= 0.999)
+    {
+        ASSERT_EQ(std::exp(-mean), 1.0) << mean;
+    }
+    EXPECT_LT(std::exp(-0x1p-52), 1.0);
+}
+
+// One molecule held still (step length 0) at radii across the skip
+// boundary: the engine's step must leave the same photons and the same
+// random state as the full move and emission.
+TEST(EngineShortcut, SameResultAcrossTheBoundary)
+{
+    for (const double wxy : {0.5, 0.3})
+    {
+        CLattice lattice(99);
+        lattice.DetectionUnit.WXY = wxy;
+        lattice.DetectionUnit.WZ = wxy;
+        lattice.UpdateGrid();
+        lattice.AddSpecies(1, 1.0, 1e5, 0, 0.0);
+        CMolecule probe = lattice.Species[0][0];
+        probe.StepLength = 0.0;
+        const CEmissionConstants c = CEmissionConstants::For(lattice, probe);
+        ASSERT_TRUE(std::isfinite(c.FarExponent));
+        // Radius where the approximate exponent meets FarExponent.
+        const double boundary = std::sqrt(-c.FarExponent / 2.0 * lattice.DetectionUnit.WXY2);
+        int skipped = 0;
+        int computed = 0;
+        for (int i = -2000; i <= 2000; ++i)
+        {
+            const double r = boundary * (1.0 + i * 1e-12);
+            CMolecule full = probe;
+            full.X = lattice.DetectionUnit.CenterX + r;
+            full.Y = lattice.DetectionUnit.CenterY;
+            full.Z = lattice.DetectionUnit.CenterZ;
+            CMolecule fast = full;
+            full.Move(lattice);
+            const std::uint32_t expected = lattice.EmitPhotons(full);
+            std::int32_t photons = -1;
+            AdvanceMolecule<true, false>(fast, c, 1, &photons, nullptr, nullptr);
+            ASSERT_EQ(static_cast<std::uint32_t>(photons), expected) << r;
+            ASSERT_TRUE(fast.Random == full.Random) << r;
+            const double dx = r;
+            const double approx = -2.0 * (dx * dx * c.InvWXY2);
+            (approx < c.FarExponent ? skipped : computed)++;
+        }
+        EXPECT_GT(skipped, 0);
+        EXPECT_GT(computed, 0);
+    }
+}
+
+// Degenerate boxes (zero or negative edges, zero radii) behave the same in
+// both loops and never hang.
+TEST(EngineIdentity, DegenerateGeometry)
+{
+    for (const double wxy : {0.0, -0.5})
+    {
+        CEngineCase c{"degenerate", {{5, 10.0, 1e6, 3, 0.0}}};
+        c.WXY = wxy;
+        c.Steps = 200;
+        CLattice reference(7);
+        Configure(reference, c);
+        reference.UseReferenceLoop = true;
+        std::ostringstream referenceText;
+        reference.ResetMolecules();
+        reference.RunStepsReference(2, referenceText);
+        CLattice engine(7);
+        Configure(engine, c);
+        engine.EngineThreads = 2;
+        std::ostringstream engineText;
+        engine.ResetMolecules();
+        engine.RunStepsEngine(2, engineText);
+        EXPECT_EQ(engineText.str(), referenceText.str());
+        EXPECT_EQ(engine.DetectionUnit.Detector.Counts, reference.DetectionUnit.Detector.Counts);
+        ExpectSameState(reference, engine);
+    }
+}
+
+} // namespace

@@ -53,9 +53,9 @@ std::uint64_t SeedWithDelays(const std::vector<double>& delays, double apRate)
     }
 }
 
-std::mt19937_64 Advanced(const CRandom& random, unsigned long long n)
+vdm::CMersenneTwister64 Advanced(const CRandom& random, unsigned long long n)
 {
-    std::mt19937_64 engine = random.State();
+    vdm::CMersenneTwister64 engine = random.State();
     engine.discard(n);
     return engine;
 }

@@ -314,7 +314,7 @@ TEST_F(Emission, Transmission)
         ASSERT_GT(emitted, 90000u);
         EXPECT_NEAR(static_cast<double>(passed) / static_cast<double>(emitted), c.passing,
                     c.tolerance);
-        std::mt19937_64 engine = unitBefore.State();
+        vdm::CMersenneTwister64 engine = unitBefore.State();
         engine.discard(c.draws ? emitted : 0);
         EXPECT_EQ(Lattice.DetectionUnit.Random.State(), engine);
     }

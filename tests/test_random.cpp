@@ -19,9 +19,9 @@ constexpr double Inf = std::numeric_limits<double>::infinity();
 
 // The engine of a source after n further raw outputs, to check how many
 // outputs a draw consumed.
-std::mt19937_64 Advanced(const CRandom& random, unsigned long long n)
+vdm::CMersenneTwister64 Advanced(const CRandom& random, unsigned long long n)
 {
-    std::mt19937_64 engine = random.State();
+    vdm::CMersenneTwister64 engine = random.State();
     engine.discard(n);
     return engine;
 }

@@ -26,7 +26,8 @@ namespace vdm
 namespace
 {
 
-constexpr std::uint64_t UniformIntLimit6 = std::numeric_limits<std::uint64_t>::max() / 6;
+// v / 6 >= (2^64 - 1) / 6, the rejection of the direction draw, is v >= 2^64 - 4.
+constexpr std::uint64_t FirstRejected6 = std::numeric_limits<std::uint64_t>::max() / 6 * 6;
 
 bool IsPowerOfTwo(double v)
 {
@@ -108,7 +109,11 @@ CEmissionConstants CEmissionConstants::For(const CLattice& lattice, const CMolec
         const double deepest = -2.0 * ((fx * fx + fy * fy) * c.InvWXY2 + fz * fz * c.InvWZ2);
         c.FarRadius = std::sqrt(-0.5 * c.FarExponent);
         c.ScaledStep = c.StepLength * std::sqrt(std::max(c.InvWXY2, c.InvWZ2));
-        c.FarSkipping = deepest > c.NearExponent + 1.0 && std::isfinite(c.FarRadius);
+        // Steps far below the coordinates' resolution could move a coordinate
+        // by more than StepLength through rounding alone.
+        const double edge = std::max({c.GridX, c.GridY, c.GridZ});
+        const bool resolved = c.StepLength == 0.0 || c.StepLength >= edge * 0x1p-40;
+        c.FarSkipping = resolved && deepest > c.NearExponent + 1.0 && std::isfinite(c.FarRadius);
     }
     return c;
 }
@@ -152,24 +157,56 @@ inline std::uint64_t StepsStillFar(double exponent, const CEmissionConstants& c)
         return 0;
     }
     const double gap = std::sqrt(-0.5 * exponent) - c.FarRadius;
-    const double steps = gap / c.ScaledStep; // +inf for a molecule that never moves
+    const double steps = gap * (1.0 - 0x1p-10) / c.ScaledStep; // +inf when it never moves
     return steps >= 2.0 ? static_cast<std::uint64_t>(std::min(steps, 0x1p30)) - 1 : 0;
 }
 
-// A local copy of a molecule's generator, which the compiler can keep close;
-// with Tally it also counts its outputs for the benchmark's floor.
-template <bool Tally> struct CDrawSource
+// Draws from a molecule's generator with the position held in a local, so
+// that it stays in a register: no other store in the step loop can touch
+// it. The rare calls into shared draw code hand the position over first.
+template <bool Tally> class CDrawSource
 {
-    std::mt19937_64 Engine;
-    std::uint64_t Outputs = 0;
+public:
+    explicit CDrawSource(CMersenneTwister64& generator)
+        : Generator(generator), Position(generator.Position)
+    {
+    }
+
     std::uint64_t operator()()
     {
         if constexpr (Tally)
         {
             ++Outputs;
         }
-        return Engine();
+        if (Position >= CMersenneTwister64::StateSize) [[unlikely]]
+        {
+            Generator.Regenerate();
+            Position = 0;
+        }
+        return CMersenneTwister64::Temper(Generator.Words[Position++]);
     }
+
+    // f(generator) with the generator's own position up to date.
+    template <typename Draw> auto WithGenerator(Draw f)
+    {
+        Generator.Position = Position;
+        const auto result = f(Generator);
+        if constexpr (Tally)
+        {
+            Outputs += (Generator.Position + CMersenneTwister64::StateSize - Position) %
+                       CMersenneTwister64::StateSize;
+        }
+        Position = Generator.Position;
+        return result;
+    }
+
+    void Store() { Generator.Position = Position; }
+
+    std::uint64_t Outputs = 0;
+
+private:
+    CMersenneTwister64& Generator;
+    std::size_t Position;
 };
 
 template <bool RecordPerStep, bool RecordPositions, bool Regular, bool Tally>
@@ -177,7 +214,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
                            std::int32_t* photons, std::uint32_t* stepSums, double* positions,
                            CEngineTally* tally)
 {
-    CDrawSource<Tally> generator{molecule.Random.Generator()};
+    CDrawSource<Tally> generator(molecule.Random.Generator());
     std::uint64_t exps = 0;
     // exp() calls of one exact mean and of the Poisson product method.
     const auto countExps = [&exps](double mean)
@@ -208,7 +245,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
     {
         // Move: outputs of the incomplete last block of six are redrawn.
         std::uint64_t v = generator();
-        while (v / 6 >= UniformIntLimit6)
+        while (v >= FirstRejected6)
         {
             v = generator();
         }
@@ -277,14 +314,17 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
                 {
                     const double mean = ExactMean(c, lateral, axial, approx);
                     countExps(mean);
-                    n = CRandom::PoissonAfterFirst(generator, mean, first);
+                    n = generator.WithGenerator(
+                        [&](CMersenneTwister64& g)
+                        { return CRandom::PoissonAfterFirst(g, mean, first); });
                 }
             }
             else
             {
                 const double mean = ExactMean(c, lateral, axial, approx);
                 countExps(mean);
-                n = CRandom::PoissonFrom(generator, mean);
+                n = generator.WithGenerator([&](CMersenneTwister64& g)
+                                            { return CRandom::PoissonFrom(g, mean); });
             }
             emitted += static_cast<std::uint32_t>(n);
             if (c.BleachLimit != 0 && emitted > c.BleachLimit)
@@ -311,7 +351,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
             positions[3 * j + 2] = z;
         }
     }
-    molecule.Random.Generator() = generator.Engine;
+    generator.Store();
     if constexpr (Tally)
     {
         tally->Outputs += generator.Outputs;
@@ -428,7 +468,9 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
         }
 
 #if defined(VDM_HAVE_OPENMP)
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+        // Molecules near the focus cost more (exponentials, photons): hand
+        // them out one by one so that no thread waits long at the barrier.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
 #endif
         for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i)
         {

@@ -1,11 +1,12 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <numbers>
-#include <random>
 
 namespace vdm
 {
@@ -30,6 +31,80 @@ inline std::int64_t SteadyNanoseconds()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// MT19937-64 of Matsumoto and Nishimura, the generator of std::mt19937_64
+// (same seeding, same outputs), with its state open: the step engine keeps
+// the position in a register while it draws from the state words.
+class CMersenneTwister64
+{
+public:
+    static constexpr std::size_t StateSize = 312;
+
+    explicit CMersenneTwister64(std::uint64_t seed = 5489u)
+    {
+        Words[0] = seed;
+        for (std::size_t i = 1; i < StateSize; ++i)
+        {
+            Words[i] = 6364136223846793005ull * (Words[i - 1] ^ (Words[i - 1] >> 62)) + i;
+        }
+        Position = StateSize;
+    }
+
+    std::uint64_t operator()()
+    {
+        if (Position >= StateSize)
+        {
+            Regenerate();
+        }
+        return Temper(Words[Position++]);
+    }
+
+    void discard(unsigned long long n)
+    {
+        for (; n > 0; --n)
+        {
+            (*this)();
+        }
+    }
+
+    static std::uint64_t Temper(std::uint64_t z)
+    {
+        z ^= (z >> 29) & 0x5555555555555555ull;
+        z ^= (z << 17) & 0x71D67FFFEDA60000ull;
+        z ^= (z << 37) & 0xFFF7EEE000000000ull;
+        return z ^ (z >> 43);
+    }
+
+    // The next 312 state words; Position starts again at 0.
+    void Regenerate()
+    {
+        constexpr std::size_t shift = 156;
+        constexpr std::uint64_t upper = 0xFFFFFFFF80000000ull; // most significant 33 bits
+        constexpr std::uint64_t lower = 0x7FFFFFFFull;         // least significant 31 bits
+        constexpr std::uint64_t matrix = 0xB5026F5AA96619E9ull;
+        const auto twist = [](std::uint64_t high, std::uint64_t low)
+        {
+            const std::uint64_t y = (high & upper) | (low & lower);
+            return (y >> 1) ^ ((y & 1u) != 0 ? matrix : 0u);
+        };
+        std::size_t i = 0;
+        for (; i < StateSize - shift; ++i)
+        {
+            Words[i] = Words[i + shift] ^ twist(Words[i], Words[i + 1]);
+        }
+        for (; i < StateSize - 1; ++i)
+        {
+            Words[i] = Words[i - (StateSize - shift)] ^ twist(Words[i], Words[i + 1]);
+        }
+        Words[StateSize - 1] = Words[shift - 1] ^ twist(Words[StateSize - 1], Words[0]);
+        Position = 0;
+    }
+
+    bool operator==(const CMersenneTwister64&) const = default;
+
+    std::array<std::uint64_t, StateSize> Words;
+    std::size_t Position;
+};
 
 // One MT19937-64 generator and the draws the simulation needs. The draws are
 // written out by hand so that the sequences do not depend on how a standard
@@ -140,15 +215,14 @@ public:
     // Means of 2^31 or more give the largest 32-bit count without a draw.
     static constexpr double PoissonMeanLimit = 2147483648.0;
 
-    // The engine itself, for tests that compare whole states.
-    const std::mt19937_64& State() const { return Engine; }
-    // The step engine draws from a local copy that the compiler can keep in
-    // registers, and stores it back after a block of steps.
-    std::mt19937_64& Generator() { return Engine; }
+    // The generator itself: tests compare whole states, the step engine
+    // draws from it directly.
+    const CMersenneTwister64& State() const { return Engine; }
+    CMersenneTwister64& Generator() { return Engine; }
     bool operator==(const CRandom& other) const { return Engine == other.Engine; }
 
 private:
-    std::mt19937_64 Engine;
+    CMersenneTwister64 Engine;
 };
 
 } // namespace vdm

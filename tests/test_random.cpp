@@ -41,6 +41,21 @@ TEST(Random, MersenneTwisterCheckValue)
 
 // Golden sequences from seed 2024, computed with an independent
 // implementation of the generator and the three draws.
+// The generator is the standard's MT19937-64 output for output, whatever
+// the seed, across many regenerations of its state.
+TEST(Random, SameOutputsAsTheStandardEngine)
+{
+    for (const std::uint64_t seed : {0ull, 1ull, 5489ull, 0xFFFFFFFFFFFFFFFFull, 1234567890123ull})
+    {
+        std::mt19937_64 standard(seed);
+        vdm::CMersenneTwister64 own(seed);
+        for (int i = 0; i < 5000; ++i)
+        {
+            ASSERT_EQ(own(), standard()) << "seed " << seed << " output " << i;
+        }
+    }
+}
+
 TEST(Random, GoldenSequencesFromFixedSeed)
 {
     {

@@ -454,6 +454,7 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
 
     std::vector<std::int32_t> photons(perMolecule ? count * block : 0);
     std::vector<std::uint32_t> stepSums(perMolecule ? block : threads * block);
+    // One row per thread; row 0 also takes the sums of each step.
     std::vector<double> positions(trace ? count * block * 3 : 0);
     std::vector<char> text(trace ? count * block * MaxTraceLineLength : 0);
     std::vector<std::uint32_t> bleachEvents(count, 0);
@@ -462,43 +463,78 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
     for (std::uint64_t first = 0; first < TotalSteps; first += block)
     {
         const std::uint64_t steps = std::min(block, TotalSteps - first);
-        if (!perMolecule)
-        {
-            std::fill(stepSums.begin(), stepSums.end(), 0u);
-        }
+        // Without per-molecule buffers every thread adds its molecules'
+        // photons into its own row of stepSums; the rows are summed into
+        // row 0, by steps in parallel, after all molecules are through.
+        const bool sumInParallel = !thin;
 
 #if defined(VDM_HAVE_OPENMP)
-        // Molecules near the focus cost more (exponentials, photons): hand
-        // them out one by one so that no thread waits long at the barrier.
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(threads) if (threads > 1)
 #endif
-        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i)
         {
-            const std::size_t m = static_cast<std::size_t>(i);
-            CSlot& slot = slots[m];
-            std::uint32_t events = 0;
-            if (trace)
+#if defined(VDM_HAVE_OPENMP)
+            const auto t = static_cast<std::size_t>(omp_get_thread_num());
+#else
+            const std::size_t t = 0;
+#endif
+            if (!perMolecule)
             {
-                events = AdvanceMolecule<true, true>(*slot.Molecule, slot.Constants, steps,
-                                                     &photons[m * block], nullptr,
-                                                     &positions[m * block * 3]);
+                std::fill_n(&stepSums[t * block], steps, 0u);
             }
-            else if (perMolecule)
+            // Molecules near the focus cost more (exponentials, photons):
+            // they are handed out one by one so that no thread waits long.
+#if defined(VDM_HAVE_OPENMP)
+#pragma omp for schedule(dynamic, 1)
+#endif
+            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i)
             {
-                events = AdvanceMolecule<true, false>(*slot.Molecule, slot.Constants, steps,
-                                                      &photons[m * block], nullptr, nullptr);
+                const auto m = static_cast<std::size_t>(i);
+                CSlot& slot = slots[m];
+                if (trace)
+                {
+                    bleachEvents[m] += AdvanceMolecule<true, true>(
+                        *slot.Molecule, slot.Constants, steps, &photons[m * block], nullptr,
+                        &positions[m * block * 3]);
+                }
+                else if (perMolecule)
+                {
+                    bleachEvents[m] +=
+                        AdvanceMolecule<true, false>(*slot.Molecule, slot.Constants, steps,
+                                                     &photons[m * block], nullptr, nullptr);
+                }
+                else
+                {
+                    bleachEvents[m] +=
+                        AdvanceMolecule<false, false>(*slot.Molecule, slot.Constants, steps,
+                                                      nullptr, &stepSums[t * block], nullptr);
+                }
             }
-            else
+            if (sumInParallel)
             {
 #if defined(VDM_HAVE_OPENMP)
-                const unsigned t = threads > 1 ? static_cast<unsigned>(omp_get_thread_num()) : 0;
-#else
-                const unsigned t = 0;
+#pragma omp for schedule(static)
 #endif
-                events = AdvanceMolecule<false, false>(*slot.Molecule, slot.Constants, steps,
-                                                       nullptr, &stepSums[t * block], nullptr);
+                for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(steps); ++i)
+                {
+                    const auto j = static_cast<std::size_t>(i);
+                    std::uint32_t sum = 0;
+                    if (perMolecule)
+                    {
+                        for (std::size_t m = 0; m < count; ++m)
+                        {
+                            sum += static_cast<std::uint32_t>(photons[m * block + j]);
+                        }
+                    }
+                    else
+                    {
+                        for (std::size_t row = 0; row < threads; ++row)
+                        {
+                            sum += stepSums[row * block + j];
+                        }
+                    }
+                    stepSums[j] = sum;
+                }
             }
-            bleachEvents[m] += events;
         }
 
         // In step order: transmission thinning (molecule by molecule, photon
@@ -506,12 +542,16 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
         for (std::uint64_t j = 0; j < steps; ++j)
         {
             std::uint32_t stepSum = 0;
-            if (perMolecule)
+            if (sumInParallel)
+            {
+                stepSum = stepSums[j];
+            }
+            else
             {
                 for (std::size_t m = 0; m < count; ++m)
                 {
                     std::int32_t& n = photons[m * block + j];
-                    if (thin && n > 0)
+                    if (n > 0)
                     {
                         std::int32_t passed = 0;
                         for (std::int32_t p = 0; p < n; ++p)
@@ -524,13 +564,6 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
                         n = passed;
                     }
                     stepSum += static_cast<std::uint32_t>(n);
-                }
-            }
-            else
-            {
-                for (unsigned t = 0; t < threads; ++t)
-                {
-                    stepSum += stepSums[t * block + j];
                 }
             }
             if (plainDetector)

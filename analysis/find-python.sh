@@ -1,11 +1,13 @@
 # Sourced by the launcher and the test runner: sets VDM_PYTHON to the first
-# interpreter that imports every module named in VDM_MODULES (Debian's
-# /usr/bin/python3 first, then python3 on PATH), or explains what is missing.
+# interpreter that imports every module named in VDM_MODULES, or explains what
+# is missing. The interpreters tried are those in VDM_PYTHON_CANDIDATES
+# (default: Debian's /usr/bin/python3, then python3 on PATH).
 vdm_find_python() {
-    local candidates=() seen="" python report=""
-    [ -x /usr/bin/python3 ] && candidates+=(/usr/bin/python3)
-    python=$(command -v python3 2>/dev/null || true)
-    [ -n "$python" ] && candidates+=("$python")
+    local candidates=() seen="" python name report=""
+    for name in ${VDM_PYTHON_CANDIDATES:-/usr/bin/python3 python3}; do
+        python=$(command -v "$name" 2>/dev/null || true)
+        [ -n "$python" ] && [ -x "$python" ] && candidates+=("$python")
+    done
     for python in "${candidates[@]}"; do
         case " $seen " in *" $python "*) continue ;; esac
         seen="$seen $python"
@@ -23,7 +25,11 @@ PY
     done
     {
         echo "velkadrimonta-analyze: no Python 3 with the modules it needs ($VDM_MODULES)."
-        [ -n "$report" ] && printf '%s' "$report" || echo "  no python3 found"
+        if [ -n "$report" ]; then
+            printf '%s' "$report"
+        else
+            echo "  no interpreter found (tried: ${VDM_PYTHON_CANDIDATES:-/usr/bin/python3 python3})"
+        fi
         local packages="" m
         for m in $VDM_MODULES; do packages="$packages python3-$m"; done
         echo "Install them from Debian with:"

@@ -1,10 +1,11 @@
 import json
 import os
+import subprocess
 
 import numpy as np
 import pytest
 
-from conftest import make_folder, read_pycorrfit_csv, run_launcher
+from conftest import LAUNCHER, make_folder, read_pycorrfit_csv, run_launcher
 from velkadrimonta_analyze.cli import main
 
 OUTPUTS = ["acf.png", "correlation.csv", "fit.json", "trace.png"]
@@ -130,3 +131,41 @@ def test_zero_step_run_is_refused(tmp_path, capsys):
     folder = make_folder(tmp_path / "run", steps=0)
     assert main([folder, "-q"]) == 1
     assert "too few to correlate" in capsys.readouterr().err
+
+
+def fake_python_without_packages(folder):
+    """A python3 that does not see Debian's packages (no site directories), like a pyenv build."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, "python3")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\nexec /usr/bin/python3 -I -S "$@"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def launch(args, path, candidates=None):
+    env = {"PATH": path, "HOME": os.environ.get("HOME", "/")}
+    if candidates is not None:
+        env["VDM_PYTHON_CANDIDATES"] = candidates
+    return subprocess.run([LAUNCHER, *args], capture_output=True, text=True, env=env, timeout=60)
+
+
+def test_launcher_names_the_missing_packages_when_no_interpreter_has_them(tmp_path):
+    fake = fake_python_without_packages(str(tmp_path / "bin"))
+    path = f"{tmp_path / 'bin'}:/bin"
+    expected_tail = (
+        "Install them from Debian with:\n"
+        "  sudo apt-get install python3-numpy python3-scipy python3-matplotlib python3-multipletau\n"
+    )
+    done = launch(["--version"], path, candidates="python3")
+    assert done.returncode == 3 and done.stdout == ""
+    assert done.stderr == (
+        "velkadrimonta-analyze: no Python 3 with the modules it needs (numpy scipy matplotlib multipletau).\n"
+        f"  {fake} lacks: numpy scipy matplotlib multipletau\n" + expected_tail
+    )
+    done = launch(["--version"], path, candidates="/nonexistent/python3")
+    assert done.returncode == 3
+    assert "  no interpreter found (tried: /nonexistent/python3)\n" + expected_tail in done.stderr
+    # by default Debian's interpreter is tried before the one first on PATH
+    done = launch(["--version"], path)
+    assert done.returncode == 0 and done.stdout.startswith("velkadrimonta-analyze ")

@@ -44,8 +44,14 @@ def test_fit_agrees_with_theory(run_single):
     assert one["ratio_to_theory"]["tauD"] == pytest.approx(1.0, abs=0.25)
     assert one["ratio_to_theory"]["N"] == pytest.approx(1.0, abs=0.13)
     # The expected fit carries the box: 1/n_box = 1 % off the amplitude, and the
-    # negative offset it leaves at long lags pulls tauD about 8 % below wXY^2/4D.
-    assert one["theory"]["tauD"] == pytest.approx(6.25e-4 * 0.92, rel=0.02)
+    # negative offset it leaves at long lags pulls tauD 9 to 11 % below wXY^2/4D
+    # (it depends a little on the weights, which come from the run's own errors).
+    assert 0.86 < one["theory"]["tauD"] / 6.25e-4 < 0.95
+    # beside it the plain open-solution values: N = C pi^1.5 wXY^2 wZ, tauD = wXY^2/4D
+    assert one["open_theory"]["N"] == pytest.approx(100 * 0.696041 / 27, rel=1e-4)
+    assert one["open_theory"]["tauD"] == pytest.approx(6.25e-4, rel=1e-5)
+    assert one["open_theory"]["D"] == pytest.approx(100, rel=1e-5)
+    assert one["ratio_to_open_theory"]["tauD"] == pytest.approx(one["values"]["tauD"] / 6.25e-4)
     species = result["theory"]["species"][0]
     assert species["tauD_s"] == pytest.approx(6.25e-4, rel=1e-5)
     assert species["N"] == pytest.approx(100 * 0.696041 / 27, rel=1e-4)
@@ -78,6 +84,12 @@ def test_mixture_over_cycles(binary, tmp_path):
     assert result["theory"]["background_rate_khz"] == 2
     two = result["fits"]["two_component"]
     assert set(two["values"]) >= {"N1", "N2", "tauD1", "tauD2", "D1", "D2"}
+    # open solution, 60 molecules each in 27 um^3; the 2 kcps background dilutes the amplitude
+    factor = result["theory"]["background_factor"]
+    assert 0.95 < factor < 1
+    assert two["open_theory"]["N1"] == pytest.approx(60 * 0.696041 / 27 / factor, rel=1e-4)
+    assert (two["open_theory"]["tauD1"], two["open_theory"]["tauD2"]) == pytest.approx((6.25e-4, 3.125e-3))
+    assert two["ratio_to_open_theory"]["D2"] == pytest.approx(two["values"]["D2"] / 20)
     m = result["moments"]
     # 3 x 0.27 s: the mean rate scatters by about 2 %
     assert m["estimate"]["mean_rate_khz"] == pytest.approx(m["theory"]["mean_rate_khz"], rel=0.10)

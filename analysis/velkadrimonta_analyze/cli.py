@@ -105,7 +105,7 @@ def analyse(folder, m=16, free_s=False, segments=10, quiet=False):
             "segments": segments if corr.sem_source == "segments" else None,
         },
         "theory": _theory_summary(pred, corr),
-        "fits": {"one_component": _fit_summary(one, one_theory)},
+        "fits": {"one_component": _fit_summary(one, one_theory, _open_one_component(pred, rep.wxy))},
         "moments": {
             "estimate": {k: v for k, v in mom.items() if k != "pch"},
             "theory": mom_theory,
@@ -119,17 +119,11 @@ def analyse(folder, m=16, free_s=False, segments=10, quiet=False):
         two_theory = dict(
             fitting.fit_two_components(corr.tau, box_curve, corr.sem, pred.s, rep.wxy, q, pred.tau_ds).values
         )
-        summary = _fit_summary(two, two_theory)
+        summary = _fit_summary(two, two_theory, _open_two_components(pred, rep.wxy))
         summary["note"] = (
             "brightness ratio eps2/eps1 fixed from the report; poorly conditioned unless the run is long "
-            "and the diffusion times differ several-fold; open-solution values of the species in open_theory"
+            "and the diffusion times differ several-fold"
         )
-        summary["open_theory"] = {
-            "N1": pred.species[0].n,
-            "N2": pred.species[1].n,
-            "tauD1": pred.species[0].tau_d,
-            "tauD2": pred.species[1].tau_d,
-        }
         result["fits"]["two_component"] = summary
     clock_total = time.perf_counter() - clock["start"]
     result["timing_s"] = {"read": read_time, "correlate": correlate_time, "fit": fit_time, "analysis": clock_total}
@@ -201,18 +195,39 @@ def _theory_summary(pred, corr):
             "g_i = (1+tau/tauD_i)^-1 (1+tau/(S^2 tauD_i))^-1/2",
             "G_box": "(F/(F+B))^2 * sum eps_i^2 n_i (prod_a theta_a(tau) - 1) / (sum eps_i n_i)^2, "
             "theta_a = sum_j exp(-(2 pi j/L_a)^2 (w_a^2/4 + D_i tau))",
-            "rate_per_molecule": "eps * T/100 * (pi/2)^1.5 wXY^2 wZ / Vbox",
+            "rate_per_molecule": "eps * T/100 * (pi/2)^1.5 wXY^2 wZ / prod_a (L_a + step length)",
         },
     }
 
 
-def _fit_summary(fit, theory_values):
-    """theory_values: the same fit applied to the periodic-box theory curve."""
-    ratios = {}
-    for name, value in fit.values.items():
-        th = theory_values.get(name)
-        if th:
-            ratios[name] = value / th
+def _open_one_component(pred, wxy):
+    """What a one-component fit of the open-solution curve finds: the amplitude-weighted values."""
+    tau_d = pred.apparent_tau_d
+    return {"N": pred.apparent_n, "tauD": tau_d, "S": pred.s, "D": theory.diffusion_constant(wxy, tau_d)}
+
+
+def _open_two_components(pred, wxy):
+    # The background lowers the amplitude, so a fit finds N_i / (F/(F+B))^2.
+    first, second = pred.species[0], pred.species[1]
+    factor = pred.background_factor
+    return {
+        "N1": first.n / factor,
+        "N2": second.n / factor,
+        "tauD1": first.tau_d,
+        "tauD2": second.tau_d,
+        "D1": first.diffusion_constant,
+        "D2": second.diffusion_constant,
+        "S": pred.s,
+    }
+
+
+def _ratios(values, reference):
+    return {name: value / reference[name] for name, value in values.items() if reference.get(name)}
+
+
+def _fit_summary(fit, theory_values, open_values):
+    """theory_values: the same fit applied to the periodic-box theory curve;
+    open_values: the open-solution values of the settings (N_i = C_i pi^1.5 wXY^2 wZ, tauD_i = wXY^2/4D_i)."""
     return {
         "model": fit.model,
         "parameters": fit.names,
@@ -220,7 +235,11 @@ def _fit_summary(fit, theory_values):
         "errors": fit.errors,
         "theory": theory_values,
         "theory_basis": "the same fit applied to the periodic-box theory curve on the same lags and weights",
-        "ratio_to_theory": ratios,
+        "ratio_to_theory": _ratios(fit.values, theory_values),
+        "open_theory": open_values,
+        "open_theory_basis": "open solution: N = (sum eps_i N_i)^2 / sum eps_i^2 N_i / (F/(F+B))^2, "
+        "tauD weighted by eps_i^2 N_i (one component) or per species (two components)",
+        "ratio_to_open_theory": _ratios(fit.values, open_values),
         "weighted": fit.weighted,
         "points": fit.points,
         "chi2_reduced": fit.chi2_reduced,

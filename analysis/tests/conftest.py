@@ -1,3 +1,4 @@
+import csv
 import os
 import re
 import subprocess
@@ -103,28 +104,36 @@ def make_folder(path, cycles=1, steps=100000, seed=1, **kwargs):
 
 
 def read_pycorrfit_csv(path):
-    """Reads a CSV by PyCorrFit's rules: ',' separated, '#' comments, '# Type AC/CC' line,
-    correlation rows (tau [s], G[, ..., weight in column 5]) until '# BEGIN TRACE',
-    then trace rows (time [s], count rate [kHz])."""
-    with open(path) as f:
-        text = f.read()
-    first = text.split("\n", 1)[0]
-    assert "this is not correlation data" not in first.lower()
-    kind, section = None, "correlation"
+    """Reads a CSV by PyCorrFit's rules: the csv module with ',' as delimiter; a first line
+    saying "this is not correlation data" refuses the file; empty rows are skipped; a first
+    field starting "# Type AC/CC" names the kind; "# BEGIN TRACE" ends the correlation rows
+    (tau [s], G, and a weight when a row has five fields); other fields starting with '#' are
+    comments; a row of one field is split at white space; the trace rows are time [s] and
+    count rate [kHz]. The weights take their name from the brackets after "Weights" in the
+    first field of the row before the first weighted row. Returns (kind, correlation rows,
+    trace rows, weights, weight name)."""
+    with open(path, encoding="utf-8") as f:
+        assert "this is not correlation data" not in f.readline().lower()
+    kind, section, previous, weight_name = None, "correlation", None, None
     rows = {"correlation": [], "trace": []}
     weights = []
-    for line in text.split("\n"):
-        fields = line.split(",")
-        if not line.strip():
-            continue
-        if fields[0][:12].lower() == "# type ac/cc":
-            kind = fields[0][12:].strip().strip(":").strip()
-        elif fields[0][:13].upper() == "# BEGIN TRACE":
-            section = "trace"
-        elif not fields[0].startswith("#"):
-            if len(fields) == 1:
-                fields = fields[0].split()
-            rows[section].append((float(fields[0]), float(fields[1])))
-            if section == "correlation" and len(fields) == 5:
-                weights.append(float(fields[4]))
-    return kind, np.array(rows["correlation"]), np.array(rows["trace"]), np.array(weights)
+    with open(path, encoding="utf-8", newline="") as f:
+        for fields in csv.reader(f, delimiter=","):
+            if not fields or not fields[0].strip():
+                continue
+            head = fields[0]
+            if head[:12].lower() == "# type ac/cc":
+                kind = head[12:].strip().strip(":").strip()
+            elif head[:13].upper() == "# BEGIN TRACE":
+                section = "trace"
+            elif not head.startswith("#"):
+                if len(fields) == 1:
+                    fields = head.split()
+                rows[section].append((float(fields[0]), float(fields[1])))
+                if len(fields) == 5:
+                    weights.append(float(fields[4]))
+                    if weight_name is None:
+                        label = re.search(r"Weights.*?\[(.*?)\]", previous[0]) if previous else None
+                        weight_name = label.group(1) if label else "external"
+            previous = fields
+    return kind, np.array(rows["correlation"]), np.array(rows["trace"]), np.array(weights), weight_name

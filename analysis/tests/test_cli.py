@@ -45,13 +45,13 @@ def test_synthetic_folder_gives_every_output(tmp_path, capsys):
 def test_csv_reads_back_by_pycorrfit_rules(tmp_path):
     folder = make_folder(tmp_path / "run", cycles=3, steps=100000)
     assert main([folder, "-q"]) == 0
-    kind, corr, trace, weights = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))
+    kind, corr, trace, weights, weight_name = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))
     result = strict_json(os.path.join(folder, "analysis", "fit.json"))
     assert kind == "Autocorrelation"
     assert result["correlation"]["sem_source"] == "cycles"
     assert corr.shape == (result["correlation"]["lags"], 2)
     assert corr[0, 0] == pytest.approx(6.66667e-07) and np.all(np.diff(corr[:, 0]) > 0)
-    assert weights.shape == (corr.shape[0],) and np.all(weights > 0)
+    assert weights.shape == (corr.shape[0],) and np.all(weights > 0) and weight_name == "SEM"
     # the trace covers the three cycles one after another and averages to the mean rate
     assert trace[-1, 0] == pytest.approx(3 * 100000 * 6.66667e-07, rel=0.01)
     assert trace[:, 1].mean() == pytest.approx(result["moments"]["estimate"]["mean_rate_khz"], rel=1e-3)

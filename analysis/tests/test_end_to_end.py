@@ -72,8 +72,10 @@ def test_console_and_files(run_single):
     assert sorted(os.listdir(os.path.join(folder, "analysis"))) == ["acf.png", "correlation.csv", "fit.json", "trace.png"]
     assert f"Velkadrimonta analysis of {folder}" in stdout
     assert "model limit (finite box)" in stdout and "model limit (saturation)" not in stdout
-    kind, corr, trace, _ = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))
+    kind, corr, trace, weights, _ = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))
     assert kind == "Autocorrelation" and corr.shape[0] == result["correlation"]["lags"]
+    # one cycle: the lags beyond a segment have no error, so no weight column at all
+    assert weights.size == 0
     assert trace[:, 1].mean() == pytest.approx(result["moments"]["estimate"]["mean_rate_khz"], rel=1e-3)
 
 
@@ -93,5 +95,5 @@ def test_mixture_over_cycles(binary, tmp_path):
     m = result["moments"]
     # 3 x 0.27 s: the mean rate scatters by about 2 %
     assert m["estimate"]["mean_rate_khz"] == pytest.approx(m["theory"]["mean_rate_khz"], rel=0.10)
-    _, _, _, weights = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))
+    _, _, _, weights, _ = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))
     assert weights.size == result["correlation"]["lags"]

@@ -16,11 +16,13 @@ def write_correlation_csv(path, corr, fit_curve, trace_time, trace_khz, header_l
     """PyCorrFit's CSV: '#' comments, a '# Type AC/CC' line, tau [s] rows, '# BEGIN TRACE', time [s] and kHz.
 
     PyCorrFit takes a fifth column as fit weights; it is written only when
-    every lag has a standard error, since its rows must all be alike.
+    every lag has a standard error, since its rows must all be alike. The
+    column names are tab-separated: PyCorrFit splits lines at commas and takes
+    the weights' name from the first field of the line before the data.
     """
     with_weights = bool(np.all(np.isfinite(corr.sem)))
     residual = corr.g - fit_curve
-    with open(path, "w", newline="\n") as f:
+    with open(path, "w", newline="\n", encoding="utf-8") as f:
         f.write(f"# Written by velkadrimonta-analyze {__version__}\n")
         f.write("# Type AC/CC: Autocorrelation\n")
         for line in header_lines:
@@ -28,14 +30,14 @@ def write_correlation_csv(path, corr, fit_curve, trace_time, trace_khz, header_l
         columns = ["Channel (tau [s])", "Experimental correlation", "Fitted correlation", "Residuals"]
         if with_weights:
             columns.append("Weights [SEM]")
-        f.write("# " + ",".join(columns) + "\n")
+        f.write("# " + "\t".join(columns) + "\n")
         for k in range(len(corr.tau)):
             row = [corr.tau[k], corr.g[k], fit_curve[k], residual[k]]
             if with_weights:
                 row.append(corr.sem[k])
             f.write(",".join(f"{v:.10e}" for v in row) + "\n")
         f.write("# BEGIN TRACE\n")
-        f.write("# Time [s],Count rate [kHz]\n")
+        f.write("# Time [s]\tCount rate [kHz]\n")
         for t, r in zip(trace_time, trace_khz):
             f.write(f"{t:.10e},{r:.10e}\n")
 

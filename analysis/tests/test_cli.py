@@ -1,3 +1,4 @@
+import errno
 import json
 import os
 import subprocess
@@ -6,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import LAUNCHER, make_folder, read_pycorrfit_csv, run_launcher
+from velkadrimonta_analyze import outputs
 from velkadrimonta_analyze.cli import main
 
 OUTPUTS = ["acf.png", "correlation.csv", "fit.json", "trace.png"]
@@ -114,6 +116,26 @@ def test_corrupt_input_is_rejected_and_nothing_is_written(tmp_path, capsys, dama
     err = capsys.readouterr().err
     assert err.startswith("velkadrimonta-analyze: error: " + os.path.join(folder, "")) and message in err
     assert not os.path.exists(os.path.join(folder, "analysis"))
+    assert leftovers(folder) == []
+
+
+def test_a_failed_write_keeps_the_earlier_analysis(tmp_path, capsys, monkeypatch):
+    folder = make_folder(tmp_path / "run", steps=20000)
+    assert main([folder, "-q"]) == 0
+    with open(os.path.join(folder, "analysis", "fit.json"), "rb") as f:
+        earlier = f.read()
+
+    def disk_full(path, *args):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+
+    monkeypatch.setattr(outputs, "plot_acf", disk_full)
+    capsys.readouterr()
+    assert main([folder, "-q"]) == 1
+    err = capsys.readouterr().err
+    assert err.startswith("velkadrimonta-analyze: error: " + folder) and err.endswith("acf.png: No space left on device\n")
+    assert sorted(os.listdir(os.path.join(folder, "analysis"))) == OUTPUTS
+    with open(os.path.join(folder, "analysis", "fit.json"), "rb") as f:
+        assert f.read() == earlier
     assert leftovers(folder) == []
 
 

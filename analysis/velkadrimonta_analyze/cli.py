@@ -283,7 +283,12 @@ def write_outputs(folder, result, arrays):
             previous = tempfile.mkdtemp(prefix=".analysis-old-", dir=folder)
             os.rmdir(previous)
             os.rename(target, previous)
-        os.rename(temporary, target)
+        try:
+            os.rename(temporary, target)
+        except OSError:
+            if previous:
+                os.rename(previous, target)
+            raise
         temporary = None
         if previous:
             shutil.rmtree(previous, ignore_errors=True)
@@ -314,9 +319,14 @@ def main(argv=None):
         if not os.path.isdir(args.folder):
             raise AnalysisError(f"{args.folder}: no such folder")
         result, arrays = analyse(args.folder, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet)
+        _progress(args.quiet, f"writing {os.path.join(args.folder, 'analysis')}")
         target = write_outputs(args.folder, result, arrays)
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        where = e.filename if e.filename else args.folder
+        print(f"velkadrimonta-analyze: error: {where}: {e.strerror or e}", file=sys.stderr)
         return 1
     except MemoryError:
         print("velkadrimonta-analyze: error: not enough memory for the count files", file=sys.stderr)

@@ -473,18 +473,25 @@ TEST_F(ParameterReport, UnwritableReportIsReportedOnce)
     struct CCase
     {
         const char* Path;
+        int Species; // 100 species: the report fills the stream's buffer before the end
         const char* Line;
     };
     fs::create_directory("F");
     fs::create_symlink("/dev/full", "F/vdm_photon_parameter.txt");
     for (const CCase& c :
-         {CCase{"./missing/vdm_photon_parameter.txt",
+         {CCase{"./missing/vdm_photon_parameter.txt", 1,
                 "cannot open \"./missing/vdm_photon_parameter.txt\": No such file or directory\n"},
-          CCase{"./F/vdm_photon_parameter.txt",
+          CCase{"./F/vdm_photon_parameter.txt", 1,
+                "cannot write \"./F/vdm_photon_parameter.txt\": No space left on device\n"},
+          CCase{"./F/vdm_photon_parameter.txt", 100,
                 "cannot write \"./F/vdm_photon_parameter.txt\": No space left on device\n"}})
     {
+        SCOPED_TRACE(c.Species);
         CLattice lattice(1);
-        lattice.AddSpecies(1, 1.0, 1000.0, 0, 0.0);
+        for (int s = 0; s < c.Species; ++s)
+        {
+            lattice.AddSpecies(1, 1.0, 1000.0, 0, 0.0);
+        }
         std::ostringstream err;
         lattice.ErrorStream = &err;
         lattice.WriteParameterFile(c.Path, "");

@@ -21,6 +21,7 @@ void CLattice::WriteParameterFile(const std::string& reportPath, const std::stri
         ReportOutputFailure(reportPath, "open", errno);
         return;
     }
+    errno = 0;
     std::ostream& r = ReportStream;
     const CDetector& detector = DetectionUnit.Detector;
     r << "Cycle-Anzahl:\t\t" << Cycles << "\n\n";
@@ -65,8 +66,13 @@ void CLattice::WriteParameterFile(const std::string& reportPath, const std::stri
     r << "\n\n";
     const std::int64_t seconds = (StopTime - StartTime) / 1000000000;
     r << "\nComputation time: " << static_cast<double>(seconds) << " s\n";
-    errno = 0;
-    ReportStream.flush();
+    // A write that failed before the flush (a report longer than the stream's
+    // buffer) left its reason in errno; the writes after it did nothing.
+    if (ReportStream)
+    {
+        errno = 0;
+        ReportStream.flush();
+    }
     if (!ReportStream)
     {
         ReportOutputFailure(reportPath, "write", errno);

@@ -63,6 +63,18 @@ def test_one_component_fit_recovers_a_noiseless_curve(free_s):
     assert fit.values["tauD"] == pytest.approx(6.25e-4, rel=1e-6)
     assert fit.values["D"] == pytest.approx(100.0, rel=1e-6)
     assert fit.values["S"] == pytest.approx(5.0, rel=1e-4)
+    assert fit.unresolved == []
+
+
+@pytest.mark.parametrize("seed", [0, 3])
+def test_a_fit_to_uncorrelated_counts_is_marked_unresolved(seed):
+    # Pure shot noise has no diffusion component: tauD runs below the first lag (seed 0)
+    # or onto the limit of its range (seed 3), and the fit must say so.
+    rng = np.random.default_rng(seed)
+    counts = rng.poisson(0.05, 200000).astype("<i4")
+    tau, g = correlation.autocorrelate(counts, DT)
+    sem, _ = correlation.segment_sem(counts, DT, len(tau))
+    assert "tauD" in fitting.fit_one_component(tau, g, sem, 1.0, 0.5).unresolved
 
 
 def test_weighted_fit_errors_cover_the_scatter():
@@ -85,3 +97,4 @@ def test_two_component_fit_recovers_a_noiseless_mixture():
     assert fit.values["N2"] == pytest.approx(0.9, rel=1e-5)
     assert fit.values["tauD1"] == pytest.approx(6.25e-4, rel=1e-5)
     assert fit.values["tauD2"] == pytest.approx(6.25e-3, rel=1e-5)
+    assert fit.unresolved == []

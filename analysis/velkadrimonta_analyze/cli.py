@@ -243,6 +243,7 @@ def _fit_summary(fit, theory_values, open_values):
         "weighted": fit.weighted,
         "points": fit.points,
         "chi2_reduced": fit.chi2_reduced,
+        "unresolved": fit.unresolved,
     }
 
 
@@ -341,6 +342,12 @@ def main(argv=None):
     print(outputs.console_table(result))
     print()
     print("theory: the same fit applied to the periodic-box model curve (with background); open solution in fit.json")
+    for key, fit in result["fits"].items():
+        if fit["unresolved"]:
+            print(
+                f"warning: {fit['model']}: the curve does not determine {', '.join(fit['unresolved'])} "
+                "(outside the fitted lags or at a limit of the fit range); the fit's values are not meaningful"
+            )
     for note in result["model_limits"]:
         if note["applies"]:
             print(f"model limit ({note['effect']}): {note['text']}")

@@ -21,6 +21,7 @@ class FitResult:
     points: int
     chi2_reduced: float
     curve: np.ndarray = field(repr=False)  # model on the data's tau grid
+    unresolved: list = field(default_factory=list)  # parameters the curve does not determine
 
 
 def _usable(tau, g, sem):
@@ -70,6 +71,16 @@ def _run(model, tau, g, sem, p0, lower, upper, names, label):
     dof = max(1, keep.sum() - len(popt))
     chi2 = float(np.sum(residual**2) / dof)
     errors = np.sqrt(np.clip(np.diag(pcov), 0, None))
+    # A diffusion time outside the fitted lags, or any parameter left on a limit
+    # of its range, is not determined by the curve: the component is not there.
+    fitted_tau = tau[keep]
+    unresolved = [
+        name
+        for name, value, low, high in zip(names, popt, lower, upper)
+        if value <= low * (1 + 1e-6)
+        or (math.isfinite(high) and value >= high * (1 - 1e-6))
+        or (name.startswith("tauD") and not fitted_tau[0] <= value <= fitted_tau[-1])
+    ]
     return FitResult(
         model=label,
         names=names,
@@ -79,6 +90,7 @@ def _run(model, tau, g, sem, p0, lower, upper, names, label):
         points=int(keep.sum()),
         chi2_reduced=chi2 if weighted else math.nan,
         curve=model(tau, *popt),
+        unresolved=unresolved,
     )
 
 

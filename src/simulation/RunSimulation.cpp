@@ -1,9 +1,8 @@
 #include "console/InputEnded.h"
 #include "output/OutputErrors.h"
+#include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
 #include "simulation/NanText.h"
-
-#include <filesystem>
 
 namespace vdm
 {
@@ -61,10 +60,7 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
     const std::int64_t seconds = (StopTime - StartTime) / 1000000000;
     out << "\nComputation time: " << static_cast<double>(seconds) << " s" << std::endl;
 
-    const std::string reportPath = (std::filesystem::path(".") / outputFolderName /
-                                    (std::string(FilePrefix) + "_parameter.txt"))
-                                       .string();
-    WriteParameterFile(reportPath, outputFileList);
+    WriteParameterFile(OutputFilePath(outputFolderName, ReportFileName()), outputFileList);
     return OutputFailed ? 1 : 0;
 }
 

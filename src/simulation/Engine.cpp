@@ -35,11 +35,6 @@ bool IsPowerOfTwo(double v)
     return std::isfinite(v) && v > 0.0 && std::frexp(v, &exponent) == 0.5;
 }
 
-} // namespace
-
-namespace
-{
-
 // A box with positive, finite edges and a finite step length: positions are
 // then never -0.0 or NaN, so adding +0.0 leaves a coordinate unchanged and
 // the step can add a table row to all three coordinates without a branch.

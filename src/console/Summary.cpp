@@ -5,14 +5,22 @@ namespace vdm
 
 void CLattice::PrintSummary(std::ostream& out) const
 {
-    const CDetectionUnit& unit = DetectionUnit;
-    const CDetector& detector = unit.Detector;
     out << "\n\n";
     out << "*****************************\n";
     out << "*      Velkadrimonta        *\n";
     out << "*\t\t\t\t\t\t\t *\n";
     out << "* Version: 1.02\t\t     *\n";
     out << "*****************************\n\n";
+    WriteSettingsRows(out);
+    out << "\n";
+    WriteSpeciesBlocks(out, " um s^(-2)\n", " cycles \n\n");
+}
+
+// From "Cycle-Anzahl" to the molar concentration, ending in " M\n".
+void CLattice::WriteSettingsRows(std::ostream& out) const
+{
+    const CDetectionUnit& unit = DetectionUnit;
+    const CDetector& detector = unit.Detector;
     out << "Cycle-Anzahl:\t\t" << Cycles << "\n\n";
     out << "Messdauer:\t\t" << MeasurementTime << " s\n";
     out << "Schrittintervall:\t" << TimeStep << " s\n";
@@ -29,7 +37,12 @@ void CLattice::PrintSummary(std::ostream& out) const
     out << "AP-Decay:\t\t" << detector.ApDecay << " s\n\n";
     out << "Molekuelspeziesanzahl:\t" << SpeciesCount << "\n";
     out << "Molekuelanzahl gesamt:\t" << MoleculeCount << "\n";
-    out << "Molare Konzentration:\t" << MolarConcentration() << " M\n\n";
+    out << "Molare Konzentration:\t" << MolarConcentration() << " M\n";
+}
+
+void CLattice::WriteSpeciesBlocks(std::ostream& out, const char* diffusionUnit,
+                                  const char* bleachLimitEnd) const
+{
     // Species are numbered by position; one without molecules keeps its
     // number but has no first molecule to show.
     for (std::size_t s = 0; s < Species.size(); ++s)
@@ -43,10 +56,10 @@ void CLattice::PrintSummary(std::ostream& out) const
         out << "***************\n";
         out << "Molekuelanzahl:\t\t" << static_cast<std::uint64_t>(Species[s].size()) << "\n";
         out << "Partial-Konz.:\t\t" << PartialConcentration(s) << " M\n";
-        out << "Diffusionskonstante:\t" << first.DiffusionConstant << " um s^(-2)\n";
+        out << "Diffusionskonstante:\t" << first.DiffusionConstant << diffusionUnit;
         out << "Lichtfaktor MuMax:\t" << first.Brightness / 1000.0 << " kcps\n";
         out << "Saettigungsrate:\t" << first.SaturationRate / 1000.0 << " kcps\n";
-        out << "Bleach-Limit:\t\t" << first.BleachLimit << " cycles \n\n";
+        out << "Bleach-Limit:\t\t" << first.BleachLimit << bleachLimitEnd;
     }
 }
 

@@ -104,6 +104,9 @@ public:
     // simulation/RunSimulation.cpp: the whole run; returns the exit status.
     int RunSimulation(std::istream& in = std::cin, std::ostream& out = std::cout,
                       std::ostream& err = std::cerr);
+    // Whole seconds from StartTime to StopTime (truncated), as the console
+    // and the report show them.
+    double ComputationSeconds() const;
 
     // simulation/Cycle.cpp
     void RunCycle(std::uint32_t cycle, const std::string& outputFolderName,
@@ -124,8 +127,12 @@ public:
     void SetParameters(std::istream& in = std::cin, std::ostream& out = std::cout);
     // console/SpeciesDialogue.cpp
     void DefineMolecules(std::istream& in = std::cin, std::ostream& out = std::cout);
-    // console/Summary.cpp
+    // console/Summary.cpp; the report writes the same settings rows and
+    // species blocks, with its own unit text and line endings.
     void PrintSummary(std::ostream& out = std::cout) const;
+    void WriteSettingsRows(std::ostream& out) const;
+    void WriteSpeciesBlocks(std::ostream& out, const char* diffusionUnit,
+                            const char* bleachLimitEnd) const;
 
     // output/OutputDir.cpp: creates the run's folder in the current directory
     // and returns its name; throws COutputDirError when it cannot.

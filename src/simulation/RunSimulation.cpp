@@ -57,11 +57,15 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
     BleachRate = static_cast<double>(BleachedCount) / MeasurementTime;
     out << "\n\nBleich-Rate: " << NanText(BleachRate) << " s^(-1)" << std::endl;
     StopTime = SteadyNanoseconds();
-    const std::int64_t seconds = (StopTime - StartTime) / 1000000000;
-    out << "\nComputation time: " << static_cast<double>(seconds) << " s" << std::endl;
+    out << "\nComputation time: " << ComputationSeconds() << " s" << std::endl;
 
     WriteParameterFile(OutputFilePath(outputFolderName, ReportFileName()), outputFileList);
     return OutputFailed ? 1 : 0;
+}
+
+double CLattice::ComputationSeconds() const
+{
+    return static_cast<double>((StopTime - StartTime) / 1000000000);
 }
 
 } // namespace vdm

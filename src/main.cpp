@@ -1,18 +1,10 @@
-#include "simulation/Lattice.h"
+#include "app/Program.h"
 
-#include <exception>
-#include <iostream>
+#include <string_view>
+#include <vector>
 
-int main()
+int main(int argc, char** argv)
 {
-    try
-    {
-        vdm::CLattice lattice;
-        return lattice.RunSimulation();
-    }
-    catch (const std::exception& e)
-    {
-        std::cerr << "error: " << e.what() << std::endl;
-        return 1;
-    }
+    const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return vdm::RunProgram(args);
 }

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 using vdm::CLattice;
@@ -50,19 +52,41 @@ TEST(Lattice, DefaultsAfterConstruction)
 
 TEST(Lattice, SeededSourcesAreFixed)
 {
-    // Detector, detection unit, then one seed per new molecule.
-    CLattice lattice(40);
-    lattice.AddSpecies(2, 1.0, 1e5, 0, 0.0);
-    EXPECT_EQ(lattice.DetectionUnit.Detector.Random, CRandom(40));
-    EXPECT_EQ(lattice.DetectionUnit.Random, CRandom(41));
-    for (std::uint64_t m = 0; m < 2; ++m)
+    // Detector, detection unit, then one source per new molecule, across two
+    // species: test seeds count up from the seed, a run seed keys each
+    // source with its index.
+    struct Case
     {
-        CRandom expected(42 + m);
-        const CMolecule& molecule = lattice.Species[0][m];
-        EXPECT_EQ(molecule.X, expected.Uniform() * lattice.GridX);
-        EXPECT_EQ(molecule.Y, expected.Uniform() * lattice.GridY);
-        EXPECT_EQ(molecule.Z, expected.Uniform() * lattice.GridZ);
-        EXPECT_EQ(molecule.Random, expected);
+        const char* Name;
+        std::function<std::unique_ptr<CLattice>()> Make;
+        std::function<CRandom(std::uint64_t)> Source;
+    };
+    const std::vector<Case> cases = {
+        {"test seed", [] { return std::make_unique<CLattice>(40); },
+         [](std::uint64_t i) { return CRandom(40 + i); }},
+        {"run seed", [] { return std::make_unique<CLattice>(vdm::CRunSeed{40}); },
+         [](std::uint64_t i) { return CRandom(40, i); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        const std::unique_ptr<CLattice> lattice = c.Make();
+        lattice->AddSpecies(2, 1.0, 1e5, 0, 0.0);
+        lattice->AddSpecies(1, 5.0, 1e5, 0, 0.0);
+        EXPECT_EQ(lattice->DetectionUnit.Detector.Random, c.Source(0));
+        EXPECT_EQ(lattice->DetectionUnit.Random, c.Source(1));
+        std::uint64_t index = 2;
+        for (const auto& species : lattice->Species)
+        {
+            for (const CMolecule& molecule : species)
+            {
+                CRandom expected = c.Source(index++);
+                EXPECT_EQ(molecule.X, expected.Uniform() * lattice->GridX);
+                EXPECT_EQ(molecule.Y, expected.Uniform() * lattice->GridY);
+                EXPECT_EQ(molecule.Z, expected.Uniform() * lattice->GridZ);
+                EXPECT_EQ(molecule.Random, expected);
+            }
+        }
     }
 }
 

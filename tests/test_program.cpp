@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -52,9 +53,11 @@ std::set<std::string> Names(const fs::path& dir)
 
 struct CRunOptions
 {
-    bool RemoveWorkDir = false;       // start in a folder that no longer exists
-    std::uint64_t AddressLimit = 0;   // bytes of address space; 0 = no limit
-    std::vector<std::string> Folders; // created in the work folder before the start
+    bool RemoveWorkDir = false;         // start in a folder that no longer exists
+    std::uint64_t AddressLimit = 0;     // bytes of address space; 0 = no limit
+    std::vector<std::string> Folders;   // created in the work folder before the start
+    std::vector<std::string> Args = {}; // after the program name
+    const char* Threads = "2";          // OMP_NUM_THREADS
 };
 
 // Each test gets a work folder (the program's current directory) and a
@@ -114,8 +117,14 @@ protected:
             ::dup2(outFd, 1);
             ::dup2(errFd, 2);
             // Ten molecules need no more; keeps parallel test runs light.
-            ::setenv("OMP_NUM_THREADS", "2", 1);
-            ::execl(VDM_BINARY, VDM_BINARY, static_cast<char*>(nullptr));
+            ::setenv("OMP_NUM_THREADS", options.Threads, 1);
+            std::vector<char*> argv{const_cast<char*>(VDM_BINARY)};
+            for (const std::string& arg : options.Args)
+            {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(VDM_BINARY, argv.data());
             ::_exit(127);
         }
         CRunResult result;
@@ -411,3 +420,83 @@ TEST_F(Program, ExhaustedMemoryEndsWithTheReason)
 }
 
 } // namespace
+
+// Everything a seeded run wrote: its photon files and report (computation
+// time aside) and the trace files, by name.
+std::map<std::string, std::string> SeededRunFiles(const fs::path& work, const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(work / folder))
+    {
+        files[entry.path().filename().string()] = ReadFile(entry.path());
+    }
+    std::string& report = files["vdm_photon_parameter.txt"];
+    report = report.substr(0, report.find("Computation time"));
+    for (const auto& entry : fs::directory_iterator(work))
+    {
+        if (entry.is_regular_file())
+        {
+            files[entry.path().filename().string()] = ReadFile(entry.path());
+        }
+    }
+    return files;
+}
+
+TEST_F(Program, SameSeedGivesTheSameFilesWhateverTheThreads)
+{
+    // Two bright species in a small box, transmission and trace files:
+    // every random source counts.
+    const std::string input = "1\n2000\n3\n2\n6\n70\n11\non\nn\n2\n6\n100\n1e8\n0\n0\n"
+                              "5\n20\n5e7\n0\n0\n2\n";
+    std::map<std::string, std::string> first;
+    for (const char* threads : {"1", "2", "8"})
+    {
+        SCOPED_TRACE(threads);
+        CRunOptions options;
+        options.Args = {"--seed", "424242"};
+        options.Threads = threads;
+        const CRunResult run = Run(input, options);
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        EXPECT_EQ(run.Err, "");
+        const std::string folder = FolderName(run.Out);
+        std::map<std::string, std::string> files = SeededRunFiles(Work, folder);
+        EXPECT_EQ(files.size(), 2u + 1u + 2u * 11u); // counts, report, traces
+        if (first.empty())
+        {
+            first = files;
+        }
+        else
+        {
+            EXPECT_TRUE(files == first);
+        }
+        fs::remove_all(Work);
+        fs::create_directory(Work);
+    }
+    CRunOptions options;
+    options.Args = {"--seed", "424243"};
+    const CRunResult other = Run(input, options);
+    ASSERT_EQ(other.Status, 0) << other.Err;
+    const std::map<std::string, std::string> files = SeededRunFiles(Work, FolderName(other.Out));
+    for (const auto& [name, bytes] : files)
+    {
+        if (name.rfind("vdm_photon_data", 0) == 0 || name.rfind("species_", 0) == 0)
+        {
+            EXPECT_TRUE(bytes != first.at(name)) << name << " did not change with the seed";
+        }
+    }
+}
+
+TEST_F(Program, UsageErrorsExitTwoWithoutAFolder)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--seed", "-1"}, {"--seed"}, {"--frobnicate"}})
+    {
+        CRunOptions options;
+        options.Args = args;
+        const CRunResult run = Run("n\n0\n1\n", options);
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_NE(run.Err.find("usage: velkadrimonta [--seed N]\n"), std::string::npos) << run.Err;
+        EXPECT_TRUE(fs::is_empty(Work));
+    }
+}

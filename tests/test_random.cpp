@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 using vdm::CRandom;
@@ -54,6 +55,48 @@ TEST(Random, SameOutputsAsTheStandardEngine)
             ASSERT_EQ(own(), standard()) << "seed " << seed << " output " << i;
         }
     }
+}
+
+// The published outputs of the reference code's array-seeded example.
+TEST(Random, KeySeedingGivesTheReferenceOutputs)
+{
+    auto mt = vdm::CMersenneTwister64::FromKey({0x12345u, 0x23456u, 0x34567u, 0x45678u});
+    for (const std::uint64_t v :
+         {7266447313870364031ull, 4946485549665804864ull, 16945909448695747420ull,
+          16394063075524226720ull, 4873882236456199058ull, 14877448043947020171ull,
+          6740343660852211943ull, 13857871200353263164ull, 5249110015610582907ull,
+          10205081126064480383ull})
+    {
+        EXPECT_EQ(mt(), v);
+    }
+    EXPECT_EQ(CRandom(7, 3).State(), vdm::CMersenneTwister64::FromKey({7, 3}));
+}
+
+// Run seeds N and N + 1 with many sources each: no source's first outputs
+// appear anywhere in the first outputs of another source. (Seeding source i
+// with N + i would make source 1 of run N the same stream as source 0 of run
+// N + 1.)
+TEST(Random, RunSeedSourcesNeverShareOutputs)
+{
+    constexpr std::uint64_t sources = 64;
+    constexpr int outputs = 1000;
+    std::unordered_map<std::uint64_t, std::uint64_t> owner; // output -> source id
+    for (const std::uint64_t seed : {1000ull, 1001ull})
+    {
+        for (std::uint64_t i = 0; i < sources; ++i)
+        {
+            CRandom random(seed, i);
+            const std::uint64_t id = seed * sources + i;
+            for (int k = 0; k < outputs; ++k)
+            {
+                const auto [where, inserted] = owner.emplace(random.Next(), id);
+                ASSERT_TRUE(inserted || where->second == id)
+                    << "seed " << seed << " source " << i << " output " << k
+                    << " repeats an output of source id " << where->second;
+            }
+        }
+    }
+    EXPECT_EQ(owner.size(), 2 * sources * outputs);
 }
 
 TEST(Random, GoldenSequencesFromFixedSeed)

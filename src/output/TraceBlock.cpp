@@ -1,6 +1,8 @@
+#include "output/TraceFormat.h"
 #include "simulation/Lattice.h"
 
 #include <cerrno>
+#include <vector>
 
 namespace vdm
 {
@@ -8,16 +10,30 @@ namespace vdm
 // Several lines of one molecule in one write; the step engine calls this from
 // several threads at once, one molecule each. A failure is only noted in the
 // molecule's own slot: closing the trace files reports it, with its reason.
-void CLattice::WriteTraceBlock(std::size_t species, std::size_t molecule, const char* text,
-                               std::size_t length)
+void CLattice::WriteTraceBlock(std::size_t species, std::size_t molecule,
+                               const CTraceRecord& record)
 {
     std::ofstream& stream = TraceStreams[species][molecule];
     if (!stream)
     {
         return; // never opened, or failed before: its lines are dropped
     }
+    // One buffer per thread, grown to the longest block once and reused.
+    thread_local std::vector<char> text;
+    const std::size_t longest = static_cast<std::size_t>(record.Steps) * MaxTraceLineLength;
+    if (text.size() < longest)
+    {
+        text.resize(longest);
+    }
+    char* const begin = text.data();
+    char* end = begin;
+    const double* const p = record.Positions;
+    for (std::uint64_t j = 0; j < record.Steps; ++j)
+    {
+        end = FormatTraceLine(end, p[3 * j], p[3 * j + 1], p[3 * j + 2], record.Photons[j]);
+    }
     errno = 0;
-    stream.write(text, static_cast<std::streamsize>(length));
+    stream.write(begin, static_cast<std::streamsize>(end - begin));
     if (!stream) [[unlikely]]
     {
         int& error = TraceErrors[species][molecule];

@@ -1,6 +1,5 @@
 #include "simulation/Engine.h"
 
-#include "output/TraceFormat.h"
 #include "simulation/Lattice.h"
 
 #include <algorithm>
@@ -451,7 +450,6 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
     std::vector<std::uint32_t> stepSums(perMolecule ? block : threads * block);
     // One row per thread; row 0 also takes the sums of each step.
     std::vector<double> positions(trace ? count * block * 3 : 0);
-    std::vector<char> text(trace ? count * block * MaxTraceLineLength : 0);
     std::vector<std::uint32_t> bleachEvents(count, 0);
 
     std::uint64_t untilProgress = 1; // step 0 shows progress
@@ -595,16 +593,8 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
             for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i)
             {
                 const std::size_t m = static_cast<std::size_t>(i);
-                char* const begin = &text[m * block * MaxTraceLineLength];
-                char* end = begin;
-                const double* p = &positions[m * block * 3];
-                for (std::uint64_t j = 0; j < steps; ++j)
-                {
-                    end = FormatTraceLine(end, p[3 * j], p[3 * j + 1], p[3 * j + 2],
-                                          photons[m * block + j]);
-                }
-                WriteTraceBlock(slots[m].Species, slots[m].Index, begin,
-                                static_cast<std::size_t>(end - begin));
+                WriteTraceBlock(slots[m].Species, slots[m].Index,
+                                {&positions[m * block * 3], &photons[m * block], steps});
             }
         }
     }

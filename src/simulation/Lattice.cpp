@@ -17,8 +17,19 @@ CLattice::CLattice(std::uint64_t seed) : NextSeed(seed + 2)
     UpdateGrid();
 }
 
+CLattice::CLattice(CRunSeed seed) : NextSeed(2), RunSeed(seed.Value)
+{
+    DetectionUnit.Detector.Random = CRandom(seed.Value, 0);
+    DetectionUnit.Random = CRandom(seed.Value, 1);
+    UpdateGrid();
+}
+
 CRandom CLattice::NewMoleculeRandom()
 {
+    if (RunSeed)
+    {
+        return CRandom(*RunSeed, (*NextSeed)++);
+    }
     if (NextSeed)
     {
         return CRandom((*NextSeed)++);

@@ -3,6 +3,7 @@
 #include "simulation/Detector.h"
 #include "simulation/Molecule.h"
 #include "simulation/Random.h"
+#include "simulation/TraceRecord.h"
 
 #include <cstdint>
 #include <fstream>
@@ -19,6 +20,14 @@ extern std::uint32_t BleachedCount;
 
 // Name of the photon count files and of the parameter report.
 inline constexpr const char* FilePrefix = "vdm_photon";
+
+// The seed of a whole run: source i of the run (0 the detector, 1 the
+// detection unit, then the molecules in creation order) is seeded with the
+// key {Value, i}.
+struct CRunSeed
+{
+    std::uint64_t Value;
+};
 
 // The one simulation object of a run: every parameter with its default, the
 // box and focus derived from the detection volume, the detection unit, the
@@ -89,6 +98,8 @@ public:
     // Seeded lattice for tests and benchmarks: the detector, the detection
     // unit and then every new molecule take seed, seed + 1, seed + 2, ...
     explicit CLattice(std::uint64_t seed);
+    // A reproducible run: every source from the run seed and its own index.
+    explicit CLattice(CRunSeed seed);
 
     CLattice(const CLattice&) = delete;
     CLattice& operator=(const CLattice&) = delete;
@@ -101,7 +112,7 @@ public:
                     std::uint32_t bleachLimit, double saturationRate);
     std::uint32_t EmitPhotons(CMolecule& molecule);
 
-    // simulation/RunSimulation.cpp: the whole run; returns the exit status.
+    // app/RunSimulation.cpp: the whole run; returns the exit status.
     int RunSimulation(std::istream& in = std::cin, std::ostream& out = std::cout,
                       std::ostream& err = std::cerr);
     // Whole seconds from StartTime to StopTime (truncated), as the console
@@ -145,9 +156,9 @@ public:
     void OpenTraceFiles(std::uint32_t cycle);
     void WriteTraceLine(std::size_t species, std::size_t molecule);
     void CloseTraceFiles();
-    // output/TraceBlock.cpp: lines of several steps formatted by the step engine.
-    void WriteTraceBlock(std::size_t species, std::size_t molecule, const char* text,
-                         std::size_t length);
+    // output/TraceBlock.cpp: the lines of a block of steps recorded by the step
+    // engine; called from several threads at once, one molecule each.
+    void WriteTraceBlock(std::size_t species, std::size_t molecule, const CTraceRecord& record);
     // output/ParameterReport.cpp
     void WriteParameterFile(const std::string& reportPath, const std::string& outputFileList);
 
@@ -156,7 +167,10 @@ public:
 
 private:
     CRandom NewMoleculeRandom();
+    // Seed of the next molecule's source (test seeding), or the next source
+    // index under a run seed.
     std::optional<std::uint64_t> NextSeed;
+    std::optional<std::uint64_t> RunSeed;
 };
 
 } // namespace vdm

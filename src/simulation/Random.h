@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <numbers>
 
@@ -48,6 +50,47 @@ public:
             Words[i] = 6364136223846793005ull * (Words[i - 1] ^ (Words[i - 1] >> 62)) + i;
         }
         Position = StateSize;
+    }
+
+    // Seeded by a key of several words, as the reference code's array
+    // initialisation does it: nearby keys give unrelated states, which single
+    // seeds such as N and N + 1 do not promise.
+    static CMersenneTwister64 FromKey(std::initializer_list<std::uint64_t> key)
+    {
+        CMersenneTwister64 mt(19650218u);
+        std::array<std::uint64_t, StateSize>& w = mt.Words;
+        const std::uint64_t* const words = key.begin();
+        const std::size_t length = key.size();
+        std::size_t i = 1;
+        std::size_t j = 0;
+        for (std::size_t k = std::max(StateSize, length); k > 0; --k)
+        {
+            w[i] = (w[i] ^ ((w[i - 1] ^ (w[i - 1] >> 62)) * 3935559000370003845ull)) + words[j] + j;
+            ++i;
+            ++j;
+            if (i >= StateSize)
+            {
+                w[0] = w[StateSize - 1];
+                i = 1;
+            }
+            if (j >= length)
+            {
+                j = 0;
+            }
+        }
+        for (std::size_t k = StateSize - 1; k > 0; --k)
+        {
+            w[i] = (w[i] ^ ((w[i - 1] ^ (w[i - 1] >> 62)) * 2862933555777941757ull)) - i;
+            ++i;
+            if (i >= StateSize)
+            {
+                w[0] = w[StateSize - 1];
+                i = 1;
+            }
+        }
+        w[0] = std::uint64_t{1} << 63; // a state that is not all zero
+        mt.Position = StateSize;
+        return mt;
     }
 
     std::uint64_t operator()()
@@ -116,6 +159,12 @@ public:
     CRandom() : Engine(static_cast<std::uint64_t>(SteadyNanoseconds())) {}
     // Explicit seed, for tests and benchmarks only.
     explicit CRandom(std::uint64_t seed) : Engine(seed) {}
+    // Source `index` of the run seeded with `runSeed`: the key {runSeed,
+    // index} keeps every source of every run seed a stream of its own.
+    CRandom(std::uint64_t runSeed, std::uint64_t index)
+        : Engine(CMersenneTwister64::FromKey({runSeed, index}))
+    {
+    }
 
     std::uint64_t Next() { return Engine(); }
 

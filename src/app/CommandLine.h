@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vdm
+{
+
+inline constexpr const char* ProgramName = "velkadrimonta";
+inline constexpr const char* ProgramVersion = "1.02";
+
+// What the arguments ask for. Without arguments the program runs seeded from
+// the clock; --seed makes the whole run reproducible.
+struct CCommandLine
+{
+    enum class CAction
+    {
+        Run,
+        Help,
+        Version,
+        UsageError
+    };
+    CAction Action = CAction::Run;
+    std::optional<std::uint64_t> Seed;
+    std::string Error; // with UsageError: what is wrong, for the message
+};
+
+// The arguments after the program name.
+CCommandLine ParseCommandLine(std::span<const std::string_view> args);
+
+// An unsigned 64-bit decimal: digits only (no sign, no exponent, no spaces)
+// and no more than 2^64 - 1.
+std::optional<std::uint64_t> ParseSeed(std::string_view text);
+
+void PrintUsage(std::ostream& out);
+void PrintHelp(std::ostream& out);
+
+} // namespace vdm

@@ -1,0 +1,123 @@
+// Arguments of the program: --seed, --help, --version and usage errors.
+
+#include "OutputTestSupport.h"
+#include "app/CommandLine.h"
+#include "app/Program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using vdm::CCommandLine;
+using Action = CCommandLine::CAction;
+
+TEST(CommandLine, SeedsAndActions)
+{
+    struct Case
+    {
+        std::vector<std::string_view> Args;
+        Action Expected;
+        std::optional<std::uint64_t> Seed;
+        std::string Error;
+    };
+    const std::vector<Case> cases = {
+        {{}, Action::Run, std::nullopt, ""},
+        {{"--seed", "0"}, Action::Run, 0, ""},
+        {{"--seed", "18446744073709551615"}, Action::Run, 18446744073709551615ull, ""},
+        {{"--seed=42"}, Action::Run, 42, ""},
+        {{"--seed", "007"}, Action::Run, 7, ""},
+        {{"--help"}, Action::Help, std::nullopt, ""},
+        {{"-h"}, Action::Help, std::nullopt, ""},
+        {{"--version"}, Action::Version, std::nullopt, ""},
+        {{"--seed", "5", "--help"}, Action::Help, 5, ""},
+        {{"--seed"}, Action::UsageError, std::nullopt, "--seed needs a value"},
+        {{"--seed", "18446744073709551616"},
+         Action::UsageError,
+         std::nullopt,
+         "invalid seed '18446744073709551616' (an unsigned 64-bit decimal number is expected)"},
+        {{"--seed", "-1"},
+         Action::UsageError,
+         std::nullopt,
+         "invalid seed '-1' (an unsigned 64-bit decimal number is expected)"},
+        {{"--seed", "1e3"},
+         Action::UsageError,
+         std::nullopt,
+         "invalid seed '1e3' (an unsigned 64-bit decimal number is expected)"},
+        {{"--seed", "abc"},
+         Action::UsageError,
+         std::nullopt,
+         "invalid seed 'abc' (an unsigned 64-bit decimal number is expected)"},
+        {{"--seed", "+5"},
+         Action::UsageError,
+         std::nullopt,
+         "invalid seed '+5' (an unsigned 64-bit decimal number is expected)"},
+        {{"--seed", " 5"},
+         Action::UsageError,
+         std::nullopt,
+         "invalid seed ' 5' (an unsigned 64-bit decimal number is expected)"},
+        {{"--seed", ""},
+         Action::UsageError,
+         std::nullopt,
+         "invalid seed '' (an unsigned 64-bit decimal number is expected)"},
+        {{"--seed", "1", "--seed", "2"}, Action::UsageError, 1, "--seed given twice"},
+        {{"seed"}, Action::UsageError, std::nullopt, "unknown argument 'seed'"},
+        {{"--help", "-x"}, Action::UsageError, std::nullopt, "unknown argument '-x'"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string name;
+        for (const std::string_view arg : c.Args)
+        {
+            name.append(1, '[').append(arg).append(1, ']');
+        }
+        SCOPED_TRACE(name);
+        const CCommandLine line = vdm::ParseCommandLine(c.Args);
+        EXPECT_EQ(line.Action, c.Expected);
+        EXPECT_EQ(line.Error, c.Error);
+        if (c.Expected != Action::UsageError)
+        {
+            EXPECT_EQ(line.Seed, c.Seed);
+        }
+    }
+}
+
+class ProgramArguments : public vdm::test::CTempDirTest
+{
+protected:
+    int Run(std::vector<std::string_view> args)
+    {
+        std::istringstream in("n\n0\n1\n");
+        return vdm::RunProgram(args, in, Out, Err);
+    }
+    bool WorkFolderEmpty() const { return std::filesystem::is_empty(Dir); }
+
+    std::ostringstream Out;
+    std::ostringstream Err;
+};
+
+TEST_F(ProgramArguments, UsageErrorExitsTwoBeforeAnyFolder)
+{
+    EXPECT_EQ(Run({"--seed", "1e3"}), 2);
+    EXPECT_EQ(Out.str(), "");
+    EXPECT_EQ(Err.str(), "velkadrimonta: error: invalid seed '1e3' (an unsigned 64-bit decimal "
+                         "number is expected)\n"
+                         "usage: velkadrimonta [--seed N]\n"
+                         "       velkadrimonta --help | --version\n");
+    EXPECT_TRUE(WorkFolderEmpty());
+}
+
+TEST_F(ProgramArguments, HelpAndVersionGoToStandardOutput)
+{
+    EXPECT_EQ(Run({"--version"}), 0);
+    EXPECT_EQ(Out.str(), "velkadrimonta 1.02\n");
+    Out.str("");
+    EXPECT_EQ(Run({"--help"}), 0);
+    EXPECT_EQ(Out.str().rfind("usage: velkadrimonta [--seed N]\n", 0), 0u) << Out.str();
+    EXPECT_NE(Out.str().find("--seed N    seed every random source"), std::string::npos);
+    EXPECT_EQ(Err.str(), "");
+    EXPECT_TRUE(WorkFolderEmpty());
+}

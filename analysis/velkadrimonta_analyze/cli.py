@@ -1,6 +1,7 @@
 """velkadrimonta-analyze FOLDER: correlation, theory, fits and moments of one run."""
 
 import argparse
+import dataclasses
 import math
 import os
 import shutil
@@ -29,15 +30,59 @@ def _binned_rate(values, time_step, bins):
     return rate, width
 
 
-def analyse(folder, m=16, free_s=False, segments=10, quiet=False):
+def read_runs(folders):
+    """Reads the reports of the folders; several are pooled into one report of all their cycles.
+
+    Returns (pooled report, the count files as (path, name) in order, the single reports).
+    """
+    reports = [report.read_report(folder) for folder in folders]
+    seen = {}
+    for folder in folders:
+        real = os.path.realpath(folder)
+        if real in seen:
+            raise AnalysisError(f"{folder}: given twice (as {seen[real]}); each run can be pooled once")
+        seen[real] = folder
+    for folder, rep in zip(folders[1:], reports[1:]):
+        difference = report.first_difference(reports[0], rep)
+        if difference:
+            name, first, other = difference
+            raise AnalysisError(
+                f"the runs differ in {name}: {first} in {folders[0]}, {other} in {folder}; "
+                "only runs of the same settings (but for the number of cycles) can be pooled"
+            )
+    first = reports[0]
+    for rep in reports:
+        if not rep.data_files:
+            raise AnalysisError(f"{rep.path}: the report lists no photon count file (the run had 0 cycles)")
+        if not rep.species:
+            raise AnalysisError(f"{rep.path}: the report lists no species with molecules")
+    files = [
+        (counts.check_count_file(folder, name, rep.total_steps), name)
+        for folder, rep in zip(folders, reports)
+        for name in rep.data_files
+    ]
+    if len(reports) == 1:
+        return first, files, reports
+    cycles = sum(rep.cycles for rep in reports)
+    # The bleach rate is events per second of measurement: pooled, weighted by the cycles.
+    bleach = sum(rep.bleach_rate * rep.cycles for rep in reports) / cycles
+    pooled = dataclasses.replace(
+        first,
+        cycles=cycles,
+        bleach_rate=bleach,
+        data_files=[os.path.abspath(path) for path, _ in files],
+        computation_time=sum(rep.computation_time for rep in reports),
+    )
+    return pooled, files, reports
+
+
+def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
     """Reads, correlates, fits; returns (result dict, arrays for the files)."""
     clock = {"start": time.perf_counter()}
-    rep = report.read_report(folder)
-    if not rep.data_files:
-        raise AnalysisError(f"{rep.path}: the report lists no photon count file (the run had 0 cycles)")
-    if not rep.species:
-        raise AnalysisError(f"{rep.path}: the report lists no species with molecules")
-    paths = [counts.check_count_file(folder, name, rep.total_steps) for name in rep.data_files]
+    if isinstance(folders, (str, os.PathLike)):
+        folders = [folders]
+    rep, files, reports = read_runs(folders)
+    paths = [path for path, _ in files]
     pred = prediction.predict(rep)
 
     acc = moments.MomentAccumulator()
@@ -45,7 +90,7 @@ def analyse(folder, m=16, free_s=False, segments=10, quiet=False):
     single_sem = None
     read_time = correlate_time = 0.0
     for k, path in enumerate(paths, start=1):
-        _progress(quiet, f"cycle {k}/{len(paths)}: reading {os.path.basename(path)}")
+        _progress(quiet, f"cycle {k}/{len(paths)}: reading {path if len(reports) > 1 else os.path.basename(path)}")
         t0 = time.perf_counter()
         data = counts.load_counts(path, rep.total_steps)
         read_time += time.perf_counter() - t0
@@ -92,7 +137,18 @@ def analyse(folder, m=16, free_s=False, segments=10, quiet=False):
     result = {
         "tool": "velkadrimonta-analyze",
         "version": __version__,
-        "folder": os.path.abspath(folder),
+        "folder": os.path.abspath(folders[0]),
+        "folders": [os.path.abspath(f) for f in folders],
+        "cycles": len(paths),
+        "runs": [
+            {
+                "folder": os.path.abspath(f),
+                "cycles": r.cycles,
+                "bleach_rate_per_s": r.bleach_rate,
+                "computation_time_s": r.computation_time,
+            }
+            for f, r in zip(folders, reports)
+        ],
         "run": _run_summary(rep),
         "correlation": {
             "algorithm": "multipletau.autocorrelate, normalize=True, zero lag dropped",
@@ -247,19 +303,45 @@ def _fit_summary(fit, theory_values, open_values):
     }
 
 
-def write_outputs(folder, result, arrays):
-    """Writes everything into a fresh directory and then swaps it in as FOLDER/analysis."""
-    target = os.path.join(folder, "analysis")
+POOLED_TARGET = "analysis-pooled"
+
+
+def output_target(folders, out=None):
+    """Where the results go: --out DIR, else FOLDER/analysis for one run and ./analysis-pooled for several.
+
+    Returns (target, whether an existing target may be replaced whatever it holds).
+    """
+    if out is not None:
+        return out, False
+    if len(folders) == 1:
+        return os.path.join(folders[0], "analysis"), True
+    return POOLED_TARGET, False
+
+
+def _check_replaceable(target, replace_any):
     if os.path.exists(target) and not os.path.isdir(target):
         raise AnalysisError(f"{target}: exists and is not a directory")
-    temporary = tempfile.mkdtemp(prefix=".analysis-", dir=folder)
+    # A folder named by the user is replaced only when it is empty or an earlier
+    # analysis: the replacement removes everything in it.
+    if not replace_any and os.path.isdir(target) and os.listdir(target):
+        if not os.path.isfile(os.path.join(target, "fit.json")):
+            raise AnalysisError(f"{target}: exists and is not an earlier analysis (no fit.json); not replaced")
+
+
+def write_outputs(target, result, arrays, replace_any=True):
+    """Writes everything into a fresh directory beside target and then swaps it in as target."""
+    _check_replaceable(target, replace_any)
+    parent = os.path.dirname(os.path.abspath(target))
+    os.makedirs(parent, exist_ok=True)
+    temporary = tempfile.mkdtemp(prefix=".analysis-", dir=parent)
     try:
         corr, rep = arrays["corr"], arrays["report"]
         width = arrays["trace_width"]
         khz = arrays["trace_khz"]
         trace_time = (np.arange(khz.size) + 0.5) * width * rep.time_step
+        folders = result["folders"]
         header = [
-            f"Velkadrimonta run {result['folder']}",
+            f"Velkadrimonta run {folders[0]}" if len(folders) == 1 else f"Velkadrimonta runs pooled: {'; '.join(folders)}",
             f"{len(rep.data_files)} cycle(s) of {rep.total_steps} steps, time step {rep.time_step:g} s",
             f"multiple-tau correlation, m = {result['correlation']['m']}; error: SEM over {corr.sem_source}",
             "Fitted correlation: one-component 3D diffusion",
@@ -268,7 +350,8 @@ def write_outputs(folder, result, arrays):
             os.path.join(temporary, "correlation.csv"), corr, arrays["one"].curve, trace_time, khz, header
         )
         outputs.write_json(os.path.join(temporary, "fit.json"), result)
-        title = f"{os.path.basename(os.path.abspath(folder))}: {len(rep.data_files)} cycle(s), {rep.total_steps} steps"
+        name = os.path.basename(folders[0]) if len(folders) == 1 else f"{len(folders)} runs pooled"
+        title = f"{name}: {len(rep.data_files)} cycle(s), {rep.total_steps} steps"
         outputs.plot_acf(os.path.join(temporary, "acf.png"), corr, arrays["one"], arrays["open"], arrays["box"], title)
         outputs.plot_trace(
             os.path.join(temporary, "trace.png"),
@@ -281,7 +364,7 @@ def write_outputs(folder, result, arrays):
         os.chmod(temporary, 0o755)
         previous = None
         if os.path.isdir(target):
-            previous = tempfile.mkdtemp(prefix=".analysis-old-", dir=folder)
+            previous = tempfile.mkdtemp(prefix=".analysis-old-", dir=parent)
             os.rmdir(previous)
             os.rename(target, previous)
         try:
@@ -302,9 +385,14 @@ def write_outputs(folder, result, arrays):
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="velkadrimonta-analyze",
-        description="Correlate, fit and summarise one Velkadrimonta output folder into FOLDER/analysis/.",
+        description="Correlate, fit and summarise Velkadrimonta output folders: one run into FOLDER/analysis/, "
+        "several runs of the same settings pooled into ./analysis-pooled/ (or --out DIR).",
     )
-    parser.add_argument("folder", metavar="FOLDER", help="output folder of one simulator run")
+    parser.add_argument(
+        "folders", metavar="FOLDER", nargs="+",
+        help="output folder of a simulator run; several folders of the same settings are pooled",
+    )
+    parser.add_argument("--out", metavar="DIR", help="write the results into DIR (replaced if it holds an earlier analysis)")
     parser.add_argument("-m", type=int, default=16, help="channels per multiple-tau level (even, default 16)")
     parser.add_argument("--free-s", action="store_true", help="fit the structure parameter S instead of fixing wZ/wXY")
     parser.add_argument(
@@ -316,24 +404,30 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.m < 2 or args.m % 2:
         parser.error("-m must be an even number of at least 2")
+    folders = args.folders
+    target, replace_any = output_target(folders, args.out)
     try:
-        if not os.path.isdir(args.folder):
-            raise AnalysisError(f"{args.folder}: no such folder")
-        result, arrays = analyse(args.folder, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet)
-        _progress(args.quiet, f"writing {os.path.join(args.folder, 'analysis')}")
-        target = write_outputs(args.folder, result, arrays)
+        for folder in folders:
+            if not os.path.isdir(folder):
+                raise AnalysisError(f"{folder}: no such folder")
+        result, arrays = analyse(folders, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet)
+        _progress(args.quiet, f"writing {target}")
+        target = write_outputs(target, result, arrays, replace_any)
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
         return 1
     except OSError as e:
-        where = e.filename if e.filename else args.folder
+        where = e.filename if e.filename else folders[0]
         print(f"velkadrimonta-analyze: error: {where}: {e.strerror or e}", file=sys.stderr)
         return 1
     except MemoryError:
         print("velkadrimonta-analyze: error: not enough memory for the count files", file=sys.stderr)
         return 1
     rep = arrays["report"]
-    print(f"Velkadrimonta analysis of {result['folder']}")
+    if len(folders) == 1:
+        print(f"Velkadrimonta analysis of {result['folder']}")
+    else:
+        print(f"Velkadrimonta analysis of {len(folders)} runs pooled: {', '.join(result['folders'])}")
     print(
         f"{len(rep.data_files)} cycle(s) x {rep.total_steps} steps of {rep.time_step:g} s; "
         f"correlated in {result['timing_s']['correlate']:.2f} s, error from {result['correlation']['sem_source']}"

@@ -215,6 +215,42 @@ def _check_consistency(report, lines):
             fail(f"species {s.number}: diffusion constant {s.diffusion_constant} must be positive")
 
 
+# Rows that a run measures rather than sets; pooled runs may differ in them.
+RESULT_ROWS = ("cycles", "bleach_rate")
+
+
+def _name(label):
+    return label.rstrip("\t").rstrip(":")
+
+
+def _same(a, b):
+    return a == b or (isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b))
+
+
+def _text(value, unit):
+    return (str(value) if isinstance(value, int) else f"{value:g}") + unit
+
+
+def first_difference(a, b):
+    """The first setting in which two reports differ: (name, text in a, text in b), or None.
+
+    The number of cycles and the measured bleach rate are results of a run, not
+    settings; the species blocks are settings row by row.
+    """
+    for name, label, unit, _ in SETTINGS_ROWS:
+        if name not in RESULT_ROWS and not _same(getattr(a, name), getattr(b, name)):
+            return _name(label), _text(getattr(a, name), unit), _text(getattr(b, name), unit)
+    numbers_a, numbers_b = [s.number for s in a.species], [s.number for s in b.species]
+    if numbers_a != numbers_b:
+        listed = lambda numbers: ", ".join(f"#{n}" for n in numbers)  # noqa: E731
+        return "species with molecules", listed(numbers_a), listed(numbers_b)
+    for sa, sb in zip(a.species, b.species):
+        for name, label, unit, _ in SPECIES_ROWS:
+            if not _same(getattr(sa, name), getattr(sb, name)):
+                return f"Mol.-Spezies #{sa.number} {_name(label)}", _text(getattr(sa, name), unit), _text(getattr(sb, name), unit)
+    return None
+
+
 def read_report(folder):
     """Reads FOLDER/vdm_photon_parameter.txt."""
     path = os.path.join(folder, REPORT_NAME)

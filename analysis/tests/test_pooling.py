@@ -1,0 +1,160 @@
+"""Several runs of the same settings analysed as one: velkadrimonta-analyze FOLDER FOLDER... [--out DIR]."""
+
+import json
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+from conftest import make_folder, run_launcher, run_simulator
+from velkadrimonta_analyze.cli import main
+
+STEPS = 50000
+
+
+def fit_json(folder):
+    with open(os.path.join(folder, "fit.json")) as f:
+        return json.load(f)
+
+
+def csv_rows(folder):
+    with open(os.path.join(folder, "correlation.csv")) as f:
+        return [line for line in f if not line.startswith("#")]
+
+
+def test_pooled_runs_equal_one_run_of_all_their_cycles(tmp_path, monkeypatch, capsys):
+    first = make_folder(tmp_path / "a", cycles=1, steps=STEPS, seed=10)
+    second = make_folder(tmp_path / "b", cycles=2, steps=STEPS, seed=20)
+    # The same three cycles in one folder: the pooled analysis must give the same numbers.
+    whole = make_folder(tmp_path / "whole", cycles=3, steps=STEPS)
+    sources = [os.path.join(first, "vdm_photon_data_cycle_1.dat")] + [
+        os.path.join(second, f"vdm_photon_data_cycle_{k}.dat") for k in (1, 2)
+    ]
+    for k, source in enumerate(sources, start=1):
+        shutil.copyfile(source, os.path.join(whole, f"vdm_photon_data_cycle_{k}.dat"))
+    monkeypatch.chdir(tmp_path)
+    assert main([first, second, "-q"]) == 0
+    out = capsys.readouterr().out
+    assert out.startswith(f"Velkadrimonta analysis of 2 runs pooled: {first}, {second}\n3 cycle(s) x 50000 steps")
+    assert "written: analysis-pooled/correlation.csv" in out
+    # never into a run folder
+    assert not os.path.exists(os.path.join(first, "analysis")) and not os.path.exists(os.path.join(second, "analysis"))
+    assert main([whole, "-q"]) == 0
+    pooled, single = fit_json(tmp_path / "analysis-pooled"), fit_json(os.path.join(whole, "analysis"))
+    assert pooled["cycles"] == 3 and pooled["folders"] == [first, second]
+    assert [(r["folder"], r["cycles"]) for r in pooled["runs"]] == [(first, 1), (second, 2)]
+    assert pooled["run"]["cycles"] == 3 and single["cycles"] == 3 and single["folders"] == [whole]
+    assert pooled["run"]["data_files"] == sources
+    assert pooled["correlation"] == single["correlation"]
+    assert pooled["fits"] == single["fits"] and pooled["moments"] == single["moments"]
+    assert csv_rows(tmp_path / "analysis-pooled") == csv_rows(os.path.join(whole, "analysis"))
+
+
+def test_runs_may_differ_in_cycles_and_bleach_rate(tmp_path):
+    first = make_folder(tmp_path / "a", cycles=1, steps=STEPS)
+    second = make_folder(tmp_path / "b", cycles=3, steps=STEPS)
+    for folder, rate in ((first, "0.5"), (second, "2.5")):
+        path = os.path.join(folder, "vdm_photon_parameter.txt")
+        with open(path) as f:
+            text = f.read().replace("Bleich-Rate:\t\t0 s^(-1)", f"Bleich-Rate:\t\t{rate} s^(-1)")
+        with open(path, "w") as f:
+            f.write(text.replace("Computation time: 0 s", "Computation time: 7 s"))
+    out = tmp_path / "out"
+    assert main([first, second, "--out", str(out), "-q"]) == 0
+    result = fit_json(out)
+    assert result["cycles"] == 4
+    # events per second of measurement, so weighted by the cycles of each run
+    assert result["run"]["bleach_rate"] == pytest.approx((0.5 * 1 + 2.5 * 3) / 4)
+    assert [r["computation_time_s"] for r in result["runs"]] == [7, 7]
+
+
+def change(old, new):
+    def edit(folder):
+        path = os.path.join(folder, "vdm_photon_parameter.txt")
+        with open(path) as f:
+            text = f.read()
+        assert old in text
+        with open(path, "w") as f:
+            f.write(text.replace(old, new))
+
+    return edit
+
+
+@pytest.mark.parametrize(
+    "edit, setting, first, other",
+    [
+        (change("Schrittintervall:\t6.66667e-07 s", "Schrittintervall:\t1e-06 s"), "Schrittintervall", "6.66667e-07 s", "1e-06 s"),
+        (change("Shot-Noise:\t\t0 kcps", "Shot-Noise:\t\t1.5 kcps"), "Shot-Noise", "0 kcps", "1.5 kcps"),
+        (change("Diffusionskonstante:\t100 um", "Diffusionskonstante:\t50 um"), "Mol.-Spezies #1 Diffusionskonstante",
+         "100 um^(-2) s^(-1)", "50 um^(-2) s^(-1)"),
+        (change("Lichtfaktor MuMax:\t200 kcps", "Lichtfaktor MuMax:\t150 kcps"), "Mol.-Spezies #1 Lichtfaktor MuMax",
+         "200 kcps", "150 kcps"),
+        (change("Mol.-Spezies #1", "Mol.-Spezies #2"), "Molekuelspeziesanzahl", "1", "2"),
+    ],
+)
+def test_runs_of_other_settings_are_not_pooled(tmp_path, monkeypatch, capsys, edit, setting, first, other):
+    a = make_folder(tmp_path / "a", steps=STEPS)
+    b = make_folder(tmp_path / "b", steps=STEPS, seed=5)
+    c = make_folder(tmp_path / "c", steps=STEPS, seed=6)
+    if setting == "Molekuelspeziesanzahl":
+        change("Molekuelspeziesanzahl:\t1", "Molekuelspeziesanzahl:\t2")(c)
+    edit(c)
+    monkeypatch.chdir(tmp_path)
+    assert main([a, b, c, "-q"]) == 1
+    assert capsys.readouterr().err == (
+        f"velkadrimonta-analyze: error: the runs differ in {setting}: {first} in {a}, {other} in {c}; "
+        "only runs of the same settings (but for the number of cycles) can be pooled\n"
+    )
+    assert sorted(os.listdir(tmp_path)) == ["a", "b", "c"]
+
+
+def test_the_species_that_have_molecules_must_agree(tmp_path, capsys):
+    # Same species count and total, but the molecules belong to species 1 in one run and to 2 in the other.
+    a = make_folder(tmp_path / "a", steps=STEPS)
+    b = make_folder(tmp_path / "b", steps=STEPS, seed=3)
+    for folder in (a, b):
+        change("Molekuelspeziesanzahl:\t1", "Molekuelspeziesanzahl:\t2")(folder)
+    change("Mol.-Spezies #1", "Mol.-Spezies #2")(b)
+    assert main([a, b, "--out", str(tmp_path / "out"), "-q"]) == 1
+    assert f"the runs differ in species with molecules: #1 in {a}, #2 in {b};" in capsys.readouterr().err
+
+
+def test_a_run_given_twice_is_refused(tmp_path, capsys):
+    a = make_folder(tmp_path / "a", steps=STEPS)
+    assert main([a, os.path.join(a, "."), "--out", str(tmp_path / "out"), "-q"]) == 1
+    assert f"error: {os.path.join(a, '.')}: given twice (as {a}); each run can be pooled once" in capsys.readouterr().err
+
+
+def test_out_replaces_only_an_earlier_analysis(tmp_path, capsys):
+    a = make_folder(tmp_path / "a", steps=STEPS)
+    b = make_folder(tmp_path / "b", steps=STEPS, seed=3)
+    out = tmp_path / "deep" / "out"
+    assert main([a, b, "--out", str(out), "-q"]) == 0
+    stale = out / "stale.txt"
+    stale.write_text("")
+    assert main([a, b, "--out", str(out), "-q"]) == 0
+    assert sorted(os.listdir(out)) == ["acf.png", "correlation.csv", "fit.json", "trace.png"]
+    # a run folder (or any folder of other files) is never emptied to make room
+    before = sorted(os.listdir(a))
+    assert main([a, b, "--out", a, "-q"]) == 1
+    assert f"error: {a}: exists and is not an earlier analysis (no fit.json); not replaced" in capsys.readouterr().err
+    assert sorted(os.listdir(a)) == before
+    # one folder with --out writes there and leaves the run folder alone
+    assert main([b, "--out", str(tmp_path / "single"), "-q"]) == 0
+    assert fit_json(tmp_path / "single")["folders"] == [b] and not os.path.exists(os.path.join(b, "analysis"))
+
+
+# 100000 steps, step 0.04 um, box scaling 3; 50 molecules of D = 100 um^2/s and 200 kHz; one cycle
+SHORT = ["1", "100000", "2", "0.04", "3", "3", "n", "1", "50", "100", "200000", "0", "0", "1"]
+
+
+def test_real_runs_pool_through_the_launcher(binary, tmp_path):
+    first = run_simulator(binary, tmp_path, SHORT)
+    second = run_simulator(binary, tmp_path, SHORT)
+    done = run_launcher(first, second, "--out", str(tmp_path / "pooled"))
+    assert done.returncode == 0, done.stderr
+    result = fit_json(tmp_path / "pooled")
+    assert result["cycles"] == 2 and result["correlation"]["sem_source"] == "cycles"
+    assert result["folders"] == [first, second]
+    assert np.isfinite(result["fits"]["one_component"]["values"]["tauD"])

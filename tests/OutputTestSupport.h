@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ProcessSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace vdm::test
 {
@@ -23,9 +23,7 @@ protected:
     void SetUp() override
     {
         Home = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "vdm-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        Dir = pattern;
+        Dir = MakeTempDir("vdm-test-");
         std::filesystem::current_path(Dir);
     }
     void TearDown() override

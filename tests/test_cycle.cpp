@@ -12,9 +12,11 @@
 #include <cmath>
 #include <sstream>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace vdm;
@@ -337,6 +339,9 @@ TEST(ResetMolecules, StartsEveryMoleculeAfreshAtANewPlace)
     EXPECT_DOUBLE_EQ(lattice.Species[1][0].StepLength, 0.01);
 }
 
+#ifndef _WIN32
+// The open-file limit of POSIX systems (RLIMIT_NOFILE).
+
 // Runs one trace cycle in a child process whose open-file limit is lowered
 // to soft/hard; the child leaves its error stream in errors.txt and exits
 // with 1 if an output failure was reported.
@@ -426,5 +431,7 @@ TEST_F(OpenFileLimit, TraceFilesPastTheHardLimitAreReportedOnce)
     EXPECT_LT(complete, molecules);
     EXPECT_EQ(ReadFile("errors.txt"), expectedErrors);
 }
+
+#endif
 
 } // namespace

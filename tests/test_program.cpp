@@ -1,20 +1,16 @@
 // The real program driven through its standard streams in a temporary folder.
 
 #include "ConsoleTestSupport.h"
+#include "ProcessSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <map>
 #include <set>
@@ -23,17 +19,13 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using vdm::test::CProcessOptions;
+using vdm::test::CProcessResult;
 using vdm::test::DefaultScreen;
+using vdm::test::PlatformText;
 
 namespace
 {
-
-struct CRunResult
-{
-    int Status = -1; // exit status; 128 + signal when killed by a signal
-    std::string Out;
-    std::string Err;
-};
 
 std::string ReadFile(const fs::path& path)
 {
@@ -51,6 +43,15 @@ std::set<std::string> Names(const fs::path& dir)
     return names;
 }
 
+// The announcement of the output folder as the program prints it: the path
+// quoted, backslashes escaped, then the line end (untranslated; see PlatformText).
+std::string DirectoryLine(const fs::path& folder)
+{
+    std::ostringstream line;
+    line << "create_directory() = " << std::quoted(folder.string()) << "\n";
+    return line.str();
+}
+
 struct CRunOptions
 {
     bool RemoveWorkDir = false;         // start in a folder that no longer exists
@@ -60,22 +61,16 @@ struct CRunOptions
     const char* Threads = "2";          // OMP_NUM_THREADS
 };
 
-// Each test gets a work folder (the program's current directory) and a
-// separate folder for the piped streams, so the work folder holds only what
-// the program wrote.
+// Each test gets a work folder (the program's current directory) that holds
+// only what the program wrote.
 class Program : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        Root = fs::temp_directory_path() /
-               ("vdm_program_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(Root);
+        Root = vdm::test::MakeTempDir("vdm-program-");
         Work = Root / "work";
-        Pipes = Root / "pipes";
         fs::create_directories(Work);
-        fs::create_directories(Pipes);
     }
 
     void TearDown() override
@@ -84,72 +79,38 @@ protected:
         fs::remove_all(Root, ignored);
     }
 
-    CRunResult Run(const std::string& input, const CRunOptions& options = {})
+    CProcessResult Run(const std::string& input, const CRunOptions& options = {})
     {
         for (const std::string& folder : options.Folders)
         {
             fs::create_directory(Work / folder);
         }
-        const fs::path in = Pipes / "stdin";
-        const fs::path out = Pipes / "stdout";
-        const fs::path err = Pipes / "stderr";
-        std::ofstream(in, std::ios::binary) << input;
-        const pid_t pid = ::fork();
-        if (pid == 0)
-        {
-            const int inFd = ::open(in.c_str(), O_RDONLY);
-            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (inFd < 0 || outFd < 0 || errFd < 0 || ::chdir(Work.c_str()) != 0)
-            {
-                ::_exit(126);
-            }
-            if (options.RemoveWorkDir && ::rmdir(Work.c_str()) != 0)
-            {
-                ::_exit(126);
-            }
-            if (options.AddressLimit != 0)
-            {
-                const rlimit limit{options.AddressLimit, options.AddressLimit};
-                ::setrlimit(RLIMIT_AS, &limit);
-            }
-            ::dup2(inFd, 0);
-            ::dup2(outFd, 1);
-            ::dup2(errFd, 2);
-            // Ten molecules need no more; keeps parallel test runs light.
-            ::setenv("OMP_NUM_THREADS", options.Threads, 1);
-            std::vector<char*> argv{const_cast<char*>(VDM_BINARY)};
-            for (const std::string& arg : options.Args)
-            {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(VDM_BINARY, argv.data());
-            ::_exit(127);
-        }
-        CRunResult result;
-        int status = 0;
-        if (pid > 0 && ::waitpid(pid, &status, 0) == pid)
-        {
-            result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        result.Out = ReadFile(out);
-        result.Err = ReadFile(err);
-        return result;
+        CProcessOptions process;
+        process.WorkDir = Work;
+        process.Input = input;
+        process.RemoveWorkDir = options.RemoveWorkDir;
+        process.AddressLimit = options.AddressLimit;
+        process.Args = options.Args;
+        // Ten molecules need no more; keeps parallel test runs light.
+        process.Env = {{"OMP_NUM_THREADS", options.Threads}};
+        return vdm::test::RunProcess(VDM_BINARY, process);
     }
 
     // The name of the run's output folder from the first line of the
     // transcript, after checking that line; empty when it is missing.
     std::string FolderName(const std::string& out)
     {
-        const std::string head = "create_directory() = \"" + fs::canonical(Work).string() + "/";
-        if (out.compare(0, head.size(), head) != 0 || out.size() < head.size() + 17)
+        std::string head = DirectoryLine(fs::canonical(Work) / "X");
+        head.erase(head.size() - 3); // the placeholder name, the quote and the line end
+        const std::string lineEnd = PlatformText("\n");
+        if (out.compare(0, head.size(), head) != 0 ||
+            out.size() < head.size() + 16 + lineEnd.size())
         {
             ADD_FAILURE() << "no directory line: " << out.substr(0, 200);
             return {};
         }
         const std::string name = out.substr(head.size(), 15);
-        EXPECT_EQ(out.substr(head.size() + 15, 2), "\"\n");
+        EXPECT_EQ(out.substr(head.size() + 15, 1 + lineEnd.size()), "\"" + lineEnd);
         for (const char c : name)
         {
             EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
@@ -159,7 +120,6 @@ protected:
 
     fs::path Root;
     fs::path Work;
-    fs::path Pipes;
 };
 
 std::string ScreenWithSteps(const std::string& steps)
@@ -210,7 +170,7 @@ const std::string ShortRunSpecies = "1\n10\n100\n100000\n0\n0\n";
 
 TEST_F(Program, ShortRunTranscriptFilesAndStatus)
 {
-    const CRunResult run = Run("1\n1000\nn\n" + ShortRunSpecies + "2\n");
+    const CProcessResult run = Run("1\n1000\nn\n" + ShortRunSpecies + "2\n");
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Err, "");
     const std::string name = FolderName(run.Out);
@@ -224,29 +184,29 @@ TEST_F(Program, ShortRunTranscriptFilesAndStatus)
     const std::string settings =
         Settings("2", "0.000666667", "6.66667e-07", "1000", "10", "7.68786e-11");
     const std::string expected =
-        "create_directory() = \"" + fs::canonical(Work).string() + "/" + name + "\"\n" +
-        DefaultScreen + "enter total step nubmer: " + ScreenWithSteps("1000") + "\n\n" +
-        "Molekuelspeziesanzahl eingeben: " + SpeciesPrompts + CyclesPrompt + SummaryHead +
-        settings +
-        "\n"
-        "Mol.-Spezies #1\n"
-        "***************\n"
-        "Molekuelanzahl:\t\t10\n"
-        "Partial-Konz.:\t\t7.68786e-11 M\n"
-        "Diffusionskonstante:\t100 um s^(-2)\n"
-        "Lichtfaktor MuMax:\t100 kcps\n"
-        "Saettigungsrate:\t0 kcps\n"
-        "Bleach-Limit:\t\t0 cycles \n\n" +
-        "\n\nRunning Cycle: 1\n" + progress + "\n\nRunning Cycle: 2\n" + progress +
-        "\n\nBleich-Rate: 0 s^(-1)\n"
-        "\nComputation time: ";
+        PlatformText(DirectoryLine(fs::canonical(Work) / name) + DefaultScreen +
+                     "enter total step nubmer: " + ScreenWithSteps("1000") + "\n\n" +
+                     "Molekuelspeziesanzahl eingeben: " + SpeciesPrompts + CyclesPrompt +
+                     SummaryHead + settings +
+                     "\n"
+                     "Mol.-Spezies #1\n"
+                     "***************\n"
+                     "Molekuelanzahl:\t\t10\n"
+                     "Partial-Konz.:\t\t7.68786e-11 M\n"
+                     "Diffusionskonstante:\t100 um s^(-2)\n"
+                     "Lichtfaktor MuMax:\t100 kcps\n"
+                     "Saettigungsrate:\t0 kcps\n"
+                     "Bleach-Limit:\t\t0 cycles \n\n" +
+                     "\n\nRunning Cycle: 1\n" + progress + "\n\nRunning Cycle: 2\n" + progress +
+                     "\n\nBleich-Rate: 0 s^(-1)\n"
+                     "\nComputation time: ");
     ASSERT_GE(run.Out.size(), expected.size());
     EXPECT_EQ(run.Out.substr(0, expected.size()), expected);
     // Only the seconds vary: whole digits, then " s" and the line end.
     const std::string tail = run.Out.substr(expected.size());
     const std::string seconds = tail.substr(0, tail.find_first_not_of("0123456789"));
     EXPECT_FALSE(seconds.empty());
-    EXPECT_EQ(tail, seconds + " s\n");
+    EXPECT_EQ(tail, seconds + PlatformText(" s\n"));
 
     // The folder holds the two count files and the report; no trace file.
     EXPECT_EQ(Names(Work), std::set<std::string>{name});
@@ -268,37 +228,37 @@ TEST_F(Program, ShortRunTranscriptFilesAndStatus)
     }
     // The report repeats the summary's rows and the console's seconds.
     EXPECT_EQ(ReadFile(folder / "vdm_photon_parameter.txt"),
-              settings +
-                  "Bleich-Rate:\t\t0 s^(-1)\n\n"
-                  "Mol.-Spezies #1\n"
-                  "***************\n"
-                  "Molekuelanzahl:\t\t10\n"
-                  "Partial-Konz.:\t\t7.68786e-11 M\n"
-                  "Diffusionskonstante:\t100 um^(-2) s^(-1)\n"
-                  "Lichtfaktor MuMax:\t100 kcps\n"
-                  "Saettigungsrate:\t0 kcps\n"
-                  "Bleach-Limit:\t\t0 cycles\n\n"
-                  "\nAusgabe-Dateien\n"
-                  "===============\n"
-                  "vdm_photon_data_cycle_1.dat\n"
-                  "vdm_photon_data_cycle_2.dat\n"
-                  "\n\n"
-                  "\nComputation time: " +
-                  seconds + " s\n");
+              PlatformText(settings +
+                           "Bleich-Rate:\t\t0 s^(-1)\n\n"
+                           "Mol.-Spezies #1\n"
+                           "***************\n"
+                           "Molekuelanzahl:\t\t10\n"
+                           "Partial-Konz.:\t\t7.68786e-11 M\n"
+                           "Diffusionskonstante:\t100 um^(-2) s^(-1)\n"
+                           "Lichtfaktor MuMax:\t100 kcps\n"
+                           "Saettigungsrate:\t0 kcps\n"
+                           "Bleach-Limit:\t\t0 cycles\n\n"
+                           "\nAusgabe-Dateien\n"
+                           "===============\n"
+                           "vdm_photon_data_cycle_1.dat\n"
+                           "vdm_photon_data_cycle_2.dat\n"
+                           "\n\n"
+                           "\nComputation time: " +
+                           seconds + " s\n"));
 }
 
 TEST_F(Program, NoMoleculesEndsAfterTheSummaryWithAnEmptyFolder)
 {
-    const CRunResult run = Run("n\n0\n1\n");
+    const CProcessResult run = Run("n\n0\n1\n");
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Err, "");
     const std::string name = FolderName(run.Out);
     ASSERT_FALSE(name.empty());
-    EXPECT_EQ(run.Out, "create_directory() = \"" + fs::canonical(Work).string() + "/" + name +
-                           "\"\n" + DefaultScreen + "\n\n" +
+    EXPECT_EQ(run.Out,
+              PlatformText(DirectoryLine(fs::canonical(Work) / name) + DefaultScreen + "\n\n" +
                            "Molekuelspeziesanzahl eingeben: " + CyclesPrompt + SummaryHead +
                            Settings("1", "1e+12", "100000", "10000000", "0", "0") + "\n" +
-                           "CLattice::RunSimulation() error: No Molecules defined !\n");
+                           "CLattice::RunSimulation() error: No Molecules defined !\n"));
     EXPECT_EQ(Names(Work), std::set<std::string>{name});
     EXPECT_TRUE(fs::is_empty(Work / name));
 }
@@ -324,15 +284,15 @@ TEST_F(Program, EndOfInputAtEveryStageStopsWithOneMessage)
         SCOPED_TRACE(stage.Name);
         fs::remove_all(Work);
         fs::create_directory(Work);
-        const CRunResult run = Run(stage.Input);
+        const CProcessResult run = Run(stage.Input);
         EXPECT_EQ(run.Status, 1);
         std::string prompt = stage.Prompt;
         prompt.erase(0, prompt.find_first_not_of('\n'));
         prompt.erase(prompt.size() - 1);
-        EXPECT_EQ(run.Err,
-                  "error: input ended at the prompt \"" + prompt + "\"; the run is stopped\n");
+        EXPECT_EQ(run.Err, PlatformText("error: input ended at the prompt \"" + prompt +
+                                        "\"; the run is stopped\n"));
         // The transcript ends with the unanswered prompt and a line end.
-        const std::string end = stage.Prompt + "\n";
+        const std::string end = PlatformText(stage.Prompt + "\n");
         ASSERT_GE(run.Out.size(), end.size());
         EXPECT_EQ(run.Out.substr(run.Out.size() - end.size()), end);
         const std::string name = FolderName(run.Out);
@@ -344,36 +304,38 @@ TEST_F(Program, EndOfInputAtEveryStageStopsWithOneMessage)
 
 TEST_F(Program, ZeroStepsPrintANotANumberBleachRate)
 {
-    const CRunResult run = Run("1\n0\nn\n" + ShortRunSpecies + "1\n");
+    const CProcessResult run = Run("1\n0\nn\n" + ShortRunSpecies + "1\n");
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Err, "");
-    EXPECT_NE(run.Out.find("Messdauer:\t\t0 s\n"), std::string::npos);
-    EXPECT_NE(
-        run.Out.find("\n\nRunning Cycle: 1\n\n\nBleich-Rate: nan s^(-1)\n\nComputation time: "),
-        std::string::npos)
+    EXPECT_NE(run.Out.find(PlatformText("Messdauer:\t\t0 s\n")), std::string::npos);
+    EXPECT_NE(run.Out.find(PlatformText(
+                  "\n\nRunning Cycle: 1\n\n\nBleich-Rate: nan s^(-1)\n\nComputation time: ")),
+              std::string::npos)
         << run.Out.substr(run.Out.size() - 100);
     const std::string name = FolderName(run.Out);
     ASSERT_FALSE(name.empty());
     EXPECT_EQ(fs::file_size(Work / name / "vdm_photon_data_cycle_1.dat"), 0u);
-    EXPECT_NE(
-        ReadFile(Work / name / "vdm_photon_parameter.txt").find("Bleich-Rate:\t\tnan s^(-1)\n\n"),
-        std::string::npos);
+    EXPECT_NE(ReadFile(Work / name / "vdm_photon_parameter.txt")
+                  .find(PlatformText("Bleich-Rate:\t\tnan s^(-1)\n\n")),
+              std::string::npos);
 }
 
 TEST_F(Program, ZeroCyclesStillWriteTheReport)
 {
-    const CRunResult run = Run("1\n1000\nn\n" + ShortRunSpecies + "0\n");
+    const CProcessResult run = Run("1\n1000\nn\n" + ShortRunSpecies + "0\n");
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Err, "");
     EXPECT_EQ(run.Out.find("Running Cycle"), std::string::npos);
-    EXPECT_NE(run.Out.find("Bleach-Limit:\t\t0 cycles \n\n\n\nBleich-Rate: 0 s^(-1)\n"),
-              std::string::npos);
+    EXPECT_NE(
+        run.Out.find(PlatformText("Bleach-Limit:\t\t0 cycles \n\n\n\nBleich-Rate: 0 s^(-1)\n")),
+        std::string::npos);
     const std::string name = FolderName(run.Out);
     ASSERT_FALSE(name.empty());
     EXPECT_EQ(Names(Work / name), std::set<std::string>{"vdm_photon_parameter.txt"});
-    EXPECT_NE(ReadFile(Work / name / "vdm_photon_parameter.txt")
-                  .find("\nAusgabe-Dateien\n===============\n\n\n\nComputation time: "),
-              std::string::npos);
+    EXPECT_NE(
+        ReadFile(Work / name / "vdm_photon_parameter.txt")
+            .find(PlatformText("\nAusgabe-Dateien\n===============\n\n\n\nComputation time: ")),
+        std::string::npos);
 }
 
 TEST_F(Program, AnOutputFileThatCannotBeWrittenFailsTheRun)
@@ -381,12 +343,12 @@ TEST_F(Program, AnOutputFileThatCannotBeWrittenFailsTheRun)
     // A folder in the way of the first trace file: the run goes on, reports it
     // on standard error and ends with a failure status.
     const std::string blocked = "species_1_mol_1_pos_cycle_1.txt";
-    const CRunResult run =
+    const CProcessResult run =
         Run("1\n100\n11\non\nn\n" + ShortRunSpecies + "1\n", CRunOptions{false, 0, {blocked}});
     EXPECT_NE(run.Status, 0);
-    EXPECT_NE(run.Status, 128 + SIGABRT);
+    EXPECT_NE(run.Status, vdm::test::AbortStatus);
     EXPECT_NE(run.Err.find(blocked), std::string::npos) << run.Err;
-    EXPECT_NE(run.Out.find("\nComputation time: "), std::string::npos);
+    EXPECT_NE(run.Out.find(PlatformText("\nComputation time: ")), std::string::npos);
     const std::string name = FolderName(run.Out);
     ASSERT_FALSE(name.empty());
     EXPECT_TRUE(fs::exists(Work / name / "vdm_photon_parameter.txt"));
@@ -395,9 +357,12 @@ TEST_F(Program, AnOutputFileThatCannotBeWrittenFailsTheRun)
 
 TEST_F(Program, FolderThatCannotBeCreatedStopsBeforeTheMenu)
 {
-    const CRunResult run = Run("n\n0\n1\n", CRunOptions{true, 0, {}});
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps a running process's current folder from being removed";
+#endif
+    const CProcessResult run = Run("n\n0\n1\n", CRunOptions{true, 0, {}});
     EXPECT_NE(run.Status, 0);
-    EXPECT_NE(run.Status, 128 + SIGABRT);
+    EXPECT_NE(run.Status, vdm::test::AbortStatus);
     EXPECT_NE(run.Err, "");
     EXPECT_EQ(run.Out.find("Parameter Settings"), std::string::npos) << run.Out;
 }
@@ -406,12 +371,14 @@ TEST_F(Program, ExhaustedMemoryEndsWithTheReason)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#elif defined(_WIN32)
+    GTEST_SKIP() << "Windows has no limit of a process's address space";
 #else
     // The largest molecule count with address space limited to 2 GiB.
-    const CRunResult run =
+    const CProcessResult run =
         Run("n\n1\n4294967295\n1\n1\n0\n0\n1\n", CRunOptions{false, std::uint64_t(2) << 30, {}});
     EXPECT_EQ(run.Status, 1);
-    EXPECT_EQ(run.Err, "error: std::bad_alloc\n");
+    EXPECT_EQ(run.Err, PlatformText("error: std::bad_alloc\n"));
     EXPECT_EQ(run.Out.find("Anzahl der Simulationszyklen"), std::string::npos);
     const std::string name = FolderName(run.Out);
     ASSERT_FALSE(name.empty());
@@ -420,7 +387,6 @@ TEST_F(Program, ExhaustedMemoryEndsWithTheReason)
 }
 
 } // namespace
-
 // Everything a seeded run wrote: its photon files and report (computation
 // time aside) and the trace files, by name.
 std::map<std::string, std::string> SeededRunFiles(const fs::path& work, const std::string& folder)
@@ -455,7 +421,7 @@ TEST_F(Program, SameSeedGivesTheSameFilesWhateverTheThreads)
         CRunOptions options;
         options.Args = {"--seed", "424242"};
         options.Threads = threads;
-        const CRunResult run = Run(input, options);
+        const CProcessResult run = Run(input, options);
         ASSERT_EQ(run.Status, 0) << run.Err;
         EXPECT_EQ(run.Err, "");
         const std::string folder = FolderName(run.Out);
@@ -474,7 +440,7 @@ TEST_F(Program, SameSeedGivesTheSameFilesWhateverTheThreads)
     }
     CRunOptions options;
     options.Args = {"--seed", "424243"};
-    const CRunResult other = Run(input, options);
+    const CProcessResult other = Run(input, options);
     ASSERT_EQ(other.Status, 0) << other.Err;
     const std::map<std::string, std::string> files = SeededRunFiles(Work, FolderName(other.Out));
     for (const auto& [name, bytes] : files)
@@ -493,10 +459,12 @@ TEST_F(Program, UsageErrorsExitTwoWithoutAFolder)
     {
         CRunOptions options;
         options.Args = args;
-        const CRunResult run = Run("n\n0\n1\n", options);
+        const CProcessResult run = Run("n\n0\n1\n", options);
         EXPECT_EQ(run.Status, 2);
         EXPECT_EQ(run.Out, "");
-        EXPECT_NE(run.Err.find("usage: velkadrimonta [--seed N]\n"), std::string::npos) << run.Err;
+        EXPECT_NE(run.Err.find(PlatformText("usage: velkadrimonta [--seed N]\n")),
+                  std::string::npos)
+            << run.Err;
         EXPECT_TRUE(fs::is_empty(Work));
     }
 }

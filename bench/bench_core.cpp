@@ -67,7 +67,7 @@ static void BM_DetectorStep(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["pending"] = static_cast<double>(detector.PendingAfterpulses.size());
+    state.counters["pending"] = static_cast<double>(detector.PendingAfterpulses.Count());
 }
 BENCHMARK(BM_DetectorStep)->Arg(10)->Arg(1000)->Arg(100000);
 

@@ -195,7 +195,7 @@ TEST(Detector, NothingDrawnWithoutCause)
     detector.ApFraction = 0.0;
     detector.PendingAfterpulses = {1, 3};
     EXPECT_EQ(detector.Afterpulses(1000), 0u);
-    EXPECT_EQ(detector.PendingAfterpulses, (std::vector<std::int32_t>{1, 3}));
+    EXPECT_EQ(detector.PendingAfterpulses.Delays(), (std::vector<std::uint64_t>{1, 3}));
     EXPECT_EQ(detector.Random, before);
 }
 
@@ -228,7 +228,7 @@ TEST(Detector, AfterpulseDraws)
         detector.Configure(TimeStep, 10);
         const CRandom before = detector.Random;
         EXPECT_NEAR(detector.Afterpulses(c.counts), c.afterpulses, c.tolerance);
-        EXPECT_TRUE(detector.PendingAfterpulses.empty());
+        EXPECT_TRUE(detector.PendingAfterpulses.Empty());
         if (c.twoDrawsEach)
         {
             EXPECT_EQ(detector.Random.State(), Advanced(before, 2ull * c.counts));
@@ -242,9 +242,9 @@ TEST(Detector, PendingAfterpulsesCountDown)
     detector.ApFraction = 10.0;
     detector.PendingAfterpulses = {1, 2, 1, 3, 5};
     EXPECT_EQ(detector.Afterpulses(0), 2u);
-    EXPECT_EQ(detector.PendingAfterpulses, (std::vector<std::int32_t>{1, 2, 4}));
+    EXPECT_EQ(detector.PendingAfterpulses.Delays(), (std::vector<std::uint64_t>{1, 2, 4}));
     EXPECT_EQ(detector.Afterpulses(0), 1u);
-    EXPECT_EQ(detector.PendingAfterpulses, (std::vector<std::int32_t>{1, 3}));
+    EXPECT_EQ(detector.PendingAfterpulses.Delays(), (std::vector<std::uint64_t>{1, 3}));
 }
 
 TEST(Detector, AfterpulseLandsInStepKPlusDMinusOne)
@@ -283,7 +283,7 @@ TEST(Detector, AfterpulseLandsInStepKPlusDMinusOne)
         expected[countStep + static_cast<std::size_t>(c.delay) - 1] += 1;
         EXPECT_EQ(all, expected);
         EXPECT_EQ(detector.Random.State(), Advanced(before, 2));
-        EXPECT_TRUE(detector.PendingAfterpulses.empty());
+        EXPECT_TRUE(detector.PendingAfterpulses.Empty());
     }
 }
 

@@ -1,3 +1,4 @@
+#include "console/DialogueLine.h"
 #include "console/InputEnded.h"
 #include "simulation/Lattice.h"
 
@@ -47,7 +48,7 @@ void WriteScreen(const CLattice& lattice, std::ostream& out)
 std::string ReadChoice(std::istream& in, const char* prompt)
 {
     std::string line;
-    if (!std::getline(in, line))
+    if (!ReadDialogueLine(in, line))
     {
         throw CInputEnded(prompt);
     }

@@ -1,3 +1,4 @@
+#include "console/DialogueLine.h"
 #include "console/InputEnded.h"
 #include "simulation/Lattice.h"
 
@@ -22,7 +23,7 @@ bool CLattice::QueryParameter(const std::string& prompt, T& target, std::istream
         // before waiting for the answer.
         out << prompt << std::flush;
         std::string line;
-        if (!std::getline(in, line))
+        if (!ReadDialogueLine(in, line))
         {
             throw CInputEnded(prompt);
         }

@@ -18,6 +18,7 @@ void CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
         OpenTraceFiles(cycle);
     }
     ResetMolecules();
+    DetectionUnit.Detector.SaturatedSteps = 0;
     // TotalSteps below 100 gives an interval of 0: every step shows progress.
     const std::uint64_t interval = TotalSteps / 100 == 0 ? 1 : TotalSteps / 100;
     if (UseReferenceLoop)
@@ -33,6 +34,14 @@ void CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
         CloseTraceFiles();
     }
     WritePhotonCounts();
+    // The values are the detector's ceiling, as asked for; the run goes on.
+    if (const std::uint64_t saturated = DetectionUnit.Detector.SaturatedSteps; saturated != 0)
+    {
+        *ErrorStream << "warning: cycle " << cycle << ": " << saturated
+                     << (saturated == 1 ? " step exceeded " : " steps exceeded ") << MaxStepCount
+                     << " counts and " << (saturated == 1 ? "was" : "were") << " written as "
+                     << MaxStepCount << std::endl;
+    }
 }
 
 void CLattice::ResetMolecules()
@@ -63,7 +72,7 @@ void CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
             {
                 CMolecule& molecule = Species[s][m];
                 molecule.Move(*this);
-                stepSum += EmitPhotons(molecule);
+                stepSum = SaturatingAdd(stepSum, EmitPhotons(molecule));
                 if (SaveTrace)
                 {
                     WriteTraceLine(s, m);

@@ -58,16 +58,28 @@ void CDetector::RecordStep(std::uint32_t stepSum)
 {
     const auto limit = static_cast<std::uint32_t>(MaxCountsPerStep);
     const std::uint32_t n = stepSum <= limit ? stepSum : limit;
-    std::uint32_t b = 0;
+    std::uint64_t b = 0;
     if (ShotNoise != 0.0)
     {
         // kcps x s x 1000 = counts per step
-        b = static_cast<std::uint32_t>(Random.Poisson((ShotNoise * TimeStep) * 1000.0));
+        b = static_cast<std::uint64_t>(Random.Poisson((ShotNoise * TimeStep) * 1000.0));
     }
-    const std::uint32_t t = n + b;
-    const std::uint32_t a = Afterpulses(t);
-    Counts.push_back(static_cast<std::int32_t>(t + a));
+    // Summed in 64 bits: signal, background and afterpulses never wrap.
+    const std::uint64_t t = n + b;
+    constexpr std::uint64_t widest = ~std::uint32_t{0};
+    const std::uint32_t a = Afterpulses(static_cast<std::uint32_t>(std::min(t, widest)));
+    AppendCount(t + a);
 }
+
+namespace
+{
+// Probability that a count causes an afterpulse: the per-count test
+// "ApFraction < 100 x U1 means none" fails for NaN, so NaN means every count.
+double AfterpulseProbability(double apFraction)
+{
+    return apFraction < 100.0 ? (apFraction > 0.0 ? apFraction / 100.0 : 0.0) : 1.0;
+}
+} // namespace
 
 std::uint32_t CDetector::Afterpulses(std::uint32_t counts)
 {
@@ -75,50 +87,101 @@ std::uint32_t CDetector::Afterpulses(std::uint32_t counts)
     {
         return 0;
     }
-    std::uint32_t a = 0;
-    for (std::uint32_t i = 0; i < counts; ++i)
+    std::uint64_t a = 0;
+    // Afterpulses of this step that join the pool; the pool's draw below is
+    // for the earlier ones only.
+    std::uint64_t joined = 0;
+    if (counts > PerCountDrawLimit)
     {
-        const double u1 = Random.Uniform();
-        if (ApFraction < 100.0 * u1)
+        a = AggregateAfterpulses(counts, joined);
+    }
+    else
+    {
+        for (std::uint32_t i = 0; i < counts; ++i)
         {
-            continue;
-        }
-        const double u2 = Random.Uniform();
-        const double d = std::ceil((-(std::log(1.0 - u2) / ApRate)) / TimeStep);
-        // Not finite (ApRate 0), below one step, or beyond 32 bits: discarded.
-        if (!(d >= 1.0 && d < TwoPow31))
-        {
-            continue;
-        }
-        if (d == 1.0)
-        {
-            ++a;
-        }
-        else
-        {
-            PendingAfterpulses.push_back(static_cast<std::int32_t>(d));
+            const double u1 = Random.Uniform();
+            if (ApFraction < 100.0 * u1)
+            {
+                continue;
+            }
+            const double u2 = Random.Uniform();
+            const double d = std::ceil((-(std::log(1.0 - u2) / ApRate)) / TimeStep);
+            // Not finite (ApRate 0), below one step, or beyond 32 bits: discarded.
+            if (!(d >= 1.0 && d < TwoPow31))
+            {
+                continue;
+            }
+            if (d == 1.0)
+            {
+                ++a;
+            }
+            else if (PendingAfterpulses.Full()) [[unlikely]]
+            {
+                // With no room for more due steps, a delay of 2 or more
+                // still to come is the same law as a place in the pool.
+                ++joined;
+            }
+            else
+            {
+                PendingAfterpulses.Add(static_cast<std::uint64_t>(d));
+            }
         }
     }
-    if (PendingAfterpulses.empty())
+    a += PendingAfterpulses.TakeDue();
+    if (PendingAfterpulses.Pool != 0) [[unlikely]]
     {
-        return a;
+        a += PoolAfterpulses();
     }
-    // Entries due now are counted and removed; the rest move one step closer,
-    // keeping their order.
-    std::size_t kept = 0;
-    for (const std::int32_t d : PendingAfterpulses)
+    PendingAfterpulses.Pool += joined;
+    constexpr std::uint64_t widest = ~std::uint32_t{0};
+    return static_cast<std::uint32_t>(std::min(a, widest));
+}
+
+namespace
+{
+// Probability that an afterpulse of exponential delay falls into the next
+// step: delays ceil(E / TimeStep) with E of rate ApRate are geometric,
+// P(d = j) = h (1 - h)^(j - 1). 0 where every delay is discarded (not
+// finite, or 0 steps).
+double StepHazard(double apRate, double timeStep)
+{
+    const double rate = apRate * timeStep; // per step
+    return rate > 0.0 && std::isfinite(rate) ? -std::expm1(-rate) : 0.0;
+}
+} // namespace
+
+// The afterpulses of a step with more counts than PerCountDrawLimit: their
+// number in one binomial draw, the share with delays of 2^31 steps or more
+// discarded (as the per-count draws discard them), those of delay 1 counted
+// now and the rest handed to the pool.
+std::uint64_t CDetector::AggregateAfterpulses(std::uint32_t counts, std::uint64_t& joined)
+{
+    std::uint64_t afterpulses = Random.Binomial(counts, AfterpulseProbability(ApFraction));
+    const double h = StepHazard(ApRate, TimeStep);
+    if (h == 0.0)
     {
-        if (d == 1)
-        {
-            ++a;
-        }
-        else
-        {
-            PendingAfterpulses[kept++] = d - 1;
-        }
+        return 0;
     }
-    PendingAfterpulses.resize(kept);
-    return a;
+    // P(d >= 2^31) = (1 - h)^(2^31 - 1)
+    const double beyond = std::exp((TwoPow31 - 1.0) * std::log1p(-h));
+    afterpulses -= Random.Binomial(afterpulses, beyond);
+    const std::uint64_t now = Random.Binomial(afterpulses, h);
+    joined += afterpulses - now;
+    return now;
+}
+
+// The pooled afterpulses that fall into this step.
+std::uint64_t CDetector::PoolAfterpulses()
+{
+    const double h = StepHazard(ApRate, TimeStep);
+    if (h == 0.0)
+    {
+        PendingAfterpulses.Pool = 0;
+        return 0;
+    }
+    const std::uint64_t due = Random.Binomial(PendingAfterpulses.Pool, h);
+    PendingAfterpulses.Pool -= due;
+    return due;
 }
 
 } // namespace vdm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "simulation/PendingAfterpulses.h"
 #include "simulation/Random.h"
 
 #include <cstdint>
@@ -7,6 +8,48 @@
 
 namespace vdm
 {
+
+// Photons or counts of one step above which they are no longer decided one
+// by one (a transmission draw per photon, an afterpulse draw per count) but
+// together, by binomial draws: the work of a step stays bounded whatever the
+// settings. No physical setting comes near it (2^20 counts in one step of a
+// microsecond are 10^12 counts per second); below it every draw is the
+// per-photon one.
+inline constexpr std::uint32_t PerCountDrawLimit = std::uint32_t{1} << 20;
+
+// The largest count the photon count files hold; a step's count saturates
+// there instead of wrapping.
+inline constexpr std::uint64_t MaxStepCount = 2147483647;
+
+// a + b, or the largest 32-bit value where the sum would wrap.
+inline std::uint32_t SaturatingAdd(std::uint32_t a, std::uint32_t b)
+{
+    const std::uint32_t sum = a + b;
+    return sum < a ? ~std::uint32_t{0} : sum;
+}
+
+// Photons of n that pass a transmission test of `transmission` percent: a
+// photon passes when 100 x U <= transmission. One uniform per photon from
+// `random`; above PerCountDrawLimit photons one binomial draw instead.
+inline std::int32_t TransmittedPhotons(CRandom& random, std::int32_t n, double transmission)
+{
+    if (n > static_cast<std::int32_t>(PerCountDrawLimit))
+    {
+        // NaN passes nothing, as its comparison fails for every photon.
+        const double p =
+            transmission >= 100.0 ? 1.0 : (transmission > 0.0 ? transmission / 100.0 : 0.0);
+        return static_cast<std::int32_t>(random.Binomial(static_cast<std::uint64_t>(n), p));
+    }
+    std::int32_t passed = 0;
+    for (std::int32_t i = 0; i < n; ++i)
+    {
+        if (100.0 * random.Uniform() <= transmission)
+        {
+            ++passed;
+        }
+    }
+    return passed;
+}
 
 // The photon detector: dead-time limit, background counts and afterpulses
 // turn the photons of one step into the step's count.
@@ -21,11 +64,13 @@ public:
     double ApRate = 0.0;               // 1/s, 1 / ApDecay or 0
     std::int32_t MaxCountsPerStep = 0; // signal counts one step can register
     std::vector<std::int32_t> Counts;  // count of every step of the current cycle
-    // Steps until each pending afterpulse is counted, in order of creation.
-    // A vector compacted in place keeps the order of a list without a node
-    // allocation per afterpulse.
-    std::vector<std::int32_t> PendingAfterpulses;
+    // Afterpulses still to come, as counts per due step; only the number due
+    // in each step is ever observed, so their order of creation is not kept.
+    CPendingAfterpulses PendingAfterpulses;
     CRandom Random;
+    // Steps since the last reset whose count was above MaxStepCount and was
+    // written as MaxStepCount.
+    std::uint64_t SaturatedSteps = 0;
 
     CDetector() = default;
     explicit CDetector(CRandom random) : Random(random) {}
@@ -33,6 +78,21 @@ public:
     void Configure(double timeStep, std::uint64_t steps);
     void RecordStep(std::uint32_t stepSum);
     std::uint32_t Afterpulses(std::uint32_t counts);
+
+    // Appends a step's count, saturated at MaxStepCount.
+    void AppendCount(std::uint64_t count)
+    {
+        if (count > MaxStepCount) [[unlikely]]
+        {
+            ++SaturatedSteps;
+            count = MaxStepCount;
+        }
+        Counts.push_back(static_cast<std::int32_t>(count));
+    }
+
+private:
+    std::uint64_t AggregateAfterpulses(std::uint32_t counts, std::uint64_t& joined);
+    std::uint64_t PoolAfterpulses();
 };
 
 } // namespace vdm

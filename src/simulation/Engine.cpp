@@ -336,7 +336,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
         }
         else
         {
-            stepSums[j] += static_cast<std::uint32_t>(delivered);
+            stepSums[j] = SaturatingAdd(stepSums[j], static_cast<std::uint32_t>(delivered));
         }
         if constexpr (RecordPositions)
         {
@@ -515,14 +515,15 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
                     {
                         for (std::size_t m = 0; m < count; ++m)
                         {
-                            sum += static_cast<std::uint32_t>(photons[m * block + j]);
+                            sum = SaturatingAdd(sum,
+                                                static_cast<std::uint32_t>(photons[m * block + j]));
                         }
                     }
                     else
                     {
                         for (std::size_t row = 0; row < threads; ++row)
                         {
-                            sum += stepSums[row * block + j];
+                            sum = SaturatingAdd(sum, stepSums[row * block + j]);
                         }
                     }
                     stepSums[j] = sum;
@@ -546,24 +547,16 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
                     std::int32_t& n = photons[m * block + j];
                     if (n > 0)
                     {
-                        std::int32_t passed = 0;
-                        for (std::int32_t p = 0; p < n; ++p)
-                        {
-                            if (100.0 * transmissionRandom.Uniform() <= transmission)
-                            {
-                                ++passed;
-                            }
-                        }
-                        n = passed;
+                        n = TransmittedPhotons(transmissionRandom, n, transmission);
                     }
-                    stepSum += static_cast<std::uint32_t>(n);
+                    stepSum = SaturatingAdd(stepSum, static_cast<std::uint32_t>(n));
                 }
             }
             if (plainDetector)
             {
                 // No background and no afterpulses: only the dead-time cap.
                 const auto cap = static_cast<std::uint32_t>(detector.MaxCountsPerStep);
-                detector.Counts.push_back(static_cast<std::int32_t>(std::min(stepSum, cap)));
+                detector.AppendCount(std::min(stepSum, cap));
             }
             else
             {

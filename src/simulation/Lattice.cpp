@@ -131,14 +131,7 @@ std::uint32_t CLattice::EmitPhotons(CMolecule& molecule)
     std::int32_t passed = n;
     if (unit.Transmission != 100.0)
     {
-        passed = 0;
-        for (std::int32_t i = 0; i < n; ++i)
-        {
-            if (100.0 * DetectionUnit.Random.Uniform() <= unit.Transmission)
-            {
-                ++passed;
-            }
-        }
+        passed = TransmittedPhotons(DetectionUnit.Random, n, unit.Transmission);
     }
     molecule.StepPhotons = passed;
     return static_cast<std::uint32_t>(passed);

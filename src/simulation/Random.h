@@ -261,6 +261,72 @@ public:
         }
     }
 
+    // Binomial count of n trials of probability p, for the steps whose photons
+    // or counts are too many for a draw each. Inversion from 0 while the
+    // smaller side's mean n min(p, 1 - p) is below 12, above that rejection
+    // with a Lorentzian envelope (1.2 times its density bounds the binomial's).
+    // p <= 0 or NaN gives 0, p >= 1 gives n, neither with a draw.
+    std::uint64_t Binomial(std::uint64_t n, double p) { return BinomialFrom(Engine, n, p); }
+
+    template <typename Generator>
+    static std::uint64_t BinomialFrom(Generator& engine, std::uint64_t n, double p)
+    {
+        if (n == 0 || !(p > 0.0))
+        {
+            return 0;
+        }
+        if (p >= 1.0)
+        {
+            return n;
+        }
+        const bool upper = p > 0.5;
+        const double q = upper ? 1.0 - p : p;
+        const double trials = static_cast<double>(n);
+        const double mean = trials * q;
+        std::uint64_t k = 0;
+        if (mean < 12.0)
+        {
+            // P(0) = (1 - q)^n >= e^-12.1, then P(k + 1) = P(k) (n - k) / (k + 1) q / (1 - q).
+            double u = UniformFromRaw(engine());
+            double pk = std::exp(trials * std::log1p(-q));
+            const double odds = q / (1.0 - q);
+            while (u > pk && pk > 0.0 && k < n)
+            {
+                u -= pk;
+                pk *= odds * static_cast<double>(n - k) / static_cast<double>(k + 1);
+                ++k;
+            }
+        }
+        else
+        {
+            const double s = std::sqrt(2.0 * mean * (1.0 - q));
+            const double logAll = LogGamma(trials + 1.0);
+            const double logQ = std::log(q);
+            const double logRest = std::log1p(-q);
+            for (;;)
+            {
+                double y = 0.0;
+                double m = -1.0;
+                while (!(m >= 0.0 && m < trials + 1.0))
+                {
+                    y = std::tan(std::numbers::pi * UniformFromRaw(engine()));
+                    m = s * y + mean;
+                }
+                m = std::floor(m);
+                const double density =
+                    std::exp(logAll - LogGamma(m + 1.0) - LogGamma(trials - m + 1.0) + m * logQ +
+                             (trials - m) * logRest);
+                if (UniformFromRaw(engine()) <= 1.2 * s * (1.0 + y * y) * density)
+                {
+                    // Beyond 2^53 trials the double n may lie above n itself.
+                    k = std::min(static_cast<std::uint64_t>(m), n);
+                    break;
+                }
+            }
+        }
+        return upper ? n - k : k;
+    }
+
     // Means of 2^31 or more give the largest 32-bit count without a draw.
     static constexpr double PoissonMeanLimit = 2147483648.0;
 

@@ -140,6 +140,59 @@ TEST(QueryParameter, AcceptsExactlyOneWholeValuePerLine)
     }
 }
 
+// A dialogue file written on Windows: CR LF is a line end like LF alone, on
+// every platform; any other CR is part of the line.
+TEST(QueryParameter, CrLfEndsALineLikeLf)
+{
+    using U32 = std::uint32_t;
+    const QueryCase cases[] = {
+        {"12\r\n", true, U32(12)},
+        {" 12\r\n", true, U32(12)},
+        {"12 \r\n", false, U32()},
+        {"12\r\r\n", false, U32()},
+        {"12\r", false, U32()}, // cut off by the end of input: no line end
+        {"1\r2\n", false, U32()},
+        {"\r\n", false, U32()},
+        {"3.5\r\n", true, 3.5},
+        {"on\r\n", true, std::string("on")},
+        {"on \r\n", false, std::string()},
+    };
+    for (const QueryCase& c : cases)
+    {
+        std::visit(
+            [&c](const auto& value)
+            {
+                using T = std::decay_t<decltype(value)>;
+                CheckQuery<T>(c);
+            },
+            c.Value);
+    }
+}
+
+TEST(ParameterMenu, CrLfChoicesGiveTheLfTranscripts)
+{
+    for (const std::string input : {"n\n", "1\n500\nn\n", "x\nn\n", "11\non\nn\n"})
+    {
+        SCOPED_TRACE(input);
+        std::string crlf;
+        for (const char c : input)
+        {
+            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        }
+        CLattice lf(1);
+        CLattice windows(1);
+        std::istringstream lfIn(input);
+        std::istringstream crlfIn(crlf);
+        std::ostringstream lfOut;
+        std::ostringstream crlfOut;
+        lf.SetParameters(lfIn, lfOut);
+        windows.SetParameters(crlfIn, crlfOut);
+        EXPECT_EQ(crlfOut.str(), lfOut.str());
+        EXPECT_EQ(windows.TotalSteps, lf.TotalSteps);
+        EXPECT_EQ(windows.SaveTrace, lf.SaveTrace);
+    }
+}
+
 TEST(QueryParameter, RepeatsUntilTheFirstAcceptedLineAndReadsNoFurther)
 {
     CLattice lattice(1);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -467,4 +468,147 @@ TEST_F(Program, UsageErrorsExitTwoWithoutAFolder)
             << run.Err;
         EXPECT_TRUE(fs::is_empty(Work));
     }
+}
+
+namespace
+{
+// Every count of a photon count file, which must be the file's whole size.
+std::vector<std::int32_t> CountsIn(const fs::path& path)
+{
+    const std::string bytes = ReadFile(path);
+    std::vector<std::int32_t> counts(bytes.size() / 4);
+    for (std::size_t i = 0; i < counts.size(); ++i)
+    {
+        const auto b = [&](std::size_t j) { return static_cast<unsigned char>(bytes[4 * i + j]); };
+        counts[i] = static_cast<std::int32_t>(b(0) | b(1) << 8 | b(2) << 16 |
+                                              static_cast<std::uint32_t>(b(3)) << 24);
+    }
+    return counts;
+}
+
+std::string CycleFile(int cycle)
+{
+    return "vdm_photon_data_cycle_" + std::to_string(cycle) + ".dat";
+}
+} // namespace
+
+TEST_F(Program, CountsBeyondTheFileFormatSaturateWithAWarning)
+{
+    struct CCase
+    {
+        const char* Name;
+        std::string Input;
+        std::size_t Steps;
+        int Cycles;
+    };
+    const CCase cases[] = {
+        // An immobile species keeps the time step at 100000 s: 30 kcps of
+        // background alone are 3e9 counts per step.
+        {"immobile species, ordinary background", "1\n1000\n7\n30\nn\n1\n5\n0\n200000\n0\n0\n1\n",
+         1000, 1},
+        {"tiny dead time, huge background and brightness",
+         "1\n1000\n3\n0.01\n7\n1000\n8\n1e-16\nn\n1\n1\n10\n1e15\n0\n0\n1\n", 1000, 1},
+        // No signal: the background is exactly 2147483647, the afterpulses
+        // of each step go beyond it.
+        {"afterpulses on a clamped background",
+         "1\n300\n7\n30\n9\n50\n10\n1e-12\nn\n1\n5\n0\n0\n0\n0\n2\n", 300, 2},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(Work);
+        fs::create_directory(Work);
+        CRunOptions options;
+        options.Args = {"--seed", "2"};
+        const CProcessResult run = Run(c.Input, options);
+        EXPECT_EQ(run.Status, 0);
+        const std::string name = FolderName(run.Out);
+        ASSERT_FALSE(name.empty());
+        // With this seed every step of the reproductions goes beyond the
+        // ceiling (some other placements leave steps exactly on it).
+        std::string warnings;
+        for (int cycle = 1; cycle <= c.Cycles; ++cycle)
+        {
+            const std::vector<std::int32_t> counts = CountsIn(Work / name / CycleFile(cycle));
+            EXPECT_EQ(counts.size(), c.Steps);
+            EXPECT_TRUE(std::all_of(counts.begin(), counts.end(),
+                                    [](std::int32_t v) { return v == 2147483647; }))
+                << "cycle " << cycle;
+            warnings += "warning: cycle " + std::to_string(cycle) + ": " + std::to_string(c.Steps) +
+                        " steps exceeded 2147483647 counts and were written as 2147483647\n";
+        }
+        EXPECT_EQ(run.Err, PlatformText(warnings));
+    }
+}
+
+TEST_F(Program, AbsurdSettingsEndSoonInLittleMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#else
+    struct CCase
+    {
+        const char* Name;
+        std::string Input;
+    };
+    const CCase cases[] = {
+        // A transmission draw per photon took 18 s per molecule and step.
+        {"brightest molecules, half transmitted", "1\n1000\n6\n50\nn\n1\n20\n10\n1e308\n0\n0\n1\n"},
+        // An afterpulse draw per count took 93 s for 5 steps.
+        {"background 1e12 kcps, 0.001 % afterpulses",
+         "1\n1000\n7\n1e12\n9\n0.001\n10\n1e-4\nn\n1\n1\n10\n1e5\n0\n0\n1\n"},
+        // The pending afterpulses ran out of memory.
+        {"background 1e12 kcps, every count an afterpulse",
+         "1\n1000\n7\n1e12\n9\n100\n10\n1e-4\nn\n1\n1\n10\n1e5\n0\n0\n1\n"},
+    };
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(Work);
+        fs::create_directory(Work);
+        CRunOptions options;
+        options.AddressLimit = std::uint64_t(1) << 30;
+        const CProcessResult run = Run(c.Input, options);
+        EXPECT_EQ(run.Status, 0) << run.Err;
+        const std::string name = FolderName(run.Out);
+        ASSERT_FALSE(name.empty());
+        const std::vector<std::int32_t> counts =
+            CountsIn(Work / name / "vdm_photon_data_cycle_1.dat");
+        EXPECT_EQ(counts.size(), 1000u);
+        EXPECT_TRUE(
+            std::all_of(counts.begin(), counts.end(), [](std::int32_t v) { return v >= 0; }));
+        EXPECT_TRUE(fs::exists(Work / name / "vdm_photon_parameter.txt"));
+    }
+#endif
+}
+
+TEST_F(Program, ACrLfDialogueGivesTheFilesOfTheLfOne)
+{
+    const std::string lf = "1\n500\n6\n70\n9\n20\n10\n3e-5\n11\non\nn\n" + ShortRunSpecies + "2\n";
+    std::string crlf;
+    for (const char c : lf)
+    {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    CRunOptions options;
+    options.Args = {"--seed", "99"};
+    const CProcessResult first = Run(lf, options);
+    ASSERT_EQ(first.Status, 0) << first.Err;
+    const std::string firstFolder = FolderName(first.Out);
+    const std::map<std::string, std::string> expected = SeededRunFiles(Work, firstFolder);
+    fs::remove_all(Work);
+    fs::create_directory(Work);
+    const CProcessResult run = Run(crlf, options);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, "");
+    const std::string folder = FolderName(run.Out);
+    EXPECT_TRUE(SeededRunFiles(Work, folder) == expected);
+    EXPECT_EQ(expected.size(), 2u + 1u + 2u * 10u); // counts, report, traces
+    // The transcripts differ only in the folder name and the seconds.
+    const auto withoutTime = [](std::string out, const std::string& name)
+    {
+        out.replace(out.find(name), name.size(), "");
+        return out.substr(0, out.rfind("Computation time: "));
+    };
+    EXPECT_EQ(withoutTime(run.Out, folder), withoutTime(first.Out, firstFolder));
 }

@@ -74,6 +74,16 @@ std::string PlatformText(const std::string& text)
 #endif
 }
 
+bool RunningUnderWine()
+{
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 #ifdef _WIN32
 
 namespace

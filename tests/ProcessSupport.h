@@ -80,6 +80,10 @@ CProcessResult RunProcess(const std::filesystem::path& program,
 // random tail; the caller removes it.
 std::filesystem::path MakeTempDir(const std::string& prefix);
 
+// True when this Windows program runs under Wine, whose consoles deliver no
+// Ctrl-Break (GenerateConsoleCtrlEvent fails for a process group in Wine 8).
+bool RunningUnderWine();
+
 // Text as the platform's text mode writes it: "\n" becomes "\r\n" on Windows.
 std::string PlatformText(const std::string& text);
 

@@ -85,6 +85,10 @@ bool WaitUntilReady(const CProcess& process)
 
 TEST(ProcessRunner, InterruptReachesTheProgramsHandler)
 {
+    if (vdm::test::RunningUnderWine())
+    {
+        GTEST_SKIP() << "Wine delivers no console control event to a process group";
+    }
     struct CCase
     {
         EInterrupt Kind;

@@ -158,7 +158,7 @@ TEST_F(Cycle, FilesMatchAStraightforwardReplayOfTheSameSeeds)
             {
                 const std::string name = TraceFileName(s + 1, m + 1, c);
                 const std::string text = ReadFile(name);
-                ASSERT_EQ(text, expected.Traces[s][m]) << name;
+                ASSERT_EQ(text, vdm::test::PlatformText(expected.Traces[s][m])) << name;
                 const std::vector<CTraceLine> lines = ParseTrace(text);
                 ASSERT_EQ(lines.size(), steps) << name;
                 const double stepLength = lattice.Species[s][m].StepLength;
@@ -338,6 +338,72 @@ TEST(ResetMolecules, StartsEveryMoleculeAfreshAtANewPlace)
     EXPECT_DOUBLE_EQ(lattice.Species[0][0].StepLength, 0.02);
     EXPECT_DOUBLE_EQ(lattice.Species[1][0].StepLength, 0.01);
 }
+
+// Runs one trace cycle of the given molecules in the current folder, with
+// "F" as output folder; gives the error stream.
+std::string RunTraceCycle(std::uint32_t molecules, std::uint64_t steps)
+{
+    fs::create_directory("F");
+    CLattice lattice(33);
+    Populate(lattice, {{molecules, 10.0, 1e6, 0, 0.0}}, steps, true);
+    std::ostringstream out;
+    std::ostringstream err;
+    lattice.ErrorStream = &err;
+    std::string list;
+    lattice.RunCycle(1, "F", list, out);
+    EXPECT_EQ(lattice.OutputFailed, !err.str().empty());
+    EXPECT_EQ(fs::file_size("F/vdm_photon_data_cycle_1.dat"), 4 * steps);
+    return err.str();
+}
+
+using TraceFileCount = CTempDirTest;
+
+// All trace files of a cycle are open at once: a thousand is more than the C
+// runtime of Windows (512 streams) or a usual soft limit (1024) allows untouched.
+TEST_F(TraceFileCount, AThousandMoleculesWriteEveryTraceFile)
+{
+    constexpr std::uint32_t molecules = 1000;
+    constexpr std::uint64_t steps = 20;
+    EXPECT_EQ(RunTraceCycle(molecules, steps), "");
+    for (std::uint32_t m = 1; m <= molecules; ++m)
+    {
+        ASSERT_EQ(CountLines(ReadFile(TraceFileName(1, m, 1))), steps) << m;
+    }
+}
+
+#ifdef _WIN32
+// Past the most streams the C runtime can hold, each file that does not open
+// is reported once with the runtime's reason; the others are complete.
+TEST_F(TraceFileCount, FilesPastTheRuntimeLimitAreReportedWithTheReason)
+{
+    constexpr std::uint32_t molecules = 2100; // msvcrt holds at most 2048 streams
+    constexpr std::uint64_t steps = 5;
+    const std::string errors = RunTraceCycle(molecules, steps);
+    std::string expected;
+    std::uint32_t complete = 0;
+    for (std::uint32_t m = 1; m <= molecules; ++m)
+    {
+        // "Too many open files" or, from Wine's runtime, "... in system".
+        const std::string name = TraceFileName(1, m, 1);
+        const std::string head = "cannot open \"" + name + "\": Too many open files";
+        const std::size_t at = errors.find(head);
+        if (at == std::string::npos)
+        {
+            ++complete;
+            EXPECT_EQ(CountLines(ReadFile(name)), steps) << name;
+        }
+        else
+        {
+            // Wine's runtime leaves the file it could not give a stream empty.
+            EXPECT_EQ(ReadFile(name), "") << name;
+            expected += errors.substr(at, errors.find('\n', at) + 1 - at);
+        }
+    }
+    EXPECT_GT(complete, 2000u);
+    EXPECT_LT(complete, molecules);
+    EXPECT_EQ(errors, expected);
+}
+#endif
 
 #ifndef _WIN32
 // The open-file limit of POSIX systems (RLIMIT_NOFILE).

@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using namespace vdm;
 using vdm::test::CTempDirTest;
+using vdm::test::PlatformText;
 using vdm::test::ReadCounts;
 using vdm::test::ReadFile;
 using vdm::test::WriteFile;
@@ -43,6 +44,9 @@ std::string Announcement(const std::string& path)
     line << "create_directory() = " << std::quoted(path) << "\n";
     return line.str();
 }
+
+// The platform's directory separator, as the program puts it into paths.
+const std::string Sep(1, static_cast<char>(fs::path::preferred_separator));
 
 using OutputDir = CTempDirTest;
 
@@ -69,16 +73,44 @@ TEST(FolderName, FifteenCharactersOfTheAlphabetFromRandModulo62)
 
 TEST_F(OutputDir, CreatesTheFirstNameAndAnnouncesItsQuotedPath)
 {
+#ifdef _WIN32
+    // No Windows name holds a quote or a backslash: the separators show the quoted form.
+    const fs::path odd = Dir / "run A";
+    std::string escaped;
+    for (const char c : Dir.string())
+    {
+        escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    const std::string expectedPath = escaped + "\\\\run A\\\\";
+#else
     // A quote and a backslash in the current directory show the quoted form.
     const fs::path odd = Dir / "run \"A\"\\x";
+    const std::string expectedPath = Dir.string() + "/run \\\"A\\\"\\\\x/";
+#endif
     fs::create_directory(odd);
     fs::current_path(odd);
     std::ostringstream out;
     const std::string name = CreateOutputDirSeeded(42u, out);
     EXPECT_EQ(name, DrawNames(42u, 1)[0]);
     EXPECT_TRUE(fs::is_directory(odd / name));
-    EXPECT_EQ(out.str(),
-              "create_directory() = \"" + Dir.string() + "/run \\\"A\\\"\\\\x/" + name + "\"\n");
+    EXPECT_EQ(out.str(), "create_directory() = \"" + expectedPath + name + "\"\n");
+}
+
+// The path is never a narrow string on its way: on Windows that would name
+// another folder (the runtime reads narrow strings in the ANSI code page).
+TEST_F(OutputDir, NonAsciiCurrentDirectoryIsKept)
+{
+    const fs::path odd = Dir / fs::path(u8"Mess-L\u00e4ufe \u03a9 \u6e2c\u5b9a");
+    fs::create_directory(odd);
+    fs::current_path(odd);
+    std::ostringstream out;
+    const std::string name = CreateOutputDirSeeded(9u, out);
+    EXPECT_EQ(name, DrawNames(9u, 1)[0]);
+    EXPECT_TRUE(fs::is_directory(odd / name));
+    EXPECT_EQ(out.str(), Announcement(odd.string() + Sep + name));
+    // The announced path is UTF-8 on both platforms.
+    EXPECT_NE(out.str().find("Mess-L\xc3\xa4ufe \xce\xa9 \xe6\xb8\xac\xe5\xae\x9a"),
+              std::string::npos);
 }
 
 TEST_F(OutputDir, ClockSeededNameIsCreatedInTheCurrentDirectory)
@@ -89,7 +121,7 @@ TEST_F(OutputDir, ClockSeededNameIsCreatedInTheCurrentDirectory)
     ASSERT_EQ(name.size(), FolderNameLength);
     EXPECT_EQ(name.find_first_not_of(FolderAlphabet), std::string::npos);
     EXPECT_TRUE(fs::is_directory(name));
-    EXPECT_EQ(out.str(), Announcement(Dir.string() + "/" + name));
+    EXPECT_EQ(out.str(), Announcement(Dir.string() + Sep + name));
 }
 
 // A second run in the same second draws the same names: a taken name, by a
@@ -112,7 +144,7 @@ TEST_F(OutputDir, TakenNameIsPassedOverForTheNextOfTheSequence)
         }
         std::ostringstream out;
         EXPECT_EQ(CreateOutputDirSeeded(seed, out), names[1]);
-        EXPECT_EQ(out.str(), Announcement(Dir.string() + "/" + names[1]));
+        EXPECT_EQ(out.str(), Announcement(Dir.string() + Sep + names[1]));
         EXPECT_TRUE(fs::is_directory(names[1]));
         EXPECT_TRUE(fs::is_empty(names[1]));
         if (takenByFolder)
@@ -133,7 +165,7 @@ TEST_F(OutputDir, GivesUpAfterTheBoundedNumberOfTakenNames)
     {
         WriteFile(names[static_cast<std::size_t>(i)], "");
     }
-    const std::string last = Dir.string() + "/" + names[MaxFolderNameAttempts - 1];
+    const std::string last = Dir.string() + Sep + names[MaxFolderNameAttempts - 1];
     std::ostringstream out;
     try
     {
@@ -156,6 +188,9 @@ TEST_F(OutputDir, GivesUpAfterTheBoundedNumberOfTakenNames)
 // Any failure other than a taken name stops at once, with the OS reason.
 TEST_F(OutputDir, StopsAtOnceWhenTheFolderCannotBeCreated)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "a Windows current directory cannot be too deep for a folder in it";
+#endif
     // A current directory so deep that its path plus "/" and 15 characters
     // exceeds the longest path the system takes (4095 characters).
     constexpr std::size_t depth = 4085;
@@ -184,6 +219,9 @@ TEST_F(OutputDir, StopsAtOnceWhenTheFolderCannotBeCreated)
 
 TEST_F(OutputDir, ReportsAnUnreadableCurrentDirectory)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows keeps the current directory from being removed";
+#endif
     fs::create_directory("gone");
     fs::current_path("gone");
     fs::remove(Dir / "gone");
@@ -233,7 +271,7 @@ TEST_F(PhotonFile, CountsAreWrittenLittleEndianInPlaceOfAnOlderFile)
 struct CFailureCase
 {
     const char* Name;
-    const char* Path; // as reported
+    std::string Path; // as given to the stream
     const char* What;
     const char* Reason;
     void (*Prepare)();
@@ -248,29 +286,41 @@ void FolderIsAFile()
 {
     WriteFile("F", "");
 }
+#ifndef _WIN32
 void PhotonFileIsFull()
 {
     fs::create_directory("F");
     fs::create_symlink("/dev/full", "F/vdm_photon_data_cycle_1.dat");
 }
+#endif
 void TraceFileIsAFolder()
 {
     fs::create_directory("F");
     fs::create_directory("species_1_mol_2_pos_cycle_1.txt");
 }
+#ifndef _WIN32
 void TraceFileIsFull()
 {
     fs::create_directory("F");
     fs::create_symlink("/dev/full", "species_1_mol_2_pos_cycle_1.txt");
 }
+#endif
 
+const std::string PhotonPath = "." + Sep + "F" + Sep + "vdm_photon_data_cycle_1.dat";
+
+// Windows has no device that fails every write (/dev/full), and its reasons differ.
 const CFailureCase FailureCases[] = {
-    {"photon_open", "./F/vdm_photon_data_cycle_1.dat", "open", "Not a directory", FolderIsAFile},
-    {"photon_write", "./F/vdm_photon_data_cycle_1.dat", "write", "No space left on device",
-     PhotonFileIsFull},
+#ifdef _WIN32
+    {"photon_open", PhotonPath, "open", "No such file or directory", FolderIsAFile},
+    {"trace_open", "species_1_mol_2_pos_cycle_1.txt", "open", "Permission denied",
+     TraceFileIsAFolder},
+#else
+    {"photon_open", PhotonPath, "open", "Not a directory", FolderIsAFile},
+    {"photon_write", PhotonPath, "write", "No space left on device", PhotonFileIsFull},
     {"trace_open", "species_1_mol_2_pos_cycle_1.txt", "open", "Is a directory", TraceFileIsAFolder},
     {"trace_write", "species_1_mol_2_pos_cycle_1.txt", "write", "No space left on device",
      TraceFileIsFull},
+#endif
 };
 
 class OutputFailure : public CTempDirTest, public ::testing::WithParamInterface<CFailureCase>
@@ -304,11 +354,12 @@ TEST_P(OutputFailure, IsReportedOnceAndTheOtherFilesAreComplete)
         std::string list;
         lattice.RunCycle(1, "F", list, out);
 
-        EXPECT_EQ(err.str(),
-                  "cannot " + std::string(c.What) + " \"" + c.Path + "\": " + c.Reason + "\n");
+        std::ostringstream line;
+        line << "cannot " << c.What << ' ' << std::quoted(c.Path) << ": " << c.Reason << "\n";
+        EXPECT_EQ(err.str(), line.str());
         EXPECT_TRUE(lattice.OutputFailed);
         EXPECT_EQ(list, "vdm_photon_data_cycle_1.dat\n");
-        if (std::string(c.Path) != "./F/vdm_photon_data_cycle_1.dat")
+        if (c.Path != PhotonPath)
         {
             EXPECT_EQ(fs::file_size("F/vdm_photon_data_cycle_1.dat"), 4 * steps);
         }
@@ -345,37 +396,38 @@ TEST_F(ParameterReport, OneSpeciesCharacterForCharacter)
     std::ostringstream err;
     lattice.ErrorStream = &err;
     lattice.WriteParameterFile("./F/vdm_photon_parameter.txt", "vdm_photon_data_cycle_1.dat\n");
-    EXPECT_EQ(ReadFile("F/vdm_photon_parameter.txt"), "Cycle-Anzahl:\t\t1\n\n"
-                                                      "Messdauer:\t\t0.0666667 s\n"
-                                                      "Schrittintervall:\t6.66667e-05 s\n"
-                                                      "Steps insgesamt:\t1000\n\n"
-                                                      "Gitter - X:\t\t6 um\n"
-                                                      "Gitter - Y:\t\t6 um\n"
-                                                      "Gitter - Z:\t\t6 um\n\n"
-                                                      "MDE lateral (wXY):\t0.5 um\n"
-                                                      "MDE longitudinal (wZ):\t0.5 um\n\n"
-                                                      "Transmissionsfaktor T:\t100 %\n"
-                                                      "Shot-Noise:\t\t0 kcps\n"
-                                                      "Tot-Zeit:\t\t0 s\n"
-                                                      "AP-Fraction:\t\t0 %\n"
-                                                      "AP-Decay:\t\t0 s\n\n"
-                                                      "Molekuelspeziesanzahl:\t1\n"
-                                                      "Molekuelanzahl gesamt:\t10\n"
-                                                      "Molare Konzentration:\t7.68786e-11 M\n"
-                                                      "Bleich-Rate:\t\t15 s^(-1)\n\n"
-                                                      "Mol.-Spezies #1\n"
-                                                      "***************\n"
-                                                      "Molekuelanzahl:\t\t10\n"
-                                                      "Partial-Konz.:\t\t7.68786e-11 M\n"
-                                                      "Diffusionskonstante:\t1 um^(-2) s^(-1)\n"
-                                                      "Lichtfaktor MuMax:\t100 kcps\n"
-                                                      "Saettigungsrate:\t0 kcps\n"
-                                                      "Bleach-Limit:\t\t0 cycles\n\n"
-                                                      "\nAusgabe-Dateien\n"
-                                                      "===============\n"
-                                                      "vdm_photon_data_cycle_1.dat\n"
-                                                      "\n\n"
-                                                      "\nComputation time: 2 s\n");
+    EXPECT_EQ(ReadFile("F/vdm_photon_parameter.txt"),
+              PlatformText("Cycle-Anzahl:\t\t1\n\n"
+                           "Messdauer:\t\t0.0666667 s\n"
+                           "Schrittintervall:\t6.66667e-05 s\n"
+                           "Steps insgesamt:\t1000\n\n"
+                           "Gitter - X:\t\t6 um\n"
+                           "Gitter - Y:\t\t6 um\n"
+                           "Gitter - Z:\t\t6 um\n\n"
+                           "MDE lateral (wXY):\t0.5 um\n"
+                           "MDE longitudinal (wZ):\t0.5 um\n\n"
+                           "Transmissionsfaktor T:\t100 %\n"
+                           "Shot-Noise:\t\t0 kcps\n"
+                           "Tot-Zeit:\t\t0 s\n"
+                           "AP-Fraction:\t\t0 %\n"
+                           "AP-Decay:\t\t0 s\n\n"
+                           "Molekuelspeziesanzahl:\t1\n"
+                           "Molekuelanzahl gesamt:\t10\n"
+                           "Molare Konzentration:\t7.68786e-11 M\n"
+                           "Bleich-Rate:\t\t15 s^(-1)\n\n"
+                           "Mol.-Spezies #1\n"
+                           "***************\n"
+                           "Molekuelanzahl:\t\t10\n"
+                           "Partial-Konz.:\t\t7.68786e-11 M\n"
+                           "Diffusionskonstante:\t1 um^(-2) s^(-1)\n"
+                           "Lichtfaktor MuMax:\t100 kcps\n"
+                           "Saettigungsrate:\t0 kcps\n"
+                           "Bleach-Limit:\t\t0 cycles\n\n"
+                           "\nAusgabe-Dateien\n"
+                           "===============\n"
+                           "vdm_photon_data_cycle_1.dat\n"
+                           "\n\n"
+                           "\nComputation time: 2 s\n"));
     EXPECT_EQ(err.str(), "");
     EXPECT_FALSE(lattice.OutputFailed);
     EXPECT_FALSE(lattice.ReportStream.is_open());
@@ -410,47 +462,48 @@ TEST_F(ParameterReport, SpeciesWithoutMoleculesKeepsItsNumber)
     lattice.WriteParameterFile("./F/vdm_photon_parameter.txt",
                                "vdm_photon_data_cycle_1.dat\nvdm_photon_data_cycle_2.dat\n"
                                "vdm_photon_data_cycle_3.dat\n");
-    EXPECT_EQ(ReadFile("F/vdm_photon_parameter.txt"), "Cycle-Anzahl:\t\t3\n\n"
-                                                      "Messdauer:\t\t0 s\n"
-                                                      "Schrittintervall:\t6.66667e-06 s\n"
-                                                      "Steps insgesamt:\t0\n\n"
-                                                      "Gitter - X:\t\t3.6 um\n"
-                                                      "Gitter - Y:\t\t3.6 um\n"
-                                                      "Gitter - Z:\t\t4 um\n\n"
-                                                      "MDE lateral (wXY):\t0.3 um\n"
-                                                      "MDE longitudinal (wZ):\t0.5 um\n\n"
-                                                      "Transmissionsfaktor T:\t80 %\n"
-                                                      "Shot-Noise:\t\t2.5 kcps\n"
-                                                      "Tot-Zeit:\t\t5e-08 s\n"
-                                                      "AP-Fraction:\t\t1.5 %\n"
-                                                      "AP-Decay:\t\t1e-06 s\n\n"
-                                                      "Molekuelspeziesanzahl:\t3\n"
-                                                      "Molekuelanzahl gesamt:\t5\n"
-                                                      "Molare Konzentration:\t1.60164e-10 M\n"
-                                                      "Bleich-Rate:\t\tnan s^(-1)\n\n"
-                                                      "Mol.-Spezies #1\n"
-                                                      "***************\n"
-                                                      "Molekuelanzahl:\t\t2\n"
-                                                      "Partial-Konz.:\t\t6.40655e-11 M\n"
-                                                      "Diffusionskonstante:\t2.5 um^(-2) s^(-1)\n"
-                                                      "Lichtfaktor MuMax:\t250 kcps\n"
-                                                      "Saettigungsrate:\t500 kcps\n"
-                                                      "Bleach-Limit:\t\t1000 cycles\n\n"
-                                                      "Mol.-Spezies #3\n"
-                                                      "***************\n"
-                                                      "Molekuelanzahl:\t\t3\n"
-                                                      "Partial-Konz.:\t\t9.60983e-11 M\n"
-                                                      "Diffusionskonstante:\t0.5 um^(-2) s^(-1)\n"
-                                                      "Lichtfaktor MuMax:\t2000 kcps\n"
-                                                      "Saettigungsrate:\t1.2345 kcps\n"
-                                                      "Bleach-Limit:\t\t0 cycles\n\n"
-                                                      "\nAusgabe-Dateien\n"
-                                                      "===============\n"
-                                                      "vdm_photon_data_cycle_1.dat\n"
-                                                      "vdm_photon_data_cycle_2.dat\n"
-                                                      "vdm_photon_data_cycle_3.dat\n"
-                                                      "\n\n"
-                                                      "\nComputation time: 0 s\n");
+    EXPECT_EQ(ReadFile("F/vdm_photon_parameter.txt"),
+              PlatformText("Cycle-Anzahl:\t\t3\n\n"
+                           "Messdauer:\t\t0 s\n"
+                           "Schrittintervall:\t6.66667e-06 s\n"
+                           "Steps insgesamt:\t0\n\n"
+                           "Gitter - X:\t\t3.6 um\n"
+                           "Gitter - Y:\t\t3.6 um\n"
+                           "Gitter - Z:\t\t4 um\n\n"
+                           "MDE lateral (wXY):\t0.3 um\n"
+                           "MDE longitudinal (wZ):\t0.5 um\n\n"
+                           "Transmissionsfaktor T:\t80 %\n"
+                           "Shot-Noise:\t\t2.5 kcps\n"
+                           "Tot-Zeit:\t\t5e-08 s\n"
+                           "AP-Fraction:\t\t1.5 %\n"
+                           "AP-Decay:\t\t1e-06 s\n\n"
+                           "Molekuelspeziesanzahl:\t3\n"
+                           "Molekuelanzahl gesamt:\t5\n"
+                           "Molare Konzentration:\t1.60164e-10 M\n"
+                           "Bleich-Rate:\t\tnan s^(-1)\n\n"
+                           "Mol.-Spezies #1\n"
+                           "***************\n"
+                           "Molekuelanzahl:\t\t2\n"
+                           "Partial-Konz.:\t\t6.40655e-11 M\n"
+                           "Diffusionskonstante:\t2.5 um^(-2) s^(-1)\n"
+                           "Lichtfaktor MuMax:\t250 kcps\n"
+                           "Saettigungsrate:\t500 kcps\n"
+                           "Bleach-Limit:\t\t1000 cycles\n\n"
+                           "Mol.-Spezies #3\n"
+                           "***************\n"
+                           "Molekuelanzahl:\t\t3\n"
+                           "Partial-Konz.:\t\t9.60983e-11 M\n"
+                           "Diffusionskonstante:\t0.5 um^(-2) s^(-1)\n"
+                           "Lichtfaktor MuMax:\t2000 kcps\n"
+                           "Saettigungsrate:\t1.2345 kcps\n"
+                           "Bleach-Limit:\t\t0 cycles\n\n"
+                           "\nAusgabe-Dateien\n"
+                           "===============\n"
+                           "vdm_photon_data_cycle_1.dat\n"
+                           "vdm_photon_data_cycle_2.dat\n"
+                           "vdm_photon_data_cycle_3.dat\n"
+                           "\n\n"
+                           "\nComputation time: 0 s\n"));
     EXPECT_EQ(err.str(), "");
 }
 
@@ -462,10 +515,11 @@ TEST_F(ParameterReport, NoCycleLeavesTheFileSectionEmpty)
     lattice.Cycles = 0;
     lattice.WriteParameterFile("./F/vdm_photon_parameter.txt", "");
     const std::string report = ReadFile("F/vdm_photon_parameter.txt");
-    const std::string tail = "\nAusgabe-Dateien\n===============\n\n\n\nComputation time: 0 s\n";
+    const std::string tail =
+        PlatformText("\nAusgabe-Dateien\n===============\n\n\n\nComputation time: 0 s\n");
     ASSERT_GE(report.size(), tail.size());
     EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
-    EXPECT_EQ(report.rfind("Cycle-Anzahl:\t\t0\n\n", 0), 0u);
+    EXPECT_EQ(report.rfind(PlatformText("Cycle-Anzahl:\t\t0\n\n"), 0), 0u);
 }
 
 TEST_F(ParameterReport, UnwritableReportIsReportedOnce)
@@ -476,15 +530,19 @@ TEST_F(ParameterReport, UnwritableReportIsReportedOnce)
         int Species; // 100 species: the report fills the stream's buffer before the end
         const char* Line;
     };
+    std::vector<CCase> cases = {
+        {"./missing/vdm_photon_parameter.txt", 1,
+         "cannot open \"./missing/vdm_photon_parameter.txt\": No such file or directory\n"}};
+#ifndef _WIN32
+    // A report that cannot be written needs /dev/full, which Windows has no twin of.
     fs::create_directory("F");
     fs::create_symlink("/dev/full", "F/vdm_photon_parameter.txt");
-    for (const CCase& c :
-         {CCase{"./missing/vdm_photon_parameter.txt", 1,
-                "cannot open \"./missing/vdm_photon_parameter.txt\": No such file or directory\n"},
-          CCase{"./F/vdm_photon_parameter.txt", 1,
-                "cannot write \"./F/vdm_photon_parameter.txt\": No space left on device\n"},
-          CCase{"./F/vdm_photon_parameter.txt", 100,
-                "cannot write \"./F/vdm_photon_parameter.txt\": No space left on device\n"}})
+    cases.push_back({"./F/vdm_photon_parameter.txt", 1,
+                     "cannot write \"./F/vdm_photon_parameter.txt\": No space left on device\n"});
+    cases.push_back({"./F/vdm_photon_parameter.txt", 100,
+                     "cannot write \"./F/vdm_photon_parameter.txt\": No space left on device\n"});
+#endif
+    for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.Species);
         CLattice lattice(1);

@@ -248,6 +248,24 @@ TEST_F(Program, ShortRunTranscriptFilesAndStatus)
                            seconds + " s\n"));
 }
 
+// A current folder whose name is not ASCII: the run is whole and the first
+// line names the folder in UTF-8.
+TEST_F(Program, NonAsciiCurrentFolderIsKept)
+{
+    Work = Root / fs::path(u8"Mess-L\u00e4ufe \u03a9 \u6e2c\u5b9a");
+    fs::create_directory(Work);
+    const CProcessResult run = Run("1\n1000\nn\n" + ShortRunSpecies + "1\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, "");
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+    EXPECT_NE(run.Out.find("Mess-L\xc3\xa4ufe \xce\xa9 \xe6\xb8\xac\xe5\xae\x9a"),
+              std::string::npos);
+    EXPECT_EQ(Names(Work / name),
+              (std::set<std::string>{"vdm_photon_data_cycle_1.dat", "vdm_photon_parameter.txt"}));
+    EXPECT_EQ(fs::file_size(Work / name / "vdm_photon_data_cycle_1.dat"), 4000u);
+}
+
 TEST_F(Program, NoMoleculesEndsAfterTheSummaryWithAnEmptyFolder)
 {
     const CProcessResult run = Run("n\n0\n1\n");

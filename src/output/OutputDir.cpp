@@ -33,21 +33,25 @@ std::string CreateOutputDirSeeded(unsigned seed, std::ostream& out)
         throw COutputDirError("current_path(): " + ec.message());
     }
     std::srand(seed);
-    const std::string separator(1, static_cast<char>(fs::path::preferred_separator));
     // Two runs started in the same second draw the same names; a name that is
     // taken (by a folder or anything else) is passed over for the next one of
     // the sequence, so no run writes into another run's folder. mkdir itself
     // decides, so a folder created between two runs' checks is never shared.
+    // The path stays a path: a narrow string of a non-ASCII folder would not
+    // convert back to the same folder on Windows.
     std::string name;
-    std::string outputDir;
+    fs::path outputDir;
     for (int attempt = 0; attempt < MaxFolderNameAttempts; ++attempt)
     {
         name = DrawFolderName();
-        outputDir = cwd.string() + separator + name;
+        // One separator always appended, whatever the path ends with.
+        outputDir = cwd;
+        outputDir += fs::path::preferred_separator;
+        outputDir += name;
         const bool created = fs::create_directory(outputDir, ec);
         if (created)
         {
-            out << "create_directory() = " << std::quoted(outputDir) << "\n";
+            out << "create_directory() = " << std::quoted(outputDir.string()) << "\n";
             return name;
         }
         // No error and not created: an existing folder. EEXIST: any other entry.
@@ -60,8 +64,8 @@ std::string CreateOutputDirSeeded(unsigned seed, std::ostream& out)
             ec = std::make_error_code(std::errc::file_exists);
         }
     }
-    out << "create_directory() = " << std::quoted(outputDir) << "\n" << std::flush;
-    throw COutputDirError("create_directory(\"" + outputDir + "\"): " + ec.message());
+    out << "create_directory() = " << std::quoted(outputDir.string()) << "\n" << std::flush;
+    throw COutputDirError("create_directory(\"" + outputDir.string() + "\"): " + ec.message());
 }
 
 std::string CLattice::CreateOutputDir(std::ostream& out)

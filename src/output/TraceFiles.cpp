@@ -3,6 +3,7 @@
 #include "simulation/Lattice.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
@@ -28,7 +29,16 @@ constexpr std::uint64_t SpareDescriptors = 64;
 // limit of open files is raised toward the hard limit so that they fit.
 void AllowOpenFiles(std::uint64_t traceFiles)
 {
-#ifdef VDM_HAVE_RLIMIT
+#if defined(_WIN32)
+    // The file streams sit on the C runtime's stdio, which allows 512 open
+    // streams unless raised: to 8192 with the UCRT, 2048 with msvcrt. Past the
+    // raised limit the runtime fails an open with a reason of its own.
+    if (traceFiles + SpareDescriptors > static_cast<std::uint64_t>(_getmaxstdio()) &&
+        _setmaxstdio(8192) == -1)
+    {
+        _setmaxstdio(2048);
+    }
+#elif defined(VDM_HAVE_RLIMIT)
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
     {

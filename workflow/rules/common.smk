@@ -1,0 +1,37 @@
+# The sweep from the config: checked before any job, with a message that names the key.
+import os
+import sys
+from pathlib import Path
+
+from snakemake.exceptions import WorkflowError
+from snakemake.utils import min_version, validate
+
+min_version("7.21")
+
+sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
+import sweep as vdm_sweep  # noqa: E402
+
+REPO = Path(workflow.basedir).parent
+
+# --configfile replaces the example instead of being merged into it key by key.
+if not workflow.overwrite_configfiles:
+    workflow.configfile("config/config.yaml")
+
+try:
+    SWEEP = vdm_sweep.check_config(config, base_dir=os.getcwd())
+except vdm_sweep.ConfigError as e:
+    raise WorkflowError(f"config: {e}") from None
+validate(config, "../schemas/config.schema.yaml")
+
+SIMULATOR = os.path.abspath(SWEEP.simulator) if SWEEP.simulator else str(REPO / "build" / "release" / "velkadrimonta")
+ANALYZER = str(REPO / "analysis" / "velkadrimonta-analyze")
+POINTS = [p.name for p in SWEEP.points]
+
+
+wildcard_constraints:
+    point="[^/]+",
+    repeat="[0-9]+",
+
+
+def run_dirs(point):
+    return [f"results/runs/{point}/{repeat}" for repeat in range(1, SWEEP.repeats + 1)]

@@ -1,0 +1,18 @@
+# One run per (point, repeat): the dialogue from the settings, `velkadrimonta --seed S`, and
+# its output folder moved to results/runs/{point}/{repeat} once the run has succeeded.
+
+
+rule simulate:
+    input:
+        simulator=ancient(SIMULATOR),
+    output:
+        directory("results/runs/{point}/{repeat}"),
+    log:
+        stdout="logs/simulate/{point}/{repeat}.stdout.log",
+        stderr="logs/simulate/{point}/{repeat}.stderr.log",
+    params:
+        settings=lambda wc: SWEEP.point(wc.point).settings,
+        seed=lambda wc: vdm_sweep.run_seed(SWEEP.seed, wc.point, int(wc.repeat)),
+    threads: SWEEP.threads
+    script:
+        "../scripts/simulate.py"

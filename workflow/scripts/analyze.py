@@ -1,0 +1,50 @@
+"""The pooled analysis of one point: velkadrimonta-analyze over all its runs.
+
+The analysis writes into a temporary folder beside the target, renamed when it is complete;
+a failed analysis fails the job with the analysis' own message.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+
+class AnalysisFailed(Exception):
+    pass
+
+
+def analyse(analyzer, runs, target, log):
+    target = Path(target)
+    temporary = target.parent / f".{target.name}.tmp"
+    if temporary.exists():
+        shutil.rmtree(temporary)
+    if target.exists():
+        shutil.rmtree(target)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    Path(log).parent.mkdir(parents=True, exist_ok=True)
+    command = [str(analyzer), "-q", *map(str, runs), "--out", str(temporary)]
+    try:
+        with open(log, "wb") as out:
+            status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
+        if status != 0:
+            text = Path(log).read_text(encoding="utf-8", errors="replace").rstrip()
+            raise AnalysisFailed(f"velkadrimonta-analyze ended with exit status {status}:\n{text}")
+        if not (temporary / "fit.json").is_file():
+            raise AnalysisFailed(f"velkadrimonta-analyze wrote no fit.json (see {log})")
+        os.replace(temporary, target)
+    finally:
+        shutil.rmtree(temporary, ignore_errors=True)
+
+
+def main(smk):
+    try:
+        analyse(smk.params.analyzer, smk.input.runs, smk.output[0], smk.log[0])
+    except AnalysisFailed as e:
+        print(f"error: analyze {smk.wildcards.point}: {e}", file=sys.stderr)
+        sys.exit(1)
+
+
+if "snakemake" in globals():
+    main(snakemake)  # noqa: F821

@@ -1,0 +1,141 @@
+"""One simulator run of a sweep, pinned to a known folder.
+
+The simulator runs in a job folder beside the target and creates its random-named output
+folder there; only a run that ended with status 0, announced its folder and wrote its report
+is renamed to the target, with run.json beside its files. Anything else fails the job with
+the simulator's own message and leaves no target behind.
+"""
+
+import datetime
+import json
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+from dialogue import dialogue_lines
+
+ANNOUNCEMENT = 'create_directory() = "'
+REPORT = "vdm_photon_parameter.txt"
+
+
+class RunFailed(Exception):
+    pass
+
+
+def _now():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+
+
+def _write_json(path, data):
+    temporary = path.with_name(f".{path.name}.tmp")
+    with open(temporary, "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=2)
+        f.write("\n")
+    os.replace(temporary, path)
+
+
+def _announced_folder(stdout_log):
+    with open(stdout_log, encoding="utf-8", errors="replace") as f:
+        first = f.readline().rstrip("\n")
+    if first.startswith(ANNOUNCEMENT) and first.endswith('"'):
+        return Path(first[len(ANNOUNCEMENT):-1])
+    return None
+
+
+def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, label=None, identity=None):
+    """Runs the simulator for one (point, repeat) and returns its run record.
+
+    `identity` (point and repeat) leads the record. Raises RunFailed with the simulator's
+    message when the run did not complete.
+    """
+    target = Path(target)
+    label = label or str(target)
+    job = target.parent / f".{target.name}.job"
+    if job.exists():
+        shutil.rmtree(job)  # left by an interrupted job
+    if target.exists():
+        shutil.rmtree(target)
+    job.mkdir(parents=True)
+    for log in (stdout_log, stderr_log):
+        Path(log).parent.mkdir(parents=True, exist_ok=True)
+
+    lines = dialogue_lines(settings)
+    dialogue = job / "dialogue.txt"
+    dialogue.write_text("".join(line + "\n" for line in lines), encoding="ascii")
+    command = [str(Path(simulator).resolve()), "--seed", str(seed)]
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    record = dict(identity or {})
+    record.update({
+        "settings": settings,
+        "seed": seed,
+        "command": command,
+        "threads": threads,
+        "dialogue": lines,
+        "host": platform.node(),
+        "slurm_job_id": os.environ.get("SLURM_JOB_ID"),
+        "started_utc": _now(),
+    })
+    start = time.perf_counter()
+    try:
+        with open(dialogue, "rb") as stdin, open(stdout_log, "wb") as out, open(stderr_log, "wb") as err:
+            status = subprocess.run(command, stdin=stdin, stdout=out, stderr=err, cwd=job, env=env).returncode
+    except OSError as e:
+        shutil.rmtree(job, ignore_errors=True)
+        raise RunFailed(f"{label}: cannot start {command[0]}: {e.strerror}") from None
+    record["wall_seconds"] = time.perf_counter() - start
+    record["finished_utc"] = _now()
+    record["exit_status"] = status
+    try:
+        stderr_text = Path(stderr_log).read_text(encoding="utf-8", errors="replace")
+        if status != 0:
+            raise RunFailed(f"{label}: velkadrimonta ended with exit status {status}:\n{stderr_text.rstrip()}")
+        folders = [p for p in job.iterdir() if p.is_dir()]
+        announced = _announced_folder(stdout_log)
+        if len(folders) != 1 or announced is None or announced.name != folders[0].name:
+            found = ", ".join(sorted(p.name for p in folders)) or "none"
+            raise RunFailed(
+                f"{label}: expected the one output folder the simulator announces; "
+                f"announced {announced or 'none'}, found {found}"
+            )
+        output = folders[0]
+        if not (output / REPORT).is_file():
+            raise RunFailed(f"{label}: the run wrote no {REPORT} (see {stdout_log})")
+        record["simulator_folder"] = output.name
+        os.replace(dialogue, output / "dialogue.txt")
+        traces = sorted(job.glob("species_*_mol_*_pos_cycle_*.txt"))
+        if traces:
+            (output / "traces").mkdir()
+            for path in traces:
+                os.replace(path, output / "traces" / path.name)
+        _write_json(output / "run.json", record)
+        os.replace(output, target)
+    finally:
+        shutil.rmtree(job, ignore_errors=True)
+    return record
+
+
+def main(smk):
+    label = f"simulate {smk.wildcards.point} repeat {smk.wildcards.repeat}"
+    try:
+        run(
+            smk.input.simulator,
+            dict(smk.params.settings),
+            smk.params.seed,
+            smk.threads,
+            smk.output[0],
+            smk.log.stdout,
+            smk.log.stderr,
+            label=label,
+            identity={"point": smk.wildcards.point, "repeat": int(smk.wildcards.repeat)},
+        )
+    except RunFailed as e:
+        print(f"error: {e}", file=sys.stderr)
+        sys.exit(1)
+
+
+if "snakemake" in globals():
+    main(snakemake)  # noqa: F821

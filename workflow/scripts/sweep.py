@@ -1,0 +1,308 @@
+"""A sweep from its config: the checks, the points with their settings, the seed of every run.
+
+Every mistake is reported as a ConfigError that names the key, before any job starts.
+"""
+
+import copy
+import csv
+import hashlib
+import itertools
+import os
+import re
+from dataclasses import dataclass, field
+
+import jsonschema
+import yaml
+
+from dialogue import MENU_ITEMS, SPECIES_ITEMS, UINT32_MAX, format_value
+
+SCHEMA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "schemas", "config.schema.yaml")
+
+MENU_KINDS = {key: kind for key, _, kind in MENU_ITEMS}
+SPECIES_KINDS = dict(SPECIES_ITEMS)
+SPECIES_KEY = re.compile(r"^species([1-9][0-9]*)\.([a-z0-9_]+)$")
+
+
+class ConfigError(Exception):
+    """A config that cannot be run; the message names the key."""
+
+
+@dataclass
+class Point:
+    name: str  # folder name: the varied settings as key=value, joined by commas
+    varied: dict  # varied key -> value as given
+    settings: dict  # complete settings of a run at this point
+
+
+@dataclass
+class Sweep:
+    points: list
+    repeats: int
+    seed: int
+    threads: int
+    simulator: str = None
+    varied_keys: list = field(default_factory=list)
+
+    def point(self, name):
+        for p in self.points:
+            if p.name == name:
+                return p
+        raise KeyError(name)
+
+    def runs(self):
+        """(point, repeat) of every run; repeats count from 1."""
+        return [(p, r) for p in self.points for r in range(1, self.repeats + 1)]
+
+
+def load_schema(path=SCHEMA_PATH):
+    with open(path, encoding="utf-8") as f:
+        return yaml.safe_load(f)
+
+
+def load_config(path):
+    with open(path, encoding="utf-8") as f:
+        data = yaml.safe_load(f)
+    return data if data is not None else {}
+
+
+def run_seed(base_seed, point_name, repeat):
+    """The seed of one run: 64 bits of SHA-256 over base seed, point and repeat.
+
+    Seeds of different runs are unrelated numbers, so sweeps with neighbouring base seeds
+    share no run, and adding a point leaves the seeds of the others as they were.
+    """
+    digest = hashlib.sha256(f"{base_seed}/{point_name}/{repeat}".encode("utf-8")).digest()
+    return int.from_bytes(digest[:8], "little")
+
+
+def _where(path):
+    """A key path as it is written in the config: settings.species[1].molecules."""
+    text = ""
+    for part in path:
+        if isinstance(part, int):
+            text += f"[{part}]"
+        else:
+            text += ("." if text else "") + str(part)
+    return text or "the config"
+
+
+def _schema_message(error):
+    where = _where(error.absolute_path)
+    v = error.validator
+    if v == "additionalProperties":
+        extra = sorted(set(error.instance) - set(error.schema.get("properties", {})))
+        return f"{where}: unknown key{'s' if len(extra) > 1 else ''} {', '.join(map(repr, extra))}"
+    if v == "required":
+        missing = [k for k in error.validator_value if k not in error.instance]
+        return f"{where}: missing key {', '.join(map(repr, missing))}"
+    if error.instance is None:
+        return f"{where}: no value given"
+    if v in ("type", "oneOf", "pattern"):
+        wanted = {
+            "integer": "a whole number",
+            "number": "a number",
+            "boolean": "true or false",
+            "string": "a text",
+            "object": "a mapping of keys to values",
+            "array": "a list",
+        }
+        if v == "type":
+            kind = wanted.get(error.validator_value, error.validator_value)
+        else:
+            kind = "a number"
+        return f"{where}: {error.instance!r} is not {kind}"
+    if v in ("minimum", "maximum"):
+        return f"{where}: {error.instance!r} is {'below' if v == 'minimum' else 'above'} {error.validator_value}"
+    if v in ("minItems", "minProperties"):
+        return f"{where}: must not be empty"
+    if v == "maxProperties":
+        return f"{where}: give only one of {', '.join(map(repr, sorted(error.instance)))}"
+    return f"{where}: {error.message}"
+
+
+def _defaults(schema, node, instance):
+    """Fills in the schema's defaults (what snakemake.utils.validate does) for plain dicts."""
+    if not isinstance(instance, dict):
+        return
+    for key, sub in node.get("properties", {}).items():
+        if "default" in sub:
+            instance.setdefault(key, copy.deepcopy(sub["default"]))
+        if key in instance:
+            _defaults(schema, sub, instance[key])
+
+
+def _value(where, kind, value, minimum=None):
+    """A varied value checked and normalised like the fixed ones."""
+    if value is None:
+        raise ConfigError(f"{where}: no value given")
+    if minimum is not None and isinstance(value, int) and not isinstance(value, bool) and value < minimum:
+        raise ConfigError(f"{where}: {value!r} is below {minimum}")
+    if kind == "real" and isinstance(value, str):
+        try:
+            value = float(value)
+        except ValueError:
+            raise ConfigError(f"{where}: {value!r} is not a number") from None
+    try:
+        format_value(kind, value)
+    except ValueError as e:
+        raise ConfigError(f"{where}: {e}") from None
+    if kind == "real":
+        return float(value)
+    return value
+
+
+def _kind_of(key, species_count, where):
+    if key == "cycles":
+        return "count"
+    if key in MENU_KINDS:
+        return MENU_KINDS[key]
+    m = SPECIES_KEY.match(key)
+    if m:
+        number, name = int(m.group(1)), m.group(2)
+        if name not in SPECIES_KINDS:
+            raise ConfigError(f"{where}: unknown species setting {name!r} (known: {', '.join(SPECIES_KINDS)})")
+        if number > species_count:
+            raise ConfigError(f"{where}: there is no species {number} (settings.species has {species_count})")
+        return SPECIES_KINDS[name]
+    raise ConfigError(
+        f"{where}: unknown setting {key!r} (a menu setting, cycles, or speciesK.<setting> such as species1.molecules)"
+    )
+
+
+def _fixed(settings, key):
+    """Whether the settings fix `key` (a menu setting, cycles or speciesK.setting)."""
+    m = SPECIES_KEY.match(key)
+    if m:
+        return m.group(2) in settings["species"][int(m.group(1)) - 1]
+    return key in settings
+
+
+def _read_sheet(path):
+    """Rows of a tab-separated sheet: a header line of keys, then one point per line."""
+    try:
+        with open(path, newline="", encoding="utf-8") as f:
+            lines = [line for line in f if line.strip() and not line.lstrip().startswith("#")]
+    except OSError as e:
+        raise ConfigError(f"vary.sheet: cannot read {path!r}: {e.strerror}") from None
+    reader = csv.reader(lines, delimiter="\t")
+    rows = list(reader)
+    if len(rows) < 2:
+        raise ConfigError(f"vary.sheet: {path!r} needs a header line and at least one row")
+    header = [h.strip() for h in rows[0]]
+    result = []
+    for number, row in enumerate(rows[1:], start=1):
+        if len(row) != len(header):
+            raise ConfigError(f"vary.sheet: {path!r} row {number} has {len(row)} fields, the header {len(header)}")
+        result.append({k: _sheet_value(v.strip()) for k, v in zip(header, row)})
+    return result
+
+
+def _sheet_value(text):
+    value = yaml.safe_load(text) if text else None
+    return value
+
+
+def _points_of(vary, base_dir):
+    """(where, {key: value}) of every point as written in the config."""
+    if "grid" in vary:
+        keys = list(vary["grid"])
+        combos = itertools.product(*(vary["grid"][k] for k in keys))
+        return keys, [
+            ({k: f"vary.grid.{k}[{i}]" for k, i in zip(keys, idx)}, dict(zip(keys, values)))
+            for idx, values in zip(itertools.product(*(range(len(vary["grid"][k])) for k in keys)), combos)
+        ]
+    if "rows" in vary:
+        rows, prefix = vary["rows"], "vary.rows"
+    else:
+        path = vary["sheet"]
+        if not os.path.isabs(path):
+            path = os.path.join(base_dir, path)
+        rows, prefix = _read_sheet(path), "vary.sheet row "
+    keys = list(rows[0])
+    out = []
+    for number, row in enumerate(rows):
+        label = f"{prefix}[{number}]" if prefix == "vary.rows" else f"{prefix}{number + 1}"
+        if list(row) != keys and set(row) != set(keys):
+            other = sorted(set(row) ^ set(keys))
+            raise ConfigError(f"{label}: every row names the same settings; {other[0]!r} is not in every row")
+        out.append(({k: f"{label}.{k}" for k in keys}, {k: row[k] for k in keys}))
+    return keys, out
+
+
+def _name_value(value):
+    if isinstance(value, bool):
+        return "on" if value else "off"
+    if isinstance(value, float) and value.is_integer() and abs(value) < 1e15:
+        return str(int(value))
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+def check_config(config, schema=None, base_dir="."):
+    """The Sweep of a config, or a ConfigError naming the first key that is wrong.
+
+    `config` is not changed; defaults of the schema are filled in on a copy. `base_dir`
+    is where a relative `vary.sheet` is found.
+    """
+    schema = schema if schema is not None else load_schema()
+    config = copy.deepcopy(config)
+    errors = sorted(
+        jsonschema.Draft7Validator(schema).iter_errors(config), key=lambda e: (list(map(str, e.absolute_path)), e.validator)
+    )
+    if errors:
+        raise ConfigError(_schema_message(errors[0]))
+    given = copy.deepcopy(config["settings"])
+    _defaults(schema, schema, config)
+    settings = config["settings"]
+    for number, entry in enumerate(settings["species"], start=1):
+        if entry.get("molecules") == 0:
+            raise ConfigError(f"settings.species[{number - 1}].molecules: species {number} has no molecules")
+    for key in list(settings):
+        if key in MENU_KINDS and MENU_KINDS[key] == "real":
+            settings[key] = _value(f"settings.{key}", "real", settings[key])
+    for number, entry in enumerate(settings["species"]):
+        for key, kind in SPECIES_ITEMS:
+            if key in entry and kind == "real":
+                entry[key] = _value(f"settings.species[{number}].{key}", kind, entry[key])
+
+    keys, raw_points = _points_of(config["vary"], base_dir)
+    for key in keys:
+        where = f"vary.{next(iter(config['vary']))}.{key}"
+        _kind_of(key, len(settings["species"]), where)
+        if _fixed(given, key):
+            fixed_at = key if key in settings else f"settings.species[{int(SPECIES_KEY.match(key).group(1)) - 1}]"
+            raise ConfigError(f"{where}: {key!r} is varied and fixed at once (also set in {fixed_at})")
+    for number, entry in enumerate(settings["species"]):
+        for key, _ in SPECIES_ITEMS:
+            if key not in entry and f"species{number + 1}.{key}" not in keys:
+                raise ConfigError(f"settings.species[{number}].{key}: no value given (neither set nor varied)")
+
+    points, seen = [], {}
+    for where_of, values in raw_points:
+        point_settings = copy.deepcopy(settings)
+        varied = {}
+        for key in keys:
+            kind = _kind_of(key, len(settings["species"]), where_of[key])
+            value = _value(where_of[key], kind, values[key], 1 if key in ("total_steps", "cycles") else None)
+            m = SPECIES_KEY.match(key)
+            if m:
+                if m.group(2) == "molecules" and value == 0:
+                    raise ConfigError(f"{where_of[key]}: species {m.group(1)} has no molecules")
+                point_settings["species"][int(m.group(1)) - 1][m.group(2)] = value
+            else:
+                point_settings[key] = value
+            varied[key] = value
+        name = ",".join(f"{k}={_name_value(v)}" for k, v in varied.items())
+        if name in seen:
+            raise ConfigError(f"{where_of[keys[0]]}: the point {name} is given twice")
+        seen[name] = True
+        points.append(Point(name=name, varied=varied, settings=point_settings))
+    if len(points) * config["repeats"] > UINT32_MAX:
+        raise ConfigError("repeats: too many runs")
+    return Sweep(
+        points=points,
+        repeats=config["repeats"],
+        seed=config["seed"],
+        threads=config["threads"],
+        simulator=config.get("simulator"),
+        varied_keys=keys,
+    )

@@ -1,0 +1,148 @@
+import pytest
+
+import sweep
+from conftest import EXAMPLE, load_yaml, quick_config, snakemake
+
+
+def _set(config, path, value):
+    *parents, last = path
+    node = config
+    for key in parents:
+        node = node[key]
+    if value is _DELETE:
+        del node[last]
+    else:
+        node[last] = value
+
+
+_DELETE = object()
+
+
+@pytest.mark.parametrize(
+    "path, value, message",
+    [
+        (["settings", "total_step"], 1000, "settings: unknown key 'total_step'"),
+        (["sed"], 1, "the config: unknown key 'sed'"),
+        (["settings", "species", 0, "colour"], "red", "settings.species[0]: unknown key 'colour'"),
+        (["settings", "total_steps"], None, "settings.total_steps: no value given"),
+        (["seed"], _DELETE, "the config: missing key 'seed'"),
+        (["settings", "species", 0, "bleach_limit_photons"], _DELETE,
+         "settings.species[0].bleach_limit_photons: no value given (neither set nor varied)"),
+        (["settings", "wxy_um"], "0,5", "settings.wxy_um: '0,5' is not a number"),
+        (["settings", "total_steps"], "1e5", "settings.total_steps: '1e5' is not a whole number"),
+        (["settings", "species", 0, "molecules"], 2.5, "settings.species[0].molecules: 2.5 is not a whole number"),
+        (["settings", "species", 0, "molecules"], -1, "settings.species[0].molecules: -1 is below 0"),
+        (["settings", "save_trace"], "yes", "settings.save_trace: 'yes' is not true or false"),
+        (["settings", "species", 0, "molecules"], 0, "settings.species[0].molecules: species 1 has no molecules"),
+        (["settings", "species"], [], "settings.species: must not be empty"),
+        (["settings", "species", 0, "diffusion_um2_per_s"], 10,
+         "vary.grid.species1.diffusion_um2_per_s: 'species1.diffusion_um2_per_s' is varied and fixed at once"),
+        (["settings", "shot_noise_kcps"], 1, None),  # fixed here, varied below
+        (["vary", "grid", "species2.molecules"], [1], "vary.grid.species2.molecules: there is no species 2"),
+        (["vary", "grid", "temperature"], [300], "vary.grid.temperature: unknown setting 'temperature'"),
+        (["vary", "grid", "species1.colour"], ["red"], "vary.grid.species1.colour: unknown species setting 'colour'"),
+        (["vary", "grid", "species1.diffusion_um2_per_s"], [], "vary.grid.species1.diffusion_um2_per_s: must not be empty"),
+        (["vary", "grid", "species1.diffusion_um2_per_s"], [10, "fast"],
+         "vary.grid.species1.diffusion_um2_per_s[1]: 'fast' is not a number"),
+        (["vary", "grid", "species1.diffusion_um2_per_s"], [10, None],
+         "vary.grid.species1.diffusion_um2_per_s[1]: no value given"),
+        (["vary", "grid", "species1.diffusion_um2_per_s"], [10, 10.0],
+         "vary.grid.species1.diffusion_um2_per_s[1]: the point species1.diffusion_um2_per_s=10 is given twice"),
+        (["vary", "rows"], [{"cycles": 1}], "vary: give only one of 'grid', 'rows'"),
+        (["repeats"], 0, "repeats: 0 is below 1"),
+        (["seed"], 2**64, "seed: 18446744073709551616 is above 18446744073709551615"),
+    ],
+)
+def test_a_wrong_config_is_refused_with_a_message_naming_the_key(path, value, message):
+    config = quick_config()
+    if path == ["settings", "shot_noise_kcps"]:
+        config["vary"]["grid"]["shot_noise_kcps"] = [0, 1]
+        message = "vary.grid.shot_noise_kcps: 'shot_noise_kcps' is varied and fixed at once (also set in shot_noise_kcps)"
+    _set(config, path, value)
+    with pytest.raises(sweep.ConfigError) as caught:
+        sweep.check_config(config)
+    assert str(caught.value).startswith(message)
+
+
+@pytest.mark.parametrize(
+    "vary, message",
+    [
+        ({"rows": [{"species1.molecules": 10, "species1.diffusion_um2_per_s": 1},
+                   {"species1.diffusion_um2_per_s": 2}]},
+         "vary.rows[1]: every row names the same settings; 'species1.molecules' is not in every row"),
+        ({"rows": [{"species1.molecules": 0, "species1.diffusion_um2_per_s": 1}]},
+         "vary.rows[0].species1.molecules: species 1 has no molecules"),
+        ({"rows": [{"total_steps": 0, "species1.molecules": 1, "species1.diffusion_um2_per_s": 1}]},
+         "vary.rows[0].total_steps: 0 is below 1"),
+        ({"rows": [{"cycles": 1.5, "species1.molecules": 1, "species1.diffusion_um2_per_s": 1}]},
+         "vary.rows[0].cycles: not a whole number: 1.5"),
+    ],
+)
+def test_rows_are_checked_like_the_grid(vary, message):
+    config = quick_config()
+    for key in ("total_steps", "cycles"):
+        del config["settings"][key]
+    del config["settings"]["species"][0]["molecules"]
+    config["vary"] = vary
+    with pytest.raises(sweep.ConfigError) as caught:
+        sweep.check_config(config)
+    assert str(caught.value) == message
+
+
+def test_the_example_and_the_quick_sweep_are_valid():
+    example = sweep.check_config(load_yaml(EXAMPLE))
+    assert len(example.points) == 8 and example.repeats == 4
+    assert example.points[0].name == "species1.diffusion_um2_per_s=10,species1.molecules=20"
+    first = example.points[0].settings
+    assert first["species"][0]["molecules"] == 20 and first["species"][0]["diffusion_um2_per_s"] == 10.0
+    # Menu settings left out take the program's defaults.
+    assert first["shot_noise_kcps"] == 0.0 and first["save_trace"] is False
+    quick = sweep.check_config(quick_config())
+    assert [p.name for p in quick.points] == [f"species1.diffusion_um2_per_s={d}" for d in (10, 30, 100)]
+
+
+def test_a_sheet_gives_one_point_per_row(tmp_path):
+    sheet = tmp_path / "points.tsv"
+    sheet.write_text(
+        "# one row per point\nspecies1.molecules\tspecies1.diffusion_um2_per_s\tdead_time_s\n"
+        "10\t1e-8\t0\n20\t2.5\t1e-8\n",
+        encoding="utf-8",
+    )
+    config = quick_config()
+    del config["settings"]["species"][0]["molecules"]
+    config["vary"] = {"sheet": "points.tsv"}
+    plan = sweep.check_config(config, base_dir=str(tmp_path))
+    assert [p.name for p in plan.points] == [
+        "species1.molecules=10,species1.diffusion_um2_per_s=1e-08,dead_time_s=0",
+        "species1.molecules=20,species1.diffusion_um2_per_s=2.5,dead_time_s=1e-08",
+    ]
+    assert plan.points[1].settings["dead_time_s"] == 1e-08
+    assert plan.points[1].settings["species"][0]["molecules"] == 20
+
+
+def test_the_config_is_not_changed_by_the_check():
+    config = quick_config()
+    before = repr(config)
+    sweep.check_config(config)
+    assert repr(config) == before
+
+
+def test_run_seeds_are_distinct_and_stay_what_they_are():
+    plan = sweep.check_config(load_yaml(EXAMPLE))
+    seeds = [sweep.run_seed(plan.seed, p.name, r) for p, r in plan.runs()]
+    assert len(set(seeds)) == len(seeds) == 32
+    assert all(0 <= s < 2**64 for s in seeds)
+    # Neighbouring base seeds share no run.
+    assert not set(seeds) & {sweep.run_seed(plan.seed + 1, p.name, r) for p, r in plan.runs()}
+    # A published sweep must keep its seeds: the derivation is fixed.
+    assert sweep.run_seed(1, "species1.diffusion_um2_per_s=10", 1) == 0x658F80DB5D0AEB92
+
+
+def test_snakemake_stops_before_any_job_and_names_the_key(tmp_path):
+    config = quick_config()
+    config["settings"]["species"][0]["molecules"] = 0
+    config["simulator"] = "/bin/false"
+    done = snakemake(tmp_path, config, "--cores", "1")
+    assert done.returncode == 1
+    assert "config: settings.species[0].molecules: species 1 has no molecules" in done.stderr
+    assert not (tmp_path / "results").exists() and not (tmp_path / "logs").exists()

@@ -1,0 +1,129 @@
+import filecmp
+import os
+import shutil
+import stat
+from pathlib import Path
+
+import pytest
+
+import simulate
+import sweep
+from conftest import check_quick_sweep, quick_config, read_run, snakemake
+
+
+@pytest.fixture(scope="module")
+def quick_sweep(tmp_path_factory):
+    binary = os.environ.get("VDM_BINARY")
+    if not binary:
+        pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")
+    workdir = tmp_path_factory.mktemp("quick")
+    config = quick_config()
+    config["simulator"] = binary
+    done = snakemake(workdir, config, "--cores", "2")
+    assert done.returncode == 0, done.stderr[-4000:]
+    return workdir, config
+
+
+def test_the_quick_sweep_agrees_with_theory(quick_sweep):
+    check_quick_sweep(*quick_sweep)
+
+
+def test_a_finished_sweep_has_nothing_left_to_do(quick_sweep):
+    workdir, config = quick_sweep
+    done = snakemake(workdir, config, "--cores", "2")
+    assert done.returncode == 0
+    assert "Nothing to be done" in done.stderr
+
+
+def test_a_run_done_again_gives_the_same_photons(quick_sweep):
+    workdir, config = quick_sweep
+    point = sweep.check_config(config).points[0].name
+    run = workdir / "results" / "runs" / point / "2"
+    kept = workdir / "kept"
+    shutil.copytree(run, kept)
+    done = snakemake(workdir, config, "--cores", "2", "--force", f"results/runs/{point}/2")
+    assert done.returncode == 0, done.stderr[-4000:]
+    for c in range(1, config["settings"]["cycles"] + 1):
+        name = f"vdm_photon_data_cycle_{c}.dat"
+        assert filecmp.cmp(kept / name, run / name, shallow=False)
+    assert read_run(kept)["seed"] == read_run(run)["seed"]
+
+
+def _fake(tmp_path, body):
+    path = tmp_path / "fake-simulator"
+    path.write_text("#!/bin/sh\n" + body, encoding="utf-8")
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return path
+
+
+ANNOUNCE = 'echo "create_directory() = \\"$PWD/AAAA\\""; '
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ("echo 'error: cannot write \"x.dat\": No space left on device' >&2; exit 1",
+         'velkadrimonta ended with exit status 1:\nerror: cannot write "x.dat": No space left on device'),
+        (ANNOUNCE + "mkdir AAAA; exit 0", "the run wrote no vdm_photon_parameter.txt"),
+        (ANNOUNCE + "mkdir AAAA BBBB; touch AAAA/vdm_photon_parameter.txt", "found AAAA, BBBB"),
+        ("mkdir AAAA; touch AAAA/vdm_photon_parameter.txt", "announced none, found AAAA"),
+        ("kill -9 $$", "exit status -9"),
+    ],
+)
+def test_a_run_that_did_not_complete_leaves_no_result(tmp_path, body, message):
+    fake = _fake(tmp_path, body)
+    target = tmp_path / "runs" / "p" / "1"
+    (target.parent / ".1.job").mkdir(parents=True)  # left by an interrupted job
+    settings = sweep.check_config(quick_config()).points[0].settings
+    with pytest.raises(simulate.RunFailed) as caught:
+        simulate.run(fake, settings, 1, 1, target, tmp_path / "out.log", tmp_path / "err.log", label="p 1")
+    assert message in str(caught.value)
+    assert os.listdir(target.parent) == []
+
+
+def test_a_failed_run_fails_its_job_and_the_others_go_on(binary, tmp_path):
+    # Fails the runs at D = 30 um^2/s with a message of the simulator's kind.
+    fake = _fake(
+        tmp_path,
+        'input=$(cat)\n'
+        'case "$input" in *"\n30.0\n"*) echo "error: cannot write \\"vdm_photon_data_cycle_1.dat\\": '
+        'No space left on device" >&2; exit 1;; esac\n'
+        f'printf "%s\\n" "$input" | exec {binary} "$@"\n',
+    )
+    config = quick_config()
+    config["simulator"] = str(fake)
+    config["settings"]["total_steps"] = 20000
+    plan = sweep.check_config(config)
+    targets = [f"results/runs/{p.name}/{r}" for p, r in plan.runs()]
+    done = snakemake(tmp_path, config, "--cores", "2", "--keep-going", *targets)
+    assert done.returncode != 0
+    failed = "species1.diffusion_um2_per_s=30"
+    assert (
+        f"error: simulate {failed} repeat 1: velkadrimonta ended with exit status 1:\n"
+        'error: cannot write "vdm_photon_data_cycle_1.dat": No space left on device' in done.stderr
+    )
+    runs = tmp_path / "results" / "runs"
+    for point, repeat in plan.runs():
+        assert (runs / point.name / str(repeat)).is_dir() == (point.name != failed)
+    assert not (runs / failed).exists() or os.listdir(runs / failed) == []
+    log = tmp_path / "logs" / "simulate" / failed / "1.stderr.log"
+    assert "No space left on device" in log.read_text()
+
+
+@pytest.mark.skipif(os.environ.get("VDM_TEST_SLURM") != "1", reason="no Slurm cluster (VDM_TEST_SLURM=1 with one running)")
+def test_the_quick_sweep_through_slurm_agrees_with_theory(binary, tmp_path):
+    config = quick_config()
+    config["simulator"] = binary
+    partition = os.environ.get("VDM_SLURM_PARTITION", "local")
+    done = snakemake(
+        tmp_path, config, "--slurm", "--jobs", "6", "--max-status-checks-per-second", "1",
+        "--default-resources", f"slurm_partition={partition}", "runtime=10", "mem_mb=1000",
+    )
+    assert done.returncode == 0, done.stderr[-4000:]
+    check_quick_sweep(tmp_path, config)
+    plan = sweep.check_config(config)
+    for point, repeat in plan.runs():
+        record = read_run(tmp_path / "results" / "runs" / point.name / str(repeat))
+        assert record["slurm_job_id"], record
+    logs = list(Path(tmp_path, ".snakemake", "slurm_logs").rglob("*.log"))
+    assert len(logs) == len(plan.runs()) + len(plan.points)

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build and the tests need, where they
-# are missing. Needs root (or sudo); otherwise it names what is missing.
+# are missing, and any further packages named as arguments (install-deps.sh
+# slurm-wlm munge). Needs root (or sudo); otherwise it names what is missing.
 set -eu
 
 packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libomp-dev clang-format
-          python3 python3-numpy python3-scipy python3-matplotlib python3-multipletau python3-pytest)
+          python3 python3-numpy python3-scipy python3-matplotlib python3-multipletau python3-pytest
+          snakemake python3-yaml python3-jsonschema "$@")
 
 missing=()
 for p in "${packages[@]}"; do

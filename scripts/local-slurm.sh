@@ -7,15 +7,30 @@
 # Everything (munge key and socket, slurm.conf, state, logs) lives in one scratch folder,
 # VDM_SLURM_DIR (default /tmp/vdm-slurm), made anew at every start. Runs as root, no
 # database, no cgroups; the node has this machine's CPUs (slurmd -C). Ports: VDM_SLURM_PORT
-# (slurmctld, default 6817) and the one above it (slurmd).
+# (slurmctld) and the one above it (slurmd); by default the first free pair from 6817 on,
+# so that several clusters (say, two CI runs) can run side by side.
 set -eu
 
 dir=${VDM_SLURM_DIR:-/tmp/vdm-slurm}
-port=${VDM_SLURM_PORT:-6817}
 conf=$dir/slurm.conf
 pids=$dir/pids
 
 die() { echo "local-slurm: $*" >&2; exit 1; }
+
+free_ports() {
+    python3 - <<'PY'
+import socket
+for port in range(6817, 7817, 2):
+    try:
+        for p in (port, port + 1):
+            with socket.socket() as s:
+                s.bind(("", p))
+    except OSError:
+        continue
+    print(port)
+    break
+PY
+}
 
 # Alive and still the program we started (a recycled pid is left alone).
 alive() {
@@ -47,7 +62,7 @@ start() {
         command -v "$tool" >/dev/null 2>&1 || die "$tool not found: apt-get install slurm-wlm munge"
     done
     running && die "a cluster from $dir is already running; stop it first"
-    local began=$SECONDS
+    local began; began=$(date +%s%N)
     # A fresh start needs empty state: slurmctld refuses state saved under another cluster.
     rm -rf "$dir"
     mkdir -p "$dir"/munge "$dir"/state "$dir"/spool "$dir"/log
@@ -62,7 +77,9 @@ start() {
     wait_for_file "$dir/munge/munged.pid" munged
     echo "munged $(cat "$dir/munge/munged.pid")" >>"$pids"
 
-    local host node
+    local host node port=${VDM_SLURM_PORT:-}
+    [ -n "$port" ] || port=$(free_ports)
+    [ -n "$port" ] || die "no free pair of ports from 6817 on"
     host=$(hostname -s)
     node=$(slurmd -C | head -n 1)
     cat >"$conf" <<EOF
@@ -111,7 +128,7 @@ EOF
         sleep 0.1
     done
     [ "$state" = idle ] || die "the node is not idle (state: ${state:-none}); see $dir/log/"
-    echo "local-slurm: cluster up in $((SECONDS - began)) s: partition local, $(SLURM_CONF=$conf sinfo -h -o %c) CPUs"
+    echo "local-slurm: cluster up in $(( ($(date +%s%N) - began) / 1000000 )) ms: partition local, $(SLURM_CONF=$conf sinfo -h -o %c) CPUs, port $port"
     echo "local-slurm: for its clients: eval \"\$($0 env)\""
 }
 

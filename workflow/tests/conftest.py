@@ -94,7 +94,8 @@ def check_quick_sweep(workdir, config):
         assert record["seed"] == sweep.run_seed(config["seed"], point.name, repeat)
         assert record["command"][1:] == ["--seed", str(record["seed"])]
         seeds.add(record["seed"])
-        names = sorted(p.name for p in run.iterdir())
+        # Snakemake stamps every folder it produces.
+        names = sorted(p.name for p in run.iterdir() if p.name != ".snakemake_timestamp")
         assert names == sorted(
             ["dialogue.txt", "run.json", "vdm_photon_parameter.txt"]
             + [f"vdm_photon_data_cycle_{c}.dat" for c in range(1, config["settings"]["cycles"] + 1)]
@@ -103,5 +104,5 @@ def check_quick_sweep(workdir, config):
             assert (run / f"vdm_photon_data_cycle_{c}.dat").stat().st_size == 4 * config["settings"]["total_steps"]
         assert (workdir / "logs" / "simulate" / point.name / f"{repeat}.stdout.log").stat().st_size > 0
     assert len(seeds) == len(plan.runs())
-    leftovers = [p for p in (workdir / "results").rglob(".*")]
+    leftovers = [p for p in (workdir / "results").rglob(".*") if p.name != ".snakemake_timestamp"]
     assert leftovers == []

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""One scripted run by the Linux build and one by the Windows build under Wine,
+same dialogue and seed, each in a folder of its own; their files must agree.
+
+usage: compare-windows-run.py LINUX_BINARY WINDOWS_EXE
+
+Counts: the same bytes (same seed, same draws). Report, trace files and the
+console: the same text once CR LF is read as LF, but for the folder's path in
+the first line (backslashes, drive Z:) and the computation seconds.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+# 20000 steps; transmission, background, dead time and afterpulses on; trace
+# files; two species (one bleaching); two cycles.
+DIALOGUE = ("1\n20000\n6\n80\n7\n50\n8\n5e-8\n9\n2\n10\n1e-6\n11\non\nn\n"
+            "2\n5\n10\n200000\n0\n0\n3\n20\n50000\n50000\n1000\n2\n")
+SEED = "20261222"
+
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def run(command, work):
+    os.makedirs(work)
+    start = time.monotonic()
+    result = subprocess.run(command + ["--seed", SEED], input=DIALOGUE.encode(), cwd=work,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
+                            env=dict(os.environ, OMP_NUM_THREADS="4"))
+    print(f"{' '.join(command)}: status {result.returncode}, {time.monotonic() - start:.1f} s")
+    check(result.returncode == 0, f"{command[-1]} ended with {result.returncode}: "
+                                  f"{result.stderr.decode(errors='replace')}")
+    check(result.stderr == b"", f"{command[-1]} wrote on standard error")
+    return result.stdout
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def lf(text):
+    return text.replace(b"\r\n", b"\n")
+
+
+def without_seconds(text):
+    return re.sub(rb"Computation time: \d+ s", b"Computation time: N s", text)
+
+
+def main():
+    linux_binary, windows_exe = (os.path.abspath(p) for p in sys.argv[1:3])
+    with tempfile.TemporaryDirectory(prefix="vdm-windows-run-") as root:
+        linux_dir = os.path.join(root, "linux")
+        windows_dir = os.path.join(root, "windows")
+        linux_out = run([linux_binary], linux_dir)
+        windows_out = run(["wine", windows_exe], windows_dir)
+
+        # The first line: the folder's absolute path, as Wine shows it to Windows.
+        linux_first, linux_rest = linux_out.split(b"\n", 1)
+        windows_first, windows_rest = windows_out.split(b"\r\n", 1)
+        name = re.fullmatch(rb'create_directory\(\) = "/.*/([0-9A-Za-z]{15})"', linux_first)
+        expected = ('create_directory() = "Z:' + windows_dir.replace("/", "\\\\")).encode()
+        wname = re.fullmatch(re.escape(expected) + rb'\\\\([0-9A-Za-z]{15})"', windows_first)
+        check(name is not None, f"Linux folder line: {linux_first!r}")
+        check(wname is not None, f"Windows folder line: {windows_first!r}")
+        if name is None or wname is None:
+            return
+        check(b"\n" not in windows_rest.replace(b"\r\n", b""), "a bare LF on the Windows console")
+        check(without_seconds(lf(windows_rest)) == without_seconds(linux_rest),
+              "console transcripts differ beyond line ends and seconds")
+
+        linux_folder = os.path.join(linux_dir, name.group(1).decode())
+        windows_folder = os.path.join(windows_dir, wname.group(1).decode())
+        files = sorted(os.listdir(linux_folder))
+        check(files == sorted(os.listdir(windows_folder)), "the output folders hold other files")
+        check(files == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat",
+                        "vdm_photon_parameter.txt"], f"output folder: {files}")
+        for f in files:
+            a = read(os.path.join(linux_folder, f))
+            b = read(os.path.join(windows_folder, f))
+            if f.endswith(".dat"):
+                check(len(a) == 4 * 20000 and len(b) == len(a), f"{f}: {len(a)} / {len(b)} bytes")
+                check(a == b, f"{f}: counts differ")
+            else:
+                check(b"\n" not in b.replace(b"\r\n", b""), f"{f}: a bare LF on Windows")
+                check(without_seconds(lf(b)) == without_seconds(a), f"{f}: reports differ")
+
+        traces = sorted(f for f in os.listdir(linux_dir) if f.startswith("species_"))
+        check(len(traces) == 2 * 8, f"{len(traces)} trace files")
+        check(traces == sorted(f for f in os.listdir(windows_dir) if f.startswith("species_")),
+              "the trace files differ in name")
+        for f in traces:
+            a = read(os.path.join(linux_dir, f))
+            b = read(os.path.join(windows_dir, f))
+            check(a.count(b"\n") == 20000, f"{f}: {a.count(chr(10).encode())} lines")
+            check(b.count(b"\r\n") == 20000 and lf(b) == a, f"{f}: traces differ")
+    print("Windows run: " + ("the same files as the Linux run" if not failures
+                             else f"{len(failures)} differences"))
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()

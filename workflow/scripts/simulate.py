@@ -74,6 +74,8 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
         "seed": seed,
         "command": command,
         "threads": threads,
+        # CPUs the run may use: all of the machine's locally, the job's own under Slurm.
+        "cpus_bound": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count(),
         "dialogue": lines,
         "host": platform.node(),
         "slurm_job_id": os.environ.get("SLURM_JOB_ID"),

@@ -114,6 +114,7 @@ def test_a_failed_run_fails_its_job_and_the_others_go_on(binary, tmp_path):
 def test_the_quick_sweep_through_slurm_agrees_with_theory(binary, tmp_path):
     config = quick_config()
     config["simulator"] = binary
+    config["threads"] = 2
     partition = os.environ.get("VDM_SLURM_PARTITION", "local")
     done = snakemake(
         tmp_path, config, "--slurm", "--jobs", "6", "--max-status-checks-per-second", "1",
@@ -125,5 +126,7 @@ def test_the_quick_sweep_through_slurm_agrees_with_theory(binary, tmp_path):
     for point, repeat in plan.runs():
         record = read_run(tmp_path / "results" / "runs" / point.name / str(repeat))
         assert record["slurm_job_id"], record
+        # task/affinity binds the job to the CPUs it asked for.
+        assert record["threads"] == record["cpus_bound"] == 2, record
     logs = list(Path(tmp_path, ".snakemake", "slurm_logs").rglob("*.log"))
     assert len(logs) == len(plan.runs()) + len(plan.points)

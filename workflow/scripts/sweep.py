@@ -5,6 +5,7 @@ Every mistake is reported as a ConfigError that names the key, before any job st
 
 import copy
 import csv
+import difflib
 import hashlib
 import itertools
 import os
@@ -90,8 +91,9 @@ def _schema_message(error):
     where = _where(error.absolute_path)
     v = error.validator
     if v == "additionalProperties":
-        extra = sorted(set(error.instance) - set(error.schema.get("properties", {})))
-        return f"{where}: unknown key{'s' if len(extra) > 1 else ''} {', '.join(map(repr, extra))}"
+        known = list(error.schema.get("properties", {}))
+        extra = sorted(set(error.instance) - set(known))
+        return f"{where}: unknown key{'s' if len(extra) > 1 else ''} {', '.join(map(repr, extra))}{_suggest(extra[0], known)}"
     if v == "required":
         missing = [k for k in error.validator_value if k not in error.instance]
         return f"{where}: missing key {', '.join(map(repr, missing))}"
@@ -118,6 +120,11 @@ def _schema_message(error):
     if v == "maxProperties":
         return f"{where}: give only one of {', '.join(map(repr, sorted(error.instance)))}"
     return f"{where}: {error.message}"
+
+
+def _suggest(name, known):
+    close = difflib.get_close_matches(str(name), known, n=1)
+    return f" (did you mean {close[0]!r}?)" if close else ""
 
 
 def _defaults(schema, node, instance):
@@ -164,8 +171,10 @@ def _kind_of(key, species_count, where):
         if number > species_count:
             raise ConfigError(f"{where}: there is no species {number} (settings.species has {species_count})")
         return SPECIES_KINDS[name]
+    close = _suggest(key, [*MENU_KINDS, "cycles"])
     raise ConfigError(
-        f"{where}: unknown setting {key!r} (a menu setting, cycles, or speciesK.<setting> such as species1.molecules)"
+        f"{where}: unknown setting {key!r}"
+        + (close or " (a menu setting, cycles, or speciesK.<setting> such as species1.molecules)")
     )
 
 

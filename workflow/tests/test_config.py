@@ -21,7 +21,7 @@ _DELETE = object()
 @pytest.mark.parametrize(
     "path, value, message",
     [
-        (["settings", "total_step"], 1000, "settings: unknown key 'total_step'"),
+        (["settings", "total_step"], 1000, "settings: unknown key 'total_step' (did you mean 'total_steps'?)"),
         (["sed"], 1, "the config: unknown key 'sed'"),
         (["settings", "species", 0, "colour"], "red", "settings.species[0]: unknown key 'colour'"),
         (["settings", "total_steps"], None, "settings.total_steps: no value given"),
@@ -39,7 +39,8 @@ _DELETE = object()
          "vary.grid.species1.diffusion_um2_per_s: 'species1.diffusion_um2_per_s' is varied and fixed at once"),
         (["settings", "shot_noise_kcps"], 1, None),  # fixed here, varied below
         (["vary", "grid", "species2.molecules"], [1], "vary.grid.species2.molecules: there is no species 2"),
-        (["vary", "grid", "temperature"], [300], "vary.grid.temperature: unknown setting 'temperature'"),
+        (["vary", "grid", "temperature"], [300], "vary.grid.temperature: unknown setting 'temperature' (a menu"),
+        (["vary", "grid", "wxy"], [0.5], "vary.grid.wxy: unknown setting 'wxy' (did you mean 'wxy_um'?)"),
         (["vary", "grid", "species1.colour"], ["red"], "vary.grid.species1.colour: unknown species setting 'colour'"),
         (["vary", "grid", "species1.diffusion_um2_per_s"], [], "vary.grid.species1.diffusion_um2_per_s: must not be empty"),
         (["vary", "grid", "species1.diffusion_um2_per_s"], [10, "fast"],

@@ -6,7 +6,9 @@ usage: compare-windows-run.py LINUX_BINARY WINDOWS_EXE
 
 Counts: the same bytes (same seed, same draws). Report, trace files and the
 console: the same text once CR LF is read as LF, but for the folder's path in
-the first line (backslashes, drive Z:) and the computation seconds.
+the first line (backslashes, drive Z:) and the computation seconds. The
+analysis reads the Windows run's folder (CR LF report) as it reads the Linux
+run's: the same correlation.csv.
 """
 import os
 import re
@@ -93,6 +95,17 @@ def main():
             else:
                 check(b"\n" not in b.replace(b"\r\n", b""), f"{f}: a bare LF on Windows")
                 check(without_seconds(lf(b)) == without_seconds(a), f"{f}: reports differ")
+
+        analyze = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "analysis",
+                               "velkadrimonta-analyze")
+        for folder in (linux_folder, windows_folder):
+            done = subprocess.run([analyze, folder], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=300)
+            check(done.returncode == 0, f"analysis of {folder}: {done.stderr.decode()[-500:]}")
+        # Beyond the line that names the folder.
+        csv = [re.sub(rb"# Velkadrimonta run .*\n", b"", read(os.path.join(f, "analysis", "correlation.csv")))
+               for f in (linux_folder, windows_folder)]
+        check(csv[0] == csv[1] and len(csv[0]) > 1000, "the analyses of the two runs differ")
 
         traces = sorted(f for f in os.listdir(linux_dir) if f.startswith("species_"))
         check(len(traces) == 2 * 8, f"{len(traces)} trace files")

@@ -35,6 +35,18 @@ def test_windows_line_ends_read_the_same():
     assert parse_report_text(text.replace("\n", "\r\n")).species == parse_report_text(text).species
 
 
+def test_report_file_written_on_windows_reads_the_same(tmp_path):
+    # The Windows build writes its report in text mode: CR LF line ends.
+    with open(FIXTURE_REPORT, "rb") as f:
+        raw = f.read()
+    assert b"\r" not in raw
+    (tmp_path / "vdm_photon_parameter.txt").write_bytes(raw.replace(b"\n", b"\r\n"))
+    windows = vars(read_report(tmp_path))
+    linux = vars(read_report(os.path.dirname(FIXTURE_REPORT)))
+    assert windows.pop("path") != linux.pop("path")
+    assert windows == linux
+
+
 @pytest.mark.parametrize("spelling", ["nan", "-nan"])
 def test_not_a_number_bleach_rate(spelling):
     text = fixture_text().replace("Bleich-Rate:\t\t0.3 s^(-1)", f"Bleich-Rate:\t\t{spelling} s^(-1)")

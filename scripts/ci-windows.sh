@@ -14,4 +14,13 @@ if [ ! -d "$WINEPREFIX" ]; then
     wineboot --init >/dev/null 2>&1
 fi
 cmake --workflow --preset windows
+# Linked statically: the .exe may import only DLLs that every Windows has.
+dlls=$(x86_64-w64-mingw32-objdump -p build/windows/velkadrimonta.exe | sed -n 's/^\s*DLL Name: //p')
+for dll in $dlls; do
+    case "${dll,,}" in
+        kernel32.dll | msvcrt.dll | user32.dll | advapi32.dll) ;;
+        *) echo "velkadrimonta.exe needs $dll" >&2; exit 1 ;;
+    esac
+done
+echo "velkadrimonta.exe imports:" $dlls
 python3 scripts/compare-windows-run.py build/release/velkadrimonta build/windows/velkadrimonta.exe

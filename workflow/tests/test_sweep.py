@@ -68,6 +68,7 @@ ANNOUNCE = 'echo "create_directory() = \\"$PWD/AAAA\\""; '
         (ANNOUNCE + "mkdir AAAA BBBB; touch AAAA/vdm_photon_parameter.txt", "found AAAA, BBBB"),
         ("mkdir AAAA; touch AAAA/vdm_photon_parameter.txt", "announced none, found AAAA"),
         ("kill -9 $$", "exit status -9"),
+        ("echo OMP_NUM_THREADS=$OMP_NUM_THREADS \"$@\" >&2; exit 2", "exit status 2:\nOMP_NUM_THREADS=3 --seed 1"),
     ],
 )
 def test_a_run_that_did_not_complete_leaves_no_result(tmp_path, body, message):
@@ -76,7 +77,7 @@ def test_a_run_that_did_not_complete_leaves_no_result(tmp_path, body, message):
     (target.parent / ".1.job").mkdir(parents=True)  # left by an interrupted job
     settings = sweep.check_config(quick_config()).points[0].settings
     with pytest.raises(simulate.RunFailed) as caught:
-        simulate.run(fake, settings, 1, 1, target, tmp_path / "out.log", tmp_path / "err.log", label="p 1")
+        simulate.run(fake, settings, 1, 3, target, tmp_path / "out.log", tmp_path / "err.log", label="p 1")
     assert message in str(caught.value)
     assert os.listdir(target.parent) == []
 

@@ -38,14 +38,17 @@ def quick_config():
     return copy.deepcopy(load_yaml(QUICK))
 
 
-def snakemake(workdir, config, *args, timeout=600, env=None):
-    """Runs the workflow on `config` (a dict, written to workdir/sweep.yaml) in workdir."""
+def snakemake_command(workdir, config, *args):
+    """The command that runs the workflow on `config` (a dict, written to workdir/sweep.yaml) in workdir."""
     path = Path(workdir) / "sweep.yaml"
     with open(path, "w", encoding="utf-8") as f:
         yaml.safe_dump(config, f)
-    command = [sys.executable, "-m", "snakemake", "--snakefile", str(SNAKEFILE), "--directory", str(workdir),
-               "--configfile", str(path), *args]
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, env=env)
+    return [sys.executable, "-m", "snakemake", "--snakefile", str(SNAKEFILE), "--directory", str(workdir),
+            "--configfile", str(path), *args]
+
+
+def snakemake(workdir, config, *args, timeout=600):
+    return subprocess.run(snakemake_command(workdir, config, *args), capture_output=True, text=True, timeout=timeout)
 
 
 def read_summary(workdir):

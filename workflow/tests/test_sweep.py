@@ -1,14 +1,17 @@
 import filecmp
 import os
 import shutil
+import signal
 import stat
+import subprocess
+import time
 from pathlib import Path
 
 import pytest
 
 import simulate
 import sweep
-from conftest import check_quick_sweep, quick_config, read_run, snakemake
+from conftest import check_quick_sweep, quick_config, read_run, snakemake, snakemake_command
 
 
 @pytest.fixture(scope="module")
@@ -109,6 +112,37 @@ def test_a_failed_run_fails_its_job_and_the_others_go_on(binary, tmp_path):
     assert not (runs / failed).exists() or os.listdir(runs / failed) == []
     log = tmp_path / "logs" / "simulate" / failed / "1.stderr.log"
     assert "No space left on device" in log.read_text()
+
+
+def test_an_interrupted_sweep_leaves_nothing_that_looks_finished(binary, tmp_path):
+    # A simulator that has written its folder and report halfway and then hangs.
+    fake = _fake(tmp_path, ANNOUNCE + "mkdir AAAA; echo Cycle > AAAA/vdm_photon_parameter.txt; exec sleep 60")
+    config = quick_config()
+    config["simulator"] = str(fake)
+    point = sweep.check_config(config).points[0].name
+    target = f"results/runs/{point}/1"
+    started = tmp_path / "results" / "runs" / point / ".1.job" / "AAAA" / "vdm_photon_parameter.txt"
+    proc = subprocess.Popen(
+        snakemake_command(tmp_path, config, "--cores", "1", target),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists() and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.1)
+        assert started.exists()
+        os.killpg(proc.pid, signal.SIGINT)
+        proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert not (tmp_path / target).exists()
+    config["simulator"] = binary
+    done = snakemake(tmp_path, config, "--cores", "1", target)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert read_run(tmp_path / target)["exit_status"] == 0
+    assert sorted(os.listdir(tmp_path / "results" / "runs" / point)) == ["1"]
 
 
 @pytest.mark.skipif(os.environ.get("VDM_TEST_SLURM") != "1", reason="no Slurm cluster (VDM_TEST_SLURM=1 with one running)")

@@ -11,7 +11,7 @@ import time
 
 import numpy as np
 
-from . import __version__, correlation, counts, fitting, limits, moments, outputs, prediction, report, theory
+from . import __version__, correlation, counts, fitting, limits, moments, outputs, prediction, quality, report, theory, uncertainty
 from .errors import AnalysisError
 
 TRACE_BINS_PER_CYCLE = 400
@@ -88,34 +88,73 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
     acc = moments.MomentAccumulator()
     taus, curves, traces = [], [], []
     single_sem = None
+    cycles = len(paths)
+    duration = rep.total_steps * rep.time_step  # s, one cycle
+    error_segments = uncertainty.segments_per_cycle(
+        cycles, rep.total_steps, rep.time_step, max(pred.tau_ds), correlation.MIN_SEGMENT_STEPS
+    )
+    segment_lists = []
     read_time = correlate_time = 0.0
     for k, path in enumerate(paths, start=1):
-        _progress(quiet, f"cycle {k}/{len(paths)}: reading {path if len(reports) > 1 else os.path.basename(path)}")
+        _progress(quiet, f"cycle {k}/{cycles}: reading {path if len(reports) > 1 else os.path.basename(path)}")
         t0 = time.perf_counter()
         data = counts.load_counts(path, rep.total_steps)
         read_time += time.perf_counter() - t0
         acc.add(data)
         rate, width = _binned_rate(data, rep.time_step, TRACE_BINS_PER_CYCLE)
         traces.append(rate)
-        _progress(quiet, f"cycle {k}/{len(paths)}: correlating {data.size} steps")
+        _progress(quiet, f"cycle {k}/{cycles}: correlating {data.size} steps")
         t0 = time.perf_counter()
         tau, g = correlation.autocorrelate(data, rep.time_step, m, name=path)
-        if len(paths) == 1 and segments > 1:
-            single_sem, _ = correlation.segment_sem(data, rep.time_step, len(tau), m, segments)
+        sem_curves = None
+        if cycles == 1 and segments > 1:
+            sem_curves = correlation.segment_curves(data, rep.time_step, m, segments)
+            single_sem, _ = correlation.segment_sem(data, rep.time_step, len(tau), m, segments, curves=sem_curves)
+        if error_segments:
+            if error_segments != segments or sem_curves is None:
+                sem_curves = correlation.segment_curves(data, rep.time_step, m, error_segments)
+            if sem_curves is not None:
+                segment_lists.append(sem_curves)
         correlate_time += time.perf_counter() - t0
         taus.append(tau)
         curves.append(g)
         del data
     corr = correlation.combine(taus, curves, single_sem)
+    if cycles >= uncertainty.MIN_PIECES:
+        pieces = uncertainty.from_cycles(corr.per_cycle, duration)
+    elif error_segments and len(segment_lists) == cycles:
+        pieces = uncertainty.from_segments(segment_lists, duration / error_segments)
+    else:
+        pieces = None
 
     _progress(quiet, "fitting")
     t0 = time.perf_counter()
-    one = fitting.fit_one_component(corr.tau, corr.g, corr.sem, pred.s, rep.wxy, free_s=free_s)
-    two = None
+    fitters = {"one_component": lambda t, g, sem, length: fitting.fit_one_component(t, g, sem, pred.s, rep.wxy, free_s)}
+    q = math.nan
     if len(pred.species) == 2:
         q = pred.species[1].brightness / pred.species[0].brightness if pred.species[0].brightness > 0 else math.nan
         if math.isfinite(q) and q > 0:
-            two = fitting.fit_two_components(corr.tau, corr.g, corr.sem, pred.s, rep.wxy, q, pred.tau_ds)
+            fitters["two_component"] = lambda t, g, sem, length: fitting.fit_two_components(
+                t, g, sem, pred.s, rep.wxy, q, pred.tau_ds
+            )
+    fitters["periodic_box"] = lambda t, g, sem, length: fitting.fit_box(t, g, sem, pred, length)
+    fits, honest, box_failure = {}, {}, None
+    for name, fitter in fitters.items():
+        try:
+            fits[name] = fitter(corr.tau, corr.g, corr.sem, duration)
+        except AnalysisError as e:
+            if name != "periodic_box":
+                raise
+            box_failure = str(e)
+            continue
+        honest[name] = None
+        if pieces is not None:
+            lags = pieces.curves.shape[1]
+            honest[name] = uncertainty.jackknife(
+                pieces,
+                lambda curve, sem, fitter=fitter: fitter(corr.tau[:lags], curve, sem, pieces.duration_s).values,
+            )
+    one, two = fits["one_component"], fits.get("two_component")
     fit_time = time.perf_counter() - t0
 
     open_curve = pred.open_g(corr.tau)
@@ -161,7 +200,10 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
             "segments": segments if corr.sem_source == "segments" else None,
         },
         "theory": _theory_summary(pred, corr),
-        "fits": {"one_component": _fit_summary(one, one_theory, _open_one_component(pred, rep.wxy))},
+        "errors": _error_summary(pieces),
+        "fits": {
+            "one_component": _fit_summary(one, honest["one_component"], one_theory, _open_one_component(pred, rep.wxy))
+        },
         "moments": {
             "estimate": {k: v for k, v in mom.items() if k != "pch"},
             "theory": mom_theory,
@@ -175,18 +217,35 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
         two_theory = dict(
             fitting.fit_two_components(corr.tau, box_curve, corr.sem, pred.s, rep.wxy, q, pred.tau_ds).values
         )
-        summary = _fit_summary(two, two_theory, _open_two_components(pred, rep.wxy))
+        summary = _fit_summary(two, honest["two_component"], two_theory, _open_two_components(pred, rep.wxy))
         summary["note"] = (
             "brightness ratio eps2/eps1 fixed from the report; poorly conditioned unless the run is long "
             "and the diffusion times differ several-fold"
         )
         result["fits"]["two_component"] = summary
+    box = fits.get("periodic_box")
+    if box is not None:
+        set_values = _box_set_values(pred)
+        summary = _fit_summary(box, honest["periodic_box"], set_values, set_values)
+        summary["note"] = (
+            "a check of the simulation: the model of the simulated box itself (fixed molecule numbers on a "
+            "torus, the step length, background, and the offset of G estimated over one cycle), fitted for N "
+            "and D; it should return the values typed in"
+        )
+        summary["theory_basis"] = "the values typed in: N = C pi^1.5 wXY^2 wZ summed over the species, D as typed"
+        summary["open_theory_basis"] = summary["theory_basis"]
+        result["fits"]["periodic_box"] = summary
+    elif box_failure:
+        result["fits_failed"] = {"periodic_box": box_failure}
+    result["quality"] = quality.assess(result, rep, pred)
     clock_total = time.perf_counter() - clock["start"]
     result["timing_s"] = {"read": read_time, "correlate": correlate_time, "fit": fit_time, "analysis": clock_total}
     trace_width = rep.total_steps // TRACE_BINS_PER_CYCLE or 1
     arrays = {
         "corr": corr,
         "one": one,
+        "two": two,
+        "box_fit": box,
         "open": open_curve,
         "box": box_curve,
         "trace_khz": np.concatenate(traces),
@@ -277,18 +336,61 @@ def _open_two_components(pred, wxy):
     }
 
 
+def _box_set_values(pred):
+    values = {"N": pred.total_n}
+    single = len(pred.species) == 1
+    for p in pred.species:
+        suffix = "" if single else str(p.number)
+        values["D" + suffix] = p.diffusion_constant
+        values["tauD" + suffix] = p.tau_d
+    return values
+
+
+def _error_summary(pieces):
+    if pieces is None:
+        return {
+            "method": "none",
+            "source": "none",
+            "pieces": 0,
+            "piece_duration_s": None,
+            "weaker": True,
+            "note": "too few independent pieces (fewer than 3 cycles, and a cycle shorter than "
+            f"{uncertainty.MIN_PIECES} x {uncertainty.SEGMENT_TAUD} diffusion times): no honest error; "
+            "only the covariance errors, which understate the scatter several-fold",
+        }
+    note = (
+        "refit of the mean curve with one cycle left out; sigma^2 = (n-1)/n sum (theta_k - mean)^2"
+        if pieces.source == "cycles"
+        else f"the weaker estimate: refit with one segment of {uncertainty.SEGMENT_TAUD} or more diffusion "
+        "times left out; segments of one cycle are not quite independent"
+    )
+    return {
+        "method": uncertainty.describe(pieces),
+        "source": pieces.source,
+        "pieces": pieces.count,
+        "piece_duration_s": pieces.duration_s,
+        "weaker": pieces.source != "cycles",
+        "note": note,
+    }
+
+
 def _ratios(values, reference):
     return {name: value / reference[name] for name, value in values.items() if reference.get(name)}
 
 
-def _fit_summary(fit, theory_values, open_values):
+def _fit_summary(fit, honest_errors, theory_values, open_values):
     """theory_values: the same fit applied to the periodic-box theory curve;
-    open_values: the open-solution values of the settings (N_i = C_i pi^1.5 wXY^2 wZ, tauD_i = wXY^2/4D_i)."""
+    open_values: the open-solution values of the settings (N_i = C_i pi^1.5 wXY^2 wZ, tauD_i = wXY^2/4D_i).
+    errors are the honest (jackknife) errors, NaN without independent pieces."""
+    errors = {name: math.nan for name in fit.values}
+    if honest_errors:
+        errors.update(honest_errors)
     return {
         "model": fit.model,
         "parameters": fit.names,
         "values": fit.values,
-        "errors": fit.errors,
+        "errors": errors,
+        "covariance_errors": fit.errors,
         "theory": theory_values,
         "theory_basis": "the same fit applied to the periodic-box theory curve on the same lags and weights",
         "ratio_to_theory": _ratios(fit.values, theory_values),
@@ -296,6 +398,8 @@ def _fit_summary(fit, theory_values, open_values):
         "open_theory_basis": "open solution: N = (sum eps_i N_i)^2 / sum eps_i^2 N_i / (F/(F+B))^2, "
         "tauD weighted by eps_i^2 N_i (one component) or per species (two components)",
         "ratio_to_open_theory": _ratios(fit.values, open_values),
+        "set": open_values,
+        "ratio_to_set": _ratios(fit.values, open_values),
         "weighted": fit.weighted,
         "points": fit.points,
         "chi2_reduced": fit.chi2_reduced,

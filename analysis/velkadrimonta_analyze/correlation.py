@@ -32,22 +32,34 @@ def autocorrelate(counts, time_step, m=16, name="trace"):
     return result[1:, 0], result[1:, 1]
 
 
-def segment_sem(counts, time_step, lags, m=16, segments=10):
+def segment_curves(counts, time_step, m=16, segments=10):
+    """G of each of `segments` equal contiguous pieces of one trace, or None when a piece is
+    shorter than MIN_SEGMENT_STEPS or holds no photon."""
+    length = counts.size // segments if segments >= 1 else 0
+    if length < MIN_SEGMENT_STEPS:
+        return None
+    curves = []
+    for k in range(segments):
+        piece = counts[k * length : (k + 1) * length]
+        if not np.any(piece):
+            return None
+        curves.append(autocorrelate(piece, time_step, m)[1])
+    return curves
+
+
+def segment_sem(counts, time_step, lags, m=16, segments=10, curves=None):
     """Standard error of G from equal segments of one trace, for lags shorter than a segment.
 
     The correlator's lag grid depends only on m and the length, so each
     segment's lags are the first ones of the whole trace's.
     """
     sem = np.full(lags, np.nan)
-    length = counts.size // segments
-    if segments < 2 or length < MIN_SEGMENT_STEPS:
+    if segments < 2:
         return sem, False
-    curves = []
-    for k in range(segments):
-        piece = counts[k * length : (k + 1) * length]
-        if not np.any(piece):
-            return sem, False
-        curves.append(autocorrelate(piece, time_step, m)[1])
+    if curves is None:
+        curves = segment_curves(counts, time_step, m, segments)
+    if curves is None:
+        return sem, False
     common = min(lags, *(len(c) for c in curves))
     stack = np.array([c[:common] for c in curves])
     sem[:common] = stack.std(axis=0, ddof=1) / np.sqrt(segments)

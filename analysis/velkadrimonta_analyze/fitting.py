@@ -34,6 +34,24 @@ def _usable(tau, g, sem):
     return keep, weighted
 
 
+WEIGHT_WINDOW = 9  # lags of the running median that bounds each lag's error from below
+WEIGHT_FLOOR = 0.5
+
+
+def _sigma(sem):
+    """The lag errors used as weights: each at least half the running median of its neighbours.
+
+    An error estimated from a few cycles is now and then far too small at one
+    lag, which then dominates the fit; the floor keeps such chance values
+    from steering it (the true error varies smoothly with the lag).
+    """
+    sem = np.asarray(sem, float)
+    half = WEIGHT_WINDOW // 2
+    padded = np.pad(sem, half, mode="edge")
+    windows = np.lib.stride_tricks.sliding_window_view(padded, WEIGHT_WINDOW)
+    return np.maximum(sem, WEIGHT_FLOOR * np.median(windows, axis=1))
+
+
 def _start(tau, g):
     head = g[: max(3, len(g) // 20)]
     amplitude = float(np.mean(head)) if np.mean(head) > 0 else float(np.max(g))
@@ -48,7 +66,7 @@ def _run(model, tau, g, sem, p0, lower, upper, names, label):
     keep, weighted = _usable(tau, g, sem)
     if keep.sum() <= len(p0):
         raise AnalysisError(f"{label}: {keep.sum()} usable lags are too few to fit {len(p0)} parameters")
-    sigma = sem[keep] if weighted else None
+    sigma = _sigma(sem[keep]) if weighted else None
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", OptimizeWarning)
         try:
@@ -154,3 +172,47 @@ def _add_diffusion(result, wxy, tau_name, d_name):
     tau_d = result.values[tau_name]
     result.values[d_name] = theory.diffusion_constant(wxy, tau_d)
     result.errors[d_name] = result.values[d_name] * result.errors[tau_name] / tau_d
+
+
+def fit_box(tau, g, sem, pred, duration):
+    """The periodic-box model of the simulation itself, fitted for N and each species' D.
+
+    Molecule fractions, brightnesses, the box, the step lengths and the
+    background are fixed from the settings; N is the focus number of the
+    concentration the fit implies (n_box Veff / Vbox), so that a correct
+    simulation returns the typed-in N and D. The model carries the offset of
+    a G estimated over traces of `duration` s (theory.trace_mean_offset),
+    about 4 tauD / duration of the amplitude, which would otherwise pull D up.
+    """
+    species = pred.species
+    counts = np.array([p.box_molecules for p in species], float)
+    fractions = counts / counts.sum()
+    per_n = pred.box_volume / pred.effective_volume  # box molecules per focus molecule
+    n_set = float(counts.sum() / per_n)
+    d_names = ["D"] if len(species) == 1 else [f"D{p.number}" for p in species]
+    eps, grids = pred.brightnesses, [p.periodic_grid for p in species]
+
+    def model(t, n, *ds):
+        def curve(lags):
+            return pred.background_factor * theory.box_mixture_g(
+                lags, fractions * n * per_n, ds, eps, pred.wxy, pred.wz, grids
+            )
+
+        return curve(t) - theory.trace_mean_offset(curve, duration, pred.time_step)
+
+    d_set = [p.diffusion_constant for p in species]
+    result = _run(
+        model, tau, g, sem, [n_set, *d_set], [1e-9] + [1e-9] * len(species), [np.inf] * (1 + len(species)),
+        ["N", *d_names], "periodic-box fit",
+    )
+    # Diffusion times for the plot and the table; a D outside the fitted lags' reach is unresolved.
+    for d_name, p in zip(d_names, species):
+        tau_name = "tauD" + d_name[1:]
+        result.values[tau_name] = theory.diffusion_time(pred.wxy, result.values[d_name])
+        result.errors[tau_name] = result.values[tau_name] * result.errors[d_name] / result.values[d_name]
+    fitted = tau[_usable(tau, g, sem)[0]]
+    for d_name in d_names:
+        tau_name = "tauD" + d_name[1:]
+        if not fitted[0] <= result.values[tau_name] <= fitted[-1] and d_name not in result.unresolved:
+            result.unresolved.append(d_name)
+    return result

@@ -145,3 +145,18 @@ def step_moments(box_counts, brightnesses, time_step, wxy, wz, box_volumes, back
         mean += n * mu * integral
         excess += n * mu * mu * (square - integral * integral)
     return mean, excess
+
+
+def trace_mean_offset(curve, duration, first_lag):
+    """What the estimate of G over a trace of `duration` s loses to the trace's own mean.
+
+    G is normalised with the mean of the same trace, so every lag is lowered
+    by the relative variance of that mean: (2/T) int_0^T (1 - s/T) G(s) ds
+    (the shot-noise term, 1/counts, is left out). curve(s) gives G on an array
+    of lags in s; below first_lag G is taken as flat.
+    """
+    s = np.geomspace(first_lag, duration, 400)
+    g = curve(s)
+    weight = 1.0 - s / duration
+    integral = g[0] * first_lag + np.trapz(weight * g, s)
+    return 2.0 * integral / duration

@@ -1,0 +1,84 @@
+"""Whether the fits describe the curve, and what in the run would explain it if not."""
+
+import math
+
+POOR_CHI2 = 3.0  # reduced chi-square above which a fit is called poor
+MUCH_BETTER = 0.5  # another model is "much better" below this fraction of the chi-square
+
+
+def _g(value):
+    return f"{value:.3g}"
+
+
+def _effects(rep, pred, result):
+    """Features of the run that bend the curve away from pure diffusion, as phrases."""
+    found = []
+    if rep.ap_fraction > 0 and rep.ap_decay > 0:
+        speed = "faster than" if rep.ap_decay < rep.time_step else f"{rep.ap_decay / rep.time_step:.3g} x"
+        found.append(
+            f"afterpulses (decay {rep.ap_decay:g} s, {speed} the time step {rep.time_step:g} s) add "
+            "correlation at the first lags"
+        )
+    for note in result["model_limits"]:
+        if note["applies"] and note["effect"] in ("saturation", "dead time", "bleaching"):
+            found.append(f"{note['effect']}: {note['text']}")
+    return found
+
+
+def assess(result, rep, pred):
+    """The rule, its verdict and the likely causes; console lines in `warnings`."""
+    fits = result["fits"]
+    one, two, box = fits["one_component"], fits.get("two_component"), fits.get("periodic_box")
+    chi2 = {name: fit["chi2_reduced"] for name, fit in fits.items()}
+    rule = (
+        f"a fit is poor when its reduced chi-square exceeds {POOR_CHI2:g}; another model explains it when "
+        f"its reduced chi-square is below {MUCH_BETTER:g} of that"
+    )
+    out = {"rule": rule, "threshold": POOR_CHI2, "chi2_reduced": chi2, "poor": [], "causes": [], "warnings": []}
+    one_chi2 = one["chi2_reduced"]
+    if one_chi2 is None or not math.isfinite(one_chi2):
+        out["warnings"].append(
+            "note: no error estimate per lag, so the fits are unweighted and their quality is unknown"
+        )
+        return out
+
+    def better(fit):
+        c = fit["chi2_reduced"] if fit else None
+        return c is not None and math.isfinite(c) and c < MUCH_BETTER * one_chi2
+
+    if one_chi2 > POOR_CHI2:
+        out["poor"].append("one_component")
+        causes = []
+        if len(pred.species) > 1:
+            ds = ", ".join(f"{p.diffusion_constant:g}" for p in pred.species)
+            text = f"several species (D = {ds} um^2/s)"
+            if two and math.isfinite(two["chi2_reduced"] or math.nan):
+                text += f"; the two-component fit has reduced chi-square {_g(two['chi2_reduced'])}"
+            causes.append(text)
+        if box and better(box) and box["chi2_reduced"] <= POOR_CHI2:
+            causes.append(
+                "the finite box: the periodic-box model fits with reduced chi-square "
+                f"{_g(box['chi2_reduced'])} (a fixed number of molecules lowers G by 1/n and cuts it off "
+                "after L^2/D, which the open-volume model cannot follow at this precision)"
+            )
+        causes += _effects(rep, pred, result)
+        if rep.shot_noise > 0:
+            causes.append(
+                f"(background of {rep.shot_noise:g} kcps only lowers the amplitude, by "
+                f"{_g(pred.background_factor)}; it does not change the shape)"
+            )
+        out["causes"] = causes
+        named = "; ".join(causes) if causes else "none that the tool knows of; see the residuals in acf.png"
+        out["warnings"].append(
+            f"warning: the one-component fit is poor (reduced chi-square {_g(one_chi2)} > {POOR_CHI2:g}); "
+            f"likely cause: {named}"
+        )
+    if box and box["chi2_reduced"] is not None and box["chi2_reduced"] > POOR_CHI2:
+        out["poor"].append("periodic_box")
+        effects = _effects(rep, pred, result)
+        out["warnings"].append(
+            f"warning: the periodic-box check does not describe the curve either (reduced chi-square "
+            f"{_g(box['chi2_reduced'])} > {POOR_CHI2:g}); "
+            + ("the model leaves out: " + "; ".join(effects) if effects else "no effect the model leaves out is on in this run")
+        )
+    return out

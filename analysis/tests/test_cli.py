@@ -134,7 +134,7 @@ def test_a_failed_write_keeps_the_earlier_analysis(tmp_path, capsys, monkeypatch
     with open(os.path.join(folder, "analysis", "fit.json"), "rb") as f:
         earlier = f.read()
 
-    def disk_full(path, *args):
+    def disk_full(path, *args, **kwargs):
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
 
     monkeypatch.setattr(outputs, "plot_acf", disk_full)

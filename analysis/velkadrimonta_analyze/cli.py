@@ -238,6 +238,7 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
     elif box_failure:
         result["fits_failed"] = {"periodic_box": box_failure}
     result["quality"] = quality.assess(result, rep, pred)
+    result["plot"] = {"last_lag_s": duration / 10.0, "all_lags": False}
     clock_total = time.perf_counter() - clock["start"]
     result["timing_s"] = {"read": read_time, "correlate": correlate_time, "fit": fit_time, "analysis": clock_total}
     trace_width = rep.total_steps // TRACE_BINS_PER_CYCLE or 1
@@ -326,6 +327,7 @@ def _open_two_components(pred, wxy):
     first, second = pred.species[0], pred.species[1]
     factor = pred.background_factor
     return {
+        "N": (first.n + second.n) / factor,
         "N1": first.n / factor,
         "N2": second.n / factor,
         "tauD1": first.tau_d,
@@ -432,7 +434,32 @@ def _check_replaceable(target, replace_any):
             raise AnalysisError(f"{target}: exists and is not an earlier analysis (no fit.json); not replaced")
 
 
-def write_outputs(target, result, arrays, replace_any=True):
+def _acf_title(head, result):
+    ds = ", ".join(f"{p['D_um2_per_s']:g}" for p in result["theory"]["species"])
+    lines = [f"{head}; D = {ds} um^2/s"]
+    for key, label, tau_name in (("one_component", "one component", "tauD"), ("two_component", "two components", None)):
+        fit = result["fits"].get(key)
+        if not fit:
+            continue
+        if tau_name:
+            text = _value_error(fit, "tauD", 1e3) + " ms"
+        else:
+            text = ", ".join(_value_error(fit, n, 1e3) for n in ("tauD1", "tauD2")) + " ms"
+        lines.append(f"{label}: tauD = {text}, chi2/dof {_short(fit['chi2_reduced'])}")
+    return "\n".join(lines)
+
+
+def _short(value):
+    return "-" if value is None or not math.isfinite(value) else f"{value:.3g}"
+
+
+def _value_error(fit, name, scale):
+    value, error = fit["values"][name], fit["errors"].get(name)
+    text = _short(value * scale)
+    return text if error is None or not math.isfinite(error) else f"{text} ± {_short(error * scale)}"
+
+
+def write_outputs(target, result, arrays, replace_any=True, all_lags=False):
     """Writes everything into a fresh directory beside target and then swaps it in as target."""
     _check_replaceable(target, replace_any)
     parent = os.path.dirname(os.path.abspath(target))
@@ -450,13 +477,22 @@ def write_outputs(target, result, arrays, replace_any=True):
             f"multiple-tau correlation, m = {result['correlation']['m']}; error: SEM over {corr.sem_source}",
             "Fitted correlation: one-component 3D diffusion",
         ]
+        two = arrays["two"]
+        if two is not None:
+            header[-1] += "; column 4: the two-component fit (brightness ratio from the report)"
         outputs.write_correlation_csv(
-            os.path.join(temporary, "correlation.csv"), corr, arrays["one"].curve, trace_time, khz, header
+            os.path.join(temporary, "correlation.csv"), corr, arrays["one"].curve, trace_time, khz, header,
+            second_curve=None if two is None else two.curve,
         )
+        last_lag = float(corr.tau[-1]) if all_lags else rep.total_steps * rep.time_step / 10.0
+        result["plot"] = {"last_lag_s": last_lag, "all_lags": all_lags}
         outputs.write_json(os.path.join(temporary, "fit.json"), result)
         name = os.path.basename(folders[0]) if len(folders) == 1 else f"{len(folders)} runs pooled"
         title = f"{name}: {len(rep.data_files)} cycle(s), {rep.total_steps} steps"
-        outputs.plot_acf(os.path.join(temporary, "acf.png"), corr, arrays["one"], arrays["open"], arrays["box"], title)
+        outputs.plot_acf(
+            os.path.join(temporary, "acf.png"), corr, arrays["one"], arrays["open"], arrays["box"],
+            _acf_title(title, result), second=two, last_lag=None if all_lags else last_lag,
+        )
         outputs.plot_trace(
             os.path.join(temporary, "trace.png"),
             trace_time,
@@ -503,6 +539,9 @@ def main(argv=None):
         "--segments", type=int, default=10,
         help="with one cycle, estimate the error of G from this many segments (default 10, 1 = none)",
     )
+    parser.add_argument(
+        "--all-lags", action="store_true", help="plot every lag (default: up to a tenth of one cycle; the CSV has all)"
+    )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines on stderr")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     args = parser.parse_args(argv)
@@ -516,7 +555,7 @@ def main(argv=None):
                 raise AnalysisError(f"{folder}: no such folder")
         result, arrays = analyse(folders, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet)
         _progress(args.quiet, f"writing {target}")
-        target = write_outputs(target, result, arrays, replace_any)
+        target = write_outputs(target, result, arrays, replace_any, all_lags=args.all_lags)
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
         return 1
@@ -536,10 +575,33 @@ def main(argv=None):
         f"{len(rep.data_files)} cycle(s) x {rep.total_steps} steps of {rep.time_step:g} s; "
         f"correlated in {result['timing_s']['correlate']:.2f} s, error from {result['correlation']['sem_source']}"
     )
+    errors = result["errors"]
+    if errors["source"] == "cycles":
+        print(f"errors: {errors['method']} (the fits' covariance errors are in fit.json)")
+    elif errors["source"] == "segments":
+        print(
+            f"errors: {errors['method']} of {errors['piece_duration_s']:.3g} s, the weaker estimate "
+            "(segments of one cycle are not quite independent; 3 or more cycles give the jackknife over cycles)"
+        )
+    else:
+        print(f"errors: none: {errors['note']}")
+    print()
+    print("set values")
+    print(outputs.set_values_table(result))
     print()
     print(outputs.console_table(result))
     print()
-    print("theory: the same fit applied to the periodic-box model curve (with background); open solution in fit.json")
+    print(
+        "set: the values typed in, as the fit's model sees them (N with the background dilution; one component: "
+        "amplitude-weighted)"
+    )
+    print("box theory: the same fit applied to the periodic-box model curve, the bias of the open-volume model")
+    if "periodic_box" in result["fits"]:
+        print("periodic box (check): the model of the simulated box fitted for N and D; a sound run returns the set values")
+    elif result.get("fits_failed"):
+        print(f"periodic box (check): not fitted: {result['fits_failed']['periodic_box']}")
+    for line in result["quality"]["warnings"]:
+        print(line)
     for key, fit in result["fits"].items():
         if fit["unresolved"]:
             print(

@@ -4,6 +4,8 @@ import math
 
 POOR_CHI2 = 3.0  # reduced chi-square above which a fit is called poor
 MUCH_BETTER = 0.5  # another model is "much better" below this fraction of the chi-square
+# Neighbouring lags are strongly correlated, so a model that misses the shape
+# can still reach a reduced chi-square near 1; a much better second model shows it.
 
 
 def _g(value):
@@ -25,14 +27,19 @@ def _effects(rep, pred, result):
     return found
 
 
+def box_chi2_below(box, limit):
+    c = box["chi2_reduced"] if box else None
+    return c is not None and math.isfinite(c) and c < limit
+
+
 def assess(result, rep, pred):
     """The rule, its verdict and the likely causes; console lines in `warnings`."""
     fits = result["fits"]
     one, two, box = fits["one_component"], fits.get("two_component"), fits.get("periodic_box")
     chi2 = {name: fit["chi2_reduced"] for name, fit in fits.items()}
     rule = (
-        f"a fit is poor when its reduced chi-square exceeds {POOR_CHI2:g}; another model explains it when "
-        f"its reduced chi-square is below {MUCH_BETTER:g} of that"
+        f"the one-component fit is poor when its reduced chi-square exceeds {POOR_CHI2:g}, or exceeds 1 while "
+        f"another model (two components, periodic box) reaches less than {MUCH_BETTER:g} of it"
     )
     out = {"rule": rule, "threshold": POOR_CHI2, "chi2_reduced": chi2, "poor": [], "causes": [], "warnings": []}
     one_chi2 = one["chi2_reduced"]
@@ -46,7 +53,7 @@ def assess(result, rep, pred):
         c = fit["chi2_reduced"] if fit else None
         return c is not None and math.isfinite(c) and c < MUCH_BETTER * one_chi2
 
-    if one_chi2 > POOR_CHI2:
+    if one_chi2 > POOR_CHI2 or (one_chi2 > 1.0 and (better(two) or better(box))):
         out["poor"].append("one_component")
         causes = []
         if len(pred.species) > 1:
@@ -55,7 +62,11 @@ def assess(result, rep, pred):
             if two and math.isfinite(two["chi2_reduced"] or math.nan):
                 text += f"; the two-component fit has reduced chi-square {_g(two['chi2_reduced'])}"
             causes.append(text)
-        if box and better(box) and box["chi2_reduced"] <= POOR_CHI2:
+        # With several species the box model also knows the mixture: the box is the cause
+        # only when the box model beats the two-component fit as well.
+        two_chi2 = two["chi2_reduced"] if two else None
+        beats_two = two_chi2 is None or not math.isfinite(two_chi2) or box_chi2_below(box, MUCH_BETTER * two_chi2)
+        if box and better(box) and box["chi2_reduced"] <= POOR_CHI2 and (len(pred.species) == 1 or beats_two):
             causes.append(
                 "the finite box: the periodic-box model fits with reduced chi-square "
                 f"{_g(box['chi2_reduced'])} (a fixed number of molecules lowers G by 1/n and cuts it off "
@@ -69,9 +80,9 @@ def assess(result, rep, pred):
             )
         out["causes"] = causes
         named = "; ".join(causes) if causes else "none that the tool knows of; see the residuals in acf.png"
+        why = f"> {POOR_CHI2:g}" if one_chi2 > POOR_CHI2 else "while another model reaches less than half of it"
         out["warnings"].append(
-            f"warning: the one-component fit is poor (reduced chi-square {_g(one_chi2)} > {POOR_CHI2:g}); "
-            f"likely cause: {named}"
+            f"warning: the one-component fit is poor (reduced chi-square {_g(one_chi2)} {why}); likely cause: {named}"
         )
     if box and box["chi2_reduced"] is not None and box["chi2_reduced"] > POOR_CHI2:
         out["poor"].append("periodic_box")

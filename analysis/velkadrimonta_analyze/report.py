@@ -251,6 +251,13 @@ def first_difference(a, b):
     return None
 
 
+def _count_files(folder):
+    try:
+        return sum(1 for name in os.listdir(folder) if _FILE_NAME.match(name))
+    except OSError:
+        return 0
+
+
 def read_report(folder):
     """Reads FOLDER/vdm_photon_parameter.txt."""
     path = os.path.join(folder, REPORT_NAME)
@@ -258,6 +265,12 @@ def read_report(folder):
         with open(path, "rb") as f:
             raw = f.read()
     except FileNotFoundError:
+        present = _count_files(folder)
+        if present:
+            raise AnalysisError(
+                f"{path}: no parameter report: the run has not finished or was stopped before writing it "
+                f"({present} count files present)"
+            ) from None
         raise AnalysisError(f"{path}: no parameter report (is this a Velkadrimonta output folder?)") from None
     except OSError as e:
         raise AnalysisError(f"{path}: cannot read: {e.strerror}") from None

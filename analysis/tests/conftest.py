@@ -21,11 +21,11 @@ def binary():
     return path
 
 
-def run_simulator(binary, cwd, answers, timeout=300):
+def run_simulator(binary, cwd, answers, timeout=300, seed=None, env=None):
     """Drives one run through a pipe; returns the output folder it announced."""
     done = subprocess.run(
-        [binary], input="".join(f"{a}\n" for a in answers), cwd=cwd, capture_output=True, text=True,
-        timeout=timeout,
+        [binary] + ([] if seed is None else ["--seed", str(seed)]), input="".join(f"{a}\n" for a in answers),
+        cwd=cwd, capture_output=True, text=True, timeout=timeout, env=env,
     )
     assert done.returncode == 0, done.stderr
     first = done.stdout.split("\n", 1)[0]
@@ -34,6 +34,25 @@ def run_simulator(binary, cwd, answers, timeout=300):
     folder = re.sub(r"\\(.)", r"\1", match.group(1))
     assert os.path.isdir(folder)
     return folder
+
+
+def run_many(binary, cwd, answers, seeds, workers=4):
+    """Independent runs of the same answers with the given seeds, a few at a time; their folders in seed order."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    threads = max(1, (os.cpu_count() or 1) // workers)
+    env = {**os.environ, "OMP_NUM_THREADS": str(threads)}
+    with ThreadPoolExecutor(workers) as pool:
+        return list(pool.map(lambda seed: run_simulator(binary, cwd, answers, seed=seed, env=env), seeds))
+
+
+def dialogue(steps, species, cycles, step="0.04", box="3", extra=()):
+    """Answers for a run: steps, step length (um), box scaling, further menu answers, then
+    the species as (molecules, D um^2/s, brightness Hz) without saturation or bleaching, and the cycles."""
+    answers = ["1", str(steps), "2", step, "3", box, *extra, "n", str(len(species))]
+    for n, d, b in species:
+        answers += [str(n), str(d), str(b), "0", "0"]
+    return answers + [str(cycles)]
 
 
 def run_launcher(*args):

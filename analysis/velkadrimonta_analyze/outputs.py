@@ -30,7 +30,7 @@ def write_correlation_csv(path, corr, fit_curve, trace_time, trace_khz, header_l
         for line in header_lines:
             f.write(f"# {line}\n")
         columns = ["Channel (tau [s])", "Experimental correlation", "Fitted correlation"]
-        columns.append("Residuals" if second_curve is None else "Fitted correlation, two components")
+        columns.append("Residuals" if second_curve is None else "Fitted correlation (two components)")
         if with_weights:
             columns.append("Weights [SEM]")
         f.write("# " + "\t".join(columns) + "\n")

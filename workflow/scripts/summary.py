@@ -1,7 +1,8 @@
 """results/summary.csv and results/summary.png: one row and one plotted point per point of the sweep.
 
-The fitted values come from each point's pooled fit.json (one-component fit), the compute
-seconds from the run.json of its runs.
+The fitted values come from each point's pooled fit.json (one-component fit) with their
+errors from independent pieces (the jackknife over the cycles of all repeats; `error_method`
+names it), the compute seconds from the run.json of its runs.
 """
 
 import csv
@@ -45,6 +46,7 @@ def summary_row(point, analysis_dir, run_dirs):
         row[f"{stem}_ratio"] = _get(one, "ratio_to_theory", name)
         row[f"{stem}_open{unit}"] = _get(one, "open_theory", name)
         row[f"{stem}_ratio_open"] = _get(one, "ratio_to_open_theory", name)
+    row["error_method"] = _get(fit, "errors", "method")
     row["chi2_reduced"] = one.get("chi2_reduced")
     row["unresolved"] = " ".join(one.get("unresolved") or [])
     rate = _get(fit, "moments", "estimate", "mean_rate_khz")

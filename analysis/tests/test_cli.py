@@ -34,7 +34,10 @@ def test_synthetic_folder_gives_every_output(tmp_path, capsys):
     assert leftovers(folder) == []
     result = strict_json(os.path.join(folder, "analysis", "fit.json"))
     assert result["correlation"]["sem_source"] == "segments"
+    # 0.13 s is 213 diffusion times: too short for 3 segments of 100, so no honest error
+    assert result["errors"]["method"] == "none" and "errors: none: too few independent pieces" in out
     one = result["fits"]["one_component"]
+    assert one["errors"]["tauD"] is None and one["covariance_errors"]["tauD"] > 0
     assert set(one["values"]) == {"N", "tauD", "S", "D"} and one["weighted"] and one["unresolved"] == []
     assert "warning" not in out
     # the histogram accounts for every step, and its mean is the mean count

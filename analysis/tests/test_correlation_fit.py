@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from velkadrimonta_analyze import correlation, fitting, theory
+from velkadrimonta_analyze import correlation, fitting, theory, uncertainty
 from velkadrimonta_analyze.errors import AnalysisError
 
 DT = 1e-6
@@ -97,4 +97,81 @@ def test_two_component_fit_recovers_a_noiseless_mixture():
     assert fit.values["N2"] == pytest.approx(0.9, rel=1e-5)
     assert fit.values["tauD1"] == pytest.approx(6.25e-4, rel=1e-5)
     assert fit.values["tauD2"] == pytest.approx(6.25e-3, rel=1e-5)
+    assert fit.unresolved == []
+
+
+def test_jackknife_of_the_mean_is_its_standard_error():
+    # For a statistic linear in the curve the jackknife gives the textbook standard error exactly.
+    rng = np.random.default_rng(2)
+    curves = rng.normal(size=(7, 5))
+    pieces = uncertainty.from_cycles(curves, 1.0)
+    errors = uncertainty.jackknife(pieces, lambda mean, sem: {"first": mean[0], "sum": mean.sum()})
+    assert errors["first"] == pytest.approx(curves[:, 0].std(ddof=1) / np.sqrt(7), rel=1e-12)
+    assert errors["sum"] == pytest.approx(curves.sum(axis=1).std(ddof=1) / np.sqrt(7), rel=1e-12)
+    assert uncertainty.describe(pieces) == "jackknife over 7 cycles"
+
+
+def test_many_pieces_are_jackknifed_in_groups():
+    curves = np.arange(100.0)[:, None] * np.ones((1, 3))
+    pieces = uncertainty.from_cycles(curves, 1.0)
+    groups = np.array([g.mean() for g in np.array_split(np.arange(100.0), 40)])
+    errors = uncertainty.jackknife(pieces, lambda mean, sem: {"m": mean[0]})
+    assert errors["m"] == pytest.approx(groups.std(ddof=1) / np.sqrt(40), rel=0.02)
+    assert uncertainty.describe(pieces) == "jackknife over 100 cycles in 40 groups"
+
+
+def test_a_failed_refit_gives_no_errors():
+    def refit(mean, sem):
+        raise AnalysisError("did not converge")
+
+    assert uncertainty.jackknife(uncertainty.from_cycles(np.ones((4, 3)), 1.0), refit) is None
+
+
+@pytest.mark.parametrize(
+    "cycles, steps, tau_d, expected",
+    [
+        (3, 10**6, 1e-3, 0),  # three cycles: the jackknife runs over the cycles
+        (1, 10**6, 1e-5, 10),  # long against 100 tauD: at most 10 segments per cycle
+        (1, 10**6, 1e-4, 10),  # 1 s / (100 x 1e-4 s) = 100 possible
+        (1, 10**6, 2.5e-3, 4),  # 4 segments of 100 tauD
+        (1, 10**6, 4e-3, 0),  # 2 segments are too few
+        (2, 10**6, 4e-3, 2),  # 2 cycles x 2 segments
+        (2, 10**6, 6e-3, 0),  # 2 x 1
+        (1, 10000, 1e-6, 2),  # but no segment shorter than 4096 steps: 2 x 1 cycle < 3
+    ],
+)
+def test_segments_for_the_error_when_cycles_are_few(cycles, steps, tau_d, expected):
+    expected_k = expected if expected * cycles >= 3 else 0
+    assert uncertainty.segments_per_cycle(cycles, steps, 1e-6, tau_d, correlation.MIN_SEGMENT_STEPS) == expected_k
+
+
+def test_a_chance_tiny_error_does_not_steer_the_fit():
+    sem = np.full(30, 0.02)
+    sem[12] = 1e-6
+    sigma = fitting._sigma(sem)
+    assert sigma[12] == pytest.approx(0.01) and np.all(sigma[np.arange(30) != 12] == 0.02)
+
+
+@pytest.mark.parametrize("tau_c, duration", [(1e-3, 1.0), (1e-2, 0.5), (0.1, 0.3)])
+def test_offset_of_a_trace_mean(tau_c, duration):
+    # G(s) = A exp(-s/tau): (2/T) int_0^T (1 - s/T) G ds = 2 A tau/T (1 - tau/T (1 - exp(-T/tau)))
+    amplitude = 0.4
+    offset = theory.trace_mean_offset(lambda s: amplitude * np.exp(-s / tau_c), duration, 1e-7)
+    exact = 2 * amplitude * tau_c / duration * (1 - tau_c / duration * (1 - np.exp(-duration / tau_c)))
+    assert offset == pytest.approx(exact, rel=2e-3)
+
+
+def test_box_fit_recovers_a_noiseless_box_curve():
+    from conftest import report_text
+    from velkadrimonta_analyze import prediction, report
+
+    rep = report.parse_report_text(report_text(grid=(3.0, 3.0, 3.0), species=((30, 50.0, 200.0), (60, 10.0, 100.0))))
+    pred = prediction.predict(rep)
+    tau, duration = lag_grid(), 0.8  # s
+    curve = pred.box_g(tau) - theory.trace_mean_offset(pred.box_g, duration, rep.time_step)
+    fit = fitting.fit_box(tau, curve, np.full(tau.size, np.nan), pred, duration)
+    assert fit.names == ["N", "D1", "D2"]
+    assert fit.values["N"] == pytest.approx(pred.total_n, rel=1e-5)
+    assert (fit.values["D1"], fit.values["D2"]) == pytest.approx((50.0, 10.0), rel=1e-5)
+    assert fit.values["tauD2"] == pytest.approx(0.25 / (4 * 10.0), rel=1e-5)
     assert fit.unresolved == []

@@ -2,9 +2,7 @@
 
 Tolerances come from the scatter of repeated runs of exactly these settings
 (20 runs of run_single: sd of fit/theory 0.064 for tauD, 0.033 for N, 0.023
-for the mean rate, 0.029 for eps) and allow four standard deviations. The
-fit's own error estimate is about a third of the true scatter, because the
-residuals of neighbouring lags are correlated.
+for the mean rate, 0.029 for eps) and allow four standard deviations.
 """
 
 import json

@@ -5,7 +5,7 @@ these settings (100 molecules of D = 100 um^2/s and 200 kHz in a 3 um box,
 step 0.04 um, so tauD = 234 steps):
 - 4 cycles of 10^5 steps: over 600 runs the fitted tauD scatters by 10 %; the
   mean jackknife error over the cycles is 1.01 times that scatter (periodic-box
-  check: 1.03), the covariance error 0.22 times. For 30 runs, the ratio
+  check: 1.03), the covariance error 0.24 times. For 30 runs, the ratio
   scatter / mean error fell outside [0.58, 1.57] in 0.1 % of 20000 draws from
   the 600 runs; the test allows [0.5, 1.7].
 - 1 cycle of 4 x 10^5 steps (errors from 10 segments of 171 tauD): over 240 runs

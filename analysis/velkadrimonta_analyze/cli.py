@@ -446,6 +446,11 @@ def _acf_title(head, result):
         else:
             text = ", ".join(_value_error(fit, n, 1e3) for n in ("tauD1", "tauD2")) + " ms"
         lines.append(f"{label}: tauD = {text}, chi2/dof {_short(fit['chi2_reduced'])}")
+    box = result["fits"].get("periodic_box")
+    if box:
+        ds = [n for n in box["parameters"] if n.startswith("D")]
+        text = ", ".join(_value_error(box, n, 1.0) for n in ds)
+        lines.append(f"periodic box (check): D = {text} um^2/s, chi2/dof {_short(box['chi2_reduced'])}")
     return "\n".join(lines)
 
 

@@ -189,11 +189,21 @@ TEST_F(OutputDir, GivesUpAfterTheBoundedNumberOfTakenNames)
 TEST_F(OutputDir, StopsAtOnceWhenTheFolderCannotBeCreated)
 {
 #ifdef _WIN32
-    GTEST_SKIP() << "a Windows current directory cannot be too deep for a folder in it";
-#endif
+    if (vdm::test::RunningUnderWine())
+    {
+        GTEST_SKIP() << "Wine does not hold folder paths to the 248 characters of Windows";
+    }
+    // A current directory so deep that a folder in it passes the 248
+    // characters Windows allows a folder's path (the program is not long-path
+    // aware); the reason's wording is the runtime's.
+    constexpr std::size_t depth = 240;
+    const std::string reason;
+#else
     // A current directory so deep that its path plus "/" and 15 characters
     // exceeds the longest path the system takes (4095 characters).
     constexpr std::size_t depth = 4085;
+    const std::string reason = "File name too long";
+#endif
     while (fs::current_path().string().size() < depth)
     {
         const std::size_t left = depth - fs::current_path().string().size() - 1;
@@ -203,7 +213,7 @@ TEST_F(OutputDir, StopsAtOnceWhenTheFolderCannotBeCreated)
     }
     const std::string cwd = fs::current_path().string();
     ASSERT_EQ(cwd.size(), depth);
-    const std::string path = cwd + "/" + DrawNames(3u, 1)[0];
+    const std::string path = cwd + Sep + DrawNames(3u, 1)[0];
     std::ostringstream out;
     try
     {
@@ -212,7 +222,14 @@ TEST_F(OutputDir, StopsAtOnceWhenTheFolderCannotBeCreated)
     }
     catch (const COutputDirError& e)
     {
-        EXPECT_EQ(std::string(e.what()), "create_directory(\"" + path + "\"): File name too long");
+        const std::string head = "create_directory(\"" + path + "\"): ";
+        const std::string what = e.what();
+        EXPECT_EQ(what.substr(0, head.size()), head);
+        EXPECT_GT(what.size(), head.size());
+        if (!reason.empty())
+        {
+            EXPECT_EQ(what, head + reason);
+        }
     }
     EXPECT_EQ(out.str(), Announcement(path));
 }

@@ -1,7 +1,9 @@
 // Molecule-steps per second of one cycle at the default geometry, side by
 // side: (a) the reference loop, (b) the engine on one thread, (c) the engine
 // on all threads, (d) the floor: the Mersenne Twister outputs and exp() calls
-// that the same run needs, alone.
+// that the same run needs, alone, (e) the yardstick: std::mt19937_64, two
+// outputs per molecule-step, one generator per molecule, as the engine runs
+// them; it does not change with the engine.
 
 #include "simulation/Engine.h"
 #include "simulation/Lattice.h"
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <streambuf>
 #include <vector>
 
@@ -145,6 +148,36 @@ void BM_d_Floor(benchmark::State& state)
         static_cast<double>(count.Exps) / static_cast<double>(molecules * steps);
 }
 
+void BM_e_Yardstick(benchmark::State& state)
+{
+    const auto molecules = static_cast<std::uint32_t>(state.range(0));
+    const std::uint64_t steps = std::max<std::uint64_t>(2000, 20000000 / molecules);
+    std::vector<std::mt19937_64> generators;
+    for (std::uint32_t m = 0; m < molecules; ++m)
+    {
+        generators.emplace_back(m + 1);
+    }
+    std::vector<std::uint64_t> sums(EngineBlockSteps);
+    for (auto _ : state)
+    {
+        for (std::uint64_t first = 0; first < steps; first += EngineBlockSteps)
+        {
+            const std::uint64_t block = std::min(EngineBlockSteps, steps - first);
+            for (std::mt19937_64& generator : generators)
+            {
+                for (std::uint64_t j = 0; j < block; ++j)
+                {
+                    const std::uint64_t direction = generator();
+                    sums[j] += direction ^ generator();
+                }
+            }
+        }
+        benchmark::DoNotOptimize(sums.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(molecules * steps));
+}
+
 void MoleculeCounts(benchmark::internal::Benchmark* b)
 {
     for (const int n : {1, 10, 100, 1000, 10000})
@@ -160,3 +193,4 @@ BENCHMARK(BM_a_Reference)->Apply(MoleculeCounts)->Iterations(1);
 BENCHMARK(BM_b_EngineOneThread)->Apply(MoleculeCounts);
 BENCHMARK(BM_c_EngineAllThreads)->Apply(MoleculeCounts);
 BENCHMARK(BM_d_Floor)->Apply(MoleculeCounts);
+BENCHMARK(BM_e_Yardstick)->Apply(MoleculeCounts);

@@ -1,5 +1,6 @@
 #include "simulation/Engine.h"
 
+#include "simulation/LaneEngine.h"
 #include "simulation/Lattice.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
 
 #if defined(VDM_HAVE_OPENMP)
 #include <omp.h>
@@ -34,17 +36,14 @@ bool IsPowerOfTwo(double v)
     return std::isfinite(v) && v > 0.0 && std::frexp(v, &exponent) == 0.5;
 }
 
-// A box with positive, finite edges and a finite step length: positions are
-// then never -0.0 or NaN, so adding +0.0 leaves a coordinate unchanged and
-// the step can add a table row to all three coordinates without a branch.
+} // namespace
+
 bool IsRegular(const CEmissionConstants& c)
 {
     const auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
     return positive(c.GridX) && positive(c.GridY) && positive(c.GridZ) &&
            std::isfinite(c.StepLength) && c.StepLength >= 0.0;
 }
-
-} // namespace
 
 CEmissionConstants CEmissionConstants::For(const CLattice& lattice, const CMolecule& molecule)
 {
@@ -436,6 +435,41 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
     const std::size_t count = slots.size();
     const unsigned threads = EngineThreadCount(EngineThreads, count);
 
+    // Work items: groups of LaneCount molecules for the lane kernel, and
+    // single molecules for the scalar kernel (the rest that fills no group,
+    // and every molecule the lanes cannot take).
+    struct CWorkItem
+    {
+        std::size_t Slots[LaneCount];
+        bool Lanes;
+    };
+    std::vector<CWorkItem> items;
+    {
+        CWorkItem group{};
+        std::size_t filled = 0;
+        for (std::size_t m = 0; m < count; ++m)
+        {
+            if (LaneCount > 1 && UseLaneKernel && LaneEligible(slots[m].Constants))
+            {
+                group.Slots[filled++] = m;
+                if (filled == LaneCount)
+                {
+                    group.Lanes = true;
+                    items.push_back(group);
+                    filled = 0;
+                }
+            }
+            else
+            {
+                items.push_back({{m}, false});
+            }
+        }
+        for (std::size_t i = 0; i < filled; ++i)
+        {
+            items.push_back({{group.Slots[i]}, false});
+        }
+    }
+
     // Block length in steps: long blocks make the hand-over rare; with
     // per-molecule buffers the block shrinks so that memory stays bounded.
     std::uint64_t block = EngineBlockSteps;
@@ -451,6 +485,43 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
     // One row per thread; row 0 also takes the sums of each step.
     std::vector<double> positions(trace ? count * block * 3 : 0);
     std::vector<std::uint32_t> bleachEvents(count, 0);
+
+    // One work item through a block: a group in the lane kernel, a single
+    // molecule in the scalar kernel; photons per molecule into its row of
+    // photons, or added to the thread's row of step sums.
+    const auto advance = [&](auto recordPerStep, auto recordPositions, const CWorkItem& item,
+                             std::uint64_t steps, std::uint32_t* sums)
+    {
+        constexpr bool RecordPerStep = decltype(recordPerStep)::value;
+        constexpr bool RecordPositions = decltype(recordPositions)::value;
+        const std::size_t lanes = item.Lanes ? LaneCount : 1;
+        CMolecule* molecules[LaneCount] = {};
+        const CEmissionConstants* constants[LaneCount] = {};
+        std::int32_t* rows[LaneCount] = {};
+        double* traces[LaneCount] = {};
+        for (std::size_t l = 0; l < lanes; ++l)
+        {
+            const std::size_t m = item.Slots[l];
+            molecules[l] = slots[m].Molecule;
+            constants[l] = &slots[m].Constants;
+            rows[l] = RecordPerStep ? &photons[m * block] : nullptr;
+            traces[l] = RecordPositions ? &positions[m * block * 3] : nullptr;
+        }
+        if (item.Lanes)
+        {
+            const auto events = AdvanceLanes<RecordPerStep, RecordPositions>(
+                molecules, constants, steps, rows, sums, traces);
+            for (std::size_t l = 0; l < lanes; ++l)
+            {
+                bleachEvents[item.Slots[l]] += events[l];
+            }
+        }
+        else
+        {
+            bleachEvents[item.Slots[0]] += AdvanceMolecule<RecordPerStep, RecordPositions>(
+                *molecules[0], *constants[0], steps, rows[0], sums, traces[0]);
+        }
+    };
 
     std::uint64_t untilProgress = 1; // step 0 shows progress
     for (std::uint64_t first = 0; first < TotalSteps; first += block)
@@ -475,31 +546,25 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
                 std::fill_n(&stepSums[t * block], steps, 0u);
             }
             // Molecules near the focus cost more (exponentials, photons):
-            // they are handed out one by one so that no thread waits long.
+            // they are handed out one item at a time so that no thread waits long.
 #if defined(VDM_HAVE_OPENMP)
 #pragma omp for schedule(dynamic, 1)
 #endif
-            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i)
+            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(items.size()); ++i)
             {
-                const auto m = static_cast<std::size_t>(i);
-                CSlot& slot = slots[m];
+                const CWorkItem& item = items[static_cast<std::size_t>(i)];
+                std::uint32_t* const sums = perMolecule ? nullptr : &stepSums[t * block];
                 if (trace)
                 {
-                    bleachEvents[m] += AdvanceMolecule<true, true>(
-                        *slot.Molecule, slot.Constants, steps, &photons[m * block], nullptr,
-                        &positions[m * block * 3]);
+                    advance(std::true_type{}, std::true_type{}, item, steps, sums);
                 }
                 else if (perMolecule)
                 {
-                    bleachEvents[m] +=
-                        AdvanceMolecule<true, false>(*slot.Molecule, slot.Constants, steps,
-                                                     &photons[m * block], nullptr, nullptr);
+                    advance(std::true_type{}, std::false_type{}, item, steps, sums);
                 }
                 else
                 {
-                    bleachEvents[m] +=
-                        AdvanceMolecule<false, false>(*slot.Molecule, slot.Constants, steps,
-                                                      nullptr, &stepSums[t * block], nullptr);
+                    advance(std::false_type{}, std::false_type{}, item, steps, sums);
                 }
             }
             if (sumInParallel)

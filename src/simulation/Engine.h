@@ -45,6 +45,11 @@ struct CEmissionConstants
     static CEmissionConstants For(const CLattice& lattice, const CMolecule& molecule);
 };
 
+// A box with positive, finite edges and a finite step length: positions are
+// then never -0.0 or NaN, so adding +0.0 leaves a coordinate unchanged and
+// a step can add a delta to all three coordinates without a branch.
+bool IsRegular(const CEmissionConstants& c);
+
 // Generator outputs and exp() calls that a run needed (for the benchmark).
 struct CEngineTally
 {

@@ -92,6 +92,9 @@ public:
     // loop that the engine is tested against.
     unsigned EngineThreads = 0;
     bool UseReferenceLoop = false;
+    // The lane kernel (several molecules side by side) where the build has
+    // one; off, every molecule takes the scalar kernel.
+    bool UseLaneKernel = true;
 
     // Every random source seeded from the clock, as the program runs.
     CLattice();

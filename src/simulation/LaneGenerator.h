@@ -1,0 +1,122 @@
+#pragma once
+
+// The draws of the lane kernel, four molecules' at a time in 256-bit AVX2
+// registers: MT19937-64 regeneration and tempering, the direction of a step
+// and the uniform of a raw output, each equal to its scalar form in
+// Random.h to the bit. Only built where the compiler targets AVX2.
+
+#if defined(__AVX2__)
+
+#include "simulation/Random.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace vdm::lanes
+{
+
+// CMersenneTwister64::Regenerate, four words at a time: words i..i+3 read
+// only words not yet regenerated (i+1..i+4 and i+156..i+159) or words
+// regenerated 156 places earlier, so the scalar order is kept.
+inline void Regenerate(CMersenneTwister64& generator)
+{
+    constexpr std::size_t n = CMersenneTwister64::StateSize;
+    constexpr std::size_t shift = 156;
+    std::uint64_t* const w = generator.Words.data();
+    const __m256i upper = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF80000000ull));
+    const __m256i lower = _mm256_set1_epi64x(0x7FFFFFFFll);
+    const __m256i matrix = _mm256_set1_epi64x(static_cast<long long>(0xB5026F5AA96619E9ull));
+    const __m256i one = _mm256_set1_epi64x(1);
+    const auto load = [w](std::size_t i)
+    { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)); };
+    const auto twist = [&](std::size_t i)
+    {
+        const __m256i y =
+            _mm256_or_si256(_mm256_and_si256(load(i), upper), _mm256_and_si256(load(i + 1), lower));
+        // 0 - (y & 1): all ones where y is odd.
+        const __m256i odd = _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_and_si256(y, one));
+        return _mm256_xor_si256(_mm256_srli_epi64(y, 1), _mm256_and_si256(odd, matrix));
+    };
+    const auto store = [w](std::size_t i, __m256i v)
+    { _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + i), v); };
+    std::size_t i = 0;
+    for (; i < n - shift; i += 4)
+    {
+        store(i, _mm256_xor_si256(load(i + shift), twist(i)));
+    }
+    for (; i + 4 < n; i += 4)
+    {
+        store(i, _mm256_xor_si256(load(i - shift), twist(i)));
+    }
+    // The last four words: the very last one twists with the new word 0.
+    const auto scalarTwist = [](std::uint64_t high, std::uint64_t low)
+    {
+        const std::uint64_t y = (high & 0xFFFFFFFF80000000ull) | (low & 0x7FFFFFFFull);
+        return (y >> 1) ^ ((y & 1u) != 0 ? 0xB5026F5AA96619E9ull : 0u);
+    };
+    for (; i < n - 1; ++i)
+    {
+        w[i] = w[i - shift] ^ scalarTwist(w[i], w[i + 1]);
+    }
+    w[n - 1] = w[shift - 1] ^ scalarTwist(w[n - 1], w[0]);
+    generator.Position = 0;
+}
+
+inline __m256i Temper(__m256i z)
+{
+    const auto mask = [](std::uint64_t m) { return _mm256_set1_epi64x(static_cast<long long>(m)); };
+    z = _mm256_xor_si256(z,
+                         _mm256_and_si256(_mm256_srli_epi64(z, 29), mask(0x5555555555555555ull)));
+    z = _mm256_xor_si256(z,
+                         _mm256_and_si256(_mm256_slli_epi64(z, 17), mask(0x71D67FFFEDA60000ull)));
+    z = _mm256_xor_si256(z,
+                         _mm256_and_si256(_mm256_slli_epi64(z, 37), mask(0xFFF7EEE000000000ull)));
+    return _mm256_xor_si256(z, _mm256_srli_epi64(z, 43));
+}
+
+// v >= 2^64 - 4 (unsigned): the outputs the direction draw rejects.
+inline __m256i RejectedDirection(__m256i v)
+{
+    constexpr std::uint64_t firstRejected = std::numeric_limits<std::uint64_t>::max() / 6 * 6;
+    const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<long long>::min());
+    const __m256i last =
+        _mm256_set1_epi64x(static_cast<long long>((firstRejected - 1) ^ (1ull << 63)));
+    return _mm256_cmpgt_epi64(_mm256_xor_si256(v, sign), last);
+}
+
+// v mod 6 without a division: 2^8 = 1 (mod 3), so v = (sum of its bytes)
+// (mod 3); the byte sum (at most 2040) is divided by 3 by a multiplication;
+// the parity of v picks r or r + 3.
+inline __m256i Mod6(__m256i v)
+{
+    const __m256i s = _mm256_sad_epu8(v, _mm256_setzero_si256());
+    const __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(s, _mm256_set1_epi64x(43691)), 17);
+    const __m256i r3 = _mm256_sub_epi64(s, _mm256_add_epi64(q, _mm256_slli_epi64(q, 1)));
+    const __m256i t = _mm256_and_si256(_mm256_xor_si256(v, r3), _mm256_set1_epi64x(1));
+    return _mm256_add_epi64(r3, _mm256_add_epi64(t, _mm256_slli_epi64(t, 1)));
+}
+
+// static_cast<double>(v) for unsigned 64-bit v, rounded once: the high and
+// low halves become doubles exactly (2^84 + high x 2^32, 2^52 + low), and
+// their sum, less the offsets, is rounded by the one final addition.
+inline __m256d ToDouble(__m256i v)
+{
+    const __m256d offsetHigh = _mm256_set1_pd(0x1p84);
+    const __m256d offsets = _mm256_set1_pd(0x1p84 + 0x1p52);
+    const __m256i high = _mm256_or_si256(_mm256_srli_epi64(v, 32), _mm256_castpd_si256(offsetHigh));
+    const __m256i low = _mm256_blend_epi32(v, _mm256_castpd_si256(_mm256_set1_pd(0x1p52)), 0xAA);
+    return _mm256_add_pd(_mm256_sub_pd(_mm256_castsi256_pd(high), offsets),
+                         _mm256_castsi256_pd(low));
+}
+
+// CRandom::UniformFromRaw of four outputs.
+inline __m256d UniformFromRaw(__m256i v)
+{
+    return _mm256_mul_pd(ToDouble(v), _mm256_set1_pd(0x1p-64));
+}
+
+} // namespace vdm::lanes
+
+#endif

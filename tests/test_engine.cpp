@@ -3,6 +3,7 @@
 // bit, for every configuration and any number of threads.
 
 #include "simulation/Engine.h"
+#include "simulation/LaneEngine.h"
 #include "simulation/Lattice.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,20 @@ const std::vector<CEngineCase>& Cases()
         many.Steps = 150;
         many.Cycles = 3;
         c.push_back(many);
+        // Molecule counts that fill no group of lanes, or leave a rest: a box
+        // with a far region, photons near the focus, and bleaching.
+        c.push_back({"one_molecule", {{1, 20.0, 1e8, 0, 0.0}}, 40000});
+        c.push_back({"three_molecules", {{3, 20.0, 1e8, 0, 0.0}}, 20000});
+        c.push_back({"five_molecules", {{5, 20.0, 1e8, 0, 0.0}}, 20000});
+        CEngineCase seventeen{"seventeen_molecules",
+                              {{9, 20.0, 2e6, 400, 0.0}, {8, 5.0, 5e6, 0, 0.0}}};
+        seventeen.Cycles = 2;
+        seventeen.ExpectBleaching = true;
+        c.push_back(seventeen);
+        for (std::size_t i = c.size() - 4; i < c.size(); ++i)
+        {
+            c[i].GridScaling = 3.0;
+        }
         return c;
     }();
     return cases;
@@ -175,15 +190,22 @@ std::string RunCycles(CLattice& lattice, const fs::path& dir)
     return console.str() + fileList;
 }
 
-class EngineIdentity : public ::testing::TestWithParam<std::tuple<std::size_t, unsigned>>
+// Case, threads, and whether the lane kernel runs (where the build has one)
+// or every molecule takes the scalar kernel.
+class EngineIdentity : public ::testing::TestWithParam<std::tuple<std::size_t, unsigned, bool>>
 {
 protected:
     void SetUp() override
     {
+        if (std::get<2>(GetParam()) && LaneCount == 1)
+        {
+            GTEST_SKIP() << "this build has no lane kernel";
+        }
         Root = fs::temp_directory_path() /
                ("vdm_engine_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                 "_" + std::to_string(std::get<0>(GetParam())) + "_" +
-                std::to_string(std::get<1>(GetParam())));
+                std::to_string(std::get<1>(GetParam())) + "_" +
+                std::to_string(std::get<2>(GetParam())));
         fs::remove_all(Root);
     }
     void TearDown() override { fs::remove_all(Root); }
@@ -192,7 +214,7 @@ protected:
 
 TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
 {
-    const auto [index, threads] = GetParam();
+    const auto [index, threads, lanes] = GetParam();
     const CEngineCase& c = Cases()[index];
     SCOPED_TRACE(c.Name);
 
@@ -206,6 +228,7 @@ TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
     CLattice engine(4242);
     Configure(engine, c);
     engine.EngineThreads = threads;
+    engine.UseLaneKernel = lanes;
     const std::string engineText = RunCycles(engine, Root / "engine");
     const std::uint32_t engineBleached = BleachedCount - bleachedBefore - referenceBleached;
 
@@ -242,17 +265,18 @@ TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCases, EngineIdentity,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 10),
-                                            ::testing::Values(1u, 2u, 3u, 8u)),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 14),
+                                            ::testing::Values(1u, 2u, 3u, 8u), ::testing::Bool()),
                          [](const auto& info)
                          {
                              return std::string(Cases()[std::get<0>(info.param)].Name) +
-                                    "_threads" + std::to_string(std::get<1>(info.param));
+                                    "_threads" + std::to_string(std::get<1>(info.param)) +
+                                    (std::get<2>(info.param) ? "_lanes" : "_scalar");
                          });
 
 TEST(EngineIdentity, CaseTableIsComplete)
 {
-    EXPECT_EQ(Cases().size(), 10u);
+    EXPECT_EQ(Cases().size(), 14u);
 }
 
 // The premise of skipping exp() far from the focus: for every mean below

@@ -202,14 +202,18 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
         const __m256i farLane = _mm256_castpd_si256(_mm256_cmp_pd(approx, farExponent, _CMP_LT_OQ));
         const __m256i aboveNear =
             _mm256_castpd_si256(_mm256_cmp_pd(approx, nearExponent, _CMP_GT_OQ));
+        const __m256i farOrBleached =
+            _mm256_or_si256(bleached, _mm256_and_si256(aboveNear, farLane));
+        allFar = _mm256_movemask_pd(_mm256_castsi256_pd(farOrBleached)) == 0xF;
+        if (allFar)
+        {
+            return _mm256_setzero_si256();
+        }
         const __m256i u = _mm256_xor_si256(lanes::Temper(second), sign);
         const __m256i coarse = _mm256_andnot_si256(
             crossing,
             _mm256_and_si256(_mm256_castpd_si256(_mm256_cmp_pd(approx, zeroLevel, _CMP_LT_OQ)),
                              _mm256_cmpgt_epi64(zeroRawLimit, u)));
-        const __m256i farOrBleached =
-            _mm256_or_si256(bleached, _mm256_and_si256(aboveNear, farLane));
-        allFar = _mm256_movemask_pd(_mm256_castsi256_pd(farOrBleached)) == 0xF;
         __m256i open = _mm256_andnot_si256(
             _mm256_or_si256(farOrBleached, _mm256_and_si256(aboveNear, coarse)), allOnes);
         if (_mm256_movemask_pd(_mm256_castsi256_pd(open)) != 0)

@@ -28,16 +28,17 @@ inline void Regenerate(CMersenneTwister64& generator)
     const __m256i upper = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF80000000ull));
     const __m256i lower = _mm256_set1_epi64x(0x7FFFFFFFll);
     const __m256i matrix = _mm256_set1_epi64x(static_cast<long long>(0xB5026F5AA96619E9ull));
-    const __m256i one = _mm256_set1_epi64x(1);
     const auto load = [w](std::size_t i)
     { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)); };
     const auto twist = [&](std::size_t i)
     {
+        const __m256i low = load(i + 1);
         const __m256i y =
-            _mm256_or_si256(_mm256_and_si256(load(i), upper), _mm256_and_si256(load(i + 1), lower));
-        // 0 - (y & 1): all ones where y is odd.
-        const __m256i odd = _mm256_sub_epi64(_mm256_setzero_si256(), _mm256_and_si256(y, one));
-        return _mm256_xor_si256(_mm256_srli_epi64(y, 1), _mm256_and_si256(odd, matrix));
+            _mm256_or_si256(_mm256_and_si256(load(i), upper), _mm256_and_si256(low, lower));
+        // The matrix where y (that is, low) is odd: bit 0 moved to the sign bit selects it.
+        const __m256d odd = _mm256_blendv_pd(_mm256_setzero_pd(), _mm256_castsi256_pd(matrix),
+                                             _mm256_castsi256_pd(_mm256_slli_epi64(low, 63)));
+        return _mm256_xor_si256(_mm256_srli_epi64(y, 1), _mm256_castpd_si256(odd));
     };
     const auto store = [w](std::size_t i, __m256i v)
     { _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + i), v); };

@@ -29,6 +29,9 @@ bool LaneEligible(const CEmissionConstants& c)
 namespace
 {
 
+// The step's parts are lambdas for reading; inlined, so that the lanes stay in registers.
+#define VDM_ALWAYS_INLINE __attribute__((always_inline))
+
 constexpr std::size_t Lanes = LaneCount;
 static_assert(Lanes == 4, "one 64-bit lane per molecule in 256 bits");
 
@@ -94,7 +97,7 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
     }
     CLaneState state;
     alignas(32) double length[Lanes], far[Lanes], near[Lanes], meanAtCenter[Lanes], level[Lanes];
-    alignas(32) double farRadius[Lanes], scaledStep[Lanes];
+    alignas(32) double farRadius[Lanes], zeroRadius[Lanes], scaledStep[Lanes];
     alignas(32) std::int64_t rawLimit[Lanes];
     bool farSkipping = true;
     constexpr std::uint64_t signBit = std::uint64_t{1} << 63;
@@ -118,6 +121,8 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
         rawLimit[l] = static_cast<std::int64_t>(zero.RawLimit ^ signBit);
         farSkipping = farSkipping && c.FarSkipping;
         farRadius[l] = c.FarSkipping ? c.FarRadius : 0.0;
+        // Scaled distance of the level; above 0 the level holds everywhere.
+        zeroRadius[l] = zero.Exponent < 0.0 ? std::sqrt(-0.5 * zero.Exponent) : -0x1p100;
         scaledStep[l] = c.FarSkipping ? c.ScaledStep : 1.0;
         if constexpr (RecordPerStep)
         {
@@ -152,16 +157,19 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
     const __m256i three = _mm256_set1_epi64x(3);
     const __m256i allOnes = _mm256_set1_epi64x(-1);
 
-    // Steps for which every lane is certainly far from the focus (or
-    // bleached): they need the move only.
-    std::uint64_t farRun = 0;
+    // Steps for which every lane certainly stays far from the focus (they
+    // need the move only) or below the level of CZeroLevel (they need the
+    // raw output of the uniform only), bleached lanes aside.
+    std::uint64_t quietSteps = 0;
+    bool quietBelowLevel = false;
 
     // Move: direction d = v mod 6 (0, 2, 4 forward along x, y, z; 1, 3, 5
     // back; the parity of d is that of v); the other two axes add +0.0,
     // which changes nothing. Lanes whose direction is rejected or that leave
     // the box (as unsigned bits, a negative coordinate is above every edge)
     // are marked for the scalar step.
-    const auto move = [&](__m256d x, __m256d y, __m256d z, __m256i first) -> CStepResult
+    const auto move = [&](__m256d x, __m256d y, __m256d z, __m256i first)
+                          VDM_ALWAYS_INLINE -> CStepResult
     {
         const __m256i v = lanes::Temper(first);
         const __m256i d = lanes::Mod6(v);
@@ -190,7 +198,8 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
     // lanes that leaves open the fine one of MeanUpperBound. Returns the
     // lanes left open; `allFar` tells whether every lane was far or bleached.
     const auto emission = [&](const CStepResult& r, __m256i bleached, __m256i second,
-                              __m256i crossing, __m256d& approx, bool& allFar) -> __m256i
+                              __m256i crossing, __m256d& approx, bool& allFar)
+                              VDM_ALWAYS_INLINE -> __m256i
     {
         const __m256d dx = _mm256_sub_pd(r.X, centerX);
         const __m256d dy = _mm256_sub_pd(r.Y, centerY);
@@ -242,12 +251,13 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
         return open;
     };
 
-    // StepsStillFar of the scalar kernel for every lane (bleached lanes
-    // never limit it), after a step in which all lanes were far.
-    const auto stepsStillFar = [&](__m256d approx, __m256i bleached) -> std::uint64_t
+    // StepsStillFar of the scalar kernel for every lane, for the scaled
+    // radius of FarExponent or of the level; bleached lanes never limit it.
+    const auto stepsStill = [&](__m256d approx, __m256i bleached,
+                                const double* radius) -> std::uint64_t
     {
         const __m256d gap = _mm256_sub_pd(
-            _mm256_sqrt_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), approx)), _mm256_load_pd(farRadius));
+            _mm256_sqrt_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), approx)), _mm256_load_pd(radius));
         alignas(32) double count[Lanes];
         _mm256_store_pd(count, _mm256_div_pd(_mm256_mul_pd(gap, _mm256_set1_pd(1.0 - 0x1p-10)),
                                              _mm256_load_pd(scaledStep)));
@@ -269,21 +279,39 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
     // One step of all lanes from positions x, y, z with the two words of
     // each lane; `crossing` marks lanes whose second word is not yet there.
     const auto step = [&](__m256d x, __m256d y, __m256d z, __m256i bleached, __m256i first,
-                          __m256i second, __m256i crossing) -> CStepResult
+                          __m256i second, __m256i crossing) VDM_ALWAYS_INLINE -> CStepResult
     {
         CStepResult r = move(x, y, z, first);
-        if (farRun > 0)
+        if (quietSteps > 0)
         {
-            --farRun;
+            --quietSteps;
+            if (quietBelowLevel)
+            {
+                const __m256i u = _mm256_xor_si256(lanes::Temper(second), sign);
+                const __m256i zero = _mm256_or_si256(
+                    bleached, _mm256_andnot_si256(crossing, _mm256_cmpgt_epi64(zeroRawLimit, u)));
+                r.Scalar = _mm256_or_si256(r.Scalar, _mm256_andnot_si256(zero, allOnes));
+            }
             return r;
         }
         __m256d approx;
         bool allFar = false;
         const __m256i open = emission(r, bleached, second, crossing, approx, allFar);
         r.Scalar = _mm256_or_si256(r.Scalar, open);
-        if (allFar && farSkipping && _mm256_testz_si256(r.Scalar, r.Scalar) != 0)
+        if (farSkipping && _mm256_testz_si256(r.Scalar, r.Scalar) != 0)
         {
-            farRun = stepsStillFar(approx, bleached);
+            if (allFar)
+            {
+                quietSteps = stepsStill(approx, bleached, farRadius);
+                quietBelowLevel = false;
+            }
+            else if (_mm256_movemask_pd(
+                         _mm256_or_pd(_mm256_castsi256_pd(bleached),
+                                      _mm256_cmp_pd(approx, zeroLevel, _CMP_LT_OQ))) == 0xF)
+            {
+                quietSteps = stepsStill(approx, bleached, zeroRadius);
+                quietBelowLevel = true;
+            }
         }
         return r;
     };
@@ -323,7 +351,7 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
         const int scalarLanes = _mm256_movemask_pd(_mm256_castsi256_pd(r.Scalar));
         if (scalarLanes != 0)
         {
-            farRun = 0;
+            quietSteps = 0;
         }
         for (std::size_t l = 0; l < Lanes; ++l)
         {
@@ -467,6 +495,8 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
     }
     return bleachEvents;
 }
+
+#undef VDM_ALWAYS_INLINE
 
 #else
 

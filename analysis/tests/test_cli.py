@@ -203,3 +203,27 @@ def test_launcher_names_the_missing_packages_when_no_interpreter_has_them(tmp_pa
     # by default Debian's interpreter is tried before the one first on PATH
     done = launch(["--version"], path)
     assert done.returncode == 0 and done.stdout.startswith("velkadrimonta-analyze ")
+
+
+def test_a_jackknife_refit_that_fails_leaves_the_error_open(tmp_path, capsys, monkeypatch):
+    from velkadrimonta_analyze import fitting
+    from velkadrimonta_analyze.errors import AnalysisError
+
+    folder = make_folder(tmp_path / "run", cycles=3, steps=50000)
+    real, calls = fitting.fit_box, []
+
+    def first_only(*args):
+        calls.append(1)
+        if len(calls) > 1:
+            raise AnalysisError("periodic-box fit: the fit did not converge")
+        return real(*args)
+
+    monkeypatch.setattr(fitting, "fit_box", first_only)
+    assert main([folder, "-q"]) == 0
+    out = capsys.readouterr().out
+    result = strict_json(os.path.join(folder, "analysis", "fit.json"))
+    box, one = result["fits"]["periodic_box"], result["fits"]["one_component"]
+    assert result["errors"]["method"] == "jackknife over 3 cycles"
+    assert box["errors"]["D"] is None and box["covariance_errors"]["D"] > 0
+    assert "note: periodic-box fit: a refit with one piece left out did not converge: no honest error" in out
+    assert one["errors"]["tauD"] > 0 and "errors_note" not in one

@@ -150,10 +150,11 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
         honest[name] = None
         if pieces is not None:
             lags = pieces.curves.shape[1]
-            honest[name] = uncertainty.jackknife(
+            errors = uncertainty.jackknife(
                 pieces,
                 lambda curve, sem, fitter=fitter: fitter(corr.tau[:lags], curve, sem, pieces.duration_s).values,
             )
+            honest[name] = False if errors is None else errors  # False: a refit failed
     one, two = fits["one_component"], fits.get("two_component")
     fit_time = time.perf_counter() - t0
 
@@ -383,11 +384,12 @@ def _ratios(values, reference):
 def _fit_summary(fit, honest_errors, theory_values, open_values):
     """theory_values: the same fit applied to the periodic-box theory curve;
     open_values: the open-solution values of the settings (N_i = C_i pi^1.5 wXY^2 wZ, tauD_i = wXY^2/4D_i).
-    errors are the honest (jackknife) errors, NaN without independent pieces."""
+    errors are the honest (jackknife) errors, NaN without independent pieces (honest_errors None)
+    or when a refit with one piece left out failed (honest_errors False)."""
     errors = {name: math.nan for name in fit.values}
     if honest_errors:
         errors.update(honest_errors)
-    return {
+    summary = {
         "model": fit.model,
         "parameters": fit.names,
         "values": fit.values,
@@ -407,6 +409,9 @@ def _fit_summary(fit, honest_errors, theory_values, open_values):
         "chi2_reduced": fit.chi2_reduced,
         "unresolved": fit.unresolved,
     }
+    if honest_errors is False:
+        summary["errors_note"] = "a refit with one piece left out did not converge: no honest error"
+    return summary
 
 
 POOLED_TARGET = "analysis-pooled"
@@ -608,6 +613,8 @@ def main(argv=None):
     for line in result["quality"]["warnings"]:
         print(line)
     for key, fit in result["fits"].items():
+        if fit.get("errors_note"):
+            print(f"note: {fit['model']}: {fit['errors_note']}")
         if fit["unresolved"]:
             print(
                 f"warning: {fit['model']}: the curve does not determine {', '.join(fit['unresolved'])} "

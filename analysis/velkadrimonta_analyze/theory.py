@@ -158,5 +158,6 @@ def trace_mean_offset(curve, duration, first_lag):
     s = np.geomspace(first_lag, duration, 400)
     g = curve(s)
     weight = 1.0 - s / duration
-    integral = g[0] * first_lag + np.trapz(weight * g, s)
+    f = weight * g
+    integral = g[0] * first_lag + float(np.sum((f[1:] + f[:-1]) * np.diff(s)) / 2.0)  # trapezoids
     return 2.0 * integral / duration

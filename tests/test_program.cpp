@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -629,4 +631,140 @@ TEST_F(Program, ACrLfDialogueGivesTheFilesOfTheLfOne)
         return out.substr(0, out.rfind("Computation time: "));
     };
     EXPECT_EQ(withoutTime(run.Out, folder), withoutTime(first.Out, firstFolder));
+}
+
+namespace
+{
+// Waits until the program's standard output holds text (a minute at most).
+bool WaitForOutput(const vdm::test::CProcess& process, const std::string& text)
+{
+    for (int i = 0; i < 6000; ++i)
+    {
+        if (process.OutputSoFar().find(text) != std::string::npos)
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::size_t Lines(const fs::path& path)
+{
+    const std::string text = ReadFile(path);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+} // namespace
+
+TEST_F(Program, AnInterruptedRunKeepsItsFinishedCycles)
+{
+    if (vdm::test::RunningUnderWine())
+    {
+        GTEST_SKIP() << "Wine delivers no console control event to a process group";
+    }
+    using vdm::test::EInterrupt;
+    struct CCase
+    {
+        const char* Name;
+        EInterrupt Kind;
+        int Status;
+        std::uint32_t Cycles;      // asked for
+        std::uint32_t Interrupted; // the cycle the interrupt falls into
+    };
+#ifdef _WIN32
+    constexpr int interruptStatus = 143; // both arrive as Ctrl-Break
+#else
+    constexpr int interruptStatus = 130;
+#endif
+    const CCase cases[] = {
+        {"interrupt in the second cycle", EInterrupt::Interrupt, interruptStatus, 3, 2},
+        {"termination in the second cycle", EInterrupt::Terminate, 143, 3, 2},
+        {"interrupt in the only cycle", EInterrupt::Interrupt, interruptStatus, 1, 1},
+    };
+    // 50000 steps of two traced molecules; 1000 background counts per step,
+    // each with an afterpulse, make a cycle take about a second.
+    const std::string settings =
+        "1\n50000\n7\n1.5e5\n9\n100\n10\n1e-5\n11\non\nn\n1\n2\n10\n1e5\n0\n0\n";
+    for (const CCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(Work);
+        fs::create_directory(Work);
+        CProcessOptions options;
+        options.WorkDir = Work;
+        options.Input = settings + std::to_string(c.Cycles) + "\n";
+        options.Env = {{"OMP_NUM_THREADS", "2"}};
+        vdm::test::CProcess process(VDM_BINARY, options);
+        ASSERT_TRUE(process.Started());
+        ASSERT_TRUE(WaitForOutput(
+            process, PlatformText("Running Cycle: " + std::to_string(c.Interrupted) + "\n")));
+        ASSERT_TRUE(process.Interrupt(c.Kind));
+        const CProcessResult run = process.Wait();
+
+        const std::uint32_t finished = c.Interrupted - 1;
+        EXPECT_EQ(run.Status, c.Status);
+        EXPECT_EQ(run.Err,
+                  PlatformText("interrupted in cycle " + std::to_string(c.Interrupted) + " of " +
+                               std::to_string(c.Cycles) + "; the report lists the " +
+                               std::to_string(finished) + " finished cycles\n"));
+        EXPECT_NE(run.Out.find(PlatformText("\n\nBleich-Rate: ")), std::string::npos);
+        const std::string name = FolderName(run.Out);
+        ASSERT_FALSE(name.empty());
+
+        // The finished cycles' files, complete; nothing of the unfinished one.
+        std::set<std::string> inFolder = {"vdm_photon_parameter.txt"};
+        std::set<std::string> traces = {name};
+        std::string fileList;
+        for (std::uint32_t cycle = 1; cycle <= finished; ++cycle)
+        {
+            inFolder.insert(CycleFile(static_cast<int>(cycle)));
+            fileList += PlatformText(CycleFile(static_cast<int>(cycle)) + "\n");
+            EXPECT_EQ(fs::file_size(Work / name / CycleFile(static_cast<int>(cycle))), 200000u);
+            for (const char* molecule : {"1", "2"})
+            {
+                const std::string trace = std::string("species_1_mol_") + molecule + "_pos_cycle_" +
+                                          std::to_string(cycle) + ".txt";
+                traces.insert(trace);
+                EXPECT_EQ(Lines(Work / trace), 50000u) << trace;
+            }
+        }
+        EXPECT_EQ(Names(Work / name), inFolder);
+        EXPECT_EQ(Names(Work), traces);
+        // The report counts only the finished cycles, as the analysis needs.
+        const std::string report = ReadFile(Work / name / "vdm_photon_parameter.txt");
+        EXPECT_EQ(report.substr(0, report.find(PlatformText("\n"))),
+                  "Cycle-Anzahl:\t\t" + std::to_string(finished));
+        const std::string listHead = PlatformText("===============\n");
+        const std::size_t list = report.find(listHead);
+        ASSERT_NE(list, std::string::npos);
+        EXPECT_EQ(
+            report.substr(list + listHead.size(), fileList.size() + 2 * PlatformText("\n").size()),
+            fileList + PlatformText("\n\n"));
+    }
+}
+
+// The second interrupt ends the program at once; whether it comes before
+// the ordered end is done is up to the scheduler, so only the status is sure.
+TEST_F(Program, ASecondInterruptStillEndsTheRun)
+{
+    if (vdm::test::RunningUnderWine())
+    {
+        GTEST_SKIP() << "Wine delivers no console control event to a process group";
+    }
+    CProcessOptions options;
+    options.WorkDir = Work;
+    options.Input = "1\n50000\n7\n1.5e5\n9\n100\n10\n1e-5\nn\n1\n2\n10\n1e5\n0\n0\n5\n";
+    options.Env = {{"OMP_NUM_THREADS", "2"}};
+    vdm::test::CProcess process(VDM_BINARY, options);
+    ASSERT_TRUE(process.Started());
+    ASSERT_TRUE(WaitForOutput(process, PlatformText("Running Cycle: 1\n")));
+    ASSERT_TRUE(process.Interrupt());
+    process.Interrupt();
+    const CProcessResult run = process.Wait();
+#ifdef _WIN32
+    EXPECT_NE(run.Status, 0);
+#else
+    EXPECT_EQ(run.Status, 130);
+#endif
+    EXPECT_EQ(run.Out.find("Running Cycle: 2"), std::string::npos);
 }

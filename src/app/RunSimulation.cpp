@@ -1,3 +1,4 @@
+#include "app/StopSignals.h"
 #include "console/InputEnded.h"
 #include "output/OutputErrors.h"
 #include "output/OutputFiles.h"
@@ -46,12 +47,24 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
         return 0;
     }
 
+    // From here on an interrupt ends the run in order: the finished cycles
+    // keep their files and the report lists them, so they can be analysed.
+    const CStopSignals stopSignals;
+    StopRequest = &CStopSignals::Flag();
     StartTime = SteadyNanoseconds();
     std::string outputFileList;
+    const std::uint32_t cyclesAsked = Cycles;
     // 64-bit counter: a 32-bit one would wrap and never end at Cycles 2^32 - 1.
-    for (std::uint64_t cycle = 1; cycle <= Cycles; ++cycle)
+    std::uint64_t finished = 0;
+    while (finished < cyclesAsked && RunCycle(static_cast<std::uint32_t>(finished + 1),
+                                              outputFolderName, outputFileList, out))
     {
-        RunCycle(static_cast<std::uint32_t>(cycle), outputFolderName, outputFileList, out);
+        ++finished;
+    }
+    const bool interrupted = finished < cyclesAsked;
+    if (interrupted)
+    {
+        Cycles = static_cast<std::uint32_t>(finished);
     }
     // All bleaching events of the run over the time of one cycle.
     BleachRate = static_cast<double>(BleachedCount) / MeasurementTime;
@@ -60,6 +73,13 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
     out << "\nComputation time: " << ComputationSeconds() << " s" << std::endl;
 
     WriteParameterFile(OutputFilePath(outputFolderName, ReportFileName()), outputFileList);
+    StopRequest = nullptr;
+    if (interrupted)
+    {
+        err << "interrupted in cycle " << finished + 1 << " of " << cyclesAsked
+            << "; the report lists the " << finished << " finished cycles" << std::endl;
+        return CStopSignals::ExitStatus(CStopSignals::Flag());
+    }
     return OutputFailed ? 1 : 0;
 }
 

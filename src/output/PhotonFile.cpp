@@ -87,4 +87,17 @@ void CLattice::WritePhotonCounts()
     }
 }
 
+void CLattice::DiscardPhotonFile(std::string& outputFileList)
+{
+    if (PhotonStream.is_open())
+    {
+        PhotonStream.close();
+        std::error_code ignored;
+        std::filesystem::remove(PhotonPath, ignored);
+    }
+    // OpenPhotonFile appended the name and a line end.
+    const std::size_t last = outputFileList.rfind('\n', outputFileList.size() - 2);
+    outputFileList.erase(last == std::string::npos ? 0 : last + 1);
+}
+
 } // namespace vdm

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
@@ -142,6 +143,27 @@ void CLattice::CloseTraceFiles()
             {
                 ReportOutputFailure(TraceFileName(s + 1, m + 1, TraceCycle),
                                     writeFailed ? "write" : "close", error);
+            }
+        }
+    }
+    TraceStreams.clear();
+    TraceErrors.clear();
+}
+
+void CLattice::DiscardTraceFiles()
+{
+    // Only files this cycle opened are removed: a name that could not be
+    // opened may belong to something else (a folder in the way).
+    for (std::size_t s = 0; s < TraceStreams.size(); ++s)
+    {
+        for (std::size_t m = 0; m < TraceStreams[s].size(); ++m)
+        {
+            std::ofstream& stream = TraceStreams[s][m];
+            if (stream.is_open())
+            {
+                stream.close();
+                std::error_code ignored;
+                std::filesystem::remove(TraceFileName(s + 1, m + 1, TraceCycle), ignored);
             }
         }
     }

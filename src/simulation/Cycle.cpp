@@ -5,7 +5,7 @@
 namespace vdm
 {
 
-void CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName,
+bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName,
                         std::string& outputFileList, std::ostream& out)
 {
     out << "\n\nRunning Cycle: " << cycle << std::endl;
@@ -19,15 +19,22 @@ void CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
     }
     ResetMolecules();
     DetectionUnit.Detector.SaturatedSteps = 0;
+    const std::uint32_t bleachedBefore = BleachedCount;
     // TotalSteps below 100 gives an interval of 0: every step shows progress.
     const std::uint64_t interval = TotalSteps / 100 == 0 ? 1 : TotalSteps / 100;
-    if (UseReferenceLoop)
+    const bool finished =
+        UseReferenceLoop ? RunStepsReference(interval, out) : RunStepsEngine(interval, out);
+    if (!finished)
     {
-        RunStepsReference(interval, out);
-    }
-    else
-    {
-        RunStepsEngine(interval, out);
+        // Nothing of the unfinished cycle may look like a result.
+        if (SaveTrace)
+        {
+            DiscardTraceFiles();
+        }
+        DiscardPhotonFile(outputFileList);
+        DetectionUnit.Detector.Counts.clear();
+        BleachedCount = bleachedBefore;
+        return false;
     }
     if (SaveTrace)
     {
@@ -42,6 +49,7 @@ void CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
                      << " counts and " << (saturated == 1 ? "was" : "were") << " written as "
                      << MaxStepCount << std::endl;
     }
+    return true;
 }
 
 void CLattice::ResetMolecules()
@@ -61,10 +69,14 @@ void CLattice::ResetMolecules()
     }
 }
 
-void CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& out)
+bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& out)
 {
     for (std::uint64_t k = 0; k < TotalSteps; ++k)
     {
+        if (StopRequested())
+        {
+            return false;
+        }
         std::uint32_t stepSum = 0;
         for (std::size_t s = 0; s < Species.size(); ++s)
         {
@@ -85,6 +97,7 @@ void CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
             out << "Fortschritt: " << (100 * k) / TotalSteps << " %\r" << std::flush;
         }
     }
+    return true;
 }
 
 } // namespace vdm

@@ -407,7 +407,7 @@ unsigned EngineThreadCount(unsigned requested, std::size_t molecules)
     return static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, useful));
 }
 
-void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
+bool CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
 {
     CDetector& detector = DetectionUnit.Detector;
     CRandom& transmissionRandom = DetectionUnit.Random;
@@ -526,6 +526,10 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
     std::uint64_t untilProgress = 1; // step 0 shows progress
     for (std::uint64_t first = 0; first < TotalSteps; first += block)
     {
+        if (StopRequested())
+        {
+            return false;
+        }
         const std::uint64_t steps = std::min(block, TotalSteps - first);
         // Without per-molecule buffers every thread adds its molecules'
         // photons into its own row of stepSums; the rows are summed into
@@ -600,6 +604,12 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
         // by photon, from the one shared source), detector, progress.
         for (std::uint64_t j = 0; j < steps; ++j)
         {
+            // Steps of absurd settings can be slow here (many counts); a stop
+            // abandons the block, whose cycle is discarded anyway.
+            if (StopRequested()) [[unlikely]]
+            {
+                return false;
+            }
             std::uint32_t stepSum = 0;
             if (sumInParallel)
             {
@@ -661,6 +671,7 @@ void CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
     {
         BleachedCount += events;
     }
+    return true;
 }
 
 } // namespace vdm

@@ -5,6 +5,7 @@
 #include "simulation/Random.h"
 #include "simulation/TraceRecord.h"
 
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -96,6 +97,12 @@ public:
     // one; off, every molecule takes the scalar kernel.
     bool UseLaneKernel = true;
 
+    // A request to stop the run, raised from outside (the run flow's signal
+    // handlers): the step loops look at it between blocks of steps and end
+    // the cycle unfinished. Null: never.
+    const volatile std::sig_atomic_t* StopRequest = nullptr;
+    bool StopRequested() const { return StopRequest != nullptr && *StopRequest != 0; }
+
     // Every random source seeded from the clock, as the program runs.
     CLattice();
     // Seeded lattice for tests and benchmarks: the detector, the detection
@@ -122,15 +129,18 @@ public:
     // and the report show them.
     double ComputationSeconds() const;
 
-    // simulation/Cycle.cpp
-    void RunCycle(std::uint32_t cycle, const std::string& outputFolderName,
+    // simulation/Cycle.cpp. RunCycle returns false when a stop request ended
+    // the cycle unfinished: its files are then removed and its name is taken
+    // off the file list again, and BleachedCount is as before the cycle.
+    bool RunCycle(std::uint32_t cycle, const std::string& outputFolderName,
                   std::string& outputFileList, std::ostream& out = std::cout);
     void ResetMolecules();
-    // All steps of one cycle, straightforward order (the reference loop).
-    void RunStepsReference(std::uint64_t progressInterval, std::ostream& out);
+    // All steps of one cycle, straightforward order (the reference loop);
+    // false when stopped before the last step.
+    bool RunStepsReference(std::uint64_t progressInterval, std::ostream& out);
 
     // simulation/Engine.cpp: the same steps, fast and parallel over molecules.
-    void RunStepsEngine(std::uint64_t progressInterval, std::ostream& out);
+    bool RunStepsEngine(std::uint64_t progressInterval, std::ostream& out);
 
     // console/QueryParameter.cpp; instantiated for uint32, uint64, double and
     // std::string. Throws CInputEnded when the input ends or fails.
@@ -155,10 +165,14 @@ public:
     void OpenPhotonFile(std::uint32_t cycle, const std::string& outputFolderName,
                         std::string& outputFileList);
     void WritePhotonCounts();
+    // An unfinished cycle's photon file: closed, removed, off the list.
+    void DiscardPhotonFile(std::string& outputFileList);
     // output/TraceFiles.cpp
     void OpenTraceFiles(std::uint32_t cycle);
     void WriteTraceLine(std::size_t species, std::size_t molecule);
     void CloseTraceFiles();
+    // An unfinished cycle's trace files: closed and removed.
+    void DiscardTraceFiles();
     // output/TraceBlock.cpp: the lines of a block of steps recorded by the step
     // engine; called from several threads at once, one molecule each.
     void WriteTraceBlock(std::size_t species, std::size_t molecule, const CTraceRecord& record);

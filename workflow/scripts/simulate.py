@@ -46,6 +46,14 @@ def _announced_folder(stdout_log):
     return None
 
 
+def _version(command):
+    try:
+        done = subprocess.run([command, "--version"], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return done.stdout.strip() if done.returncode == 0 else None
+
+
 def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, label=None, identity=None):
     """Runs the simulator for one (point, repeat) and returns its run record.
 
@@ -73,6 +81,7 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
         "settings": settings,
         "seed": seed,
         "command": command,
+        "simulator_version": _version(command[0]),
         "threads": threads,
         # CPUs the run may use: all of the machine's locally, the job's own under Slurm.
         "cpus_bound": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count(),

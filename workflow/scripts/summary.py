@@ -103,19 +103,25 @@ def plot(rows, varied_keys, path):
         xs_all = [row[key] for row in rows] if key else list(range(1, len(rows) + 1))
         numeric = _numeric(xs_all)
         labels = sorted({str(x) for x in xs_all}) if not numeric else None
+        positive = numeric and all(x > 0 for x in xs_all)
+        logarithmic = positive and max(xs_all) / min(xs_all) >= 10
+        span = (max(xs_all) - min(xs_all)) if numeric else len(labels)
         for offset, (value, error, theory, label, marker, colour) in enumerate(series):
+            # The series side by side, so that their error bars do not hide each other.
+            shift = (offset - 1) * 0.015
             xs, ys, es = [], [], []
             for row, x in zip(rows, xs_all):
                 if row.get(value) is None or not row.get(theory):
                     continue
-                xs.append(x if numeric else labels.index(str(x)))
+                if not numeric:
+                    x = labels.index(str(x))
+                xs.append(x * 10 ** (shift * 2) if logarithmic else x + shift * (span or 1))
                 ys.append(row[value] / row[theory])
                 es.append(row[error] / row[theory] if error and row.get(error) is not None else 0.0)
             if xs:
                 ax.errorbar(xs, ys, yerr=es, fmt=marker, ms=5, color=colour, capsize=3, label=label)
         ax.axhline(1.0, color="0.3", lw=1.0, ls="--", label="fit = theory")
-        positive = numeric and all(x > 0 for x in xs_all)
-        if positive and max(xs_all) / min(xs_all) >= 10:
+        if logarithmic:
             ax.set_xscale("log")
         if labels is not None:
             ax.set_xticks(range(len(labels)), labels)

@@ -96,6 +96,7 @@ def check_quick_sweep(workdir, config):
         assert record["exit_status"] == 0
         assert record["seed"] == sweep.run_seed(config["seed"], point.name, repeat)
         assert record["command"][1:] == ["--seed", str(record["seed"])]
+        assert record["simulator_version"].startswith("velkadrimonta ")
         seeds.add(record["seed"])
         # Snakemake stamps every folder it produces.
         names = sorted(p.name for p in run.iterdir() if p.name != ".snakemake_timestamp")

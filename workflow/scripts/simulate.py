@@ -48,7 +48,9 @@ def _announced_folder(stdout_log):
 
 def _version(command):
     try:
-        done = subprocess.run([command, "--version"], capture_output=True, text=True, timeout=60)
+        done = subprocess.run(
+            [command, "--version"], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10
+        )
     except (OSError, subprocess.TimeoutExpired):
         return None
     return done.stdout.strip() if done.returncode == 0 else None
@@ -81,7 +83,6 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
         "settings": settings,
         "seed": seed,
         "command": command,
-        "simulator_version": _version(command[0]),
         "threads": threads,
         # CPUs the run may use: all of the machine's locally, the job's own under Slurm.
         "cpus_bound": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count(),
@@ -116,6 +117,7 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
         if not (output / REPORT).is_file():
             raise RunFailed(f"{label}: the run wrote no {REPORT} (see {stdout_log})")
         record["simulator_folder"] = output.name
+        record["simulator_version"] = _version(command[0])
         os.replace(dialogue, output / "dialogue.txt")
         traces = sorted(job.glob("species_*_mol_*_pos_cycle_*.txt"))
         if traces:

@@ -6,6 +6,7 @@
 // them; it does not change with the engine.
 
 #include "simulation/Engine.h"
+#include "simulation/LaneEngine.h"
 #include "simulation/Lattice.h"
 
 #include <benchmark/benchmark.h>
@@ -81,7 +82,9 @@ void RunCycleSteps(benchmark::State& state, Mode mode)
     state.SetItemsProcessed(state.iterations() *
                             static_cast<std::int64_t>(molecules * lattice->TotalSteps));
     state.counters["threads"] =
-        mode == Mode::EngineAllThreads ? EngineThreadCount(0, molecules) : 1;
+        mode == Mode::EngineAllThreads
+            ? EngineThreadCount(0, molecules / LaneCount + molecules % LaneCount)
+            : 1;
 }
 
 void BM_a_Reference(benchmark::State& state)

@@ -390,7 +390,7 @@ template std::uint32_t AdvanceMolecule<true, true>(CMolecule&, const CEmissionCo
                                                    std::uint64_t, std::int32_t*, std::uint32_t*,
                                                    double*, CEngineTally*);
 
-unsigned EngineThreadCount(unsigned requested, std::size_t molecules)
+unsigned EngineThreadCount(unsigned requested, std::size_t items)
 {
     unsigned threads = requested;
 #if defined(VDM_HAVE_OPENMP)
@@ -401,9 +401,9 @@ unsigned EngineThreadCount(unsigned requested, std::size_t molecules)
 #else
     threads = 1;
 #endif
-    // A thread needs a few molecules of its own to pay for the hand-over at
-    // the end of every block.
-    const std::size_t useful = std::max<std::size_t>(1, molecules / MinMoleculesPerThread);
+    // A thread needs a few items of its own to pay for the hand-over at the
+    // end of every block.
+    const std::size_t useful = std::max<std::size_t>(1, items / MinMoleculesPerThread);
     return static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, useful));
 }
 
@@ -433,7 +433,6 @@ bool CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
         }
     }
     const std::size_t count = slots.size();
-    const unsigned threads = EngineThreadCount(EngineThreads, count);
 
     // Work items: groups of LaneCount molecules for the lane kernel, and
     // single molecules for the scalar kernel (the rest that fills no group,
@@ -469,6 +468,8 @@ bool CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
             items.push_back({{group.Slots[i]}, false});
         }
     }
+    // A thread with no item of its own would only wait at the barriers.
+    const unsigned threads = EngineThreadCount(EngineThreads, items.size());
 
     // Block length in steps: long blocks make the hand-over rare; with
     // per-molecule buffers the block shrinks so that memory stays bounded.

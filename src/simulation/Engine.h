@@ -78,7 +78,8 @@ extern template std::uint32_t AdvanceMolecule<true, true>(CMolecule&, const CEmi
                                                           std::uint32_t*, double*, CEngineTally*);
 
 // Threads for a cycle: `requested`, or all the OpenMP runtime offers
-// (OMP_NUM_THREADS) when 0, but never more than the molecules can keep busy.
-unsigned EngineThreadCount(unsigned requested, std::size_t molecules);
+// (OMP_NUM_THREADS) when 0, but never more than the work items (groups of
+// lanes and single molecules) can keep busy.
+unsigned EngineThreadCount(unsigned requested, std::size_t items);
 
 } // namespace vdm

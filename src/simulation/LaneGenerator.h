@@ -42,11 +42,14 @@ inline void Regenerate(CMersenneTwister64& generator)
     };
     const auto store = [w](std::size_t i, __m256i v)
     { _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + i), v); };
+    // Unrolled: the two loop exits would otherwise be mispredicted at every regeneration.
     std::size_t i = 0;
+#pragma GCC unroll 39
     for (; i < n - shift; i += 4)
     {
         store(i, _mm256_xor_si256(load(i + shift), twist(i)));
     }
+#pragma GCC unroll 38
     for (; i + 4 < n; i += 4)
     {
         store(i, _mm256_xor_si256(load(i - shift), twist(i)));

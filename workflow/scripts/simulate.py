@@ -46,10 +46,10 @@ def _announced_folder(stdout_log):
     return None
 
 
-def _version(command):
+def _version(command, cwd):
     try:
         done = subprocess.run(
-            [command, "--version"], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10
+            [command, "--version"], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=10, cwd=cwd
         )
     except (OSError, subprocess.TimeoutExpired):
         return None
@@ -117,7 +117,7 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
         if not (output / REPORT).is_file():
             raise RunFailed(f"{label}: the run wrote no {REPORT} (see {stdout_log})")
         record["simulator_folder"] = output.name
-        record["simulator_version"] = _version(command[0])
+        record["simulator_version"] = _version(command[0], job)
         os.replace(dialogue, output / "dialogue.txt")
         traces = sorted(job.glob("species_*_mol_*_pos_cycle_*.txt"))
         if traces:

@@ -227,3 +227,21 @@ def test_a_jackknife_refit_that_fails_leaves_the_error_open(tmp_path, capsys, mo
     assert box["errors"]["D"] is None and box["covariance_errors"]["D"] > 0
     assert "note: periodic-box fit: a refit with one piece left out did not converge: no honest error" in out
     assert one["errors"]["tauD"] > 0 and "errors_note" not in one
+
+
+def test_console_rows_of_a_three_species_box_check():
+    nan = float("nan")
+    values = {"N": 3.0, "D1": 10.0, "D2": 50.0, "D3": 100.0, "tauD1": 6.25e-3, "tauD2": 1.25e-3, "tauD3": 6.25e-4}
+    fit = {
+        "parameters": ["N", "D1", "D2", "D3"], "values": values, "errors": dict.fromkeys(values, nan),
+        "set": values, "ratio_to_set": dict.fromkeys(values, 1.0), "theory": values, "ratio_to_theory": {},
+        "chi2_reduced": 0.9,
+    }
+    moments = dict.fromkeys(("mean_rate_khz", "B", "epsilon", "N"), 1.0)
+    table = outputs.console_table({"fits": {"periodic_box": fit}, "moments": {"estimate": moments, "theory": moments}})
+    rows = table.splitlines()[2:9]
+    assert [row[22:].split("  ")[0] for row in rows] == [
+        "N", "tauD1 [s]", "tauD2 [s]", "tauD3 [s]", "D1 [um^2/s]", "D2 [um^2/s]", "D3 [um^2/s]"
+    ]
+    assert rows[0].startswith("periodic box (check)  N ") and rows[1].startswith("chi2/dof 0.9 ")
+    assert rows[6].split()[2:] == ["100", "-", "100", "1"]

@@ -134,14 +134,20 @@ UNITS = {"N": "", "tauD": " [s]", "D": " [um^2/s]", "S": "", "F1": ""}
 FIT_LABELS = {"one_component": "one component", "two_component": "two components", "periodic_box": "periodic box (check)"}
 
 
+def _split(name):
+    """'tauD12' -> ('tauD', 12); 'N' -> ('N', 0)."""
+    base = name.rstrip("0123456789")
+    return base, int(name[len(base) :] or 0)
+
+
 def _quantities(fit):
-    """The rows of one fit: the fitted parameters first, then what follows from them."""
-    names = [n for n in fit["parameters"] if n != "F1"]
-    for name in fit["values"]:
-        if name not in names and name not in ("F1", "N") and not (name == "S" and "S" not in fit["parameters"]):
-            names.append(name)
-    order = {"N": 0, "N1": 1, "N2": 2, "tauD": 3, "tauD1": 4, "tauD2": 5, "D": 6, "D1": 7, "D2": 8, "S": 9}
-    return sorted(names, key=lambda n: order.get(n, 10))
+    """The rows of one fit: numbers first, then diffusion times, then diffusion constants, then S;
+    per species in order. F1 (a fraction of N) is left to fit.json."""
+    rank = {"N": 0, "tauD": 1, "D": 2, "S": 3}
+    names = [n for n in fit["values"] if _split(n)[0] in rank]
+    if "S" not in fit["parameters"]:
+        names = [n for n in names if n != "S"]
+    return sorted(names, key=lambda n: (rank[_split(n)[0]], _split(n)[1]))
 
 
 def _table(rows):
@@ -163,7 +169,7 @@ def console_table(result):
     for key, fit in result["fits"].items():
         label = [FIT_LABELS.get(key, key), f"chi2/dof {_g(fit['chi2_reduced'])}"]
         for k, name in enumerate(_quantities(fit)):
-            base = name.rstrip("12")
+            base = _split(name)[0]
             is_box = key == "periodic_box"
             rows.append(
                 (

@@ -81,7 +81,9 @@ def box_checks(tmp_path_factory, cycle_runs):
 @pytest.mark.parametrize("d", [10, 50, 100])
 def test_the_box_fit_returns_the_diffusion_constant_typed_in(box_checks, d):
     box = box_checks[d]["fits"]["periodic_box"]
-    # pooled: 16 cycles at 10 and 50, 120 cycles (in 40 groups) at 100
+    # Pooled: 16 cycles at 10 and 50, 120 cycles (in 40 groups) at 100. The deviation over a
+    # 16-piece jackknife error follows a t distribution of 15 degrees of freedom: beyond 3 in about
+    # 1 % of random seed sets (the bias measured over 600 runs, 0.9 % of D, is a tenth of an error).
     assert abs(box["values"]["D"] - d) < 3 * box["errors"]["D"]
     assert box["errors"]["D"] < 0.1 * d
     assert box["set"]["D"] == d and box["ratio_to_set"]["D"] == pytest.approx(box["values"]["D"] / d)

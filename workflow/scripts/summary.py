@@ -37,8 +37,9 @@ def summary_row(point, analysis_dir, run_dirs):
     row = {"point": point["name"]}
     row.update(point["varied"])
     row["repeats"] = len(run_dirs)
+    # Its own name: `cycles` may be a varied setting of the point.
     cycles = fit.get("cycles")
-    row["cycles"] = cycles if isinstance(cycles, int) else _get(fit, "correlation", "cycles")
+    row["cycles_pooled"] = cycles if isinstance(cycles, int) else _get(fit, "correlation", "cycles")
     for stem, name, unit in FITTED:
         row[f"{stem}{unit}"] = _get(one, "values", name)
         row[f"{stem}_err{unit}"] = _get(one, "errors", name)

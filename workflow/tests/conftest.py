@@ -80,7 +80,7 @@ def check_quick_sweep(workdir, config):
         assert float(row["species1.diffusion_um2_per_s"]) == d
         # The open-solution D is computed from the report the simulator wrote.
         assert float(row["D_open_um2_per_s"]) == pytest.approx(d, rel=1e-5)
-        assert int(row["cycles"]) == cycles
+        assert int(row["cycles_pooled"]) == cycles
         assert int(row["repeats"]) == config["repeats"]
         assert 0.7 <= float(row["tauD_ratio"]) <= 1.3, row
         assert 0.85 <= float(row["N_ratio"]) <= 1.15, row

@@ -706,7 +706,8 @@ TEST_F(Program, AnInterruptedRunKeepsItsFinishedCycles)
         EXPECT_EQ(run.Err,
                   PlatformText("interrupted in cycle " + std::to_string(c.Interrupted) + " of " +
                                std::to_string(c.Cycles) + "; the report lists the " +
-                               std::to_string(finished) + " finished cycles\n"));
+                               std::to_string(finished) +
+                               (finished == 1 ? " finished cycle\n" : " finished cycles\n")));
         EXPECT_NE(run.Out.find(PlatformText("\n\nBleich-Rate: ")), std::string::npos);
         const std::string name = FolderName(run.Out);
         ASSERT_FALSE(name.empty());

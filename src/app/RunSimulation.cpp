@@ -77,7 +77,8 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
     if (interrupted)
     {
         err << "interrupted in cycle " << finished + 1 << " of " << cyclesAsked
-            << "; the report lists the " << finished << " finished cycles" << std::endl;
+            << "; the report lists the " << finished
+            << (finished == 1 ? " finished cycle" : " finished cycles") << std::endl;
         return CStopSignals::ExitStatus(CStopSignals::Flag());
     }
     return OutputFailed ? 1 : 0;

@@ -769,3 +769,23 @@ TEST_F(Program, ASecondInterruptStillEndsTheRun)
 #endif
     EXPECT_EQ(run.Out.find("Running Cycle: 2"), std::string::npos);
 }
+
+TEST_F(Program, StepsWhoseCountsCannotBeHeldAreRefusedByName)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#else
+    // 4 x 10^11 bytes of counts per cycle, with 2 GiB of address space.
+    CRunOptions options;
+    options.AddressLimit = std::uint64_t(2) << 30;
+    const CProcessResult run = Run("1\n100000000000\nn\n" + ShortRunSpecies + "1\n", options);
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, PlatformText("error: Total step number 100000000000: the counts of one "
+                                    "cycle (4 bytes a step) do not fit in memory; the run is "
+                                    "stopped\n"));
+    EXPECT_EQ(run.Out.find("Running Cycle"), std::string::npos);
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+    EXPECT_TRUE(fs::is_empty(Work / name));
+#endif
+}

@@ -5,6 +5,8 @@
 #include "simulation/Lattice.h"
 #include "simulation/NanText.h"
 
+#include <exception>
+
 namespace vdm
 {
 
@@ -37,7 +39,20 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
         return 1;
     }
 
-    DetectionUnit.Detector.Configure(TimeStep, TotalSteps);
+    try
+    {
+        DetectionUnit.Detector.Configure(TimeStep, TotalSteps);
+    }
+    catch (const std::exception&)
+    {
+        // The counts of a whole cycle are kept until its file is written;
+        // better named now than a memory failure at some later step.
+        err << "error: Total step number " << TotalSteps
+            << ": the counts of one cycle (4 bytes a step) do not fit in memory; the run is "
+               "stopped"
+            << std::endl;
+        return 1;
+    }
     MeasurementTime = static_cast<double>(TotalSteps) * TimeStep;
     // RunCycle derives the progress interval from TotalSteps itself.
     PrintSummary(out);

@@ -135,14 +135,14 @@ TEST(LaneDraws, OutputsEqualTheScalarConversions)
     {
         const __m256i raw = Vector(&values[i]);
         const auto tempered = Lanes(lanes::Temper(raw));
-        const auto direction = Lanes(lanes::Mod6(raw));
+        const auto axis = Lanes(lanes::DirectionAxis(raw));
         const auto rejected = Lanes(lanes::RejectedDirection(raw));
         const auto uniform = Lanes(lanes::UniformFromRaw(raw));
         for (std::size_t l = 0; l < 4; ++l)
         {
             const std::uint64_t v = values[i + l];
             ASSERT_EQ(tempered[l], CMersenneTwister64::Temper(v)) << v;
-            ASSERT_EQ(direction[l], v % 6) << v;
+            ASSERT_EQ(axis[l], v % 6 / 2) << v;
             ASSERT_EQ(rejected[l] != 0, !CRandom::UniformIntAccepts(v, 6)) << v;
             ASSERT_EQ(std::bit_cast<std::uint64_t>(uniform[l]),
                       std::bit_cast<std::uint64_t>(CRandom::UniformFromRaw(v)))

@@ -154,7 +154,6 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
     const __m256i zeroRawLimit = load(rawLimit);
     const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<long long>::min());
     const __m256i two = _mm256_set1_epi64x(2);
-    const __m256i three = _mm256_set1_epi64x(3);
     const __m256i allOnes = _mm256_set1_epi64x(-1);
 
     // Steps for which every lane certainly stays far from the focus (they
@@ -164,18 +163,18 @@ AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
     bool quietBelowLevel = false;
 
     // Move: direction d = v mod 6 (0, 2, 4 forward along x, y, z; 1, 3, 5
-    // back; the parity of d is that of v); the other two axes add +0.0,
-    // which changes nothing. Lanes whose direction is rejected or that leave
+    // back), so the axis is d / 2 and the sign the parity of v; the other two
+    // axes add +0.0, which changes nothing. Lanes whose direction is rejected or that leave
     // the box (as unsigned bits, a negative coordinate is above every edge)
     // are marked for the scalar step.
     const auto move = [&](__m256d x, __m256d y, __m256d z, __m256i first)
                           VDM_ALWAYS_INLINE -> CStepResult
     {
         const __m256i v = lanes::Temper(first);
-        const __m256i d = lanes::Mod6(v);
+        const __m256i axis = lanes::DirectionAxis(v);
         const __m256i signedStep = _mm256_xor_si256(lengthBits, _mm256_slli_epi64(v, 63));
-        const __m256i alongX = _mm256_cmpgt_epi64(two, d);
-        const __m256i alongZ = _mm256_cmpgt_epi64(d, three);
+        const __m256i alongX = _mm256_cmpeq_epi64(axis, _mm256_setzero_si256());
+        const __m256i alongZ = _mm256_cmpeq_epi64(axis, two);
         const __m256i alongY = _mm256_andnot_si256(_mm256_or_si256(alongX, alongZ), signedStep);
         const __m256d nx =
             _mm256_add_pd(x, _mm256_castsi256_pd(_mm256_and_si256(alongX, signedStep)));

@@ -90,16 +90,15 @@ inline __m256i RejectedDirection(__m256i v)
     return _mm256_cmpgt_epi64(_mm256_xor_si256(v, sign), last);
 }
 
-// v mod 6 without a division: 2^8 = 1 (mod 3), so v = (sum of its bytes)
-// (mod 3); the byte sum (at most 2040) is divided by 3 by a multiplication;
-// the parity of v picks r or r + 3.
-inline __m256i Mod6(__m256i v)
+// The axis of direction v mod 6 (0, 1, 2 for x, y, z), its sign being the
+// parity of v: (v mod 6) / 2 = (v / 2) mod 3, without a division. As 2^8 = 1
+// (mod 3), v / 2 = (sum of its bytes) (mod 3); the byte sum (at most 1912) is
+// divided by 3 with a multiplication.
+inline __m256i DirectionAxis(__m256i v)
 {
-    const __m256i s = _mm256_sad_epu8(v, _mm256_setzero_si256());
+    const __m256i s = _mm256_sad_epu8(_mm256_srli_epi64(v, 1), _mm256_setzero_si256());
     const __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(s, _mm256_set1_epi64x(43691)), 17);
-    const __m256i r3 = _mm256_sub_epi64(s, _mm256_add_epi64(q, _mm256_slli_epi64(q, 1)));
-    const __m256i t = _mm256_and_si256(_mm256_xor_si256(v, r3), _mm256_set1_epi64x(1));
-    return _mm256_add_epi64(r3, _mm256_add_epi64(t, _mm256_slli_epi64(t, 1)));
+    return _mm256_sub_epi64(s, _mm256_mul_epu32(q, _mm256_set1_epi64x(3)));
 }
 
 // static_cast<double>(v) for unsigned 64-bit v, rounded once: the high and

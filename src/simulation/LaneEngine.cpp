@@ -63,8 +63,6 @@ struct CStepResult
     __m256i Scalar;  // all ones in the lanes that need the scalar step
 };
 
-} // namespace
-
 // Upper bound of the emission mean below a level of the MDE exponent, and
 // the raw outputs below which the Poisson draw's first uniform certainly
 // gives 0 photons there: first <= (1 - bound)(1 - 2^-52) <= exp(-mean), the
@@ -82,6 +80,8 @@ struct CZeroLevel
         return {exponent, static_cast<std::uint64_t>((1.0 - bound) * (1.0 - 0x1p-40) * 0x1p64)};
     }
 };
+
+} // namespace
 
 template <bool RecordPerStep, bool RecordPositions>
 std::array<std::uint32_t, LaneCount>

@@ -135,6 +135,15 @@ EOF
 stop() {
     [ -f "$pids" ] || { echo "local-slurm: nothing started from $dir"; return 0; }
     local name pid i
+    # Jobs still running are cancelled first, so that no job outlives its cluster.
+    pid=$(awk '$1 == "slurmctld" { print $2 }' "$pids")
+    if [ -n "$pid" ] && alive "$pid" slurmctld && [ -n "$(SLURM_CONF=$conf squeue -h -o %i 2>/dev/null)" ]; then
+        SLURM_CONF=$conf scancel --user="$(id -un)" || true
+        for i in $(seq 100); do
+            [ -z "$(SLURM_CONF=$conf squeue -h -o %i 2>/dev/null)" ] && break
+            sleep 0.1
+        done
+    fi
     # Node daemon first, then the controller, then munge, each ended by the pid recorded at start.
     for name in slurmd slurmctld munged; do
         pid=$(awk -v n="$name" '$1 == n { print $2 }' "$pids")

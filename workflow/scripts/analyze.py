@@ -15,7 +15,7 @@ class AnalysisFailed(Exception):
     pass
 
 
-def analyse(analyzer, runs, target, log):
+def analyse(analyzer, runs, target, log, threads=1):
     target = Path(target)
     temporary = target.parent / f".{target.name}.tmp"
     if temporary.exists():
@@ -27,7 +27,11 @@ def analyse(analyzer, runs, target, log):
     command = [str(analyzer), "-q", *map(str, runs), "--out", str(temporary)]
     try:
         with open(log, "wb") as out:
-            status = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
+            # The numerical libraries keep to the job's CPUs.
+            env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+            status = subprocess.run(
+                command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env
+            ).returncode
         if status != 0:
             text = Path(log).read_text(encoding="utf-8", errors="replace").rstrip()
             raise AnalysisFailed(f"velkadrimonta-analyze ended with exit status {status}:\n{text}")
@@ -40,7 +44,7 @@ def analyse(analyzer, runs, target, log):
 
 def main(smk):
     try:
-        analyse(smk.params.analyzer, smk.input.runs, smk.output[0], smk.log[0])
+        analyse(smk.params.analyzer, smk.input.runs, smk.output[0], smk.log[0], smk.threads)
     except AnalysisFailed as e:
         print(f"error: analyze {smk.wildcards.point}: {e}", file=sys.stderr)
         sys.exit(1)

@@ -71,4 +71,35 @@ static void BM_DetectorStep(benchmark::State& state)
 }
 BENCHMARK(BM_DetectorStep)->Arg(10)->Arg(1000)->Arg(100000);
 
+// Steps far beyond physics, whose work the binomial draws bound: a background
+// at the largest count, every count an afterpulse of mean delay 15 steps
+// (argument 0), or as many photons thinned at 50 % (argument 1).
+static void BM_AbsurdStep(benchmark::State& state)
+{
+    constexpr double timeStep = 6.666666666666667e-6; // s
+    vdm::CDetector detector{vdm::CRandom(4)};
+    detector.ShotNoise = 1e12;
+    detector.ApFraction = 100.0;
+    detector.ApDecay = 15.0 * timeStep;
+    detector.Configure(timeStep, 1 << 16);
+    vdm::CRandom random(5);
+    for (auto _ : state)
+    {
+        if (state.range(0) == 0)
+        {
+            detector.RecordStep(0);
+            if (detector.Counts.size() == 1 << 16)
+            {
+                detector.Counts.clear();
+            }
+        }
+        else
+        {
+            benchmark::DoNotOptimize(vdm::TransmittedPhotons(random, 2147483647, 50.0));
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AbsurdStep)->Arg(0)->Arg(1);
+
 BENCHMARK_MAIN();

@@ -69,6 +69,8 @@ def format_value(kind, value):
     if kind == "real":
         if isinstance(value, bool):
             raise ValueError(f"not a number: {value!r}")
+        if not isinstance(value, (int, float, str)):
+            raise ValueError(f"not a number: {value!r}")
         number = float(value)
         if not math.isfinite(number):
             raise ValueError(f"not a finite number: {value!r}")

@@ -276,6 +276,8 @@ def check_config(config, schema=None, base_dir="."):
     keys, raw_points = _points_of(config["vary"], base_dir)
     for key in keys:
         where = f"vary.{next(iter(config['vary']))}.{key}"
+        if not isinstance(key, str):
+            raise ConfigError(f"{where}: {key!r} is not a setting name")
         _kind_of(key, len(settings["species"]), where)
         if _fixed(given, key):
             fixed_at = key if key in settings else f"settings.species[{int(SPECIES_KEY.match(key).group(1)) - 1}]"

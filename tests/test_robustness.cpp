@@ -385,6 +385,7 @@ struct CAbsurdCase
     bool SaveTrace;
     bool Saturates; // counts above the ceiling: the warning
     bool AtCeiling; // every count is 2147483647
+    std::uint32_t BleachLimit = 0;
 };
 
 // One seeded lattice in a small box (0.02 um steps at D = 10 um^2/s)
@@ -409,7 +410,7 @@ CAbsurdRun RunAbsurd(CLattice& lattice, const CAbsurdCase& c, const fs::path& di
 {
     lattice.GridScaling = 1.5;
     lattice.UpdateGrid();
-    lattice.AddSpecies(c.Molecules, 10.0, c.Brightness, 0, 0.0);
+    lattice.AddSpecies(c.Molecules, 10.0, c.Brightness, c.BleachLimit, 0.0);
     lattice.TotalSteps = 40;
     lattice.SaveTrace = c.SaveTrace;
     lattice.DetectionUnit.Transmission = c.Transmission;
@@ -470,6 +471,10 @@ TEST(AbsurdSettings, EngineAndReferenceAgreeAndNothingWraps)
          true, true},
         {"bright, thinned, traced, huge background", 4, 1e308, 30.0, 1e12, 1e-300, 5.0, 1e-5, true,
          true, true},
+        // 2^31 - 1 photons a step: the budget reaches the limit in two steps and
+        // bleaches in the third, instead of wrapping below it.
+        {"a bleach limit near 2^32", 3, 1e308, 100.0, 0.0, 0.0, 0.0, 0.0, true, false, false,
+         4294967294u},
     };
     const fs::path root =
         fs::temp_directory_path() /
@@ -511,4 +516,22 @@ TEST(AbsurdSettings, EngineAndReferenceAgreeAndNothingWraps)
         EXPECT_EQ(run.Errors, c.Saturates ? warning : "");
     }
     fs::remove_all(root);
+}
+
+TEST(PhotonBudget, SaturatesInsteadOfWrapping)
+{
+    CLattice lattice(31);
+    lattice.AddSpecies(1, 10.0, 1e308, 4294967294u, 0.0);
+    lattice.ResetMolecules();
+    CMolecule& molecule = lattice.Species[0][0];
+    const std::uint32_t bleached = BleachedCount;
+    // Every step draws the largest count: 2^31 - 1, then 2^32 - 2 (not above
+    // the limit), then the saturated budget bleaches the molecule.
+    EXPECT_EQ(lattice.EmitPhotons(molecule), 2147483647u);
+    EXPECT_EQ(lattice.EmitPhotons(molecule), 2147483647u);
+    EXPECT_EQ(molecule.EmittedPhotons, 4294967294u);
+    EXPECT_EQ(lattice.EmitPhotons(molecule), 0u);
+    EXPECT_TRUE(molecule.Bleached);
+    EXPECT_EQ(molecule.EmittedPhotons, 4294967295u);
+    EXPECT_EQ(BleachedCount, bleached + 1);
 }

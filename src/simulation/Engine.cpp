@@ -319,7 +319,8 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
                 n = generator.WithGenerator([&](CMersenneTwister64& g)
                                             { return CRandom::PoissonFrom(g, mean); });
             }
-            emitted += static_cast<std::uint32_t>(n);
+            // The budget saturates: a wrapped sum would let it pass a limit.
+            emitted = SaturatingAdd(emitted, static_cast<std::uint32_t>(n));
             if (c.BleachLimit != 0 && emitted > c.BleachLimit)
             {
                 bleached = true;

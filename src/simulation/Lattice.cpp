@@ -119,7 +119,8 @@ std::uint32_t CLattice::EmitPhotons(CMolecule& molecule)
         mean = molecule.SaturationPerStep;
     }
     const std::int32_t n = molecule.Random.Poisson(mean);
-    molecule.EmittedPhotons += static_cast<std::uint32_t>(n);
+    // The budget saturates: a wrapped sum would let it pass a limit.
+    molecule.EmittedPhotons = SaturatingAdd(molecule.EmittedPhotons, static_cast<std::uint32_t>(n));
     if (molecule.BleachLimit != 0 && molecule.EmittedPhotons > molecule.BleachLimit)
     {
         // The photons of the bleaching step are lost.

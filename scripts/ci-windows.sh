@@ -13,6 +13,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -d "$WINEPREFIX" ]; then
     wineboot --init >/dev/null 2>&1
 fi
+# One wineserver for the whole stage: by default it exits a few seconds after
+# its last client, and a test started just then can fail before it runs (no
+# output, 0.00 s) on a loaded machine. Wine's own services start here, away
+# from the tests' pipes, which they would otherwise hold open. CTest also
+# retries a failed test once under Wine; a real fault fails both times.
+wineserver -k 2>/dev/null || true
+wineserver -w
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine cmd /c exit </dev/null >/dev/null 2>&1
 cmake --workflow --preset windows
 # Linked statically: the .exe may import only DLLs that every Windows has.
 dlls=$(x86_64-w64-mingw32-objdump -p build/windows/velkadrimonta.exe | sed -n 's/^\s*DLL Name: //p')

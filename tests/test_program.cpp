@@ -359,6 +359,31 @@ TEST_F(Program, ZeroCyclesStillWriteTheReport)
         std::string::npos);
 }
 
+// A thousand trace files are open at once through the cycle: more than the C
+// runtime of Windows allows unless raised, more than a usual soft limit.
+TEST_F(Program, AThousandMoleculesWriteEveryTraceFile)
+{
+    const CProcessResult run = Run("1\n10\n11\non\nn\n1\n1000\n100\n100000\n0\n0\n1\n");
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, "");
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+    std::set<std::string> expected{name};
+    for (int m = 1; m <= 1000; ++m)
+    {
+        expected.insert("species_1_mol_" + std::to_string(m) + "_pos_cycle_1.txt");
+    }
+    ASSERT_EQ(Names(Work), expected);
+    for (const std::string& file : expected)
+    {
+        if (file != name)
+        {
+            const std::string text = ReadFile(Work / file);
+            ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << file;
+        }
+    }
+}
+
 TEST_F(Program, AnOutputFileThatCannotBeWrittenFailsTheRun)
 {
     // A folder in the way of the first trace file: the run goes on, reports it

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
+#include <random>
 #include <streambuf>
 #include <string>
 
@@ -31,12 +32,17 @@ class CScratchDir
 public:
     CScratchDir() : Home(fs::current_path())
     {
-        std::string pattern = (fs::temp_directory_path() / "vdm-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
+        // A name of its own under the temporary folder, on every platform.
+        std::mt19937_64 names{std::random_device{}()};
+        int attempt = 0;
+        do
         {
-            std::abort();
-        }
-        Dir = pattern;
+            if (++attempt > 100)
+            {
+                std::abort();
+            }
+            Dir = fs::temp_directory_path() / ("vdm-bench-" + std::to_string(names()));
+        } while (!fs::create_directory(Dir));
         fs::current_path(Dir);
         fs::create_directory("F");
     }

@@ -57,7 +57,7 @@ def format_value(kind, value):
     """One answer line: integers in decimal, doubles in the shortest form that reads back exactly."""
     if kind == "switch":
         if not isinstance(value, bool):
-            raise ValueError(f"not on/off: {value!r}")
+            raise ValueError(f"{value!r} is not true or false")
         return "on" if value else "off"
     if kind in ("count", "steps"):
         if isinstance(value, bool) or not isinstance(value, int):

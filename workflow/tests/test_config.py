@@ -33,6 +33,8 @@ _DELETE = object()
         (["settings", "species", 0, "molecules"], 2.5, "settings.species[0].molecules: 2.5 is not a whole number"),
         (["settings", "species", 0, "molecules"], -1, "settings.species[0].molecules: -1 is below 0"),
         (["settings", "save_trace"], "yes", "settings.save_trace: 'yes' is not true or false"),
+        # A quoted on is text; the message names the values a switch takes in YAML.
+        (["vary", "grid", "save_trace"], ["on", False], "vary.grid.save_trace[0]: 'on' is not true or false"),
         (["settings", "species", 0, "molecules"], 0, "settings.species[0].molecules: species 1 has no molecules"),
         (["settings", "species"], [], "settings.species: must not be empty"),
         (["settings", "species", 0, "diffusion_um2_per_s"], 10,

@@ -9,8 +9,8 @@ ONE = ((100, 100.0, 200.0),)
 TWO = ((60, 10.0, 200.0), (60, 100.0, 200.0))
 
 
-def assess(species, chi2, afterpulses=False, background=0.0):
-    text = report_text(species=species, shot_noise=background)
+def assess(species, chi2, afterpulses=False, background=0.0, steps=100000):
+    text = report_text(species=species, shot_noise=background, steps=steps)
     if afterpulses:
         text = text.replace("AP-Fraction:\t\t0 %", "AP-Fraction:\t\t5 %").replace("AP-Decay:\t\t0 s", "AP-Decay:\t\t1e-07 s")
     rep = report.parse_report_text(text)
@@ -46,7 +46,8 @@ def test_several_species_are_named_with_the_two_component_fit():
     ],
 )
 def test_the_rule(species, chi2, poor, cause):
-    out = assess(species, chi2)
+    # Cycles of 10^4 tauD: of what the box model carries, the box is the larger part.
+    out = assess(species, chi2, steps=10**7)
     assert out["poor"] == poor
     flagged = [line for line in out["warnings"] if line.startswith("warning: the one-component fit is poor")]
     assert len(flagged) == (1 if cause else 0)
@@ -54,6 +55,23 @@ def test_the_rule(species, chi2, poor, cause):
         assert cause in flagged[0]
         # several species never blame the box, which knows the mixture too
         assert ("finite box" in flagged[0]) == (cause == "the finite box")
+
+
+@pytest.mark.parametrize(
+    "steps, cause, shares",
+    [
+        # 0.0667 s = 107 tauD: the cycle's own mean lowers G ten times more than the box does
+        (100000, "the short cycles: G normalised with each cycle's own mean is lowered by", ("2.85 %", "0.322 %")),
+        # 6.67 s = 10^4 tauD: the box is the larger effect
+        (10000000, "the finite box: a fixed number of molecules lowers G by 1/n (0.322 % of the amplitude)", ("0.0299 %",)),
+    ],
+)
+def test_the_box_model_fitting_better_names_the_larger_of_what_it_carries(steps, cause, shares):
+    out = assess(ONE, {"one_component": 5.0, "periodic_box": 1.1}, steps=steps)
+    (warning,) = out["warnings"]
+    assert cause in warning
+    assert "reduced chi-square 1.1" in warning and all(share in warning for share in shares)
+    assert ("finite box" in warning) == (steps == 10000000)
 
 
 def test_afterpulses_and_background_are_named_for_what_they_do():

@@ -2,6 +2,10 @@
 
 import math
 
+import numpy as np
+
+from . import theory
+
 POOR_CHI2 = 3.0  # reduced chi-square above which a fit is called poor
 MUCH_BETTER = 0.5  # another model is "much better" below this fraction of the chi-square
 # Neighbouring lags are strongly correlated, so a model that misses the shape
@@ -30,6 +34,32 @@ def _effects(rep, pred, result):
 def box_chi2_below(box, limit):
     c = box["chi2_reduced"] if box else None
     return c is not None and math.isfinite(c) and c < limit
+
+
+def _box_or_cycle(rep, pred, box_chi2):
+    """What the periodic-box model carries that the open-volume model does not, the larger named first.
+
+    Both bend the curve by a share of its amplitude: the fixed number of
+    molecules by Veff/Vbox, and the mean of each cycle, which G is normalised
+    with, by the offset of theory.trace_mean_offset (about 4 tauD / cycle).
+    """
+    duration = rep.total_steps * rep.time_step
+    first = float(pred.box_g(np.array([rep.time_step]))[0])
+    offset = theory.trace_mean_offset(pred.box_g, duration, rep.time_step) / first if first > 0 else 0.0
+    box_share = pred.effective_volume / pred.box_volume
+    fits = f"the periodic-box model, which carries both, fits with reduced chi-square {_g(box_chi2)}"
+    if offset > box_share:
+        return (
+            f"the short cycles: G normalised with each cycle's own mean is lowered by {100 * offset:.3g} % of "
+            f"the amplitude in cycles of {duration:.3g} s ({duration / max(pred.tau_ds):.3g} tauD), which the "
+            f"open-volume model leaves out and which takes the tail below 0 ({fits}; the box itself accounts for {100 * box_share:.3g} %); "
+            "longer cycles make it smaller"
+        )
+    return (
+        f"the finite box: a fixed number of molecules lowers G by 1/n ({100 * box_share:.3g} % of the amplitude) "
+        f"and cuts it off after L^2/D, which the open-volume model cannot follow at this precision ({fits}; "
+        f"the offset of G from each cycle's own mean is {100 * offset:.3g} %)"
+    )
 
 
 def assess(result, rep, pred):
@@ -67,11 +97,7 @@ def assess(result, rep, pred):
         two_chi2 = two["chi2_reduced"] if two else None
         beats_two = two_chi2 is None or not math.isfinite(two_chi2) or box_chi2_below(box, MUCH_BETTER * two_chi2)
         if box and better(box) and box["chi2_reduced"] <= POOR_CHI2 and (len(pred.species) == 1 or beats_two):
-            causes.append(
-                "the finite box: the periodic-box model fits with reduced chi-square "
-                f"{_g(box['chi2_reduced'])} (a fixed number of molecules lowers G by 1/n and cuts it off "
-                "after L^2/D, which the open-volume model cannot follow at this precision)"
-            )
+            causes.append(_box_or_cycle(rep, pred, box["chi2_reduced"]))
         causes += _effects(rep, pred, result)
         if rep.shot_noise > 0:
             causes.append(

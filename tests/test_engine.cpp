@@ -16,6 +16,10 @@
 #include <map>
 #include <sstream>
 
+#if defined(VDM_HAVE_OPENMP)
+#include <omp.h>
+#endif
+
 namespace fs = std::filesystem;
 using namespace vdm;
 
@@ -359,5 +363,53 @@ TEST(EngineIdentity, DegenerateGeometry)
         ExpectSameState(reference, engine);
     }
 }
+
+#if defined(VDM_HAVE_OPENMP)
+// A console that, from the first progress line on, lets no parallel region
+// have more than one thread: as if OpenMP had handed out fewer threads than
+// asked (OMP_DYNAMIC on a busy machine).
+class CFewerThreadsAfterProgress : public std::stringbuf
+{
+public:
+    ~CFewerThreadsAfterProgress() override { omp_set_max_active_levels(Levels); }
+
+protected:
+    int sync() override
+    {
+        if (str().find("Fortschritt") != std::string::npos)
+        {
+            omp_set_max_active_levels(0);
+        }
+        return std::stringbuf::sync();
+    }
+
+private:
+    int Levels = omp_get_max_active_levels();
+};
+
+// The threads of an earlier block leave nothing behind in the sums of a block
+// that runs with fewer of them.
+TEST(EngineIdentity, ABlockWithFewerThreadsThanAskedAddsNoStaleSums)
+{
+    CEngineCase c{"fewer_threads", {{16, 20.0, 1e8, 0, 0.0}}};
+    c.GridScaling = 3.0;
+    c.Steps = 3 * EngineBlockSteps;
+    CLattice reference(9);
+    Configure(reference, c);
+    std::ostringstream referenceText;
+    reference.ResetMolecules();
+    reference.RunStepsReference(c.Steps / 100, referenceText);
+    CLattice engine(9);
+    Configure(engine, c);
+    engine.EngineThreads = 4;
+    CFewerThreadsAfterProgress text;
+    std::ostream engineText(&text);
+    engine.ResetMolecules();
+    engine.RunStepsEngine(c.Steps / 100, engineText);
+    EXPECT_EQ(text.str(), referenceText.str());
+    EXPECT_EQ(engine.DetectionUnit.Detector.Counts, reference.DetectionUnit.Detector.Counts);
+    ExpectSameState(reference, engine);
+}
+#endif
 
 } // namespace

@@ -544,12 +544,20 @@ bool CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
         {
 #if defined(VDM_HAVE_OPENMP)
             const auto t = static_cast<std::size_t>(omp_get_thread_num());
+            const auto team = static_cast<std::size_t>(omp_get_num_threads());
 #else
             const std::size_t t = 0;
+            const std::size_t team = 1;
 #endif
             if (!perMolecule)
             {
-                std::fill_n(&stepSums[t * block], steps, 0u);
+                // OpenMP may run fewer threads than asked (OMP_DYNAMIC): the
+                // rows of threads absent from this block are cleared as well,
+                // or an earlier block's sums would be added once more.
+                for (std::size_t row = t; row < threads; row += team)
+                {
+                    std::fill_n(&stepSums[row * block], steps, 0u);
+                }
             }
             // Molecules near the focus cost more (exponentials, photons):
             // they are handed out one item at a time so that no thread waits long.

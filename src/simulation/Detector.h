@@ -2,6 +2,7 @@
 
 #include "simulation/PendingAfterpulses.h"
 #include "simulation/Random.h"
+#include "simulation/Saturating.h"
 
 #include <cstdint>
 #include <vector>
@@ -20,13 +21,6 @@ inline constexpr std::uint32_t PerCountDrawLimit = std::uint32_t{1} << 20;
 // The largest count the photon count files hold; a step's count saturates
 // there instead of wrapping.
 inline constexpr std::uint64_t MaxStepCount = 2147483647;
-
-// a + b, or the largest 32-bit value where the sum would wrap.
-inline std::uint32_t SaturatingAdd(std::uint32_t a, std::uint32_t b)
-{
-    const std::uint32_t sum = a + b;
-    return sum < a ? ~std::uint32_t{0} : sum;
-}
 
 // Photons of n that pass a transmission test of `transmission` percent: a
 // photon passes when 100 x U <= transmission. One uniform per photon from

@@ -1,18 +1,12 @@
 #include "simulation/PendingAfterpulses.h"
 
+#include "simulation/Saturating.h"
+
 #include <algorithm>
 #include <bit>
 
 namespace vdm
 {
-
-namespace
-{
-std::uint64_t SaturatingSum(std::uint64_t a, std::uint64_t b)
-{
-    return a > CPendingAfterpulses::MaxCount - b ? CPendingAfterpulses::MaxCount : a + b;
-}
-} // namespace
 
 CPendingAfterpulses::CPendingAfterpulses(std::initializer_list<std::uint64_t> delays)
 {
@@ -32,12 +26,12 @@ void CPendingAfterpulses::Add(std::uint64_t delay, std::uint64_t count)
     if (offset < Ring.size())
     {
         std::uint64_t& slot = Ring[(Now + offset) & (Ring.size() - 1)];
-        slot = SaturatingSum(slot, count);
-        RingTotal = SaturatingSum(RingTotal, count);
+        slot = SaturatingAdd(slot, count);
+        RingTotal = SaturatingAdd(RingTotal, count);
         return;
     }
     std::uint64_t& entry = Far[Now + offset];
-    entry = SaturatingSum(entry, count);
+    entry = SaturatingAdd(entry, count);
 }
 
 // A ring of at least offset + 1 steps, each pending count in the slot of
@@ -67,18 +61,18 @@ void CPendingAfterpulses::MoveIntoRing()
     {
         const auto [step, count] = *Far.begin();
         std::uint64_t& slot = Ring[step & (Ring.size() - 1)];
-        slot = SaturatingSum(slot, count);
-        RingTotal = SaturatingSum(RingTotal, count);
+        slot = SaturatingAdd(slot, count);
+        RingTotal = SaturatingAdd(RingTotal, count);
         Far.erase(Far.begin());
     }
 }
 
 std::uint64_t CPendingAfterpulses::Count() const
 {
-    std::uint64_t total = SaturatingSum(RingTotal, Pool);
+    std::uint64_t total = SaturatingAdd(RingTotal, Pool);
     for (const auto& [step, count] : Far)
     {
-        total = SaturatingSum(total, count);
+        total = SaturatingAdd(total, count);
     }
     return total;
 }

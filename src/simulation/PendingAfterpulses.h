@@ -22,7 +22,6 @@ class CPendingAfterpulses
 public:
     static constexpr std::uint64_t RingLimit = std::uint64_t{1} << 16; // steps
     static constexpr std::size_t FarLimit = std::size_t{1} << 20;      // due steps
-    static constexpr std::uint64_t MaxCount = ~std::uint64_t{0};
 
     CPendingAfterpulses() = default;
     // Afterpulses with these delays, as the detector would have added them.

@@ -266,11 +266,9 @@ public:
     // smaller side's mean n min(p, 1 - p) is below 12, above that rejection
     // with a Lorentzian envelope (1.2 times its density bounds the binomial's).
     // p <= 0 or NaN gives 0, p >= 1 gives n, neither with a draw.
-    std::uint64_t Binomial(std::uint64_t n, double p) { return BinomialFrom(Engine, n, p); }
-
-    template <typename Generator>
-    static std::uint64_t BinomialFrom(Generator& engine, std::uint64_t n, double p)
+    std::uint64_t Binomial(std::uint64_t n, double p)
     {
+        CMersenneTwister64& engine = Engine;
         if (n == 0 || !(p > 0.0))
         {
             return 0;

@@ -29,7 +29,7 @@ POINTS = [p.name for p in SWEEP.points]
 
 
 wildcard_constraints:
-    point="[^/]+",
+    point="[A-Za-z0-9._-]+",
     repeat="[0-9]+",
 
 

@@ -12,7 +12,7 @@ rule simulate:
         stderr="logs/simulate/{point}/{repeat}.stderr.log",
     params:
         settings=lambda wc: SWEEP.point(wc.point).settings,
-        seed=lambda wc: vdm_sweep.run_seed(SWEEP.seed, wc.point, int(wc.repeat)),
+        seed=lambda wc: vdm_sweep.run_seed(SWEEP.seed, SWEEP.point(wc.point).seed_text, int(wc.repeat)),
     threads: SWEEP.threads
     script:
         "../scripts/simulate.py"

@@ -89,6 +89,8 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
         "dialogue": lines,
         "host": platform.node(),
         "slurm_job_id": os.environ.get("SLURM_JOB_ID"),
+        # The node, not the host: the nodes of a cluster on one machine share its host name.
+        "slurm_node": os.environ.get("SLURMD_NODENAME"),
         "started_utc": _now(),
     })
     start = time.perf_counter()

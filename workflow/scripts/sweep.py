@@ -30,9 +30,10 @@ class ConfigError(Exception):
 
 @dataclass
 class Point:
-    name: str  # folder name: the varied settings as key=value, joined by commas
+    name: str  # folder name and wildcard: the varied settings as key-value, joined by _ (point_names)
     varied: dict  # varied key -> value as given
     settings: dict  # complete settings of a run at this point
+    seed_text: str = ""  # the varied settings as key=value joined by commas: what run seeds derive from
 
 
 @dataclass
@@ -43,12 +44,13 @@ class Sweep:
     threads: int
     simulator: str = None
     varied_keys: list = field(default_factory=list)
+    _index: dict = field(default=None, init=False, repr=False, compare=False)
 
     def point(self, name):
-        for p in self.points:
-            if p.name == name:
-                return p
-        raise KeyError(name)
+        # Every job looks its point up: an index instead of a scan of all points.
+        if self._index is None:
+            self._index = {p.name: p for p in self.points}
+        return self._index[name]
 
     def runs(self):
         """(point, repeat) of every run; repeats count from 1."""
@@ -246,6 +248,70 @@ def _name_value(value):
     return repr(value) if isinstance(value, float) else str(value)
 
 
+# Longest point name; a folder name may have 255 bytes, and a point's folders get suffixes.
+NAME_LIMIT = 200
+NAME_CHARACTERS = re.compile(r"^[A-Za-z0-9._-]+$")
+
+
+def _name_text(value):
+    """A value as it appears in a point name: exact (repr of a double), and without the one
+    character of it that is not safe everywhere (1e+16 -> 1e16)."""
+    return _name_value(value).replace("+", "")
+
+
+def point_names(keys, points):
+    """Folder names of the points: `key-value` joined by `_`, such as
+    diffusion_um2_per_s-10_molecules-20, in the order of `keys`.
+
+    A species key loses its `speciesK.` when no other varied key has the same setting name.
+    Values carry no `_`, so different values give different names; a name over NAME_LIMIT
+    characters keeps its beginning and ends in a hash of the whole name. Names that would
+    still be alike raise ConfigError naming both points.
+    """
+    short = {}
+    for key in keys:
+        m = SPECIES_KEY.match(key)
+        tail = m.group(2) if m else key
+        alike = [k for k in keys if (SPECIES_KEY.match(k).group(2) if SPECIES_KEY.match(k) else k) == tail]
+        short[key] = tail if len(alike) == 1 else key
+    names, seen = [], {}
+    for varied in points:
+        name = "_".join(f"{short[k]}-{_name_text(varied[k])}" for k in keys)
+        if len(name) > NAME_LIMIT:
+            digest = hashlib.sha256(name.encode("utf-8")).hexdigest()[:16]
+            name = name[: NAME_LIMIT - 22] + "_hash-" + digest
+        if not NAME_CHARACTERS.match(name):
+            raise ConfigError(f"the point {name!r} would have a character other than letters, digits, '.', '_' and '-'")
+        if name in seen:
+            first = ", ".join(f"{k}={_name_value(v)}" for k, v in seen[name].items())
+            other = ", ".join(f"{k}={_name_value(v)}" for k, v in varied.items())
+            raise ConfigError(f"the points {first} and {other} would both be named {name}")
+        seen[name] = varied
+        names.append(name)
+    return names
+
+
+def _table_text(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return repr(value) if isinstance(value, float) else str(value)
+
+
+def write_points_table(points, keys, path):
+    """results/points.csv: each point's name with its varied settings, exact (floats as the
+    shortest text that reads back as the same double, switches as true or false).
+
+    `points` are Points or mappings with their "name" and "varied"."""
+    temporary = f"{path}.tmp"
+    with open(temporary, "w", newline="", encoding="utf-8") as f:
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow(["point", *keys])
+        for point in points:
+            name, varied = (point["name"], point["varied"]) if isinstance(point, dict) else (point.name, point.varied)
+            out.writerow([name, *(_table_text(varied[k]) for k in keys)])
+    os.replace(temporary, path)
+
+
 def check_config(config, schema=None, base_dir="."):
     """The Sweep of a config, or a ConfigError naming the first key that is wrong.
 
@@ -302,11 +368,13 @@ def check_config(config, schema=None, base_dir="."):
             else:
                 point_settings[key] = value
             varied[key] = value
-        name = ",".join(f"{k}={_name_value(v)}" for k, v in varied.items())
-        if name in seen:
-            raise ConfigError(f"{where_of[keys[0]]}: the point {name} is given twice")
-        seen[name] = True
-        points.append(Point(name=name, varied=varied, settings=point_settings))
+        seed_text = ",".join(f"{k}={_name_value(v)}" for k, v in varied.items())
+        if seed_text in seen:
+            raise ConfigError(f"{where_of[keys[0]]}: the point {seed_text} is given twice")
+        seen[seed_text] = True
+        points.append(Point(name=seed_text, varied=varied, settings=point_settings, seed_text=seed_text))
+    for point, name in zip(points, point_names(keys, [p.varied for p in points])):
+        point.name = name
     if len(points) * config["repeats"] > UINT32_MAX:
         raise ConfigError("repeats: too many runs")
     return Sweep(

@@ -94,7 +94,7 @@ def check_quick_sweep(workdir, config):
         run = workdir / "results" / "runs" / point.name / str(repeat)
         record = read_run(run)
         assert record["exit_status"] == 0
-        assert record["seed"] == sweep.run_seed(config["seed"], point.name, repeat)
+        assert record["seed"] == sweep.run_seed(config["seed"], point.seed_text, repeat)
         assert record["command"][1:] == ["--seed", str(record["seed"])]
         assert record["simulator_version"].startswith("velkadrimonta ")
         seeds.add(record["seed"])

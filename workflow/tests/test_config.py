@@ -1,3 +1,6 @@
+import csv
+import hashlib
+
 import pytest
 
 import sweep
@@ -98,13 +101,13 @@ def test_rows_are_checked_like_the_grid(vary, message):
 def test_the_example_and_the_quick_sweep_are_valid():
     example = sweep.check_config(load_yaml(EXAMPLE))
     assert len(example.points) == 8 and example.repeats == 4
-    assert example.points[0].name == "species1.diffusion_um2_per_s=10,species1.molecules=20"
+    assert example.points[0].name == "diffusion_um2_per_s-10_molecules-20"
     first = example.points[0].settings
     assert first["species"][0]["molecules"] == 20 and first["species"][0]["diffusion_um2_per_s"] == 10.0
     # Menu settings left out take the program's defaults.
     assert first["shot_noise_kcps"] == 0.0 and first["save_trace"] is False
     quick = sweep.check_config(quick_config())
-    assert [p.name for p in quick.points] == [f"species1.diffusion_um2_per_s={d}" for d in (10, 30, 100)]
+    assert [p.name for p in quick.points] == [f"diffusion_um2_per_s-{d}" for d in (10, 30, 100)]
 
 
 def test_a_sheet_gives_one_point_per_row(tmp_path):
@@ -119,11 +122,78 @@ def test_a_sheet_gives_one_point_per_row(tmp_path):
     config["vary"] = {"sheet": "points.tsv"}
     plan = sweep.check_config(config, base_dir=str(tmp_path))
     assert [p.name for p in plan.points] == [
-        "species1.molecules=10,species1.diffusion_um2_per_s=1e-08,dead_time_s=0",
-        "species1.molecules=20,species1.diffusion_um2_per_s=2.5,dead_time_s=1e-08",
+        "molecules-10_diffusion_um2_per_s-1e-08_dead_time_s-0",
+        "molecules-20_diffusion_um2_per_s-2.5_dead_time_s-1e-08",
     ]
     assert plan.points[1].settings["dead_time_s"] == 1e-08
     assert plan.points[1].settings["species"][0]["molecules"] == 20
+
+
+def _two_species(vary):
+    config = quick_config()
+    config["settings"]["species"].append(dict(config["settings"]["species"][0]))
+    for entry in config["settings"]["species"]:
+        del entry["molecules"]
+        entry["diffusion_um2_per_s"] = 10
+    config["vary"] = vary
+    return config
+
+
+@pytest.mark.parametrize(
+    "vary, names",
+    [
+        # The same setting of two species keeps the species in the name.
+        ({"grid": {"species1.molecules": [5], "species2.molecules": [7, 8]}},
+         ["species1.molecules-5_species2.molecules-7", "species1.molecules-5_species2.molecules-8"]),
+        # Exact values: six equal digits are not the same value; no '+' of an exponent, no comma.
+        ({"rows": [{"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": 1.0000001},
+                   {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": 1.0000002},
+                   {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": "-1e-5"},
+                   {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": 1e16}]},
+         ["species1.molecules-1_species2.molecules-2_dead_time_s-" + v for v in ("1.0000001", "1.0000002", "-1e-05", "1e16")]),
+        ({"grid": {"species1.molecules": [3], "species2.molecules": [4], "save_trace": [False, True]}},
+         ["species1.molecules-3_species2.molecules-4_save_trace-off", "species1.molecules-3_species2.molecules-4_save_trace-on"]),
+    ],
+)
+def test_point_names_are_readable_exact_and_safe_everywhere(vary, names):
+    plan = sweep.check_config(_two_species(vary))
+    assert [p.name for p in plan.points] == names
+
+
+def test_a_point_name_too_long_for_a_file_system_ends_in_a_stable_hash(tmp_path):
+    values = [1 + k * 1e-15 for k in range(1, 4)]
+    keys = ["dead_time_s", "ap_decay_s", "shot_noise_kcps", "transmission_percent", "ap_fraction_percent",
+            "wxy_um", "wz_um", "grid_scaling", "min_step_size_um"]
+    config = quick_config()
+    for key in keys:
+        config["settings"].pop(key, None)
+    config["vary"] = {"rows": [{k: v for k in keys} | {"species1.diffusion_um2_per_s": d} for v in values for d in (10, 20)]}
+    plan = sweep.check_config(config)
+    names = [p.name for p in plan.points]
+    full = "_".join(f"{k}-{values[0]!r}" for k in keys) + "_diffusion_um2_per_s-10"
+    assert len(full) > 200 and names[0] == full[:178] + "_hash-" + hashlib.sha256(full.encode()).hexdigest()[:16]
+    assert len(set(names)) == len(names) == 6 and all(len(n) == 200 for n in names)
+    # The table keeps the full settings of every point, exact.
+    table = tmp_path / "points.csv"
+    sweep.write_points_table(plan.points, plan.varied_keys, table)
+    with open(table, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    assert [r["point"] for r in rows] == names
+    assert [float(r["dead_time_s"]) for r in rows] == [v for v in values for _ in (10, 20)]
+    assert rows[1]["species1.diffusion_um2_per_s"] == "20.0"
+
+
+def test_the_same_value_written_two_ways_is_one_point_given_twice():
+    config = quick_config()
+    config["vary"] = {"grid": {"species1.diffusion_um2_per_s": [10], "dead_time_s": ["1e-5", 0.00001]}}
+    with pytest.raises(sweep.ConfigError) as caught:
+        sweep.check_config(config)
+    assert str(caught.value) == (
+        "vary.grid.species1.diffusion_um2_per_s[0]: the point species1.diffusion_um2_per_s=10,dead_time_s=1e-05 is given twice"
+    )
+    with pytest.raises(sweep.ConfigError) as caught:
+        sweep.point_names(["cycles"], [{"cycles": 3}, {"cycles": 3.0}])
+    assert str(caught.value) == "the points cycles=3 and cycles=3 would both be named cycles-3"
 
 
 def test_the_config_is_not_changed_by_the_check():
@@ -135,11 +205,11 @@ def test_the_config_is_not_changed_by_the_check():
 
 def test_run_seeds_are_distinct_and_stay_what_they_are():
     plan = sweep.check_config(load_yaml(EXAMPLE))
-    seeds = [sweep.run_seed(plan.seed, p.name, r) for p, r in plan.runs()]
+    seeds = [sweep.run_seed(plan.seed, p.seed_text, r) for p, r in plan.runs()]
     assert len(set(seeds)) == len(seeds) == 32
     assert all(0 <= s < 2**64 for s in seeds)
     # Neighbouring base seeds share no run.
-    assert not set(seeds) & {sweep.run_seed(plan.seed + 1, p.name, r) for p, r in plan.runs()}
+    assert not set(seeds) & {sweep.run_seed(plan.seed + 1, p.seed_text, r) for p, r in plan.runs()}
     # A published sweep must keep its seeds: the derivation is fixed.
     assert sweep.run_seed(1, "species1.diffusion_um2_per_s=10", 1) == 0x658F80DB5D0AEB92
 

@@ -36,7 +36,7 @@ def _fit(tmp_path, cycles):
 
 def test_a_row_keeps_a_varied_cycles_apart_from_the_cycles_pooled(tmp_path):
     folder, runs = _fit(tmp_path, cycles=6)
-    point = {"name": "cycles=3,save_trace=on", "varied": {"cycles": 3, "save_trace": True}}
+    point = {"name": "cycles-3_save_trace-on", "varied": {"cycles": 3, "save_trace": True}}
     row = summary.summary_row(point, folder, runs)
     assert (row["cycles"], row["cycles_pooled"], row["repeats"]) == (3, 6, 2)
     assert row["compute_seconds"] == 3.5
@@ -48,7 +48,7 @@ def test_a_row_keeps_a_varied_cycles_apart_from_the_cycles_pooled(tmp_path):
     summary.write_csv([row], path)
     with open(path, newline="", encoding="utf-8") as f:
         (read,) = list(csv.DictReader(f))
-    assert read["point"] == "cycles=3,save_trace=on"
+    assert read["point"] == "cycles-3_save_trace-on"
     assert (read["save_trace"], read["chi2_reduced"], read["tauD_s"]) == ("on", "", "0.001")
 
     png = tmp_path / "summary.png"

@@ -101,7 +101,7 @@ def test_a_failed_run_fails_its_job_and_the_others_go_on(binary, tmp_path):
     targets = [f"results/runs/{p.name}/{r}" for p, r in plan.runs()]
     done = snakemake(tmp_path, config, "--cores", "2", "--keep-going", *targets)
     assert done.returncode != 0
-    failed = "species1.diffusion_um2_per_s=30"
+    failed = "diffusion_um2_per_s-30"
     assert (
         f"error: simulate {failed} repeat 1: velkadrimonta ended with exit status 1:\n"
         'error: cannot write "vdm_photon_data_cycle_1.dat": No space left on device' in done.stderr

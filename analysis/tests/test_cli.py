@@ -71,16 +71,6 @@ def test_csv_reads_back_by_pycorrfit_rules(tmp_path):
     assert trace[:, 1].mean() == pytest.approx(result["moments"]["estimate"]["mean_rate_khz"], rel=1e-3)
 
 
-def test_a_second_analysis_replaces_the_first(tmp_path):
-    folder = make_folder(tmp_path / "run", steps=50000)
-    assert main([folder, "-q"]) == 0
-    stale = os.path.join(folder, "analysis", "stale.txt")
-    open(stale, "w").close()
-    assert main([folder, "-q"]) == 0
-    assert sorted(os.listdir(os.path.join(folder, "analysis"))) == OUTPUTS
-    assert leftovers(folder) == []
-
-
 def truncate(folder):
     path = os.path.join(folder, "vdm_photon_data_cycle_2.dat")
     os.truncate(path, os.path.getsize(path) - 2)

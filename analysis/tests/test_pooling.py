@@ -134,12 +134,15 @@ def test_out_replaces_only_an_earlier_analysis(tmp_path, capsys):
     stale = out / "stale.txt"
     stale.write_text("")
     assert main([a, b, "--out", str(out), "-q"]) == 0
-    assert sorted(os.listdir(out)) == ["acf.png", "correlation.csv", "fit.json", "trace.png"]
-    # a run folder (or any folder of other files) is never emptied to make room
-    before = sorted(os.listdir(a))
-    assert main([a, b, "--out", a, "-q"]) == 1
-    assert f"error: {a}: exists and is not an earlier analysis (no fit.json); not replaced" in capsys.readouterr().err
-    assert sorted(os.listdir(a)) == before
+    assert sorted(os.listdir(out)) == ["acf.png", "correlation.csv", "fit.json", "stale.txt", "trace.png"]
+    assert f"note: {out}: left stale.txt there (not written by the analysis)\n" in capsys.readouterr().out
+    # a folder of other files is never emptied to make room
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "fit.json").write_text("{}")
+    assert main([a, b, "--out", str(other), "-q"]) == 1
+    assert f"error: {other}: exists and is not an earlier analysis (no fit.json of one); not replaced" in capsys.readouterr().err
+    assert sorted(os.listdir(other)) == ["fit.json"]
     # one folder with --out writes there and leaves the run folder alone
     assert main([b, "--out", str(tmp_path / "single"), "-q"]) == 0
     assert fit_json(tmp_path / "single")["folders"] == [b] and not os.path.exists(os.path.join(b, "analysis"))

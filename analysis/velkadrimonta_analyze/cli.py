@@ -6,12 +6,11 @@ import math
 import os
 import shutil
 import sys
-import tempfile
 import time
 
 import numpy as np
 
-from . import __version__, correlation, counts, fitting, limits, moments, outputs, prediction, quality, report, theory, uncertainty
+from . import __version__, correlation, counts, destination, fitting, limits, moments, outputs, prediction, quality, report, theory, uncertainty
 from .errors import AnalysisError
 
 TRACE_BINS_PER_CYCLE = 400
@@ -429,16 +428,6 @@ def output_target(folders, out=None):
     return POOLED_TARGET, False
 
 
-def _check_replaceable(target, replace_any):
-    if os.path.exists(target) and not os.path.isdir(target):
-        raise AnalysisError(f"{target}: exists and is not a directory")
-    # A folder named by the user is replaced only when it is empty or an earlier
-    # analysis: the replacement removes everything in it.
-    if not replace_any and os.path.isdir(target) and os.listdir(target):
-        if not os.path.isfile(os.path.join(target, "fit.json")):
-            raise AnalysisError(f"{target}: exists and is not an earlier analysis (no fit.json); not replaced")
-
-
 def _acf_title(head, result):
     ds = ", ".join(f"{p['D_um2_per_s']:g}" for p in result["theory"]["species"])
     lines = [f"{head}; D = {ds} um^2/s"]
@@ -469,12 +458,13 @@ def _value_error(fit, name, scale):
     return text if error is None or not math.isfinite(error) else f"{text} ± {_short(error * scale)}"
 
 
-def write_outputs(target, result, arrays, replace_any=True, all_lags=False):
-    """Writes everything into a fresh directory beside target and then swaps it in as target."""
-    _check_replaceable(target, replace_any)
-    parent = os.path.dirname(os.path.abspath(target))
-    os.makedirs(parent, exist_ok=True)
-    temporary = tempfile.mkdtemp(prefix=".analysis-", dir=parent)
+def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept=None):
+    """Writes everything into a fresh directory beside target and then puts it in place.
+
+    kept: a list that receives the names of what was in target and is not the analysis' own (left there).
+    """
+    place = destination.resolve(target, replace_any)
+    temporary = destination.make_temporary(place, target)
     try:
         corr, rep = arrays["corr"], arrays["report"]
         width = arrays["trace_width"]
@@ -512,20 +502,12 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False):
             title,
         )
         os.chmod(temporary, 0o755)
-        previous = None
-        if os.path.isdir(target):
-            previous = tempfile.mkdtemp(prefix=".analysis-old-", dir=parent)
-            os.rmdir(previous)
-            os.rename(target, previous)
-        try:
-            os.rename(temporary, target)
-        except OSError:
-            if previous:
-                os.rename(previous, target)
-            raise
+        found = destination.install(temporary, place)
         temporary = None
-        if previous:
-            shutil.rmtree(previous, ignore_errors=True)
+        if kept is not None:
+            kept.extend(found)
+    except OSError as e:
+        raise destination.named_error(e, temporary, target) from None
     finally:
         if temporary:
             shutil.rmtree(temporary, ignore_errors=True)
@@ -557,15 +539,19 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.m < 2 or args.m % 2:
         parser.error("-m must be an even number of at least 2")
+    if args.out == "":
+        parser.error("argument --out: the folder name is empty")
     folders = args.folders
     target, replace_any = output_target(folders, args.out)
     try:
         for folder in folders:
             if not os.path.isdir(folder):
                 raise AnalysisError(f"{folder}: no such folder")
+        destination.check_placement(target, folders, default=args.out is None and len(folders) == 1)
         result, arrays = analyse(folders, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet)
         _progress(args.quiet, f"writing {target}")
-        target = write_outputs(target, result, arrays, replace_any, all_lags=args.all_lags)
+        kept = []
+        target = write_outputs(target, result, arrays, replace_any, all_lags=args.all_lags, kept=kept)
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
         return 1
@@ -623,5 +609,7 @@ def main(argv=None):
     for note in result["model_limits"]:
         if note["applies"]:
             print(f"model limit ({note['effect']}): {note['text']}")
+    if kept:
+        print(f"note: {target}: left {', '.join(kept)} there (not written by the analysis)")
     print(f"written: {target}/correlation.csv, fit.json, acf.png, trace.png")
     return 0

@@ -24,6 +24,14 @@ SPECIES_KINDS = dict(SPECIES_ITEMS)
 SPECIES_KEY = re.compile(r"^species([1-9][0-9]*)\.([a-z0-9_]+)$")
 
 
+# YAML reads 2.0 as a float; jsonschema would take it for an integer, and the run would then
+# fail in the dialogue, or a seed would change silently. Whole numbers are ints only.
+_STRICT_TYPES = jsonschema.Draft7Validator.TYPE_CHECKER.redefine(
+    "integer", lambda checker, instance: isinstance(instance, int) and not isinstance(instance, bool)
+)
+_Validator = jsonschema.validators.extend(jsonschema.Draft7Validator, type_checker=_STRICT_TYPES)
+
+
 class ConfigError(Exception):
     """A config that cannot be run; the message names the key."""
 
@@ -321,7 +329,7 @@ def check_config(config, schema=None, base_dir="."):
     schema = schema if schema is not None else load_schema()
     config = copy.deepcopy(config)
     errors = sorted(
-        jsonschema.Draft7Validator(schema).iter_errors(config), key=lambda e: (list(map(str, e.absolute_path)), e.validator)
+        _Validator(schema).iter_errors(config), key=lambda e: (list(map(str, e.absolute_path)), e.validator)
     )
     if errors:
         raise ConfigError(_schema_message(errors[0]))

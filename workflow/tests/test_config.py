@@ -74,6 +74,28 @@ def test_a_wrong_config_is_refused_with_a_message_naming_the_key(path, value, me
 
 
 @pytest.mark.parametrize(
+    "path, value",
+    [
+        (["settings", "cycles"], 2.0),
+        (["settings", "species", 0, "molecules"], 100.0),
+        (["settings", "species", 0, "bleach_limit_photons"], 0.0),
+        (["settings", "total_steps"], 500000.0),
+        (["repeats"], 2.0),
+        (["threads"], 1.0),
+        # Taken as it stands, the seed would change every run's seed without a word.
+        (["seed"], 20261222.0),
+    ],
+)
+def test_a_whole_number_written_as_a_float_is_refused_by_key(path, value):
+    config = quick_config()
+    _set(config, path, value)
+    with pytest.raises(sweep.ConfigError) as caught:
+        sweep.check_config(config)
+    where = ".".join(map(str, path)).replace(".0.", "[0].")
+    assert str(caught.value) == f"{where}: {value!r} is not a whole number"
+
+
+@pytest.mark.parametrize(
     "vary, message",
     [
         ({"rows": [{"species1.molecules": 10, "species1.diffusion_um2_per_s": 1},

@@ -5,7 +5,7 @@
 set -eu
 
 packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libomp-dev clang-format
-          python3 python3-numpy python3-scipy python3-matplotlib python3-multipletau python3-pytest
+          python3 python3-numpy python3-scipy python3-matplotlib python3-multipletau python3-h5py python3-pytest
           snakemake python3-yaml python3-jsonschema "$@")
 
 missing=()

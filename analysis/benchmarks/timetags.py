@@ -1,0 +1,71 @@
+"""Speed of the exporter, of reading the files back and of the time-tag correlator (one core).
+
+    analysis/benchmarks/timetags.py [STEPS] [MEAN_COUNTS_PER_STEP]
+
+Writes a synthetic run (Poisson counts) into a temporary folder, exports it in both formats,
+reads every file back and correlates the tags; prints photons per second and file sizes.
+The median of 3 repeats is given (the machine is shared: figures are noisy).
+"""
+
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+
+import numpy as np  # noqa: E402
+
+from conftest import report_text  # noqa: E402
+from velkadrimonta_analyze import counts, export, inputs, timetags  # noqa: E402
+
+
+def median_time(action, repeats=3):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    steps = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+    mean = float(sys.argv[2]) if len(sys.argv) > 2 else 2.0
+    with tempfile.TemporaryDirectory() as tmp:
+        run = os.path.join(tmp, "run")
+        os.makedirs(run)
+        with open(os.path.join(run, "vdm_photon_parameter.txt"), "w") as f:
+            f.write(report_text(cycles=1, steps=steps, time_step=2.66667e-06))
+        data = np.random.default_rng(1).poisson(mean, steps).astype("<i4")
+        data.tofile(os.path.join(run, "vdm_photon_data_cycle_1.dat"))
+        photons = int(data.sum())
+        print(f"{steps} steps, {photons} photons")
+        count_read = median_time(lambda: counts.load_counts(os.path.join(run, "vdm_photon_data_cycle_1.dat"), steps))
+        print(f"count file read: {count_read:.3f} s")
+        for kind, ext in (("ptu", ".ptu"), ("photon-hdf5", ".h5")):
+            out = os.path.join(tmp, kind)
+            seconds = median_time(lambda: export.export([run], kind, out, seed=1, quiet=True))
+            size = os.path.getsize(os.path.join(out, "cycle_1" + ext))
+            path = os.path.join(out, "cycle_1" + ext)
+            read = median_time(lambda: inputs.load(path, steps))
+            print(
+                f"{kind}: export {photons / seconds / 1e6:.1f} M photons/s ({seconds:.2f} s), "
+                f"{size / photons * 1e6 / 1e6:.2f} MB per million photons; read back and binned {read:.3f} s "
+                f"= {read / count_read:.2f} x the count file"
+            )
+        try:
+            from velkadrimonta_analyze import ttcorrelation
+        except ImportError:
+            return
+        ticks = np.concatenate(list(timetags.cycles(timetags.read_run(run), seed=1)[0].chunks()))
+        k = timetags.placed_ticks_per_step(2.66667e-06)
+        seconds = median_time(lambda: ttcorrelation.correlate(ticks, 1, k, steps * k))
+        print(f"time-tag correlator up to one step: {ticks.size / seconds / 1e6:.1f} M photons/s ({seconds:.2f} s)")
+
+
+if __name__ == "__main__":
+    main()

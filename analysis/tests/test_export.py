@@ -1,0 +1,281 @@
+import errno
+import glob
+import json
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import ANALYSIS, make_folder, run_simulator
+from formats import check_photon_hdf5, read_ptu
+from velkadrimonta_analyze import export, ptu, report, timetags
+
+EXPORT = os.path.join(ANALYSIS, "velkadrimonta-export")
+
+
+def run_export(*args):
+    return subprocess.run([EXPORT, *args], capture_output=True, text=True, timeout=300)
+
+
+def counts_of(folder, cycle):
+    return np.fromfile(os.path.join(folder, f"vdm_photon_data_cycle_{cycle}.dat"), dtype="<i4")
+
+
+def binned(ticks, ticks_per_step, steps):
+    return np.bincount(np.asarray(ticks, dtype=np.int64) // ticks_per_step, minlength=steps)
+
+
+# 100000 steps of 2.66667e-6 s (0.04 um, box 3), dead time 1e-6 s (2 counts a step at most), 3 % afterpulses
+# of 2e-5 s, background 20 kcps; 100 molecules of 100 um^2/s at 3 MHz saturating at 2 MHz; 2 cycles.
+DETECTOR_RUN = ["1", "100000", "2", "0.04", "3", "3", "7", "20", "8", "1e-6", "9", "3", "10", "2e-5", "n",
+                "1", "100", "100", "3000000", "2000000", "0", "2"]
+
+
+def test_both_formats_bin_back_to_the_count_files_with_the_run_inside(binary, tmp_path):
+    folder = run_simulator(binary, str(tmp_path), DETECTOR_RUN, seed=5)
+    rep = report.read_report(folder)
+    text = open(os.path.join(folder, "vdm_photon_parameter.txt")).read()
+    for kind in ("ptu", "photon-hdf5"):
+        done = run_export(folder, "--format", kind, "--out", str(tmp_path / kind), "-q")
+        assert done.returncode == 0, done.stderr
+        assert done.stdout == f"written: {tmp_path / kind}\n"
+    ticks_per_step = timetags.placed_ticks_per_step(rep.time_step)
+    assert ticks_per_step == 2666670  # whole ticks of about 1 ps
+    for cycle in (1, 2):
+        counts = counts_of(folder, cycle)
+        assert counts.max() >= 3  # the cap of 2, background and afterpulses all in the run
+
+        tags, photons, records = read_ptu(str(tmp_path / "ptu" / f"cycle_{cycle}.ptu"))
+        assert {c for c, _ in photons} == {0}
+        ticks = [t for _, t in photons]
+        assert np.all(np.diff(ticks) >= 0)
+        np.testing.assert_array_equal(binned(ticks, ticks_per_step, rep.total_steps), counts)
+        kinds = {name: kind for name, (kind, _) in ((n, v) for n, v in tags.items() if isinstance(v, tuple))}
+        values = {name: value for name, (_, value) in ((n, v) for n, v in tags.items() if isinstance(v, tuple))}
+        expected = {
+            "Measurement_Mode": ("Int8", 2),
+            "Measurement_SubMode": ("Int8", 0),
+            "TTResultFormat_TTTRRecType": ("Int8", 0x00010207),
+            "TTResultFormat_BitsPerRecord": ("Int8", 32),
+            "TTResult_NumberOfRecords": ("Int8", records.size),
+            "TTResult_SyncRate": ("Int8", 0),
+            "MeasDesc_GlobalResolution": ("Float8", rep.time_step / ticks_per_step),
+            "MeasDesc_Resolution": ("Float8", rep.time_step / ticks_per_step),
+            "MeasDesc_AcquisitionTime": ("Int8", round(rep.total_steps * rep.time_step * 1000)),
+            "CreatorSW_Name": ("AnsiString", "velkadrimonta-export"),
+            "VDM_Report": ("AnsiString", text),
+        }
+        for name, pair in expected.items():
+            assert (kinds[name], values[name]) == pair, name
+        for name in ("File_GUID", "HW_Type", "CreatorSW_Version"):
+            assert kinds[name] == "AnsiString" and values[name]
+        assert kinds["File_CreatingTime"] == "TDateTime" and values["File_CreatingTime"] > 45000  # after 2023
+        assert values["File_GUID"].startswith("{") and len(values["File_GUID"]) == 38
+        assert values["VDM_time_step_s"] == rep.time_step and values["VDM_dead_time_s"] == rep.dead_time
+        assert tags["VDM_species_D_um2_per_s"] == {0: ("Float8", 100.0)}
+        assert "placed, not simulated" in values["File_Comment"]
+
+        stamps, unit, h5 = check_photon_hdf5(str(tmp_path / "photon-hdf5" / f"cycle_{cycle}.h5"))
+        np.testing.assert_array_equal(stamps, ticks)  # the same placement in both formats
+        assert unit == rep.time_step / ticks_per_step
+        assert h5["/acquisition_duration"][()] == rep.total_steps * rep.time_step
+        assert b"placed, not simulated" in h5["/description"][()]
+        assert h5["/provenance/filename_full"][()].decode() == os.path.join(os.path.abspath(folder), f"vdm_photon_data_cycle_{cycle}.dat")
+        truth = h5["/user/velkadrimonta"]
+        assert truth["report"][()].decode() == text
+        assert report.parse_report_text(truth["report"][()].decode()) == report.parse_report_text(text)
+        for name, label, unit_text, _ in report.SETTINGS_ROWS:
+            key, unit = timetags.SETTING_NAMES[name]
+            assert truth[key][()] == getattr(rep, name), key
+            assert truth[key].attrs["unit"].decode() == unit
+        assert list(truth["species_brightness_kcps"][()]) == [3000.0]
+        assert list(truth["species_saturation_kcps"][()]) == [2000.0]
+        assert truth["seed"][()] == b"" and truth["placement_seed"][()] == str(timetags.DEFAULT_SEED).encode()
+        assert truth["theory_tauD_s"][0] == pytest.approx(0.5**2 / 400)
+        assert truth["cycle"][()] == cycle
+        h5.close()
+
+
+def _ptu_meta(unit=1e-12):
+    return {"unit": unit, "duration": 1.0, "description": "test", "creation_unix": 0.0, "software_version": "1",
+            "ground_truth": [], "report": ""}
+
+
+def test_overflow_records_carry_every_wrap(tmp_path):
+    wrap = 2**25
+    ticks = np.array([5, wrap - 1, wrap, wrap, wrap + 1, 4 * wrap + 7, 4 * wrap + 7, (4 + 2**25 + 3) * wrap], dtype=np.int64)
+    path = str(tmp_path / "wraps.ptu")
+    # Written in two chunks, split inside a run of wraps.
+    assert ptu.write(path, iter([ticks[:5], ticks[5:]]), _ptu_meta()) == ticks.size
+    tags, photons, records = read_ptu(path)
+    overflow = 0xFE000000
+    assert records.tolist() == [
+        5, wrap - 1,
+        overflow | 1, 0, 0, 1,  # a photon exactly on the wrap has timetag 0
+        overflow | 3, 7, 7,
+        overflow | (wrap - 1), overflow | 4, 0,  # 2^25 + 3 wraps take two records
+    ]
+    assert [t for _, t in photons] == ticks.tolist()
+    assert tags["TTResult_NumberOfRecords"] == ("Int8", 12)
+    reader = ptu.Reader(path)
+    np.testing.assert_array_equal(np.concatenate(list(reader.chunks(size=3))), ticks)
+    reader.close()
+
+
+def test_the_same_seed_places_the_same_times_and_another_seed_others(tmp_path):
+    folder = make_folder(str(tmp_path / "run"), cycles=1, steps=50000)
+    outs = {}
+    for name, seed in (("a", "5"), ("b", "5"), ("c", "6")):
+        assert run_export(folder, "--format", "photon-hdf5", "--seed", seed, "--out", str(tmp_path / name), "-q").returncode == 0
+        stamps, unit, h5 = check_photon_hdf5(str(tmp_path / name / "cycle_1.h5"))
+        ticks_per_step = int(round(h5["/user/velkadrimonta/ticks_per_step"][()]))
+        h5.close()
+        np.testing.assert_array_equal(binned(stamps, ticks_per_step, 50000), counts_of(folder, 1))
+        outs[name] = stamps
+    np.testing.assert_array_equal(outs["a"], outs["b"])
+    assert np.mean(outs["a"] != outs["c"]) > 0.99
+    # A sweep's run.json gives the default seed.
+    with open(os.path.join(folder, "run.json"), "w") as f:
+        json.dump({"seed": 5}, f)
+    assert run_export(folder, "--format", "photon-hdf5", "-q").returncode == 0
+    stamps, _, h5 = check_photon_hdf5(os.path.join(folder, "export", "cycle_1.h5"))
+    assert h5["/user/velkadrimonta/seed"][()] == b"5"
+    h5.close()
+    np.testing.assert_array_equal(stamps, outs["a"])
+
+
+def test_long_cycles_stream_in_chunks_and_a_step_larger_than_a_chunk_is_split(tmp_path, monkeypatch):
+    folder = make_folder(str(tmp_path / "run"), cycles=1, steps=20000)
+    counts = counts_of(folder, 1)
+    counts[[0, 777, 19999]] = [2500, 10000, 3000]
+    counts.tofile(os.path.join(folder, "vdm_photon_data_cycle_1.dat"))
+    monkeypatch.setattr(timetags, "CHUNK_TAGS", 1000)
+    monkeypatch.setattr(timetags, "CHUNK_STEPS", 4096)
+    run = timetags.read_run(folder)
+    (cycle,) = timetags.cycles(run, seed=3)
+    chunks = list(cycle.chunks())
+    assert max(c.size for c in chunks) <= 1000
+    ticks = np.concatenate(chunks)
+    assert np.all(np.diff(ticks) >= 0)
+    np.testing.assert_array_equal(binned(ticks, int(cycle.ticks_per_step), 20000), counts)
+    # Inside the large step the times are uniform over the whole step.
+    inside = ticks[ticks // int(cycle.ticks_per_step) == 777] % int(cycle.ticks_per_step) / cycle.ticks_per_step
+    assert abs(inside.mean() - 0.5) < 4 * np.sqrt(1 / 12 / inside.size)
+
+
+def write_time_tag_run(path, steps=40000, cycles=1, clock="1e-12", seed=3, tail=None):
+    """A --time-tags run as the simulator writes it: the report with its two lines, counts and tags."""
+    make_folder(path, cycles=cycles, steps=steps, seed=seed, time_step=1e-06)
+    text = open(os.path.join(path, "vdm_photon_parameter.txt")).read()
+    lines = tail if tail is not None else ["Detector model: continuous (time tags)", f"Clock: {clock} s"]
+    with open(os.path.join(path, "vdm_photon_parameter.txt"), "w") as f:
+        f.write(text + "".join(line + "\n" for line in lines))
+    rng = np.random.default_rng(seed)
+    per_step = int(round(1e-06 / float(clock)))
+    for k in range(1, cycles + 1):
+        counts = counts_of(path, k)
+        ticks = np.repeat(np.arange(steps, dtype=np.int64), counts) * per_step
+        ticks = np.sort(ticks + rng.integers(0, per_step, size=ticks.size))
+        ticks.astype("<i8").tofile(os.path.join(path, f"vdm_photon_timetags_cycle_{k}.dat"))
+    return path
+
+
+def test_a_time_tag_run_is_exported_tag_for_tag(tmp_path):
+    folder = write_time_tag_run(str(tmp_path / "run"))
+    tags = np.fromfile(os.path.join(folder, "vdm_photon_timetags_cycle_1.dat"), dtype="<i8")
+    for kind, name in (("ptu", "cycle_1.ptu"), ("photon-hdf5", "cycle_1.h5")):
+        done = run_export(folder, "--format", kind, "--out", str(tmp_path / kind), "-q")
+        assert done.returncode == 0, done.stderr
+    _, photons, _ = read_ptu(str(tmp_path / "ptu" / "cycle_1.ptu"))
+    np.testing.assert_array_equal([t for _, t in photons], tags)
+    stamps, unit, h5 = check_photon_hdf5(str(tmp_path / "photon-hdf5" / "cycle_1.h5"))
+    np.testing.assert_array_equal(stamps, tags)
+    assert unit == 1e-12
+    assert b"simulator's own time tags" in h5["/description"][()]
+    assert h5["/user/velkadrimonta/clock_s"][()] == 1e-12
+    assert h5["/user/velkadrimonta/detector_model"][()] == b"continuous (time tags)"
+    h5.close()
+
+
+def _damage(kind):
+    def damage(folder):
+        if kind == "no report":
+            os.remove(os.path.join(folder, "vdm_photon_parameter.txt"))
+        elif kind == "missing count file":
+            os.remove(os.path.join(folder, "vdm_photon_data_cycle_2.dat"))
+        elif kind == "truncated count file":
+            with open(os.path.join(folder, "vdm_photon_data_cycle_1.dat"), "r+b") as f:
+                f.truncate(1000)
+        elif kind == "missing time tags":
+            os.remove(os.path.join(folder, "vdm_photon_timetags_cycle_2.dat"))
+        elif kind == "truncated time tags":
+            with open(os.path.join(folder, "vdm_photon_timetags_cycle_1.dat"), "r+b") as f:
+                f.truncate(os.path.getsize(f.name) - 8)
+        elif kind == "tags out of order":
+            path = os.path.join(folder, "vdm_photon_timetags_cycle_1.dat")
+            tags = np.fromfile(path, dtype="<i8")
+            tags[[10, 11]] = tags[[11, 10]] if tags[10] != tags[11] else (tags[11] + 1, tags[11])
+            tags.tofile(path)
+        elif kind == "unknown report line":
+            with open(os.path.join(folder, "vdm_photon_parameter.txt"), "a") as f:
+                f.write("Something: else\n")
+    return damage
+
+
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("no report", "vdm_photon_parameter.txt: no parameter report: the run has not finished"),
+        ("missing count file", "vdm_photon_data_cycle_2.dat: photon count file listed in the report is missing"),
+        ("truncated count file", "vdm_photon_data_cycle_1.dat: truncated: 1000 bytes"),
+        ("missing time tags", "vdm_photon_timetags_cycle_2.dat: time-tag file of a --time-tags run is missing"),
+        ("truncated time tags", "vdm_photon_timetags_cycle_1.dat: truncated"),
+        ("tags out of order", "vdm_photon_timetags_cycle_1.dat: tag 11 is earlier than the one before"),
+        ("unknown report line", "unexpected line after the computation time: 'Something: else'"),
+    ],
+)
+def test_a_run_that_is_not_finished_or_damaged_is_named_and_nothing_is_left(tmp_path, kind, message):
+    folder = write_time_tag_run(str(tmp_path / "run"), steps=20000, cycles=2)
+    _damage(kind)(folder)
+    done = run_export(folder, "--format", "ptu")
+    assert done.returncode == 1
+    assert done.stderr.startswith("velkadrimonta-export: error: ") and message in done.stderr, done.stderr
+    assert "Traceback" not in done.stderr
+    assert not os.path.exists(os.path.join(folder, "export"))
+    assert not glob.glob(os.path.join(folder, ".export-*"))
+
+
+def test_an_out_folder_with_other_files_is_left_alone_and_an_earlier_export_is_replaced(tmp_path):
+    folder = make_folder(str(tmp_path / "run"), cycles=1, steps=20000)
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "notes.txt").write_text("mine")
+    done = run_export(folder, "--format", "ptu", "--out", str(other))
+    assert done.returncode == 1
+    assert f"{other}: exists and is not an earlier export (no export.json); not replaced" in done.stderr
+    assert os.listdir(other) == ["notes.txt"]
+    out = tmp_path / "out"
+    assert run_export(folder, "--format", "ptu", "--out", str(out), "-q").returncode == 0
+    assert run_export(folder, "--format", "photon-hdf5", "--out", str(out), "-q").returncode == 0
+    assert sorted(os.listdir(out)) == ["cycle_1.h5", "export.json"]
+    # Several runs: one subfolder each.
+    second = make_folder(str(tmp_path / "second"), cycles=2, steps=20000)
+    assert run_export(folder, second, "--format", "ptu", "--out", str(out), "-q").returncode == 0
+    assert sorted(os.listdir(out)) == ["run", "second"]
+    assert sorted(os.listdir(out / "second")) == ["cycle_1.ptu", "cycle_2.ptu", "export.json"]
+
+
+def test_a_full_disk_names_the_file_and_leaves_nothing_that_looks_complete(tmp_path, monkeypatch, capsys):
+    folder = make_folder(str(tmp_path / "run"), cycles=2, steps=20000)
+
+    def full(path, chunks, meta):
+        with open(path, "wb") as f:
+            f.write(b"PQTTTR\0\0")
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), path)
+
+    monkeypatch.setattr(ptu, "write", full)
+    assert export.main([folder, "--format", "ptu", "-q"]) == 1
+    err = capsys.readouterr().err
+    assert err == f"velkadrimonta-export: error: {os.path.join(folder, 'export', 'cycle_1.ptu')}: cannot write: No space left on device\n"
+    assert sorted(os.listdir(folder)) == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat", "vdm_photon_parameter.txt"]

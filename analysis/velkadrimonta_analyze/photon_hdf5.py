@@ -1,0 +1,252 @@
+"""Photon-HDF5 0.5 files: one spot, one detector, measurement type "generic".
+
+Every official node carries a TITLE attribute with its description from the
+format's table of fields, scalar strings are stored as fixed-length byte
+strings with FLAVOR "python" (as the format's reference reader writes them),
+and the time stamps stream into resizable chunked datasets, so memory follows
+the chunk. The run's ground truth lies under /user/velkadrimonta/.
+"""
+
+import numpy as np
+
+from .errors import AnalysisError
+
+FORMAT_VERSION = "0.5"
+FORMAT_URL = "http://photon-hdf5.org"
+DATA_CHUNK = 1 << 16  # elements per HDF5 chunk of the photon arrays
+
+# The descriptions of the format's table of fields, for the nodes written here.
+TITLES = {
+    "/": "A file format for photon-counting detector based single-molecule spectroscopy experiments.",
+    "/acquisition_duration": "Measurement duration in seconds.",
+    "/description": "A user-defined comment describing the data file.",
+    "/photon_data": "Group containing arrays of photon-data.",
+    "/photon_data/timestamps": "Array of photon timestamps. Units specified in timestamps_units (defined in timestamps_specs/).",
+    "/photon_data/detectors": "Array of pixel IDs for each timestamp.",
+    "/photon_data/timestamps_specs": "Specifications for timestamps.",
+    "/photon_data/timestamps_specs/timestamps_unit": "Value of 1-unit timestamp-increment in seconds.",
+    "/photon_data/measurement_specs": "Metadata necessary for interpretation of the particular type of measurement.",
+    "/photon_data/measurement_specs/measurement_type": "Name of the measurement the data represents.",
+    "/photon_data/measurement_specs/detectors_specs": "Mapping between the pixel IDs and the detection channels.",
+    "/setup": "Information about the experimental setup.",
+    "/setup/num_pixels": "Total number of detector pixels.",
+    "/setup/num_spots": 'Number of excitation (or detection) "spots" in the sample.',
+    "/setup/num_spectral_ch": "Number of distinct spectral bands which are acquired.",
+    "/setup/num_polarization_ch": "Number of distinct polarization states which are acquired.",
+    "/setup/num_split_ch": "Number of distinct detection channels detecting the same spectral band and polarization. "
+    "This value is > 1 when using a non-polarizing beam splitter.",
+    "/setup/modulated_excitation": "True (i.e. 1) if there is any form of excitation modulation of excitation "
+    "wavelength (as in us-ALEX or PAX) or polarization. This field is also True for pulse-interleaved excitation "
+    "(PIE) or ns-ALEX measurements.",
+    "/setup/excitation_alternated": "New in version 0.5. Indicates whether each excitation source is alternated "
+    "(True, or 1) or not alternated (False, or 0).",
+    "/setup/lifetime": "True (i.e. 1) if the measurement includes a nanotimes array of photon arrival times with "
+    "respect to a laser pulse (as in TCSPC measurements).",
+    "/setup/excitation_cw": "For each excitation source, this field indicates whether excitation is continuous "
+    "wave (CW), True (i.e. 1), or pulsed, False (i.e. 0).",
+    "/setup/detectors": "Metadata relative to each detector's pixel. Each field is an array with size equal to "
+    "the number of the detectors.",
+    "/setup/detectors/id": "Array of detector IDs as they appear on /photon_data/detectors.",
+    "/setup/detectors/counts": "Array of number photons detected by each detector.",
+    "/identity": "Information about the Photon-HDF5 data file.",
+    "/identity/filename": "Original file name of the current Photon-HDF5 file (i.e. file name at creation time).",
+    "/identity/creation_time": "Creation time of the current Photon-HDF5 file.",
+    "/identity/software": "Name of the software used to create the current Photon-HDF5 file.",
+    "/identity/software_version": "Version of the software used to create current the Photon-HDF5 file.",
+    "/identity/format_name": "Name of the file format.",
+    "/identity/format_version": "Version for the Photon-HDF5 format.",
+    "/identity/format_url": "Official URL for the Photon-HDF5 format.",
+    "/provenance": "Information about the original data file.",
+    "/provenance/filename": "File name of the original data file before conversion to Photon-HDF5.",
+    "/provenance/filename_full": "File name (with full path) of the original data file before conversion to Photon-HDF5.",
+    "/provenance/creation_time": "Creation time of the original data file.",
+    "/provenance/software": "Software used to save the original data file.",
+    "/provenance/software_version": "Version of the software used to save the original data file.",
+}
+
+
+def _h5py():
+    try:
+        import h5py
+    except ImportError:
+        raise AnalysisError("Photon-HDF5 files need h5py (Debian: sudo apt-get install python3-h5py)") from None
+    return h5py
+
+
+def _title(node, path):
+    node.attrs["TITLE"] = np.bytes_(TITLES[path])
+
+
+def _string(group, path, text):
+    node = group.file.create_dataset(path, data=np.bytes_(text.encode("utf-8")))
+    node.attrs["FLAVOR"] = np.bytes_("python")
+    _title(node, path)
+
+
+def _scalar(group, path, value):
+    _title(group.file.create_dataset(path, data=value), path)
+
+
+def _group(h5, path):
+    group = h5.create_group(path)
+    _title(group, path)
+    return group
+
+
+def _user_value(group, name, value, unit, description):
+    if isinstance(value, str):
+        node = group.create_dataset(name, data=np.bytes_(value.encode("utf-8")))
+    elif isinstance(value, list):
+        kind = np.int64 if all(isinstance(v, int) for v in value) else np.float64
+        node = group.create_dataset(name, data=np.asarray(value, dtype=kind))
+    else:
+        node = group.create_dataset(name, data=np.int64(value) if isinstance(value, int) else np.float64(value))
+    node.attrs["unit"] = np.bytes_(unit)
+    node.attrs["description"] = np.bytes_(description)
+
+
+def write(path, chunks, meta):
+    """Writes one cycle; chunks: int64 tick arrays in time order. Returns the number of photons.
+
+    meta: unit (s per tick), duration (s), description, creation_time,
+    filename, source (provenance: filename, filename_full, creation_time,
+    software, software_version), software_version, ground_truth rows and
+    the report text.
+    """
+    h5py = _h5py()
+    with h5py.File(path, "w") as h5:
+        h5.attrs["format_name"] = np.bytes_("Photon-HDF5")
+        h5.attrs["format_version"] = np.bytes_(FORMAT_VERSION)
+        _title(h5, "/")
+        _scalar(h5, "/acquisition_duration", np.float64(meta["duration"]))
+        _string(h5, "/description", meta["description"])
+
+        photon = _group(h5, "/photon_data")
+        stamps = photon.create_dataset("timestamps", shape=(0,), maxshape=(None,), dtype="<i8", chunks=(DATA_CHUNK,))
+        _title(stamps, "/photon_data/timestamps")
+        detectors = photon.create_dataset("detectors", shape=(0,), maxshape=(None,), dtype="u1", chunks=(DATA_CHUNK,))
+        _title(detectors, "/photon_data/detectors")
+        _group(h5, "/photon_data/timestamps_specs")
+        _scalar(h5, "/photon_data/timestamps_specs/timestamps_unit", np.float64(meta["unit"]))
+        _group(h5, "/photon_data/measurement_specs")
+        _string(h5, "/photon_data/measurement_specs/measurement_type", "generic")
+        _group(h5, "/photon_data/measurement_specs/detectors_specs")
+
+        zeros = np.zeros(0, dtype="u1")
+        total = 0
+        for block in chunks:
+            n = block.size
+            if not n:
+                continue
+            if zeros.size < n:
+                zeros = np.zeros(n, dtype="u1")
+            stamps.resize((total + n,))
+            stamps[total : total + n] = block
+            detectors.resize((total + n,))
+            detectors[total : total + n] = zeros[:n]
+            total += n
+
+        _group(h5, "/setup")
+        for name in ("num_pixels", "num_spots", "num_spectral_ch", "num_polarization_ch", "num_split_ch"):
+            _scalar(h5, f"/setup/{name}", np.int64(1))
+        _scalar(h5, "/setup/modulated_excitation", np.bool_(False))
+        _scalar(h5, "/setup/lifetime", np.bool_(False))
+        _scalar(h5, "/setup/excitation_alternated", np.array([False]))
+        _scalar(h5, "/setup/excitation_cw", np.array([True]))
+        _group(h5, "/setup/detectors")
+        _scalar(h5, "/setup/detectors/id", np.array([0], dtype="u1"))
+        _scalar(h5, "/setup/detectors/counts", np.array([total], dtype="<i8"))
+
+        _group(h5, "/identity")
+        _string(h5, "/identity/filename", meta["filename"])
+        _string(h5, "/identity/creation_time", meta["creation_time"])
+        _string(h5, "/identity/software", "velkadrimonta-export")
+        _string(h5, "/identity/software_version", meta["software_version"])
+        _string(h5, "/identity/format_name", "Photon-HDF5")
+        _string(h5, "/identity/format_version", FORMAT_VERSION)
+        _string(h5, "/identity/format_url", FORMAT_URL)
+
+        _group(h5, "/provenance")
+        for name, value in meta["source"].items():
+            if value:
+                _string(h5, f"/provenance/{name}", value)
+
+        user = h5.create_group("/user/velkadrimonta")
+        for row in meta["ground_truth"]:
+            _user_value(user, *row)
+        report = user.create_dataset("report", data=np.bytes_(meta["report"].encode("ascii")))
+        report.attrs["description"] = np.bytes_("the run's vdm_photon_parameter.txt, byte for byte")
+    return total
+
+
+def _text(value):
+    if isinstance(value, np.ndarray):
+        value = value[()]
+    return value.decode("utf-8") if isinstance(value, (bytes, np.bytes_)) else str(value)
+
+
+class Reader:
+    """One detector's time stamps of a Photon-HDF5 file, read in chunks."""
+
+    def __init__(self, path):
+        h5py = _h5py()
+        self.path = path
+        try:
+            self.h5 = h5py.File(path, "r")
+        except OSError as e:
+            raise AnalysisError(f"{path}: not an HDF5 file or damaged ({e})") from None
+        try:
+            self._check()
+        except Exception:
+            self.h5.close()
+            raise
+
+    def _fail(self, what):
+        raise AnalysisError(f"{self.path}: {what}")
+
+    def _check(self):
+        h5 = self.h5
+        name = _text(h5.attrs.get("format_name", b""))
+        if name != "Photon-HDF5":
+            self._fail("not a Photon-HDF5 file (no format_name 'Photon-HDF5' at the root)")
+        self.version = _text(h5.attrs.get("format_version", b""))
+        if "photon_data" not in h5:
+            self._fail("no /photon_data (several spots are not read)")
+        data = h5["photon_data"]
+        if "timestamps" not in data or "timestamps_specs/timestamps_unit" not in data:
+            self._fail("no /photon_data/timestamps with timestamps_specs/timestamps_unit")
+        self.stamps = data["timestamps"]
+        if self.stamps.ndim != 1 or self.stamps.dtype.kind not in "iu":
+            self._fail(f"/photon_data/timestamps is {self.stamps.dtype} of shape {self.stamps.shape}, not integers")
+        self.unit = float(data["timestamps_specs/timestamps_unit"][()])
+        if not (np.isfinite(self.unit) and self.unit > 0):
+            self._fail(f"timestamps_unit {self.unit} is not a positive time")
+        self.detectors = data["detectors"] if "detectors" in data else None
+        if self.detectors is not None and self.detectors.shape != self.stamps.shape:
+            self._fail("/photon_data/detectors and /photon_data/timestamps differ in length")
+        self.duration = float(h5["acquisition_duration"][()]) if "acquisition_duration" in h5 else None
+        self.report_text = None
+        self.ground_truth = {}
+        if "user/velkadrimonta/report" in h5:
+            group = h5["user/velkadrimonta"]
+            self.report_text = _text(group["report"][()])
+            for key, node in group.items():
+                if key != "report":
+                    value = node[()]
+                    self.ground_truth[key] = _text(value) if isinstance(value, bytes) else value
+        self.photons = int(self.stamps.shape[0])
+
+    def detector_ids(self):
+        if self.detectors is None:
+            return [0]
+        seen = set()
+        for start in range(0, self.photons, 1 << 22):
+            seen.update(np.unique(self.detectors[start : start + (1 << 22)]).tolist())
+        return sorted(seen)
+
+    def chunks(self, size=1 << 22):
+        for start in range(0, self.photons, size):
+            yield np.asarray(self.stamps[start : start + size], dtype=np.int64)
+
+    def close(self):
+        self.h5.close()

@@ -1,0 +1,317 @@
+"""Photon arrival times of a run, cycle by cycle, in bounded chunks.
+
+A run made with --time-tags has one file of time tags per cycle (little-endian
+int64 ticks since the start of the cycle, non-decreasing, the tick being the
+report's "Clock"); it is read tag for tag. A run without them has only the
+counts per step; its arrival times are placed: the c counts of step k get
+ticks drawn uniformly from the K whole ticks of that step, K = the step
+divided into ticks of about PLACED_TICK, so that tick // K gives back k
+exactly. The draws come from a generator seeded with (seed, cycle), so the
+same run and seed give the same ticks.
+"""
+
+import json
+import math
+import os
+import re
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import counts, prediction, report
+from .errors import AnalysisError
+
+TIMETAG_DTYPE = np.dtype("<i8")
+TIMETAG_PATTERN = "vdm_photon_timetags_cycle_{}.dat"
+TIMETAG_NAME = re.compile(r"^vdm_photon_timetags_cycle_([0-9]+)\.dat$")
+PLACED_TICK = 1e-12  # s, the size the placed ticks come close to
+DEFAULT_SEED = 17  # the placement seed of a run whose own seed is unknown
+CHUNK_TAGS = 1 << 18  # time tags per chunk: 2 MB of int64, small enough for the caches
+CHUNK_STEPS = 1 << 17  # steps of a count file read at a time
+
+
+@dataclass
+class Run:
+    folder: str
+    report: report.Report
+    text: str  # the report file as written
+    seed: object = None  # the run's own seed (report line or run.json), None when unknown
+    seed_source: str = ""
+    clock: float = math.nan  # s, only a --time-tags run has one
+    detector_model: str = "per step"
+    simulator_version: str = ""
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def time_tags(self):
+        return math.isfinite(self.clock)
+
+
+def _split_tail(text, path):
+    """The report up to its computation-time line, and the lines a newer simulator adds after it."""
+    lines = text.replace("\r\n", "\n").split("\n")
+    for k, line in enumerate(lines):
+        if line.startswith("Computation time: "):
+            return "\n".join(lines[: k + 1]) + "\n", [l for l in lines[k + 1 :] if l]
+    return text, []
+
+
+def parse_run_report(text, path):
+    """The report with the lines after the computation time (Seed, Detector model, Clock) read apart."""
+    head, tail = _split_tail(text, path)
+    rep = report.parse_report_text(head, path)
+    extra = {}
+    for line in tail:
+        name, sep, value = line.partition(": ")
+        if not sep or name not in ("Seed", "Detector model", "Clock"):
+            raise AnalysisError(f"{path}: unexpected line after the computation time: {line!r}")
+        extra[name] = value
+    if "Seed" in extra and not re.fullmatch(r"[0-9]+", extra["Seed"]):
+        raise AnalysisError(f"{path}: Seed {extra['Seed']!r} is not a whole number")
+    if "Clock" in extra:
+        value = extra["Clock"]
+        number = value[:-2] if value.endswith(" s") else ""
+        try:
+            clock = float(number)
+        except ValueError:
+            clock = math.nan
+        if not (math.isfinite(clock) and clock > 0):
+            raise AnalysisError(f"{path}: Clock {value!r} is not a positive time in s")
+    return rep, extra
+
+
+def read_run(folder):
+    """Reads a run folder's report (and the sweep's run.json beside it, if any)."""
+    path = os.path.join(folder, report.REPORT_NAME)
+    if not os.path.isfile(path):
+        report.read_report(folder)  # names a missing report as the analysis does
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        raise AnalysisError(f"{path}: cannot read: {e.strerror}") from None
+    try:
+        text = raw.decode("ascii")
+    except UnicodeDecodeError:
+        raise AnalysisError(f"{path}: not a text report (non-ASCII bytes)") from None
+    rep, extra = parse_run_report(text, path)
+    if not rep.data_files:
+        raise AnalysisError(f"{path}: the report lists no photon count file (the run had 0 cycles)")
+    run = Run(folder=folder, report=rep, text=text, extra=extra)
+    if "Clock" in extra:
+        run.clock = float(extra["Clock"][:-2])
+        run.detector_model = extra.get("Detector model", "continuous (time tags)")
+    record = os.path.join(folder, "run.json")
+    if os.path.isfile(record):
+        try:
+            with open(record, encoding="utf-8") as f:
+                data = json.load(f)
+        except (OSError, ValueError) as e:
+            raise AnalysisError(f"{record}: not a readable run record: {e}") from None
+        if isinstance(data, dict):
+            if isinstance(data.get("seed"), int) and data["seed"] >= 0:
+                run.seed, run.seed_source = data["seed"], "run.json"
+            run.simulator_version = str(data.get("simulator_version") or "")
+    if run.seed is None and "Seed" in extra:
+        run.seed, run.seed_source = int(extra["Seed"]), "report"
+    for name in rep.data_files:
+        counts.check_count_file(folder, name, rep.total_steps)
+    return run
+
+
+def placed_ticks_per_step(time_step):
+    """K: the whole ticks of one step for placed arrival times."""
+    return max(1, int(round(time_step / PLACED_TICK)))
+
+
+def steps_of_ticks(ticks, ticks_per_step):
+    """Step index of each tick: tick // K, exactly for a whole K, floor(tick / K) otherwise."""
+    if float(ticks_per_step).is_integer():
+        return ticks // int(ticks_per_step)
+    return np.floor(ticks / float(ticks_per_step)).astype(np.int64)
+
+
+@dataclass
+class Cycle:
+    """The arrival times of one cycle, to be read chunk by chunk."""
+
+    run: Run
+    number: int  # from 1
+    count_path: str
+    source_path: str  # the file the times come from (the time-tag file, or the count file)
+    unit: float  # s per tick
+    ticks_per_step: float
+    placed: bool
+    seed: object  # placement seed, None when the times are simulated
+    photons: int
+
+    def chunks(self):
+        if self.placed:
+            return _placed_chunks(self.count_path, self.run.report.total_steps, int(self.ticks_per_step), self.seed, self.number)
+        return _tag_chunks(self.source_path, self.photons, self.run.report.total_steps * self.ticks_per_step)
+
+
+def _count_sum(path, total_steps):
+    total = 0
+    with open(path, "rb") as f:
+        for start in range(0, total_steps, CHUNK_STEPS):
+            block = np.fromfile(f, dtype=counts.COUNT_DTYPE, count=min(CHUNK_STEPS, total_steps - start))
+            if block.size and block.min() < 0:
+                raise AnalysisError(f"{path}: negative count at step {start + int(np.argmax(block < 0))}; the file is corrupt")
+            total += int(block.sum(dtype=np.int64))
+    return total
+
+
+def cycles(run, seed=None):
+    """The cycles of a run; seed: the placement seed (default the run's own, else DEFAULT_SEED)."""
+    rep = run.report
+    out = []
+    for k, name in enumerate(rep.data_files, start=1):
+        count_path = os.path.join(run.folder, name)
+        photons = _count_sum(count_path, rep.total_steps)
+        if run.time_tags:
+            tag_path = os.path.join(run.folder, TIMETAG_PATTERN.format(k))
+            try:
+                size = os.stat(tag_path).st_size
+            except FileNotFoundError:
+                raise AnalysisError(f"{tag_path}: time-tag file of a --time-tags run is missing") from None
+            if size != photons * TIMETAG_DTYPE.itemsize:
+                state = "truncated" if size < photons * TIMETAG_DTYPE.itemsize else "longer than expected"
+                raise AnalysisError(
+                    f"{tag_path}: {state}: {size} bytes, but the {photons} counts of {name} need "
+                    f"{photons * TIMETAG_DTYPE.itemsize} bytes"
+                )
+            out.append(Cycle(run, k, count_path, tag_path, run.clock, rep.time_step / run.clock, False, None, photons))
+        else:
+            used = seed if seed is not None else (run.seed if run.seed is not None else DEFAULT_SEED)
+            ticks = placed_ticks_per_step(rep.time_step)
+            out.append(Cycle(run, k, count_path, count_path, rep.time_step / ticks, ticks, True, used, photons))
+    return out
+
+
+def _tag_chunks(path, photons, end_tick):
+    """The time-tag file in chunks, checked: non-negative, non-decreasing, inside the cycle."""
+    last = 0
+    with open(path, "rb") as f:
+        for start in range(0, photons, CHUNK_TAGS):
+            block = np.fromfile(f, dtype=TIMETAG_DTYPE, count=min(CHUNK_TAGS, photons - start))
+            if block.size != min(CHUNK_TAGS, photons - start):
+                raise AnalysisError(f"{path}: truncated while reading at tag {start + block.size}")
+            if block.size:
+                if block[0] < last or (block.size > 1 and np.any(block[1:] < block[:-1])):
+                    where = start + (0 if block[0] < last else 1 + int(np.argmax(block[1:] < block[:-1])))
+                    raise AnalysisError(f"{path}: tag {where} is earlier than the one before; the file is corrupt")
+                if block[-1] >= end_tick:
+                    raise AnalysisError(f"{path}: tag {start + int(np.argmax(block >= end_tick))} lies after the end of the cycle")
+                last = int(block[-1])
+            yield block
+
+
+def _rng(seed, cycle):
+    return np.random.Generator(np.random.PCG64(np.random.SeedSequence([int(seed), int(cycle)])))
+
+
+def _placed_chunks(count_path, total_steps, ticks_per_step, seed, cycle):
+    """Uniform ticks inside each step for its counts, in time order, at most CHUNK_TAGS at a time."""
+    rng = _rng(seed, cycle)
+    k = np.int64(ticks_per_step)
+    with open(count_path, "rb") as f:
+        for start in range(0, total_steps, CHUNK_STEPS):
+            block = np.fromfile(f, dtype=counts.COUNT_DTYPE, count=min(CHUNK_STEPS, total_steps - start))
+            if block.size and block.min() < 0:
+                raise AnalysisError(f"{count_path}: negative count at step {start + int(np.argmax(block < 0))}; the file is corrupt")
+            ends = np.cumsum(block, dtype=np.int64)
+            first = 0  # first step of the block not yet placed
+            done = 0  # counts before it
+            while first < block.size:
+                # The steps whose counts fit into one chunk; a step larger than a chunk goes alone.
+                last = int(np.searchsorted(ends, done + CHUNK_TAGS, side="right"))
+                if last == first:
+                    yield from _large_step(rng, (start + first) * k, k, int(block[first]))
+                    done += int(block[first])
+                    first += 1
+                    continue
+                c = block[first:last]
+                steps = np.repeat(np.arange(start + first, start + last, dtype=np.int64), c)
+                ticks = steps * k + rng.integers(0, k, size=steps.size, dtype=np.int64)
+                # Ticks of different steps are already in order; a stable sort of such
+                # nearly ordered data only sorts the few steps with several counts.
+                ticks.sort(kind="stable")
+                done = int(ends[last - 1])
+                first = last
+                if ticks.size:
+                    yield ticks
+
+
+def _large_step(rng, low, width, n):
+    """n uniform ticks in [low, low + width), in order, in chunks: split in halves with binomial shares."""
+    if n <= CHUNK_TAGS:
+        ticks = low + rng.integers(0, width, size=n, dtype=np.int64)
+        ticks.sort()
+        yield ticks
+    elif width == 1:
+        for start in range(0, n, CHUNK_TAGS):
+            yield np.full(min(CHUNK_TAGS, n - start), low, dtype=np.int64)
+    else:
+        half = width // 2
+        left = int(rng.binomial(n, half / width))
+        yield from _large_step(rng, low, half, left)
+        yield from _large_step(rng, low + half, width - half, n - left)
+
+
+# Ground-truth names carry their unit, as the keys of fit.json do; each fits a PTU tag name with "VDM_".
+SETTING_NAMES = {
+    "cycles": ("cycles", ""),
+    "measurement_time": ("measurement_time_s", "s"),
+    "time_step": ("time_step_s", "s"),
+    "total_steps": ("total_steps", ""),
+    "grid_x": ("grid_x_um", "um"),
+    "grid_y": ("grid_y_um", "um"),
+    "grid_z": ("grid_z_um", "um"),
+    "wxy": ("wxy_um", "um"),
+    "wz": ("wz_um", "um"),
+    "transmission": ("transmission_percent", "%"),
+    "shot_noise": ("shot_noise_kcps", "kcps"),
+    "dead_time": ("dead_time_s", "s"),
+    "ap_fraction": ("ap_fraction_percent", "%"),
+    "ap_decay": ("ap_decay_s", "s"),
+    "species_count": ("species_count", ""),
+    "molecule_count": ("molecule_count", ""),
+    "molar_concentration": ("molar_concentration_M", "M"),
+    "bleach_rate": ("bleach_rate_per_s", "1/s"),
+}
+SPECIES_NAMES = {
+    "molecules": ("species_molecules", ""),
+    "partial_concentration": ("species_concentration_M", "M"),
+    "diffusion_constant": ("species_D_um2_per_s", "um^2/s"),
+    "brightness_kcps": ("species_brightness_kcps", "kcps"),
+    "saturation_kcps": ("species_saturation_kcps", "kcps"),
+    "bleach_limit": ("species_bleach_limit", "photons"),
+}
+
+
+def ground_truth(run):
+    """What the file carries of the run: [(name, value, unit, description)], species values as lists."""
+    rep = run.report
+    rows = []
+    for name, label, _, _ in report.SETTINGS_ROWS:
+        key, unit = SETTING_NAMES[name]
+        rows.append((key, getattr(rep, name), unit, label.strip().rstrip(":")))
+    rows.append(("species_number", [s.number for s in rep.species], "", "number of each species with molecules"))
+    for name, label, _, _ in report.SPECIES_ROWS:
+        key, unit = SPECIES_NAMES[name]
+        rows.append((key, [getattr(s, name) for s in rep.species], unit, label.strip().rstrip(":")))
+    rows.append(("detector_model", run.detector_model, "", "per step: counts per time step; continuous: time tags"))
+    rows.append(("seed", "" if run.seed is None else str(run.seed), "", "the run's seed (empty when unknown)"))
+    if run.time_tags:
+        rows.append(("clock_s", run.clock, "s", "the simulator's time-tag clock"))
+    try:
+        pred = prediction.predict(rep)
+    except (AnalysisError, ValueError, ZeroDivisionError, OverflowError):
+        pred = None
+    if pred is not None and rep.species:
+        rows.append(("theory_N", [p.n for p in pred.species], "", "mean molecules in the effective volume, per species"))
+        rows.append(("theory_N_total", float(sum(p.n for p in pred.species)), "", "sum of theory_N"))
+        rows.append(("theory_tauD_s", [p.tau_d for p in pred.species], "s", "wXY^2 / (4 D), per species"))
+        rows.append(("theory_mean_rate_kHz", pred.step_mean / rep.time_step / 1000.0, "kHz", "mean count rate"))
+    return rows

@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from . import __version__, correlation, counts, destination, fitting, limits, moments, outputs, prediction, quality, report, theory, uncertainty
+from . import __version__, correlation, counts, destination, fitting, inputs, limits, measured, moments, outputs, prediction, quality, report, theory, uncertainty
 from .errors import AnalysisError
 
 TRACE_BINS_PER_CYCLE = 400
@@ -34,6 +34,8 @@ def read_runs(folders):
 
     Returns (pooled report, the count files as (path, name) in order, the single reports).
     """
+    if inputs.any_file_inputs(folders):
+        return inputs.read_files(folders)
     reports = [report.read_report(folder) for folder in folders]
     seen = {}
     for folder in folders:
@@ -97,7 +99,7 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
     for k, path in enumerate(paths, start=1):
         _progress(quiet, f"cycle {k}/{cycles}: reading {path if len(reports) > 1 else os.path.basename(path)}")
         t0 = time.perf_counter()
-        data = counts.load_counts(path, rep.total_steps)
+        data = inputs.load(path, rep.total_steps)
         read_time += time.perf_counter() - t0
         acc.add(data)
         rate, width = _binned_rate(data, rep.time_step, TRACE_BINS_PER_CYCLE)
@@ -423,6 +425,8 @@ def output_target(folders, out=None):
     """
     if out is not None:
         return out, False
+    if len(folders) == 1 and inputs.is_file_input(folders[0]):
+        return os.path.splitext(folders[0])[0] + "_analysis", True
     if len(folders) == 1:
         return os.path.join(folders[0], "analysis"), True
     return POOLED_TARGET, False
@@ -458,8 +462,10 @@ def _value_error(fit, name, scale):
     return text if error is None or not math.isfinite(error) else f"{text} ± {_short(error * scale)}"
 
 
-def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept=None):
+def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept=None, extra=None):
     """Writes everything into a fresh directory beside target and then puts it in place.
+
+    extra(folder): writes further files into the fresh directory (the time-tag correlation).
 
     kept: a list that receives the names of what was in target and is not the analysis' own (left there).
     """
@@ -501,6 +507,8 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
             len(rep.data_files),
             title,
         )
+        if extra:
+            extra(temporary)
         os.chmod(temporary, 0o755)
         found = destination.install(temporary, place)
         temporary = None
@@ -534,9 +542,15 @@ def main(argv=None):
     parser.add_argument(
         "--all-lags", action="store_true", help="plot every lag (default: up to a tenth of one cycle; the CSV has all)"
     )
+    parser.add_argument(
+        "--bin", type=float, metavar="SECONDS",
+        help="bin width for time-tag files without a Velkadrimonta run inside (measured Photon-HDF5 or PTU files)",
+    )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines on stderr")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     args = parser.parse_args(argv)
+    if args.bin is not None and not (math.isfinite(args.bin) and args.bin > 0):
+        parser.error("--bin must be a positive number of seconds")
     if args.m < 2 or args.m % 2:
         parser.error("-m must be an even number of at least 2")
     if args.out == "":
@@ -545,13 +559,18 @@ def main(argv=None):
     target, replace_any = output_target(folders, args.out)
     try:
         for folder in folders:
-            if not os.path.isdir(folder):
-                raise AnalysisError(f"{folder}: no such folder")
+            if not os.path.isdir(folder) and not os.path.isfile(folder):
+                raise AnalysisError(f"{folder}: no such folder or file")
         destination.check_placement(target, folders, default=args.out is None and len(folders) == 1)
-        result, arrays = analyse(folders, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet)
-        _progress(args.quiet, f"writing {target}")
         kept = []
-        target = write_outputs(target, result, arrays, replace_any, all_lags=args.all_lags, kept=kept)
+        if args.bin is not None:
+            result, arrays = measured.analyse(folders, args.bin, m=args.m, segments=args.segments, quiet=args.quiet)
+            target = measured.write(target, result, arrays, replace_any)
+        else:
+            result, arrays = analyse(folders, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet)
+            extra = measured.run_files_subbin(folders, result, arrays["report"], args.m, args.quiet)
+            _progress(args.quiet, f"writing {target}")
+            target = write_outputs(target, result, arrays, replace_any, all_lags=args.all_lags, kept=kept, extra=extra)
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
         return 1
@@ -562,6 +581,9 @@ def main(argv=None):
     except MemoryError:
         print("velkadrimonta-analyze: error: not enough memory for the count files", file=sys.stderr)
         return 1
+    if args.bin is not None:
+        measured.print_summary(result, target)
+        return 0
     rep = arrays["report"]
     if len(folders) == 1:
         print(f"Velkadrimonta analysis of {result['folder']}")
@@ -611,5 +633,8 @@ def main(argv=None):
             print(f"model limit ({note['effect']}): {note['text']}")
     if kept:
         print(f"note: {target}: left {', '.join(kept)} there (not written by the analysis)")
-    print(f"written: {target}/correlation.csv, fit.json, acf.png, trace.png")
+    written = "correlation.csv, fit.json, acf.png, trace.png"
+    if "time_tag_correlation" in result:
+        written += ", timetag_correlation.csv, acf_timetags.png"
+    print(f"written: {target}/{written}")
     return 0

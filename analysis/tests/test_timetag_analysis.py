@@ -1,0 +1,221 @@
+import os
+import struct
+import subprocess
+
+import multipletau
+import numpy as np
+import pytest
+
+from conftest import LAUNCHER, correlated_counts, make_folder, run_launcher
+from velkadrimonta_analyze import ptu, ttcorrelation
+
+EXPORT = os.path.join(os.path.dirname(LAUNCHER), "velkadrimonta-export")
+
+
+def read_csv_rows(path):
+    rows, trace = [], False
+    for line in open(path):
+        if line.startswith("# BEGIN TRACE"):
+            trace = True
+        if line.startswith("#") or not line.strip() or trace:
+            continue
+        rows.append([float(x) for x in line.split(",")])
+    return np.array(rows)
+
+
+def test_files_read_back_give_the_runs_correlation_fits_and_settings(tmp_path):
+    folder = make_folder(str(tmp_path / "run"), cycles=3, steps=60000)
+    for kind in ("ptu", "photon-hdf5"):
+        done = subprocess.run([EXPORT, folder, "--format", kind, "--out", str(tmp_path / kind), "-q"], capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+    assert run_launcher("-q", folder, "--out", str(tmp_path / "a-run")).returncode == 0
+    reference = read_csv_rows(str(tmp_path / "a-run" / "correlation.csv"))
+    import json
+
+    reference_fit = json.load(open(tmp_path / "a-run" / "fit.json"))
+    for kind, ext in (("ptu", "ptu"), ("photon-hdf5", "h5")):
+        files = [str(tmp_path / kind / f"cycle_{k}.{ext}") for k in (1, 2, 3)]
+        out = tmp_path / f"a-{kind}"
+        done = run_launcher("-q", *files, "--out", str(out))
+        assert done.returncode == 0, done.stderr
+        assert done.stdout.rstrip().endswith(
+            f"written: {out}/correlation.csv, fit.json, acf.png, trace.png, timetag_correlation.csv, acf_timetags.png"
+        )
+        rows = read_csv_rows(str(out / "correlation.csv"))
+        np.testing.assert_array_equal(rows, reference)  # every lag of one step or more, G, fit and SEM
+        fit = json.load(open(out / "fit.json"))
+        assert fit["fits"] == reference_fit["fits"]
+        assert fit["moments"] == reference_fit["moments"]
+        settings = {k: v for k, v in fit["run"].items() if k != "data_files"}
+        assert settings == {k: v for k, v in reference_fit["run"].items() if k != "data_files"}
+        sub = fit["time_tag_correlation"]
+        assert sub["tick_s"] == pytest.approx(6.66667e-07 / 666667) and sub["lag_bins_ticks"][-1][1] == 666667
+        assert "placement" in sub["note"]
+    # A single file goes beside it.
+    assert run_launcher("-q", str(tmp_path / "ptu" / "cycle_2.ptu")).returncode == 0
+    assert os.path.isfile(tmp_path / "ptu" / "cycle_2_analysis" / "fit.json")
+
+
+def telegraph_ticks(rng, duration, high_rate, switch_rate):
+    """A Poisson process whose rate switches between high_rate and 0 (per tick) at switch_rate each way.
+
+    G(tau) = exp(-2 switch_rate tau) for this on-off process."""
+    changes = np.cumsum(rng.exponential(1.0 / switch_rate, size=int(duration * switch_rate * 1.2) + 100))
+    changes = changes[changes < duration]
+    starts = np.concatenate([[0.0], changes])
+    ends = np.concatenate([changes, [float(duration)]])
+    on = (np.arange(starts.size) % 2) == int(rng.integers(2))
+    counts = rng.poisson(high_rate * (ends - starts) * on)
+    ticks = np.repeat(starts, counts) + rng.random(counts.sum()) * np.repeat(ends - starts, counts)
+    return np.sort(ticks.astype(np.int64))
+
+
+def test_time_tag_correlator_against_binned_counts_and_the_exact_curve():
+    rng = np.random.default_rng(4)
+    duration, switch = 400_000_000, 1 / 20000  # ticks; correlation time 1e4 ticks
+    ticks = telegraph_ticks(rng, duration, 0.002, switch)
+    result = ttcorrelation.correlate(ticks, 1.0, 100_000, duration)
+    lag = (result.lo + result.hi - 1) / 2.0
+    exact = np.exp(-2 * switch * lag)
+    # Counting error of the pairs, and the scatter of the few thousand switches in the trace.
+    sigma = np.sqrt(np.maximum(result.expected, 1)) / result.expected * (1 + exact) + 0.01
+    assert np.all(np.abs(result.g - exact) < 5 * sigma)
+    assert result.pairs[:15].min() > 500  # the one-tick bins hold pairs enough to mean something
+    # Binned at 256 ticks and correlated as the counts are: the same curve at the binned lags.
+    counts = np.bincount(ticks // 256, minlength=duration // 256)[: duration // 256]
+    binned = multipletau.autocorrelate(counts.astype(float), m=16, normalize=True, deltat=256.0)[1:]
+    for tau, g in binned[(binned[:, 0] >= 2048) & (binned[:, 0] <= 60000)]:
+        k = int(np.searchsorted(result.hi, tau, side="right"))
+        assert result.lo[k] <= tau < result.hi[k]
+        assert g == pytest.approx(result.g[k], abs=0.03 + 4 * sigma[k]), tau
+    # Chunked input counts the same pairs as the whole trace.
+    chunked = ttcorrelation.correlate([[ticks[i : i + 3000] for i in range(0, ticks.size, 3000)]], 1.0, 100_000, [duration])
+    np.testing.assert_array_equal(chunked.pairs, result.pairs)
+
+
+def test_time_tag_correlator_of_a_poisson_process_with_dead_time():
+    rng = np.random.default_rng(7)
+    dead, rate = 5000, 1e-5  # ticks, per tick of the Poisson process behind the dead time
+    intervals = dead + rng.exponential(1.0 / rate, size=400_000)
+    ticks = np.cumsum(intervals).astype(np.int64)
+    duration = int(ticks[-1]) + 1
+    result = ttcorrelation.correlate(ticks, 1e-12, 3 * dead, duration)
+    lag = (result.lo + result.hi - 1) / 2.0
+    below = result.hi <= dead
+    assert np.all(result.pairs[below] == 0) and np.all(result.g[below] == -1.0)  # exactly: no pair inside the dead time
+    # Between one and two dead times only the next count can follow, with the density
+    # rate exp(-rate (tau - dead)) against the detected rate rate / (1 + rate dead):
+    # g2 = (1 + rate dead) exp(-rate (tau - dead)), on average over the window
+    # (1 + rate dead) (1 - exp(-rate dead)) / (rate dead).
+    window = (result.lo >= dead) & (result.hi <= 2 * dead)
+    x = rate * dead
+    expected_g = (1 + x) * (1 - np.exp(-x)) / x - 1.0
+    g = np.sum(result.pairs[window]) / np.sum(result.expected[window]) - 1.0
+    assert g == pytest.approx(expected_g, abs=3 / np.sqrt(np.sum(result.pairs[window])))
+    assert lag[window].min() >= dead
+
+
+def write_instrument_ptu(path, ticks, acquisition_ms, channel=2, marker_every=5000):
+    """A T2 file as a HydraHarp V2 writes it: photons on another channel, a marker record now and then,
+    overflow records with their count, no Velkadrimonta tags."""
+    def tag(name, code, value):
+        raw = struct.pack("<d", value) if code == 0x20000008 else struct.pack("<q", value)
+        return name.encode().ljust(32, b"\0") + struct.pack("<iI", -1, code) + raw
+
+    head = b"PQTTTR\0\0" + b"1.0.00\0\0"
+    head += tag("Measurement_Mode", 0x10000008, 2) + tag("Measurement_SubMode", 0x10000008, 0)
+    head += tag("MeasDesc_GlobalResolution", 0x20000008, 1e-12) + tag("MeasDesc_Resolution", 0x20000008, 1e-12)
+    head += tag("MeasDesc_AcquisitionTime", 0x10000008, acquisition_ms)
+    words = []
+    wraps = 0
+    for k, t in enumerate(ticks.tolist()):
+        w = t >> 25
+        if w > wraps:
+            words.append(0xFE000000 | (w - wraps))
+            wraps = w
+        if k % marker_every == 0:
+            words.append(0x80000000 | (1 << 25) | (t & (2**25 - 1)))  # marker 1
+        words.append((channel << 25) | (t & (2**25 - 1)))
+    head += tag("TTResult_NumberOfRecords", 0x10000008, len(words)) + tag("TTResultFormat_TTTRRecType", 0x10000008, 0x01010204)
+    head += tag("TTResultFormat_BitsPerRecord", 0x10000008, 32) + tag("Header_End", 0xFFFF0008, 0)
+    with open(path, "wb") as f:
+        f.write(head + np.array(words, dtype="<u4").tobytes())
+
+
+def test_a_measured_file_without_ground_truth_is_analysed_at_its_bin(tmp_path):
+    counts = correlated_counts(200000, 0.3, 300, seed=9)
+    width = 1_000_000  # ticks of 1 ps: bins of 1 us
+    rng = np.random.default_rng(2)
+    steps = np.repeat(np.arange(counts.size, dtype=np.int64), counts)
+    ticks = np.sort(steps * width + rng.integers(0, width, size=steps.size))
+    path = str(tmp_path / "measured.ptu")
+    write_instrument_ptu(path, ticks, 200)  # 200000 bins of 1 us
+    done = run_launcher("-q", path)
+    assert done.returncode == 1
+    assert "no Velkadrimonta ground truth in it (a measured file): give the bin width with --bin SECONDS" in done.stderr
+    done = run_launcher("-q", path, "--bin", "1e-6", "--out", str(tmp_path / "out"))
+    assert done.returncode == 0, done.stderr
+    assert "no set values" in done.stdout
+    rows = read_csv_rows(str(tmp_path / "out" / "correlation.csv"))
+    reference = multipletau.autocorrelate(counts.astype(float), m=16, normalize=True, deltat=1e-6)[1:]
+    np.testing.assert_allclose(rows[:, 0], reference[:, 0], rtol=1e-12)
+    np.testing.assert_allclose(rows[:, 1], reference[:, 1], rtol=1e-9)
+    import json
+
+    fit = json.load(open(tmp_path / "out" / "fit.json"))
+    assert fit["ground_truth"] is False and fit["fits"]["one_component"]["values"]["tauD"] > 0
+    assert len(fit["time_tag_correlation"]["tau_s"]) > 20
+
+
+def _h5(path, build):
+    import h5py
+
+    with h5py.File(path, "w") as h5:
+        build(h5)
+
+
+@pytest.mark.parametrize(
+    "name, make, message",
+    [
+        ("notes.txt", lambda p: open(p, "w").write("hello\n"), "not a file the analysis reads"),
+        ("histogram.phu", lambda p: open(p, "wb").write(b"PQHISTO\0" + bytes(64)), "a PicoQuant file of another kind (PQHISTO)"),
+        ("short.ptu", lambda p: open(p, "wb").write(b"PQTTTR\0\0" + b"1.0.00\0\0" + bytes(30)), "the header ends before Header_End"),
+        ("t3.ptu", "t3", "record type 0x00010304 (HydraHarp V1 T3) is not read; only T2 records are"),
+        ("cut.ptu", "cut", "truncated: "),
+        ("other.h5", lambda p: _h5(p, lambda h5: h5.create_dataset("x", data=[1])), "not a Photon-HDF5 file"),
+        ("two.h5", "two detectors", "photons of 2 detectors ([0, 1]); the analysis reads files of one detector"),
+        ("bad.h5", lambda p: open(p, "wb").write(b"\x89HDF\r\n\x1a\n" + bytes(100)), "not an HDF5 file or damaged"),
+    ],
+)
+def test_files_it_cannot_read_are_named_and_nothing_is_written(tmp_path, name, make, message):
+    path = str(tmp_path / name)
+    meta = {"unit": 1e-12, "duration": 1.0, "description": "", "creation_unix": 0.0, "software_version": "1",
+            "ground_truth": [], "report": ""}
+    if make == "t3":
+        ptu.write(path, iter([np.arange(10, dtype=np.int64)]), meta)
+        data = bytearray(open(path, "rb").read())
+        at = data.index(b"TTResultFormat_TTTRRecType")
+        data[at + 40 : at + 48] = struct.pack("<q", 0x00010304)
+        open(path, "wb").write(bytes(data))
+    elif make == "cut":
+        ptu.write(path, iter([np.arange(100, dtype=np.int64)]), meta)
+        os.truncate(path, os.path.getsize(path) - 4)
+    elif make == "two detectors":
+        from velkadrimonta_analyze import photon_hdf5
+
+        photon_hdf5.write(path, iter([np.arange(10, dtype=np.int64)]), {
+            "unit": 1e-9, "duration": 1.0, "description": "", "creation_time": "", "filename": name,
+            "source": {}, "software_version": "1", "ground_truth": [], "report": ""})
+        import h5py
+
+        with h5py.File(path, "r+") as h5:
+            del h5["user"]
+            h5["photon_data/detectors"][5:] = 1
+    else:
+        make(path)
+    for extra in ([], ["--bin", "1e-6"]):
+        done = run_launcher("-q", path, *extra, "--out", str(tmp_path / "out"))
+        assert done.returncode == 1
+        assert done.stderr.startswith(f"velkadrimonta-analyze: error: {path}: ") and message in done.stderr, done.stderr
+        assert "Traceback" not in done.stderr
+        assert not os.path.exists(tmp_path / "out")

@@ -1,0 +1,301 @@
+"""Time-tag files analysed apart from a run: binned at --bin, correlated, fitted, and correlated below one bin.
+
+A measured file knows no set values: the one-component fit (N, tauD and S
+free) and the moments are given without theory. Files with our ground truth
+are analysed by the run path (cli.analyse); both get the time-tag
+correlation below one bin (subbin), with the detector's curve where the
+file carries the run's detector settings.
+"""
+
+import math
+import os
+import shutil
+import sys
+import time
+
+import numpy as np
+
+from . import __version__, correlation, destination, fitting, inputs, moments, outputs, ttcorrelation, uncertainty
+from .errors import AnalysisError
+
+import matplotlib.pyplot as plt  # noqa: E402  (outputs chose the Agg backend)
+
+S_START = 5.0  # start value of the free structure parameter
+
+
+def subbin(tag_files, longest_s, m=16, report=None):
+    """The time-tag correlation of the files' photons from one tick up to longest_s; a dict for fit.json."""
+    units = {f.unit for f in tag_files}
+    if len(units) > 1:
+        raise AnalysisError(f"the files have different ticks ({sorted(units)} s); their time tags cannot be pooled")
+    unit = units.pop()
+    longest = max(1, int(longest_s / unit))
+    traces = [f.chunks() for f in tag_files]
+    durations = [f.duration_ticks for f in tag_files]
+    result = ttcorrelation.correlate(traces, unit, longest, durations, m=m)
+    out = {
+        "algorithm": "photon pairs counted by their lag in quasi-logarithmic bins (multipletau layout), "
+        "G = pairs / pairs of an uncorrelated trace of the same rate and length - 1",
+        "m": m,
+        "tick_s": unit,
+        "lags": int(result.tau.size),
+        "tau_s": result.tau.tolist(),
+        "lag_bins_ticks": [[int(a), int(b)] for a, b in zip(result.lo, result.hi)],
+        "G": result.g.tolist(),
+        "sem": result.sem.tolist(),
+        "pairs": result.pairs.tolist(),
+        "expected_pairs": result.expected.tolist(),
+        "traces": len(tag_files),
+    }
+    if report is not None:
+        out["theory"] = detector_theory(result.tau, report, np.mean(result.g[result.tau > 0.5 * longest_s]))
+        out["theory_note"] = (
+            "-1 within the dead time (no count follows a count sooner); above it the diffusion level plus the "
+            "afterpulses, ApFraction/100 exp(-tau/ApDecay) / (ApDecay x mean rate)"
+        )
+    return out, result
+
+
+def _run_tag_sources(folders):
+    """The time tags of the inputs, as TagFile-like sources: the files, or the cycles of --time-tags runs."""
+    from . import timetags
+
+    sources = []
+    for path in folders:
+        if inputs.is_file_input(path):
+            sources.append(inputs.open_file(path))
+            continue
+        run = timetags.read_run(path)
+        if not run.time_tags:
+            return []
+        for cycle in timetags.cycles(run):
+            sources.append(inputs.TagFile(cycle.source_path, "Velkadrimonta time tags", cycle.unit, cycle.photons, run.text,
+                                          cycle.ticks_per_step, run.report.total_steps * cycle.ticks_per_step,
+                                          inputs._TimeTagReader(cycle)))
+    return sources
+
+
+def run_files_subbin(folders, result, rep, m=16, quiet=False):
+    """For inputs with time tags (files, or --time-tags runs): their correlation below one step into result,
+    and a writer of its files; None when the inputs are count files only."""
+    if not inputs.any_file_inputs(folders) and not all(_is_time_tag_run(f) for f in folders):
+        return None
+    sources = _run_tag_sources(folders)
+    if not sources:
+        return None
+    try:
+        if not quiet:
+            print("correlating the time tags below one step", file=sys.stderr, flush=True)
+        sub, _ = subbin(sources, rep.time_step, m, report=rep)
+    finally:
+        for source in sources:
+            source.close()
+    if any(source.placed for source in sources):
+        sub["note"] = "arrival times placed inside the steps of a count file: below one step the curve shows the placement"
+    result["time_tag_correlation"] = sub
+    title = f"{os.path.basename(sources[0].path)}{' and others' if len(sources) > 1 else ''}: time tags below one step"
+
+    return lambda folder: write_subbin(folder, sub, title)
+
+
+def _is_time_tag_run(folder):
+    from . import report as report_module
+
+    try:
+        with open(os.path.join(folder, report_module.REPORT_NAME), "rb") as f:
+            return b"\nClock: " in f.read()
+    except OSError:
+        return False
+
+
+def detector_theory(tau, rep, level):
+    """The detector's curve below one step: -1 inside the dead time, else the diffusion level and the afterpulses."""
+    tau = np.asarray(tau, float)
+    curve = np.full(tau.size, float(level) if np.isfinite(level) else 0.0)
+    if rep.ap_fraction > 0 and rep.ap_decay > 0:
+        rate = None
+        try:
+            from . import prediction
+
+            rate = prediction.predict(rep).step_mean / rep.time_step
+        except (AnalysisError, ValueError, ZeroDivisionError):
+            rate = None
+        if rate and rate > 0:
+            curve += rep.ap_fraction / 100.0 * np.exp(-tau / rep.ap_decay) / (rep.ap_decay * rate)
+    if rep.dead_time > 0:
+        curve[tau < rep.dead_time] = -1.0
+    return curve.tolist()
+
+
+PLOT_MIN_PAIRS = 10  # lag bins of fewer expected pairs are too noisy to show (they stay in the CSV)
+
+
+def plot_subbin(path, sub, title):
+    tau = np.array(sub["tau_s"])
+    g = np.array(sub["G"])
+    sem = np.array(sub["sem"], dtype=float)
+    fig, ax = plt.subplots(figsize=(6.4, 4.0), constrained_layout=True)
+    good = np.isfinite(g) & (np.array(sub["expected_pairs"]) >= PLOT_MIN_PAIRS)
+    ax.errorbar(tau[good], g[good], yerr=np.where(np.isfinite(sem), sem, 0)[good], fmt=".", ms=4, color="0.25",
+                ecolor="0.7", elinewidth=0.8, label=f"time-tag correlation (bins of {PLOT_MIN_PAIRS} or more expected pairs)")
+    if "theory" in sub:
+        ax.plot(tau[good], np.array(sub["theory"])[good], "-", color="tab:green", lw=1.2,
+                label="detector theory (dead time, afterpulses)")
+    ax.set_xscale("log")
+    ax.set_xlabel("τ [s]")
+    ax.set_ylabel("G(τ)")
+    ax.axhline(0.0, color="0.6", lw=0.8)
+    ax.axhline(-1.0, color="0.8", lw=0.8, ls=":")
+    ax.set_title(title, fontsize=8.5)
+    ax.legend(fontsize=8)
+    ax.grid(True, which="major", alpha=0.3)
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+
+
+def write_subbin_csv(path, sub):
+    with open(path, "w", newline="\n", encoding="utf-8") as f:
+        f.write(f"# Written by velkadrimonta-analyze {__version__}: time-tag correlation below one bin\n")
+        f.write(f"# tick {sub['tick_s']:g} s; lag bins [lo, hi) in ticks, tau = mean lag\n")
+        theory = sub.get("theory")
+        f.write("# tau [s]\tG\tSEM\tpairs\texpected pairs" + ("\ttheory" if theory else "") + "\n")
+        for k, tau in enumerate(sub["tau_s"]):
+            row = [f"{tau:.10g}", f"{sub['G'][k]:.10g}", f"{sub['sem'][k]:.10g}", str(sub["pairs"][k]),
+                   f"{sub['expected_pairs'][k]:.6g}"]
+            if theory:
+                row.append(f"{theory[k]:.10g}")
+            f.write(", ".join(row) + "\n")
+
+
+def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
+    """A measured-style analysis of time-tag files without ground truth."""
+    start = time.perf_counter()
+    tag_files = []
+    try:
+        for path in paths:
+            if not inputs.is_file_input(path):
+                raise AnalysisError(f"{path}: --bin is for time-tag files; a run folder is binned at its own step")
+            tag_files.append(inputs.open_file(path))
+            if tag_files[-1].has_ground_truth:
+                raise AnalysisError(f"{path}: carries its Velkadrimonta run and is binned at the run's step; leave out --bin")
+        acc = moments.MomentAccumulator()
+        taus, curves, single_sem, traces, times = [], [], None, [], []
+        offset = 0.0  # s, the files one after another in the trace
+        for tag_file in tag_files:
+            if not quiet:
+                print(f"binning {tag_file.path} at {bin_seconds:g} s", file=sys.stderr, flush=True)
+            data, duration = inputs.load_binned(tag_file, bin_seconds)
+            acc.add(data)
+            tau, g = correlation.autocorrelate(data, bin_seconds, m, name=tag_file.path)
+            if len(tag_files) == 1 and segments > 1:
+                single_sem, _ = correlation.segment_sem(data, bin_seconds, len(tau), m, segments)
+            width = max(1, data.size // 400)
+            used = data.size // width * width
+            traces.append(data[:used].reshape(-1, width).sum(axis=1) / (width * bin_seconds) / 1000.0)
+            times.append(offset + (np.arange(traces[-1].size) + 0.5) * width * bin_seconds)
+            offset += duration * tag_file.unit
+            taus.append(tau)
+            curves.append(g)
+        corr = correlation.combine(taus, curves, single_sem)
+        fit = fitting.fit_one_component(corr.tau, corr.g, corr.sem, S_START, math.nan, free_s=True)
+        errors = None
+        if len(tag_files) >= uncertainty.MIN_PIECES:
+            pieces = uncertainty.from_cycles(corr.per_cycle, None)
+            lags = pieces.curves.shape[1]
+            errors = uncertainty.jackknife(
+                pieces,
+                lambda curve, sem: fitting.fit_one_component(corr.tau[:lags], curve, sem, S_START, math.nan, True).values,
+            )
+        if not quiet:
+            print("correlating the time tags below one bin", file=sys.stderr, flush=True)
+        sub, _ = subbin(tag_files, bin_seconds, m)
+    finally:
+        for tag_file in tag_files:
+            tag_file.close()
+    mom = acc.result(bin_seconds)
+    result = {
+        "tool": "velkadrimonta-analyze",
+        "version": __version__,
+        "files": [os.path.abspath(p) for p in paths],
+        "kinds": [f.kind for f in tag_files],
+        "bin_s": bin_seconds,
+        "ground_truth": False,
+        "correlation": {
+            "algorithm": "multipletau.autocorrelate, normalize=True, zero lag dropped",
+            "m": m,
+            "traces": len(paths),
+            "lags": int(corr.tau.size),
+            "first_lag_s": float(corr.tau[0]),
+            "last_lag_s": float(corr.tau[-1]),
+            "sem_source": corr.sem_source,
+        },
+        "fits": {
+            "one_component": {
+                "model": fit.model,
+                "parameters": fit.names,
+                "values": {k: v for k, v in fit.values.items() if k != "D"},
+                "errors": {k: (errors or {}).get(k, math.nan) for k in fit.names},
+                "errors_method": f"jackknife over {len(paths)} files" if errors else "none (fewer than 3 files)",
+                "covariance_errors": {k: fit.errors[k] for k in fit.names},
+                "chi2_reduced": fit.chi2_reduced,
+                "points": fit.points,
+                "weighted": fit.weighted,
+                "unresolved": fit.unresolved,
+            }
+        },
+        "moments": {"estimate": {k: v for k, v in mom.items() if k != "pch"}},
+        "time_tag_correlation": sub,
+        "timing_s": {"analysis": time.perf_counter() - start},
+    }
+    return result, {"corr": corr, "fit": fit, "trace_khz": np.concatenate(traces), "trace_time": np.concatenate(times)}
+
+
+def write(target, result, arrays, replace_any):
+    """Writes the results into a fresh folder beside target and puts it in place, as for a run."""
+    place = destination.resolve(target, replace_any)
+    temporary = destination.make_temporary(place, target)
+    try:
+        corr, fit = arrays["corr"], arrays["fit"]
+        names = ", ".join(os.path.basename(p) for p in result["files"])
+        header = [
+            f"Time-tag files {'; '.join(result['files'])}",
+            f"binned at {result['bin_s']:g} s; multiple-tau correlation, m = {result['correlation']['m']}; "
+            f"error: SEM over {corr.sem_source}",
+            "Fitted correlation: one-component 3D diffusion (N, tauD, S free)",
+        ]
+        outputs.write_correlation_csv(
+            os.path.join(temporary, "correlation.csv"), corr, fit.curve, arrays["trace_time"], arrays["trace_khz"], header
+        )
+        outputs.write_json(os.path.join(temporary, "fit.json"), result)
+        nan = np.full(corr.tau.size, np.nan)
+        outputs.plot_acf(os.path.join(temporary, "acf.png"), corr, fit, nan, nan, f"{names}: binned at {result['bin_s']:g} s")
+        write_subbin(temporary, result["time_tag_correlation"], f"{names}: time tags below {result['bin_s']:g} s")
+        os.chmod(temporary, 0o755)
+        destination.install(temporary, place)
+        temporary = None
+    except OSError as e:
+        raise destination.named_error(e, temporary, target) from None
+    finally:
+        if temporary:
+            shutil.rmtree(temporary, ignore_errors=True)
+    return target
+
+
+def write_subbin(folder, sub, title):
+    write_subbin_csv(os.path.join(folder, "timetag_correlation.csv"), sub)
+    plot_subbin(os.path.join(folder, "acf_timetags.png"), sub, title)
+
+
+def print_summary(result, target):
+    fit = result["fits"]["one_component"]
+    print(f"Velkadrimonta analysis of {len(result['files'])} time-tag file(s) without ground truth: {', '.join(result['files'])}")
+    print(f"binned at {result['bin_s']:g} s; {result['correlation']['lags']} lags, error from {result['correlation']['sem_source']}")
+    print("no set values: the file carries no Velkadrimonta run")
+    for name in fit["parameters"]:
+        error = fit["errors"].get(name)
+        text = "-" if error is None or not math.isfinite(error) else f"{error:.4g}"
+        print(f"one component  {name:5s} {fit['values'][name]:.4g} +- {text}")
+    print(f"chi2/dof {fit['chi2_reduced']:.4g}; errors: {fit['errors_method']}")
+    est = result["moments"]["estimate"]
+    print(f"mean rate {est['mean_rate_khz']:.4g} kHz, B = var/mean {est['B']:.4g}")
+    print(f"written: {target}/correlation.csv, fit.json, acf.png, timetag_correlation.csv, acf_timetags.png")

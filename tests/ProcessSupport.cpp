@@ -198,7 +198,23 @@ CProcess::CProcess(const fs::path& program, const CProcessOptions& options)
         CloseHandle(Impl->InputWrite);
         Impl->InputWrite = nullptr;
     }
-    HANDLE out = InheritableFile(Impl->StreamDir / "stdout");
+    HANDLE out = INVALID_HANDLE_VALUE;
+    if (options.OutputClosed)
+    {
+        HANDLE outputRead = nullptr;
+        if (!CreatePipe(&outputRead, &out, &inherit, 0))
+        {
+            out = INVALID_HANDLE_VALUE;
+        }
+        else
+        {
+            CloseHandle(outputRead);
+        }
+    }
+    else
+    {
+        out = InheritableFile(Impl->StreamDir / "stdout");
+    }
     HANDLE err = InheritableFile(Impl->StreamDir / "stderr");
 
     std::wstring commandLine;
@@ -255,9 +271,10 @@ bool CProcess::Started() const
     return Impl->Info.hProcess != nullptr;
 }
 
-bool CProcess::Interrupt(EInterrupt)
+bool CProcess::Interrupt(EInterrupt kind)
 {
-    return Impl->Running && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, Impl->Info.dwProcessId) != 0;
+    return Impl->Running && kind != EInterrupt::Hangup &&
+           GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, Impl->Info.dwProcessId) != 0;
 }
 
 void CProcess::CloseInput()
@@ -329,7 +346,20 @@ CProcess::CProcess(const fs::path& program, const CProcessOptions& options)
     }
     const std::string outPath = (Impl->StreamDir / "stdout").string();
     const std::string errPath = (Impl->StreamDir / "stderr").string();
-    const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int out = -1;
+    if (options.OutputClosed)
+    {
+        int output[2] = {-1, -1};
+        if (::pipe2(output, O_CLOEXEC) == 0)
+        {
+            ::close(output[0]);
+            out = output[1];
+        }
+    }
+    else
+    {
+        out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    }
     const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
     const std::string programPath = program.string();
@@ -383,6 +413,9 @@ CProcess::CProcess(const fs::path& program, const CProcessOptions& options)
         {
             ::_exit(126);
         }
+        // An ignored SIGPIPE would be inherited through exec; the program
+        // starts as from a shell.
+        ::signal(SIGPIPE, SIG_DFL);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -417,8 +450,10 @@ bool CProcess::Started() const
 
 bool CProcess::Interrupt(EInterrupt kind)
 {
-    return Impl->Running &&
-           ::kill(Impl->Pid, kind == EInterrupt::Interrupt ? SIGINT : SIGTERM) == 0;
+    const int signal = kind == EInterrupt::Interrupt   ? SIGINT
+                       : kind == EInterrupt::Terminate ? SIGTERM
+                                                       : SIGHUP;
+    return Impl->Running && ::kill(Impl->Pid, signal) == 0;
 }
 
 void CProcess::CloseInput()

@@ -29,6 +29,9 @@ struct CProcessOptions
     // removed after the program has entered it. Windows has neither.
     std::uint64_t AddressLimit = 0;
     bool RemoveWorkDir = false;
+    // Standard output is a pipe whose reader has gone before the start (as
+    // `| head -1` leaves it): every write to it fails. Out stays empty.
+    bool OutputClosed = false;
 };
 
 struct CProcessResult
@@ -44,6 +47,7 @@ enum class EInterrupt
 {
     Interrupt, // SIGINT; Ctrl-Break on Windows (Ctrl-C cannot be sent to one process group)
     Terminate, // SIGTERM; Ctrl-Break on Windows, which has no polite termination request
+    Hangup,    // SIGHUP; cannot be sent on Windows (a console window closing)
 };
 
 class CProcess

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -119,5 +120,41 @@ TEST_F(ProgramArguments, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(Out.str().rfind("usage: velkadrimonta [--seed N]\n", 0), 0u) << Out.str();
     EXPECT_NE(Out.str().find("--seed N    seed every random source"), std::string::npos);
     EXPECT_EQ(Err.str(), "");
+    EXPECT_TRUE(WorkFolderEmpty());
+}
+
+namespace
+{
+// A device that takes nothing: every write fails as on a full disk.
+class CFullDevice : public std::streambuf
+{
+protected:
+    int_type overflow(int_type) override
+    {
+        errno = ENOSPC;
+        return traits_type::eof();
+    }
+    std::streamsize xsputn(const char*, std::streamsize) override
+    {
+        errno = ENOSPC;
+        return 0;
+    }
+};
+} // namespace
+
+TEST_F(ProgramArguments, HelpAndVersionThatCannotBeWrittenExitOne)
+{
+    for (const char* arg : {"--help", "--version"})
+    {
+        SCOPED_TRACE(arg);
+        CFullDevice device;
+        std::ostream full(&device);
+        std::istringstream in;
+        Err.str("");
+        const std::vector<std::string_view> args = {arg};
+        EXPECT_EQ(vdm::RunProgram(args, in, full, Err), 1);
+        EXPECT_EQ(Err.str(), "velkadrimonta: error: cannot write the " + std::string(arg + 2) +
+                                 " to standard output: No space left on device\n");
+    }
     EXPECT_TRUE(WorkFolderEmpty());
 }

@@ -292,6 +292,9 @@ struct CFailureCase
     const char* What;
     const char* Reason;
     void (*Prepare)();
+    // A failed write, or a count file that cannot be opened, ends the cycle
+    // unfinished; a trace file that cannot be opened costs only itself.
+    bool Stops;
 };
 
 void PrintTo(const CFailureCase& c, std::ostream* os)
@@ -328,15 +331,16 @@ const std::string PhotonPath = "." + Sep + "F" + Sep + "vdm_photon_data_cycle_1.
 // Windows has no device that fails every write (/dev/full), and its reasons differ.
 const CFailureCase FailureCases[] = {
 #ifdef _WIN32
-    {"photon_open", PhotonPath, "open", "No such file or directory", FolderIsAFile},
+    {"photon_open", PhotonPath, "open", "No such file or directory", FolderIsAFile, true},
     {"trace_open", "species_1_mol_2_pos_cycle_1.txt", "open", "Permission denied",
-     TraceFileIsAFolder},
+     TraceFileIsAFolder, false},
 #else
-    {"photon_open", PhotonPath, "open", "Not a directory", FolderIsAFile},
-    {"photon_write", PhotonPath, "write", "No space left on device", PhotonFileIsFull},
-    {"trace_open", "species_1_mol_2_pos_cycle_1.txt", "open", "Is a directory", TraceFileIsAFolder},
+    {"photon_open", PhotonPath, "open", "Not a directory", FolderIsAFile, true},
+    {"photon_write", PhotonPath, "write", "No space left on device", PhotonFileIsFull, true},
+    {"trace_open", "species_1_mol_2_pos_cycle_1.txt", "open", "Is a directory", TraceFileIsAFolder,
+     false},
     {"trace_write", "species_1_mol_2_pos_cycle_1.txt", "write", "No space left on device",
-     TraceFileIsFull},
+     TraceFileIsFull, true},
 #endif
 };
 
@@ -344,9 +348,10 @@ class OutputFailure : public CTempDirTest, public ::testing::WithParamInterface<
 {
 };
 
-// The failing file is reported once with its path and the reason, the run is
-// marked failed, and every other file of the cycle is complete.
-TEST_P(OutputFailure, IsReportedOnceAndTheOtherFilesAreComplete)
+// The failing file is reported once with its path and the reason and the run
+// is marked failed. A cycle that goes on leaves every other file complete; one
+// that stops leaves nothing of itself, not even the file list's entry.
+TEST_P(OutputFailure, IsReportedOnceAndTheOtherFilesAreCompleteOrGone)
 {
     const CFailureCase& c = GetParam();
     constexpr std::uint64_t steps = 2000; // trace files of ~50 kB: the buffer fills mid-cycle
@@ -369,12 +374,34 @@ TEST_P(OutputFailure, IsReportedOnceAndTheOtherFilesAreComplete)
         std::ostringstream out;
         lattice.ErrorStream = &err;
         std::string list;
-        lattice.RunCycle(1, "F", list, out);
+        const bool finished = lattice.RunCycle(1, "F", list, out);
 
         std::ostringstream line;
         line << "cannot " << c.What << ' ' << std::quoted(c.Path) << ": " << c.Reason << "\n";
         EXPECT_EQ(err.str(), line.str());
         EXPECT_TRUE(lattice.OutputFailed);
+        EXPECT_EQ(lattice.WriteFailed, c.Stops);
+        EXPECT_EQ(finished, !c.Stops);
+        EXPECT_TRUE(lattice.TraceStreams.empty());
+        EXPECT_FALSE(lattice.PhotonStream.is_open());
+        if (c.Stops)
+        {
+            EXPECT_EQ(list, "");
+            std::set<std::string> left;
+            for (const auto& entry : fs::recursive_directory_iterator(run))
+            {
+                left.insert(fs::relative(entry.path(), run).generic_string());
+            }
+            EXPECT_EQ(left, std::set<std::string>{"F"});
+            if (reference && c.Path != PhotonPath)
+            {
+                // A trace file fails mid-cycle (its buffer fills): stopped at
+                // the step after the failure, long before the end.
+                EXPECT_EQ(out.str().find("Fortschritt: 50 %"), std::string::npos);
+            }
+            fs::current_path(Dir);
+            continue;
+        }
         EXPECT_EQ(list, "vdm_photon_data_cycle_1.dat\n");
         if (c.Path != PhotonPath)
         {
@@ -388,8 +415,6 @@ TEST_P(OutputFailure, IsReportedOnceAndTheOtherFilesAreComplete)
                 EXPECT_EQ(vdm::test::CountLines(ReadFile(name)), steps) << name;
             }
         }
-        EXPECT_TRUE(lattice.TraceStreams.empty());
-        EXPECT_FALSE(lattice.PhotonStream.is_open());
         fs::current_path(Dir);
     }
 }

@@ -705,6 +705,10 @@ TEST_F(Program, AnInterruptedRunKeepsItsFinishedCycles)
         {"interrupt in the second cycle", EInterrupt::Interrupt, interruptStatus, 3, 2},
         {"termination in the second cycle", EInterrupt::Terminate, 143, 3, 2},
         {"interrupt in the only cycle", EInterrupt::Interrupt, interruptStatus, 1, 1},
+#ifndef _WIN32
+        // A closed terminal; Windows' closed console window cannot be sent.
+        {"hangup in the second cycle", EInterrupt::Hangup, 129, 3, 2},
+#endif
     };
     // 50000 steps of two traced molecules; 1000 background counts per step,
     // each with an afterpulse, make a cycle take about a second.
@@ -813,4 +817,118 @@ TEST_F(Program, StepsWhoseCountsCannotBeHeldAreRefusedByName)
     ASSERT_FALSE(name.empty());
     EXPECT_TRUE(fs::is_empty(Work / name));
 #endif
+}
+
+namespace
+{
+// The report's cycle count and its file list, with the report's line ends.
+void ExpectReportLists(const fs::path& report, int cycles)
+{
+    std::string list;
+    for (int cycle = 1; cycle <= cycles; ++cycle)
+    {
+        list += PlatformText(CycleFile(cycle) + "\n");
+    }
+    const std::string text = ReadFile(report);
+    EXPECT_EQ(text.substr(0, text.find(PlatformText("\n"))),
+              "Cycle-Anzahl:\t\t" + std::to_string(cycles));
+    const std::string head = PlatformText("===============\n");
+    const std::size_t at = text.find(head);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.substr(at + head.size(), list.size() + 2 * PlatformText("\n").size()),
+              list + PlatformText("\n\n"));
+}
+} // namespace
+
+// A disk full for a moment: the second cycle's first trace file fails, the
+// third cycle would write fine again. The run stops in the failed cycle and
+// keeps only the finished one, as an interrupted run does, with status 1.
+TEST_F(Program, AFailedWriteEndsTheRunWithTheFinishedCycles)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that fails every write (/dev/full)";
+#else
+    const std::string full = "species_1_mol_1_pos_cycle_2.txt";
+    fs::create_symlink("/dev/full", Work / full);
+    // 1000 steps: 30 kB of trace a molecule, more than a stream's buffer.
+    const CProcessResult run = Run("1\n1000\n11\non\nn\n" + ShortRunSpecies + "3\n");
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Err, "cannot write \"" + full +
+                           "\": No space left on device\n"
+                           "stopped after a failed write in cycle 2 of 3; the report lists the 1 "
+                           "finished cycle\n");
+    EXPECT_EQ(run.Out.find("Running Cycle: 3"), std::string::npos);
+    EXPECT_NE(run.Out.find("\n\nBleich-Rate: "), std::string::npos);
+    const std::string name = FolderName(run.Out);
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(Names(Work / name),
+              (std::set<std::string>{CycleFile(1), "vdm_photon_parameter.txt"}));
+    EXPECT_EQ(fs::file_size(Work / name / CycleFile(1)), 4000u);
+    std::set<std::string> expected = {name};
+    for (int m = 1; m <= 10; ++m)
+    {
+        expected.insert("species_1_mol_" + std::to_string(m) + "_pos_cycle_1.txt");
+    }
+    EXPECT_EQ(Names(Work), expected);
+    ExpectReportLists(Work / name / "vdm_photon_parameter.txt", 1);
+#endif
+}
+
+// Standard output closed before the start (a reader that went away during
+// the dialogue): the run goes on, its files are those of the same run with a
+// reader, and standard error says once what was lost.
+TEST_F(Program, AClosedStandardOutputCostsOnlyTheConsoleText)
+{
+    const std::string input = "1\n100\n11\non\nn\n" + ShortRunSpecies + "2\n";
+    CProcessOptions closed;
+    closed.WorkDir = Work;
+    closed.Input = input;
+    closed.Args = {"--seed", "17"};
+    closed.Env = {{"OMP_NUM_THREADS", "2"}};
+    closed.OutputClosed = true;
+    const CProcessResult run = vdm::test::RunProcess(VDM_BINARY, closed);
+    EXPECT_EQ(run.Status, 0);
+    EXPECT_EQ(run.Err, PlatformText("warning: standard output cannot be written; the run goes on "
+                                    "without its console text\n"));
+    std::string folder;
+    for (const auto& entry : fs::directory_iterator(Work))
+    {
+        if (entry.is_directory())
+        {
+            folder = entry.path().filename().string();
+        }
+    }
+    ASSERT_FALSE(folder.empty());
+    ExpectReportLists(Work / folder / "vdm_photon_parameter.txt", 2);
+    const std::map<std::string, std::string> files = SeededRunFiles(Work, folder);
+
+    fs::remove_all(Work);
+    fs::create_directory(Work);
+    CRunOptions options;
+    options.Args = closed.Args;
+    const CProcessResult reference = Run(input, options);
+    ASSERT_EQ(reference.Status, 0) << reference.Err;
+    EXPECT_TRUE(SeededRunFiles(Work, FolderName(reference.Out)) == files);
+    EXPECT_EQ(files.size(), 2u + 1u + 2u * 10u); // counts, report, traces
+}
+
+// Help and version are the whole output: one that cannot be written fails.
+TEST_F(Program, HelpOrVersionThatCannotBeWrittenFails)
+{
+    for (const char* arg : {"--help", "--version"})
+    {
+        SCOPED_TRACE(arg);
+        CProcessOptions options;
+        options.Args = {arg};
+        options.OutputClosed = true;
+        const CProcessResult run = vdm::test::RunProcess(VDM_BINARY, options);
+        EXPECT_EQ(run.Status, 1);
+        const std::string what = std::string(arg).substr(2);
+        const std::string head =
+            "velkadrimonta: error: cannot write the " + what + " to standard output: ";
+        EXPECT_EQ(run.Err.rfind(head, 0), 0u) << run.Err;
+#ifndef _WIN32
+        EXPECT_EQ(run.Err, head + "Broken pipe\n");
+#endif
+    }
 }

@@ -2,6 +2,7 @@
 // wrapping, and the work and memory of one step stay bounded (binomial draws
 // above the per-count limit, pending afterpulses per due step).
 
+#include "app/StopSignals.h"
 #include "simulation/Detector.h"
 #include "simulation/Lattice.h"
 #include "simulation/PendingAfterpulses.h"
@@ -18,6 +19,13 @@
 #include <limits>
 #include <sstream>
 #include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace fs = std::filesystem;
 using namespace vdm;
@@ -618,4 +626,25 @@ TEST(StopRequest, AnUnfinishedCycleLeavesNothingBehind)
         EXPECT_EQ(left, (std::vector<std::string>{"out", "species_1_mol_2_pos_cycle_4.txt"}));
     }
     fs::remove_all(root);
+}
+
+// Windows' closed console window (and logoff, shutdown) is the hangup of the
+// run: it stops at the next block and ends with 129; Ctrl-C and Ctrl-Break
+// stay with the runtime's signals. No test can close a console under Wine,
+// so the handler's decision is checked on its own.
+TEST(StopSignals, AClosedConsoleIsAHangup)
+{
+#ifndef _WIN32
+    GTEST_SKIP() << "a Windows console's events";
+#else
+    for (const DWORD event : {CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
+    {
+        const CStopSignals signals;
+        EXPECT_FALSE(CStopSignals::TakeConsoleEvent(CTRL_C_EVENT));
+        EXPECT_FALSE(CStopSignals::TakeConsoleEvent(CTRL_BREAK_EVENT));
+        EXPECT_EQ(CStopSignals::Flag(), 0);
+        EXPECT_TRUE(CStopSignals::TakeConsoleEvent(event));
+        EXPECT_EQ(CStopSignals::ExitStatus(CStopSignals::Flag()), 129);
+    }
+#endif
 }

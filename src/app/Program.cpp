@@ -1,17 +1,43 @@
 #include "app/Program.h"
 
 #include "app/CommandLine.h"
+#include "app/StopSignals.h"
 #include "simulation/Lattice.h"
 
+#include <cerrno>
 #include <exception>
 #include <memory>
+#include <system_error>
 
 namespace vdm
 {
 
+namespace
+{
+// Help and version are the whole output of their call: one that cannot be
+// written (a full device, a closed pipe) is a failure, said on standard error.
+int EndOfTextOutput(std::ostream& out, std::ostream& err, const char* what)
+{
+    if (out)
+    {
+        errno = 0;
+        out.flush();
+    }
+    if (out)
+    {
+        return 0;
+    }
+    const int error = errno;
+    err << ProgramName << ": error: cannot write the " << what << " to standard output: "
+        << (error != 0 ? std::generic_category().message(error) : "unknown reason") << std::endl;
+    return 1;
+}
+} // namespace
+
 int RunProgram(std::span<const std::string_view> args, std::istream& in, std::ostream& out,
                std::ostream& err)
 {
+    IgnoreBrokenPipe();
     const CCommandLine line = ParseCommandLine(args);
     switch (line.Action)
     {
@@ -21,12 +47,13 @@ int RunProgram(std::span<const std::string_view> args, std::istream& in, std::os
         err.flush();
         return 2;
     case CCommandLine::CAction::Help:
+        errno = 0;
         PrintHelp(out);
-        out.flush();
-        return 0;
+        return EndOfTextOutput(out, err, "help");
     case CCommandLine::CAction::Version:
-        out << ProgramName << " " << ProgramVersion << std::endl;
-        return 0;
+        errno = 0;
+        out << ProgramName << " " << ProgramVersion << "\n";
+        return EndOfTextOutput(out, err, "version");
     case CCommandLine::CAction::Run:
         break;
     }

@@ -10,9 +10,38 @@
 namespace vdm
 {
 
+namespace
+{
+// A console that cannot be written (a reader that went away: `| head -1`, a
+// closed terminal window's pipe, a full device) costs only the console text:
+// the answers still come from standard input and the files are the results,
+// so the run goes on and says so once.
+class CConsoleWatch
+{
+public:
+    CConsoleWatch(const std::ostream& out, std::ostream& err) : Out(out), Err(err) {}
+    void Check()
+    {
+        if (!Out && !Said)
+        {
+            Said = true;
+            Err << "warning: standard output cannot be written; the run goes on without its "
+                   "console text"
+                << std::endl;
+        }
+    }
+
+private:
+    const std::ostream& Out;
+    std::ostream& Err;
+    bool Said = false;
+};
+} // namespace
+
 int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& err)
 {
     ErrorStream = &err;
+    CConsoleWatch console(out, err);
     std::string outputFolderName;
     try
     {
@@ -35,6 +64,7 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
     {
         // Ends the unanswered prompt's line so the message stands on its own.
         out << std::endl;
+        console.Check();
         err << "error: " << e.what() << "; the run is stopped" << std::endl;
         return 1;
     }
@@ -59,8 +89,10 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
     if (MoleculeCount == 0)
     {
         out << "CLattice::RunSimulation() error: No Molecules defined !" << std::endl;
+        console.Check();
         return 0;
     }
+    console.Check();
 
     // From here on an interrupt ends the run in order: the finished cycles
     // keep their files and the report lists them, so they can be analysed.
@@ -75,6 +107,7 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
                                               outputFolderName, outputFileList, out))
     {
         ++finished;
+        console.Check();
     }
     const bool interrupted = finished < cyclesAsked;
     if (interrupted)
@@ -89,12 +122,14 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
 
     WriteParameterFile(OutputFilePath(outputFolderName, ReportFileName()), outputFileList);
     StopRequest = nullptr;
+    console.Check();
     if (interrupted)
     {
-        err << "interrupted in cycle " << finished + 1 << " of " << cyclesAsked
-            << "; the report lists the " << finished
+        // A failed write is a failure even when a signal came as well.
+        err << (WriteFailed ? "stopped after a failed write in cycle " : "interrupted in cycle ")
+            << finished + 1 << " of " << cyclesAsked << "; the report lists the " << finished
             << (finished == 1 ? " finished cycle" : " finished cycles") << std::endl;
-        return CStopSignals::ExitStatus(CStopSignals::Flag());
+        return WriteFailed ? 1 : CStopSignals::ExitStatus(CStopSignals::Flag());
     }
     return OutputFailed ? 1 : 0;
 }

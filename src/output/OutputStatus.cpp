@@ -16,4 +16,10 @@ void CLattice::ReportOutputFailure(const std::string& path, const std::string& w
     OutputFailed = true;
 }
 
+void CLattice::ReportFailedWrite(const std::string& path, const std::string& what, int errorNumber)
+{
+    ReportOutputFailure(path, what, errorNumber);
+    WriteFailed.store(true, std::memory_order_relaxed);
+}
+
 } // namespace vdm

@@ -32,10 +32,12 @@ void CLattice::OpenPhotonFile(std::uint32_t cycle, const std::string& outputFold
     PhotonFailed = false;
     errno = 0;
     PhotonStream = std::ofstream(PhotonPath, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!PhotonStream.is_open())
+    PhotonOpened = PhotonStream.is_open();
+    if (!PhotonOpened)
     {
+        // Without its count file the cycle is lost: stopped like a failed write.
         PhotonFailed = true;
-        ReportOutputFailure(PhotonPath, "open", errno);
+        ReportFailedWrite(PhotonPath, "open", errno);
     }
 }
 
@@ -71,7 +73,7 @@ void CLattice::WritePhotonCounts()
         if (!PhotonStream)
         {
             PhotonFailed = true;
-            ReportOutputFailure(PhotonPath, "write", errno);
+            ReportFailedWrite(PhotonPath, "write", errno);
         }
     }
     counts.clear();
@@ -82,18 +84,21 @@ void CLattice::WritePhotonCounts()
         if (!PhotonStream && !PhotonFailed)
         {
             PhotonFailed = true;
-            ReportOutputFailure(PhotonPath, "close", errno);
+            ReportFailedWrite(PhotonPath, "close", errno);
         }
     }
 }
 
 void CLattice::DiscardPhotonFile(std::string& outputFileList)
 {
-    if (PhotonStream.is_open())
+    // Also a file already written: its write or close failed, so its bytes
+    // are not the cycle's counts (and its space is wanted for the report).
+    if (PhotonOpened)
     {
         PhotonStream.close();
         std::error_code ignored;
         std::filesystem::remove(PhotonPath, ignored);
+        PhotonOpened = false;
     }
     // OpenPhotonFile appended the name and a line end.
     const std::size_t last = outputFileList.rfind('\n', outputFileList.size() - 2);

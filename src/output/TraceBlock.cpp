@@ -9,7 +9,8 @@ namespace vdm
 
 // Several lines of one molecule in one write; the step engine calls this from
 // several threads at once, one molecule each. A failure is only noted in the
-// molecule's own slot: closing the trace files reports it, with its reason.
+// molecule's own slot (closing or discarding the trace files reports it, with
+// its reason) and raises WriteFailed, so the cycle stops at the next block.
 void CLattice::WriteTraceBlock(std::size_t species, std::size_t molecule,
                                const CTraceRecord& record)
 {
@@ -38,6 +39,7 @@ void CLattice::WriteTraceBlock(std::size_t species, std::size_t molecule,
     {
         int& error = TraceErrors[species][molecule];
         error = errno != 0 ? errno : EIO;
+        WriteFailed.store(true, std::memory_order_relaxed);
     }
 }
 

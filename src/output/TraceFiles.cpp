@@ -80,6 +80,7 @@ void CLattice::OpenTraceFiles(std::uint32_t cycle)
     TraceStreams.clear();
     TraceStreams.resize(Species.size());
     TraceErrors.assign(Species.size(), {});
+    TraceCreated.clear();
     for (std::size_t s = 0; s < Species.size(); ++s)
     {
         std::vector<std::ofstream>& streams = TraceStreams[s];
@@ -90,8 +91,14 @@ void CLattice::OpenTraceFiles(std::uint32_t cycle)
             const std::string name = TraceFileName(s + 1, m + 1, cycle);
             errno = 0;
             streams.emplace_back(name, std::ios::out | std::ios::trunc);
-            if (!streams.back().is_open())
+            if (streams.back().is_open())
             {
+                TraceCreated.push_back(name);
+            }
+            else
+            {
+                // Reported, and the run goes on: a trace file in the way of
+                // something else (or past the open-file limit) costs only itself.
                 ReportOutputFailure(name, "open", errno);
             }
         }
@@ -115,7 +122,7 @@ void CLattice::WriteTraceLine(std::size_t species, std::size_t molecule)
     {
         const int error = errno;
         stream.close();
-        ReportOutputFailure(TraceFileName(species + 1, molecule + 1, TraceCycle), "write", error);
+        ReportFailedWrite(TraceFileName(species + 1, molecule + 1, TraceCycle), "write", error);
     }
 }
 
@@ -141,8 +148,8 @@ void CLattice::CloseTraceFiles()
             const int error = stored != 0 ? stored : closeError;
             if (writeFailed || !stream)
             {
-                ReportOutputFailure(TraceFileName(s + 1, m + 1, TraceCycle),
-                                    writeFailed ? "write" : "close", error);
+                ReportFailedWrite(TraceFileName(s + 1, m + 1, TraceCycle),
+                                  writeFailed ? "write" : "close", error);
             }
         }
     }
@@ -152,21 +159,30 @@ void CLattice::CloseTraceFiles()
 
 void CLattice::DiscardTraceFiles()
 {
-    // Only files this cycle opened are removed: a name that could not be
-    // opened may belong to something else (a folder in the way).
     for (std::size_t s = 0; s < TraceStreams.size(); ++s)
     {
         for (std::size_t m = 0; m < TraceStreams[s].size(); ++m)
         {
             std::ofstream& stream = TraceStreams[s][m];
-            if (stream.is_open())
+            const int stored =
+                s < TraceErrors.size() && m < TraceErrors[s].size() ? TraceErrors[s][m] : 0;
+            // The engine's threads only noted their failure; it is the reason
+            // the cycle stopped, so it is said before the file goes.
+            if (stream.is_open() && !stream && stored != 0)
             {
-                stream.close();
-                std::error_code ignored;
-                std::filesystem::remove(TraceFileName(s + 1, m + 1, TraceCycle), ignored);
+                ReportFailedWrite(TraceFileName(s + 1, m + 1, TraceCycle), "write", stored);
             }
+            stream.close();
         }
     }
+    // Only files this cycle opened are removed: a name that could not be
+    // opened may belong to something else (a folder in the way).
+    for (const std::string& name : TraceCreated)
+    {
+        std::error_code ignored;
+        std::filesystem::remove(name, ignored);
+    }
+    TraceCreated.clear();
     TraceStreams.clear();
     TraceErrors.clear();
 }

@@ -22,8 +22,20 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
     const std::uint32_t bleachedBefore = BleachedCount;
     // TotalSteps below 100 gives an interval of 0: every step shows progress.
     const std::uint64_t interval = TotalSteps / 100 == 0 ? 1 : TotalSteps / 100;
-    const bool finished =
+    const bool stepsDone =
         UseReferenceLoop ? RunStepsReference(interval, out) : RunStepsEngine(interval, out);
+    // A write that failed in the last block, or on closing, leaves every step
+    // done but the cycle's files incomplete.
+    bool finished = stepsDone && !WriteFailed;
+    if (finished)
+    {
+        if (SaveTrace)
+        {
+            CloseTraceFiles();
+        }
+        WritePhotonCounts();
+        finished = !WriteFailed;
+    }
     if (!finished)
     {
         // Nothing of the unfinished cycle may look like a result.
@@ -36,11 +48,6 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
         BleachedCount = bleachedBefore;
         return false;
     }
-    if (SaveTrace)
-    {
-        CloseTraceFiles();
-    }
-    WritePhotonCounts();
     // The values are the detector's ceiling, as asked for; the run goes on.
     if (const std::uint64_t saturated = DetectionUnit.Detector.SaturatedSteps; saturated != 0)
     {

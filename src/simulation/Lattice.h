@@ -5,6 +5,7 @@
 #include "simulation/Random.h"
 #include "simulation/TraceRecord.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -75,14 +76,23 @@ public:
     // --- Beyond the run parameters ---------------------------------------
 
     // Output files that could not be opened, written or closed are reported
-    // here, once each; the run goes on and ends with a failure status.
+    // here, once each; the run ends with a failure status.
     std::ostream* ErrorStream = &std::cerr;
     bool OutputFailed = false;
+    // Raised by the first failed write (or close) of any file of a cycle, from
+    // any thread: a disk that fills up would leave holes in every later file,
+    // so the step loops stop at the next block as for a stop request, and the
+    // cycle is discarded. A trace file that cannot be opened does not raise it.
+    std::atomic<bool> WriteFailed{false};
     // Path of the open photon count file and whether it has been reported;
     // cycle whose trace files are open (their names for the reports).
     std::string PhotonPath;
     bool PhotonFailed = false;
+    bool PhotonOpened = false; // the file is this cycle's own, to remove if discarded
     std::uint32_t TraceCycle = 0;
+    // The trace files this cycle opened (not those in the way of something
+    // else), so that a discarded cycle can remove them even once closed.
+    std::vector<std::string> TraceCreated;
     // errno of the first failed write of each trace file, beside TraceStreams
     // (0 = none yet). Writers that cannot report on the spot (the engine's
     // threads) store it here; closing the trace files reports it.
@@ -99,9 +109,13 @@ public:
 
     // A request to stop the run, raised from outside (the run flow's signal
     // handlers): the step loops look at it between blocks of steps and end
-    // the cycle unfinished. Null: never.
+    // the cycle unfinished. Null: never. A failed write stops them the same way.
     const volatile std::sig_atomic_t* StopRequest = nullptr;
-    bool StopRequested() const { return StopRequest != nullptr && *StopRequest != 0; }
+    bool StopRequested() const
+    {
+        return (StopRequest != nullptr && *StopRequest != 0) ||
+               WriteFailed.load(std::memory_order_relaxed);
+    }
 
     // Every random source seeded from the clock, as the program runs.
     CLattice();
@@ -129,9 +143,10 @@ public:
     // and the report show them.
     double ComputationSeconds() const;
 
-    // simulation/Cycle.cpp. RunCycle returns false when a stop request ended
-    // the cycle unfinished: its files are then removed and its name is taken
-    // off the file list again, and BleachedCount is as before the cycle.
+    // simulation/Cycle.cpp. RunCycle returns false when a stop request or a
+    // failed write ended the cycle unfinished: its files are then removed and
+    // its name is taken off the file list again, and BleachedCount is as
+    // before the cycle.
     bool RunCycle(std::uint32_t cycle, const std::string& outputFolderName,
                   std::string& outputFileList, std::ostream& out = std::cout);
     void ResetMolecules();
@@ -165,13 +180,15 @@ public:
     void OpenPhotonFile(std::uint32_t cycle, const std::string& outputFolderName,
                         std::string& outputFileList);
     void WritePhotonCounts();
-    // An unfinished cycle's photon file: closed, removed, off the list.
+    // An unfinished cycle's photon file: closed, removed (if it was opened),
+    // off the list.
     void DiscardPhotonFile(std::string& outputFileList);
     // output/TraceFiles.cpp
     void OpenTraceFiles(std::uint32_t cycle);
     void WriteTraceLine(std::size_t species, std::size_t molecule);
     void CloseTraceFiles();
-    // An unfinished cycle's trace files: closed and removed.
+    // An unfinished cycle's trace files: closed, removed, a failed write of
+    // the engine's threads reported.
     void DiscardTraceFiles();
     // output/TraceBlock.cpp: the lines of a block of steps recorded by the step
     // engine; called from several threads at once, one molecule each.
@@ -179,8 +196,11 @@ public:
     // output/ParameterReport.cpp
     void WriteParameterFile(const std::string& reportPath, const std::string& outputFileList);
 
-    // output/OutputStatus.cpp: one report per failing output file.
+    // output/OutputStatus.cpp: one report per failing output file. A failed
+    // write also raises WriteFailed: every writer of a cycle's files reports
+    // its write and close failures through ReportFailedWrite.
     void ReportOutputFailure(const std::string& path, const std::string& what, int errorNumber);
+    void ReportFailedWrite(const std::string& path, const std::string& what, int errorNumber);
 
 private:
     CRandom NewMoleculeRandom();

@@ -53,7 +53,7 @@ def test_pooled_runs_equal_one_run_of_all_their_cycles(tmp_path, monkeypatch, ca
 
 def test_runs_may_differ_in_cycles_and_bleach_rate(tmp_path):
     first = make_folder(tmp_path / "a", cycles=1, steps=STEPS)
-    second = make_folder(tmp_path / "b", cycles=3, steps=STEPS)
+    second = make_folder(tmp_path / "b", cycles=3, steps=STEPS, seed=10)
     for folder, rate in ((first, "0.5"), (second, "2.5")):
         path = os.path.join(folder, "vdm_photon_parameter.txt")
         with open(path) as f:
@@ -84,7 +84,8 @@ def change(old, new):
 @pytest.mark.parametrize(
     "edit, setting, first, other",
     [
-        (change("Schrittintervall:\t6.66667e-07 s", "Schrittintervall:\t1e-06 s"), "Schrittintervall", "6.66667e-07 s", "1e-06 s"),
+        (change("0.0333334 s\nSchrittintervall:\t6.66667e-07 s", "0.05 s\nSchrittintervall:\t1e-06 s"), "Messdauer",
+         "0.0333334 s", "0.05 s"),
         (change("Shot-Noise:\t\t0 kcps", "Shot-Noise:\t\t1.5 kcps"), "Shot-Noise", "0 kcps", "1.5 kcps"),
         (change("Diffusionskonstante:\t100 um", "Diffusionskonstante:\t50 um"), "Mol.-Spezies #1 Diffusionskonstante",
          "100 um^(-2) s^(-1)", "50 um^(-2) s^(-1)"),

@@ -64,6 +64,8 @@ def read_runs(folders):
     ]
     if len(reports) == 1:
         return first, files, reports
+    by_run = iter(path for path, _ in files)
+    counts.refuse_repeated_runs([(folder, [next(by_run) for _ in rep.data_files]) for folder, rep in zip(folders, reports)])
     cycles = sum(rep.cycles for rep in reports)
     # The bleach rate is events per second of measurement: pooled, weighted by the cycles.
     bleach = sum(rep.bleach_rate * rep.cycles for rep in reports) / cycles
@@ -94,7 +96,7 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
     error_segments = uncertainty.segments_per_cycle(
         cycles, rep.total_steps, rep.time_step, max(pred.tau_ds), correlation.MIN_SEGMENT_STEPS
     )
-    segment_lists = []
+    segment_lists, empty = [], []
     read_time = correlate_time = 0.0
     for k, path in enumerate(paths, start=1):
         _progress(quiet, f"cycle {k}/{cycles}: reading {path if len(reports) > 1 else os.path.basename(path)}")
@@ -104,6 +106,11 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
         acc.add(data)
         rate, width = _binned_rate(data, rep.time_step, TRACE_BINS_PER_CYCLE)
         traces.append(rate)
+        if data.size >= 2 * m and not np.any(data):
+            # G of a cycle without a photon is 0/0: it is left out of the correlation.
+            empty.append(path)
+            del data
+            continue
         _progress(quiet, f"cycle {k}/{cycles}: correlating {data.size} steps")
         t0 = time.perf_counter()
         tau, g = correlation.autocorrelate(data, rep.time_step, m, name=path)
@@ -120,6 +127,12 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
         taus.append(tau)
         curves.append(g)
         del data
+    if not curves:
+        raise AnalysisError(
+            f"{paths[0] if cycles == 1 else f'none of the {cycles} cycles'}: no photon was counted, "
+            "the correlation is undefined"
+        )
+    cycles = len(curves)
     corr = correlation.combine(taus, curves, single_sem)
     if cycles >= uncertainty.MIN_PIECES:
         pieces = uncertainty.from_cycles(corr.per_cycle, duration)
@@ -138,8 +151,14 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
             fitters["two_component"] = lambda t, g, sem, length: fitting.fit_two_components(
                 t, g, sem, pred.s, rep.wxy, q, pred.tau_ds
             )
-    fitters["periodic_box"] = lambda t, g, sem, length: fitting.fit_box(t, g, sem, pred, length)
-    fits, honest, box_failure = {}, {}, None
+    box_failure = None
+    if pred.background_only:
+        # Nothing diffuses through the focus: only the one-component fit, to show the curve is flat.
+        fitters.pop("two_component", None)
+        box_failure = "background only: no molecule adds a photon, there is nothing to fit"
+    else:
+        fitters["periodic_box"] = lambda t, g, sem, length: fitting.fit_box(t, g, sem, pred, length)
+    fits, honest = {}, {}
     for name, fitter in fitters.items():
         try:
             fits[name] = fitter(corr.tau, corr.g, corr.sem, duration)
@@ -173,14 +192,17 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
     # What the fit should find: the same fit applied to the box theory on the
     # same lags with the same weights, which carries the box offset and the
     # brightness weighting into the fitted parameters.
-    expected = fitting.fit_one_component(corr.tau, box_curve, corr.sem, pred.s, rep.wxy, free_s=free_s)
-    one_theory = dict(expected.values)
+    if pred.background_only:
+        one_theory = dict.fromkeys(one.values, math.nan)
+    else:
+        expected = fitting.fit_one_component(corr.tau, box_curve, corr.sem, pred.s, rep.wxy, free_s=free_s)
+        one_theory = dict(expected.values)
     result = {
         "tool": "velkadrimonta-analyze",
         "version": __version__,
         "folder": os.path.abspath(folders[0]),
         "folders": [os.path.abspath(f) for f in folders],
-        "cycles": len(paths),
+        "cycles": cycles,
         "runs": [
             {
                 "folder": os.path.abspath(f),
@@ -194,7 +216,7 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
         "correlation": {
             "algorithm": "multipletau.autocorrelate, normalize=True, zero lag dropped",
             "m": m,
-            "cycles": len(paths),
+            "cycles": cycles,
             "lags": int(corr.tau.size),
             "first_lag_s": float(corr.tau[0]),
             "last_lag_s": float(corr.tau[-1]),
@@ -207,11 +229,11 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
             "one_component": _fit_summary(one, honest["one_component"], one_theory, _open_one_component(pred, rep.wxy))
         },
         "moments": {
-            "estimate": {k: v for k, v in mom.items() if k != "pch"},
+            "estimate": {k: v for k, v in mom.items() if k not in ("pch", "pch_counts")},
             "theory": mom_theory,
             "note": "B = var/mean, eps = B - 1 (counts per step), N = mean/eps; theory for uniformly "
             "placed molecules in the box with Poisson emission and background",
-            "pch": {"counts_per_step": list(range(len(mom["pch"]))), "frequency": mom["pch"]},
+            "pch": {"counts_per_step": mom["pch_counts"], "frequency": mom["pch"]},
         },
         "model_limits": limits.model_limits(rep, pred, mom, float(corr.tau[0])),
     }
@@ -240,6 +262,9 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
     elif box_failure:
         result["fits_failed"] = {"periodic_box": box_failure}
     result["quality"] = quality.assess(result, rep, pred)
+    result["background_only"] = pred.background_only
+    result["empty_cycles"] = [os.path.basename(p) if len(reports) == 1 else p for p in empty]
+    result["quality"]["warnings"][:0] = run_warnings(result, rep, pred, corr, len(paths))
     result["plot"] = {"last_lag_s": duration / 10.0, "all_lags": False}
     clock_total = time.perf_counter() - clock["start"]
     result["timing_s"] = {"read": read_time, "correlate": correlate_time, "fit": fit_time, "analysis": clock_total}
@@ -256,6 +281,29 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
         "report": rep,
     }
     return result, arrays
+
+
+def run_warnings(result, rep, pred, corr, listed):
+    """Warnings about the run as a whole: cycles left out, a run of background alone."""
+    lines = []
+    empty = result["empty_cycles"]
+    if empty:
+        shown = ", ".join(empty[:3]) + (", ..." if len(empty) > 3 else "")
+        lines.append(
+            f"warning: {len(empty)} of {listed} cycles hold no photon ({shown}) and are left out of the "
+            f"correlation and the fits, which use the other {result['cycles']}; the moments and the trace count them"
+        )
+    if pred.background_only:
+        fitted = np.isfinite(corr.sem)
+        level = float(np.mean(corr.g[fitted])) if fitted.any() else float(np.mean(corr.g))
+        rate = result["moments"]["estimate"]["mean_rate_khz"]
+        lines.append(
+            "warning: background only: no molecule adds a photon (brightness or transmission 0, or a box too "
+            f"large for the molecules to reach the focus); the correlation is flat (mean G {level:.3g}) and the "
+            f"mean rate is {rate:.6g} kHz against a background of {pred.background_rate / 1000.0:g} kHz; "
+            "the diffusion fits and theories do not apply"
+        )
+    return lines
 
 
 def _run_summary(rep):

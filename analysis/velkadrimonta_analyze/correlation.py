@@ -26,9 +26,12 @@ def autocorrelate(counts, time_step, m=16, name="trace"):
         raise AnalysisError(f"{name}: {counts.size} steps are too few to correlate (need {2 * m})")
     if not np.any(counts):
         raise AnalysisError(f"{name}: no photon was counted, the correlation is undefined")
-    result = multipletau.autocorrelate(
-        np.asarray(counts, dtype=np.float64), m=m, normalize=True, deltat=time_step, copy=False
-    )
+    # A trace without fluctuation (every step at the same count) makes multipletau's own
+    # check divide by a zero median; G is then 0 and the fit says what it makes of that.
+    with np.errstate(divide="ignore", invalid="ignore"):
+        result = multipletau.autocorrelate(
+            np.asarray(counts, dtype=np.float64), m=m, normalize=True, deltat=time_step, copy=False
+        )
     return result[1:, 0], result[1:, 1]
 
 

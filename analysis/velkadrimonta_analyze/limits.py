@@ -49,7 +49,7 @@ def model_limits(report, prediction, moments, tau_first):
     )
     if report.dead_time > 0:
         cap = math.ceil(report.time_step / report.dead_time)
-        at_cap = sum(moments["pch"][cap:]) if len(moments["pch"]) > cap else 0
+        at_cap = sum(f for c, f in zip(moments["pch_counts"], moments["pch"]) if c >= cap)
         text = (
             f"signal counts are capped at {cap} per step (dead time {report.dead_time:g} s); "
             f"{at_cap} of {moments['steps']} steps reached the cap; the model ignores the cap"

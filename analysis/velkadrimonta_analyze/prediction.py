@@ -45,6 +45,15 @@ class Prediction:
     time_step: float
 
     @property
+    def background_only(self):
+        """No molecule adds a photon on average (brightness or transmission 0, or a box so large
+        that the molecules are never near the focus): the counts are the background alone."""
+        return not (self.signal_rate > 0 and math.isfinite(self.signal_rate))
+
+    def _none(self, tau):
+        return np.full(np.shape(tau), math.nan)
+
+    @property
     def numbers(self):
         return [p.n for p in self.species]
 
@@ -58,10 +67,14 @@ class Prediction:
 
     def open_g(self, tau):
         """Open-solution curve with background, as the correlator should see it."""
+        if self.background_only:
+            return self._none(tau)
         return self.background_factor * theory.mixture_g(tau, self.numbers, self.tau_ds, self.brightnesses, self.s)
 
     def box_g(self, tau):
         """Periodic-box curve with background."""
+        if self.background_only:
+            return self._none(tau)
         return self.background_factor * theory.box_mixture_g(
             tau,
             [p.box_molecules for p in self.species],
@@ -79,6 +92,8 @@ class Prediction:
     @property
     def apparent_n(self):
         """N that a one-component fit should find: (sum eps N)^2 / sum eps^2 N / background factor."""
+        if self.background_only:
+            return math.nan
         eps = np.asarray(self.brightnesses)
         n = np.asarray(self.numbers)
         return float(np.sum(eps * n) ** 2 / np.sum(eps * eps * n) / self.background_factor)
@@ -86,22 +101,26 @@ class Prediction:
     @property
     def apparent_box_n(self):
         """1 / G(0+) of the box model: the box lowers the amplitude by 1/n_box per species."""
+        if self.background_only:
+            return math.nan
         return float(1.0 / self.box_g(np.array([0.0]))[0])
 
     @property
     def apparent_tau_d(self):
         """Amplitude-weighted diffusion time (exact for one species)."""
+        if self.background_only:
+            return math.nan
         weights = np.asarray(self.brightnesses) ** 2 * np.asarray(self.numbers)
         return float(np.sum(weights * np.asarray(self.tau_ds)) / np.sum(weights))
 
     @property
     def moment_brightness(self):
         """Predicted var/mean - 1 of the step counts (counts per step per molecule)."""
-        return self.step_excess_variance / self.step_mean
+        return self.step_excess_variance / self.step_mean if self.step_mean > 0 else math.nan
 
     @property
     def moment_number(self):
-        return self.step_mean**2 / self.step_excess_variance
+        return self.step_mean**2 / self.step_excess_variance if self.step_excess_variance > 0 else math.nan
 
 
 def predict(report):
@@ -134,15 +153,19 @@ def predict(report):
         )
     signal = sum(p.rate_per_molecule * p.box_molecules for p in species)
     background = report.shot_noise * 1000.0
-    mean, excess = theory.step_moments(
-        [p.box_molecules for p in species],
-        [p.brightness for p in species],
-        report.time_step,
-        wxy,
-        wz,
-        [p.periodic_volume for p in species],
-        background,
-    )
+    if not (signal > 0 and math.isfinite(signal)):
+        # Background alone: Poisson counts, no excess variance (and no box sums over a box of 1e308 um).
+        mean, excess = background * report.time_step, 0.0
+    else:
+        mean, excess = theory.step_moments(
+            [p.box_molecules for p in species],
+            [p.brightness for p in species],
+            report.time_step,
+            wxy,
+            wz,
+            [p.periodic_volume for p in species],
+            background,
+        )
     factor = theory.background_factor(signal, background) if signal > 0 else math.nan
     return Prediction(
         species=species,

@@ -73,6 +73,8 @@ def assess(result, rep, pred):
     )
     out = {"rule": rule, "threshold": POOR_CHI2, "chi2_reduced": chi2, "poor": [], "causes": [], "warnings": []}
     one_chi2 = one["chi2_reduced"]
+    if pred.background_only:
+        return out  # a flat curve: the run's own warning says so, no model to judge
     if one_chi2 is None or not math.isfinite(one_chi2):
         out["warnings"].append(
             "note: no error estimate per lag, so the fits are unweighted and their quality is unknown"

@@ -9,6 +9,7 @@ format (six significant digits); a not-a-number bleach rate reads "nan".
 import math
 import os
 import re
+import stat
 from dataclasses import dataclass, field
 from typing import List
 
@@ -138,6 +139,7 @@ class _Lines:
 
     def value(self, label, unit, kind):
         line = self.take()
+        self.row = self.index  # the line number of the row just read
         if not line.startswith(label) or not line.endswith(unit):
             self.index -= 1
             self.fail(f"expected a row {label.strip()!r} ending in {unit.strip() or 'a number'!r}, found {line!r}")
@@ -156,10 +158,11 @@ class _Lines:
 def parse_report_text(text, path="<report>"):
     """Parses the text of a report; raises AnalysisError naming path and line."""
     lines = _Lines(path, text.replace("\r\n", "\n"))
-    values = {}
+    values, rows = {}, {}
     for name, label, unit, kind in SETTINGS_ROWS:
         lines.skip_blank()
         values[name] = lines.value(label, unit, kind)
+        rows[name] = lines.row
     report = Report(path=path, **values)
 
     lines.skip_blank()
@@ -169,7 +172,10 @@ def parse_report_text(text, path="<report>"):
             lines.index -= 1
             lines.fail(f"species number {number_text!r} is not a whole number")
         lines.expect("*" * 15)
-        row = {name: lines.value(label, unit, kind) for name, label, unit, kind in SPECIES_ROWS}
+        row = {}
+        for name, label, unit, kind in SPECIES_ROWS:
+            row[name] = lines.value(label, unit, kind)
+            rows[(len(report.species), name)] = lines.row
         report.species.append(Species(number=int(number_text), **row))
         lines.skip_blank()
 
@@ -188,6 +194,7 @@ def parse_report_text(text, path="<report>"):
         lines.fail(f"unexpected text after the computation time: {lines.peek()!r}")
 
     _check_consistency(report, lines)
+    _check_values(report, rows)
     return report
 
 
@@ -203,8 +210,10 @@ def _check_consistency(report, lines):
             f"the species hold {sum(s.molecules for s in report.species)} molecules, "
             f"the total says {report.molecule_count}"
         )
-    expected = [f"vdm_photon_data_cycle_{k}.dat" for k in range(1, report.cycles + 1)]
-    if report.data_files != expected:
+    # The count first: a damaged count must not make the names of that many files.
+    if len(report.data_files) != report.cycles or report.data_files != [
+        f"vdm_photon_data_cycle_{k}.dat" for k in range(1, report.cycles + 1)
+    ]:
         fail(f"the file list {report.data_files} does not match {report.cycles} cycles")
     for name in ("time_step", "wxy", "wz", "grid_x", "grid_y", "grid_z"):
         value = getattr(report, name)
@@ -213,6 +222,63 @@ def _check_consistency(report, lines):
     for s in report.species:
         if not (math.isfinite(s.diffusion_constant) and s.diffusion_constant > 0):
             fail(f"species {s.number}: diffusion constant {s.diffusion_constant} must be positive")
+
+
+# Rows printed with six significant digits agree with what they are computed from to
+# well within this (each rounding is at most 5e-6 of the value).
+ROUNDING = 1e-4
+AVOGADRO_UM3_TO_L = 6.022e23 * 1e-15
+
+
+def _labels():
+    labels = {name: _name(label) for name, label, _, _ in SETTINGS_ROWS}
+    labels.update({name: _name(label) for name, label, _, _ in SPECIES_ROWS})
+    return labels
+
+
+def _agree(value, expected):
+    return abs(value - expected) <= ROUNDING * max(abs(value), abs(expected))
+
+
+def _check_values(report, rows):
+    """Refuses a report whose numbers do not add up among themselves, naming the line."""
+    labels = _labels()
+
+    def fail(key, what):
+        line = rows[key]
+        name = labels[key if isinstance(key, str) else key[1]]
+        raise AnalysisError(f"{report.path}: line {line}: {name} {what}; the report does not add up")
+
+    for name, _, _, kind in SETTINGS_ROWS:
+        value = getattr(report, name)
+        # The bleach rate is a result, not a number of the settings: 0/0 after a run of 0 steps.
+        if kind is float and name != "bleach_rate" and not math.isfinite(value):
+            fail(name, f"is {value:g}, not a number a run can have")
+    for k, s in enumerate(report.species):
+        for name, _, _, kind in SPECIES_ROWS:
+            if kind is float and not math.isfinite(getattr(s, name)):
+                fail((k, name), f"of species {s.number} is {getattr(s, name):g}, not a number a run can have")
+    expected = report.total_steps * report.time_step
+    if not _agree(report.measurement_time, expected):
+        fail(
+            "measurement_time",
+            f"{report.measurement_time:g} s is not Steps insgesamt x Schrittintervall = "
+            f"{report.total_steps} x {report.time_step:g} s = {expected:g} s",
+        )
+    litres = report.grid_y * report.grid_x * report.grid_z * AVOGADRO_UM3_TO_L
+    if not _agree(report.molar_concentration, report.molecule_count / litres):
+        fail(
+            "molar_concentration",
+            f"{report.molar_concentration:g} M is not {report.molecule_count} molecules in the box of "
+            f"{report.grid_x:g} x {report.grid_y:g} x {report.grid_z:g} um = {report.molecule_count / litres:g} M",
+        )
+    for k, s in enumerate(report.species):
+        if not _agree(s.partial_concentration, s.molecules / litres):
+            fail(
+                (k, "partial_concentration"),
+                f"{s.partial_concentration:g} M of species {s.number} is not {s.molecules} molecules in the box = "
+                f"{s.molecules / litres:g} M",
+            )
 
 
 # Rows that a run measures rather than sets; pooled runs may differ in them.
@@ -262,6 +328,9 @@ def read_report(folder):
     """Reads FOLDER/vdm_photon_parameter.txt."""
     path = os.path.join(folder, REPORT_NAME)
     try:
+        # A pipe or a device would block or never end: only a regular file is read.
+        if not stat.S_ISREG(os.stat(path).st_mode):
+            raise AnalysisError(f"{path}: not a regular file; the report is a text file")
         with open(path, "rb") as f:
             raw = f.read()
     except FileNotFoundError:

@@ -549,6 +549,23 @@ TEST_F(ParameterReport, SpeciesWithoutMoleculesKeepsItsNumber)
     EXPECT_EQ(err.str(), "");
 }
 
+TEST_F(ParameterReport, SeededRunNamesItsSeedLast)
+{
+    fs::create_directory("F");
+    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{18446744073709551615u}})
+    {
+        CLattice lattice(CRunSeed{seed});
+        lattice.AddSpecies(1, 1.0, 1000.0, 0, 0.0);
+        lattice.WriteParameterFile("./F/vdm_photon_parameter.txt", "vdm_photon_data_cycle_1.dat\n");
+        const std::string report = ReadFile("F/vdm_photon_parameter.txt");
+        const std::string tail =
+            PlatformText("vdm_photon_data_cycle_1.dat\n\n\n\nComputation time: 0 s\nSeed: " +
+                         std::to_string(seed) + "\n");
+        ASSERT_GE(report.size(), tail.size());
+        EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
+    }
+}
+
 TEST_F(ParameterReport, NoCycleLeavesTheFileSectionEmpty)
 {
     fs::create_directory("F");

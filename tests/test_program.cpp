@@ -471,6 +471,9 @@ TEST_F(Program, SameSeedGivesTheSameFilesWhateverTheThreads)
         ASSERT_EQ(run.Status, 0) << run.Err;
         EXPECT_EQ(run.Err, "");
         const std::string folder = FolderName(run.Out);
+        const std::string report = ReadFile(Work / folder / "vdm_photon_parameter.txt");
+        EXPECT_EQ(report.substr(report.rfind(PlatformText(" s\n"))),
+                  PlatformText(" s\nSeed: 424242\n"));
         std::map<std::string, std::string> files = SeededRunFiles(Work, folder);
         EXPECT_EQ(files.size(), 2u + 1u + 2u * 11u); // counts, report, traces
         if (first.empty())

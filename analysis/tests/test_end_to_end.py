@@ -75,6 +75,19 @@ def test_console_and_files(run_single):
     # one cycle: the lags beyond a segment have no error, so no weight column at all
     assert weights.size == 0
     assert trace[:, 1].mean() == pytest.approx(result["moments"]["estimate"]["mean_rate_khz"], rel=1e-3)
+    assert result["seed"] is None and result["runs"][0]["seed"] is None
+
+
+def test_the_seed_of_a_run_reaches_its_fit(binary, tmp_path):
+    answers = ["1", "20000"] + SINGLE[2:]
+    folders = [run_simulator(binary, tmp_path, answers, seed=seed) for seed in (0, 2**64 - 1)]
+    result, _ = analyse(folders[0])
+    assert result["seed"] == 0 and result["runs"][0]["seed"] == 0
+    done = run_launcher(*folders, "--out", str(tmp_path / "pooled"))
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "pooled" / "fit.json") as f:
+        pooled = json.load(f)
+    assert pooled["seed"] is None and [r["seed"] for r in pooled["runs"]] == [0, 2**64 - 1]
 
 
 def test_mixture_over_cycles(binary, tmp_path):

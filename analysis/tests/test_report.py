@@ -30,6 +30,12 @@ def test_fixture_report_is_read_completely():
     assert rep.computation_time == 41
 
 
+def test_a_seeded_run_names_its_seed_after_the_computation_time():
+    assert parse_report_text(fixture_text()).seed is None
+    text = fixture_text().replace("Computation time: 41 s\n", "Computation time: 41 s\nSeed: 18446744073709551615\n")
+    assert parse_report_text(text.replace("\n", "\r\n")).seed == 2**64 - 1
+
+
 def test_windows_line_ends_read_the_same():
     text = fixture_text()
     assert parse_report_text(text.replace("\n", "\r\n")).species == parse_report_text(text).species
@@ -65,6 +71,9 @@ def test_not_a_number_bleach_rate(spelling):
         ("vdm_photon_data_cycle_2.dat", "../../etc/passwd", "not the name of a photon count file"),
         ("Computation time: 41 s\n", "", "ends early"),
         ("Computation time: 41 s\n", "Computation time: 41 s\nmore\n", "unexpected text"),
+        ("Computation time: 41 s\n", "Computation time: 41 s\nSeed: -1\n", "line 52: Seed: '-1' is not a whole number"),
+        ("Computation time: 41 s\n", "Computation time: 41 s\nSeed: 18446744073709551616\n", "not an unsigned 64-bit"),
+        ("Computation time: 41 s\n", "Computation time: 41 s\nSeed: 1\nSeed: 1\n", "unexpected text"),
         ("Diffusionskonstante:\t10 um", "Diffusionskonstante:\t0 um", "must be positive"),
         ("MDE longitudinal (wZ):\t0.5 um", "MDE longitudinal (wZ):\t0 um", "wz"),
         ("Mol.-Spezies #3", "Mol.-Spezies #1", "species numbers"),

@@ -209,9 +209,12 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
                 "cycles": r.cycles,
                 "bleach_rate_per_s": r.bleach_rate,
                 "computation_time_s": r.computation_time,
+                "seed": r.seed,
             }
             for f, r in zip(folders, reports)
         ],
+        # The seed that repeats the run (from its report); pooled runs name theirs under "runs".
+        "seed": reports[0].seed if len(reports) == 1 else None,
         "run": _run_summary(rep),
         "correlation": {
             "algorithm": "multipletau.autocorrelate, normalize=True, zero lag dropped",

@@ -11,7 +11,7 @@ import os
 import re
 import stat
 from dataclasses import dataclass, field
-from typing import List
+from typing import List, Optional
 
 from .errors import AnalysisError
 
@@ -98,6 +98,7 @@ class Report:
     species: List[Species] = field(default_factory=list)
     data_files: List[str] = field(default_factory=list)
     computation_time: float = 0.0
+    seed: Optional[int] = None  # the run's --seed; None for a run seeded from the clock
 
     @property
     def box_volume(self):
@@ -189,6 +190,11 @@ def parse_report_text(text, path="<report>"):
         report.data_files.append(name)
     lines.skip_blank()
     report.computation_time = lines.value("Computation time: ", " s", float)
+    if lines.peek() is not None and lines.peek().startswith("Seed: "):
+        report.seed = lines.value("Seed: ", "", int)
+        if report.seed >= 2**64:
+            lines.index -= 1
+            lines.fail(f"seed {report.seed} is not an unsigned 64-bit number")
     lines.skip_blank()
     if lines.peek() is not None:
         lines.fail(f"unexpected text after the computation time: {lines.peek()!r}")

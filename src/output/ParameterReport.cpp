@@ -32,6 +32,11 @@ void CLattice::WriteParameterFile(const std::string& reportPath, const std::stri
     r << outputFileList;
     r << "\n\n";
     r << "\nComputation time: " << ComputationSeconds() << " s\n";
+    // A seeded run names its seed, so that the folder alone is enough to repeat it.
+    if (RunSeed)
+    {
+        r << "Seed: " << *RunSeed << "\n";
+    }
     // A write that failed before the flush (a report longer than the stream's
     // buffer) left its reason in errno; the writes after it did nothing.
     if (ReportStream)

@@ -6,23 +6,21 @@ set -eu
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64
-# A Wine prefix of the build's own; no Mono or Gecko installer is wanted.
+# The set-up by hand (README) on a fresh prefix: Wine then runs a program at once.
+fresh=$(mktemp -d)
+(
+    export WINEPREFIX=$fresh/prefix
+    . scripts/wine-env.sh && [ "$(wine cmd /c echo ready </dev/null 2>/dev/null | tr -d '\r')" = ready ]
+    status=$?
+    wineserver -k 2>/dev/null
+    exit "$status"
+) || { echo "scripts/wine-env.sh does not work on a fresh Wine prefix" >&2; exit 1; }
+rm -rf "$fresh"
+# The same for the build's own prefix, one wineserver for the whole stage. CTest also retries a
+# failed test once under Wine; a real fault fails both times.
 export WINEPREFIX="$PWD/build/wine"
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -d "$WINEPREFIX" ]; then
-    wineboot --init >/dev/null 2>&1
-fi
-# One wineserver for the whole stage: by default it exits a few seconds after
-# its last client, and a test started just then can fail before it runs (no
-# output, 0.00 s) on a loaded machine. Wine's own services start here, away
-# from the tests' pipes, which they would otherwise hold open. CTest also
-# retries a failed test once under Wine; a real fault fails both times.
-wineserver -k 2>/dev/null || true
-wineserver -w
-wineserver -p
+. scripts/wine-env.sh
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine cmd /c exit </dev/null >/dev/null 2>&1
 cmake --workflow --preset windows
 # Linked statically: the .exe may import only DLLs that every Windows has.
 dlls=$(x86_64-w64-mingw32-objdump -p build/windows/velkadrimonta.exe | sed -n 's/^\s*DLL Name: //p')

@@ -91,7 +91,8 @@ def test_both_formats_bin_back_to_the_count_files_with_the_run_inside(binary, tm
             assert truth[key].attrs["unit"].decode() == unit
         assert list(truth["species_brightness_kcps"][()]) == [3000.0]
         assert list(truth["species_saturation_kcps"][()]) == [2000.0]
-        assert truth["seed"][()] == b"" and truth["placement_seed"][()] == str(timetags.DEFAULT_SEED).encode()
+        # The run names its seed in its report; the placed times take it.
+        assert truth["seed"][()] == b"5" and truth["placement_seed"][()] == b"5"
         assert truth["theory_tauD_s"][0] == pytest.approx(0.5**2 / 400)
         assert truth["cycle"][()] == cycle
         h5.close()

@@ -8,6 +8,7 @@ import csv
 import difflib
 import hashlib
 import itertools
+import math
 import os
 import re
 from dataclasses import dataclass, field
@@ -196,11 +197,18 @@ def _fixed(settings, key):
     return key in settings
 
 
-def _read_sheet(path):
+def _sheet_lines(f):
+    return (line for line in f if line.strip() and not line.lstrip().startswith("#"))
+
+
+def _read_sheet(path, max_points):
     """Rows of a tab-separated sheet: a header line of keys, then one point per line."""
     try:
         with open(path, newline="", encoding="utf-8") as f:
-            lines = [line for line in f if line.strip() and not line.lstrip().startswith("#")]
+            # Counted before anything is kept, so that a huge sheet costs no memory.
+            _check_size(sum(1 for _ in _sheet_lines(f)) - 1, max_points, "vary.sheet")
+            f.seek(0)
+            lines = list(_sheet_lines(f))
     except OSError as e:
         raise ConfigError(f"vary.sheet: cannot read {path!r}: {e.strerror}") from None
     reader = csv.reader(lines, delimiter="\t")
@@ -221,10 +229,19 @@ def _sheet_value(text):
     return value
 
 
-def _points_of(vary, base_dir):
+def _check_size(count, max_points, where):
+    if count > max_points:
+        raise ConfigError(
+            f"{where}: the sweep has {count} points, more than max_points ({max_points}); "
+            "set max_points to run a sweep this large"
+        )
+
+
+def _points_of(vary, base_dir, max_points):
     """(where, {key: value}) of every point as written in the config."""
     if "grid" in vary:
         keys = list(vary["grid"])
+        _check_size(math.prod(len(vary["grid"][k]) for k in keys), max_points, "vary.grid")
         combos = itertools.product(*(vary["grid"][k] for k in keys))
         return keys, [
             ({k: f"vary.grid.{k}[{i}]" for k, i in zip(keys, idx)}, dict(zip(keys, values)))
@@ -232,11 +249,12 @@ def _points_of(vary, base_dir):
         ]
     if "rows" in vary:
         rows, prefix = vary["rows"], "vary.rows"
+        _check_size(len(rows), max_points, "vary.rows")
     else:
         path = vary["sheet"]
         if not os.path.isabs(path):
             path = os.path.join(base_dir, path)
-        rows, prefix = _read_sheet(path), "vary.sheet row "
+        rows, prefix = _read_sheet(path, max_points), "vary.sheet row "
     keys = list(rows[0])
     out = []
     for number, row in enumerate(rows):
@@ -347,7 +365,7 @@ def check_config(config, schema=None, base_dir="."):
             if key in entry and kind == "real":
                 entry[key] = _value(f"settings.species[{number}].{key}", kind, entry[key])
 
-    keys, raw_points = _points_of(config["vary"], base_dir)
+    keys, raw_points = _points_of(config["vary"], base_dir, config["max_points"])
     for key in keys:
         where = f"vary.{next(iter(config['vary']))}.{key}"
         if not isinstance(key, str):

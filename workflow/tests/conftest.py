@@ -47,6 +47,14 @@ def snakemake_command(workdir, config, *args):
             "--configfile", str(path), *args]
 
 
+def python_limited(code, timeout=120):
+    """Runs `code` in a Python under a 1 GB address-space limit, with these tests' imports:
+    a regression that would take the machine's memory fails instead."""
+    limit = "import resource\nresource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))\n"
+    return subprocess.run([sys.executable, "-c", limit + code], capture_output=True, text=True, timeout=timeout,
+                          cwd=HERE, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+
+
 def snakemake(workdir, config, *args, timeout=600):
     return subprocess.run(snakemake_command(workdir, config, *args), capture_output=True, text=True, timeout=timeout)
 

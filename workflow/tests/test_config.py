@@ -4,7 +4,7 @@ import hashlib
 import pytest
 
 import sweep
-from conftest import EXAMPLE, load_yaml, quick_config, snakemake
+from conftest import EXAMPLE, load_yaml, python_limited, quick_config, snakemake
 
 
 def _set(config, path, value):
@@ -118,6 +118,50 @@ def test_rows_are_checked_like_the_grid(vary, message):
     with pytest.raises(sweep.ConfigError) as caught:
         sweep.check_config(config)
     assert str(caught.value) == message
+
+
+D = "species1.diffusion_um2_per_s"
+
+
+@pytest.mark.parametrize(
+    "vary, where",
+    [
+        ({"grid": {D: [1, 2, 3], "shot_noise_kcps": [0, 1]}}, "vary.grid"),
+        ({"rows": [{D: d} for d in range(1, 7)]}, "vary.rows"),
+        ({"sheet": "points.tsv"}, "vary.sheet"),
+    ],
+)
+def test_a_sweep_above_max_points_is_refused_with_its_count(tmp_path, vary, where):
+    (tmp_path / "points.tsv").write_text(D + "\n# a comment\n" + "".join(f"{d}\n" for d in range(1, 7)))
+    config = quick_config()
+    config["vary"] = vary
+    config["max_points"] = 5
+    with pytest.raises(sweep.ConfigError) as caught:
+        sweep.check_config(config, base_dir=str(tmp_path))
+    assert str(caught.value) == (
+        f"{where}: the sweep has 6 points, more than max_points (5); set max_points to run a sweep this large"
+    )
+    config["max_points"] = 6
+    assert len(sweep.check_config(config, base_dir=str(tmp_path)).points) == 6
+
+
+def test_a_million_points_are_refused_at_once_by_default():
+    # Planning them would take tens of gigabytes.
+    done = python_limited(
+        "import sweep\n"
+        "from conftest import quick_config\n"
+        "config = quick_config()\n"
+        "keys = ('species1.diffusion_um2_per_s', 'wz_um', 'shot_noise_kcps')\n"
+        "config['vary'] = {'grid': {k: list(range(1, 101)) for k in keys}}\n"
+        "del config['settings']['wz_um']\n"
+        "try:\n"
+        "    sweep.check_config(config)\n"
+        "except sweep.ConfigError as e:\n"
+        "    print(e)\n"
+    )
+    assert done.stdout == (
+        "vary.grid: the sweep has 1000000 points, more than max_points (10000); set max_points to run a sweep this large\n"
+    ), done.stderr[-2000:]
 
 
 def test_the_example_and_the_quick_sweep_are_valid():

@@ -9,6 +9,7 @@ from snakemake.utils import min_version, validate
 min_version("7.21")
 
 sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
+import marks as vdm_marks  # noqa: E402
 import sweep as vdm_sweep  # noqa: E402
 
 REPO = Path(workflow.basedir).parent
@@ -22,6 +23,8 @@ try:
 except vdm_sweep.ConfigError as e:
     raise WorkflowError(f"config: {e}") from None
 validate(config, "../schemas/config.schema.yaml")
+# A stopped snakemake leaves whole outputs marked unfinished; a re-run does only what is missing.
+vdm_marks.clear_stale(os.getcwd())
 
 SIMULATOR = os.path.abspath(SWEEP.simulator) if SWEEP.simulator else str(REPO / "build" / "release" / "velkadrimonta")
 ANALYZER = str(REPO / "analysis" / "velkadrimonta-analyze")

@@ -10,6 +10,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import jobrun
+
 
 class AnalysisFailed(Exception):
     pass
@@ -26,15 +28,14 @@ def analyse(analyzer, runs, target, log, threads=1):
     Path(log).parent.mkdir(parents=True, exist_ok=True)
     command = [str(analyzer), "-q", *map(str, runs), "--out", str(temporary)]
     try:
-        with open(log, "wb") as out:
-            # The numerical libraries keep to the job's CPUs.
-            env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
-            status = subprocess.run(
-                command, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env
-            ).returncode
-        if status != 0:
-            text = Path(log).read_text(encoding="utf-8", errors="replace").rstrip()
-            raise AnalysisFailed(f"velkadrimonta-analyze ended with exit status {status}:\n{text}")
+        # The numerical libraries keep to the job's CPUs.
+        env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+        try:
+            ended = jobrun.run(command, log, stdin=subprocess.DEVNULL, env=env, merge_stdout=True)
+        except OSError as e:
+            raise AnalysisFailed(f"cannot start {command[0]}: {e.strerror}") from None
+        if ended.status != 0:
+            raise AnalysisFailed(ended.message("velkadrimonta-analyze", log))
         if not (temporary / "fit.json").is_file():
             raise AnalysisFailed(f"velkadrimonta-analyze wrote no fit.json (see {log})")
         os.replace(temporary, target)

@@ -16,6 +16,7 @@ import sys
 import time
 from pathlib import Path
 
+import jobrun
 from dialogue import dialogue_lines
 
 ANNOUNCEMENT = 'create_directory() = "'
@@ -95,18 +96,18 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
     })
     start = time.perf_counter()
     try:
-        with open(dialogue, "rb") as stdin, open(stdout_log, "wb") as out, open(stderr_log, "wb") as err:
-            status = subprocess.run(command, stdin=stdin, stdout=out, stderr=err, cwd=job, env=env).returncode
+        with open(dialogue, "rb") as stdin, open(stdout_log, "wb") as out:
+            ended = jobrun.run(command, stderr_log, stdin=stdin, stdout=out, cwd=job, env=env)
     except OSError as e:
         shutil.rmtree(job, ignore_errors=True)
         raise RunFailed(f"{label}: cannot start {command[0]}: {e.strerror}") from None
+    status = ended.status
     record["wall_seconds"] = time.perf_counter() - start
     record["finished_utc"] = _now()
     record["exit_status"] = status
     try:
-        stderr_text = Path(stderr_log).read_text(encoding="utf-8", errors="replace")
         if status != 0:
-            raise RunFailed(f"{label}: velkadrimonta ended with exit status {status}:\n{stderr_text.rstrip()}")
+            raise RunFailed(f"{label}: {ended.message('velkadrimonta', stderr_log)}")
         folders = [p for p in job.iterdir() if p.is_dir()]
         announced = _announced_folder(stdout_log)
         if len(folders) != 1 or announced is None or announced.name != folders[0].name:

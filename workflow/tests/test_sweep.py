@@ -9,9 +9,10 @@ from pathlib import Path
 
 import pytest
 
+import analyze
 import simulate
 import sweep
-from conftest import check_quick_sweep, quick_config, read_run, snakemake, snakemake_command
+from conftest import check_quick_sweep, python_limited, quick_config, read_run, snakemake, snakemake_command
 
 
 @pytest.fixture(scope="module")
@@ -70,7 +71,8 @@ ANNOUNCE = 'echo "create_directory() = \\"$PWD/AAAA\\""; '
         (ANNOUNCE + "mkdir AAAA; exit 0", "the run wrote no vdm_photon_parameter.txt"),
         (ANNOUNCE + "mkdir AAAA BBBB; touch AAAA/vdm_photon_parameter.txt", "found AAAA, BBBB"),
         ("mkdir AAAA; touch AAAA/vdm_photon_parameter.txt", "announced none, found AAAA"),
-        ("kill -9 $$", "exit status -9"),
+        ("kill -9 $$", "velkadrimonta was killed by SIGKILL (signal 9) and wrote nothing on stderr"),
+        ("echo 'half a line' >&2; kill -TERM $$", "velkadrimonta was killed by SIGTERM (signal 15):\nhalf a line"),
         ("echo OMP_NUM_THREADS=$OMP_NUM_THREADS \"$@\" >&2; exit 2", "exit status 2:\nOMP_NUM_THREADS=3 --seed 1"),
     ],
 )
@@ -83,6 +85,71 @@ def test_a_run_that_did_not_complete_leaves_no_result(tmp_path, body, message):
         simulate.run(fake, settings, 1, 3, target, tmp_path / "out.log", tmp_path / "err.log", label="p 1")
     assert message in str(caught.value)
     assert os.listdir(target.parent) == []
+
+
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        ("echo 'error: no run given' >&2; exit 2", "velkadrimonta-analyze ended with exit status 2:\nerror: no run given"),
+        ("kill -9 $$", "velkadrimonta-analyze was killed by SIGKILL (signal 9) and wrote nothing on stderr"),
+    ],
+)
+def test_a_failed_analysis_is_told_and_leaves_no_result(tmp_path, body, message):
+    fake = _fake(tmp_path, body)
+    target = tmp_path / "analysis" / "p"
+    with pytest.raises(analyze.AnalysisFailed) as caught:
+        analyze.analyse(fake, [tmp_path / "run"], target, tmp_path / "analyze.log")
+    assert str(caught.value) == message
+    assert os.listdir(target.parent) == []
+
+
+def test_a_failed_run_is_told_when_its_stderr_log_cannot_be_written(tmp_path):
+    # /dev/full: a disk that is full while the run writes its log. A log read back would be endless.
+    fake = _fake(tmp_path, "for i in $(seq 30); do echo line $i >&2; done; exit 1")
+    done = python_limited(
+        "import simulate, sweep\n"
+        "from conftest import quick_config\n"
+        "settings = sweep.check_config(quick_config()).points[0].settings\n"
+        "try:\n"
+        f"    simulate.run({str(fake)!r}, settings, 1, 1, {str(tmp_path / 'runs' / '1')!r}, "
+        f"{str(tmp_path / 'out.log')!r}, '/dev/full', label='p 1')\n"
+        "except simulate.RunFailed as e:\n"
+        "    print(e)\n"
+    )
+    assert done.stdout == (
+        "p 1: velkadrimonta ended with exit status 1:\n"
+        + "".join(f"line {i}\n" for i in range(11, 31))
+        + "(the log /dev/full could not be written: No space left on device; these are the last lines kept)\n"
+    ), done.stderr[-2000:]
+
+
+def test_a_sweep_whose_snakemake_was_stopped_goes_on_with_a_plain_rerun(binary, tmp_path):
+    # SIGINT to snakemake's own process (not its group, as Ctrl-C would): it waits for the
+    # running job, which finishes, and leaves without taking note of it.
+    fake = _fake(tmp_path, f'sleep 2 </dev/null >/dev/null 2>&1; exec {binary} "$@"\n')
+    config = quick_config()
+    config["simulator"] = str(fake)
+    config["settings"]["total_steps"] = 20000
+    point = sweep.check_config(config).points[0].name
+    target = f"results/runs/{point}/1"
+    job = tmp_path / "results" / "runs" / point / ".1.job"
+    proc = subprocess.Popen(snakemake_command(tmp_path, config, "--cores", "1", target),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not job.exists() and time.monotonic() < deadline and proc.poll() is None:
+            time.sleep(0.05)
+        assert job.exists()
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=60) != 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert read_run(tmp_path / target)["exit_status"] == 0
+    done = snakemake(tmp_path, config, "--cores", "1", target)
+    assert done.returncode == 0, done.stderr[-4000:]
+    assert "Nothing to be done" in done.stderr
 
 
 def test_a_failed_run_fails_its_job_and_the_others_go_on(binary, tmp_path):

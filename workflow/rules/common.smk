@@ -15,6 +15,13 @@ import sweep as vdm_sweep  # noqa: E402
 REPO = Path(workflow.basedir).parent
 
 # --configfile replaces the example instead of being merged into it key by key.
+CONFIG_FILES = workflow.overwrite_configfiles or ["config/config.yaml"]
+try:
+    # Read once more, strictly: Snakemake's reading keeps the last of a key given twice.
+    for path in CONFIG_FILES:
+        vdm_sweep.load_config(path)
+except vdm_sweep.ConfigError as e:
+    raise WorkflowError(f"config: {e}") from None
 if not workflow.overwrite_configfiles:
     workflow.configfile("config/config.yaml")
 

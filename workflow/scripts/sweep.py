@@ -8,9 +8,11 @@ import csv
 import difflib
 import hashlib
 import itertools
+import json
 import math
 import os
 import re
+import sys
 from dataclasses import dataclass, field
 
 import jsonschema
@@ -71,10 +73,64 @@ def load_schema(path=SCHEMA_PATH):
         return yaml.safe_load(f)
 
 
+class _StrictLoader(yaml.SafeLoader):
+    """YAML as safe_load reads it, but a key given twice in one mapping is an error (YAML
+    itself would keep the last without a word)."""
+
+    def construct_mapping(self, node, deep=False):
+        if isinstance(node, yaml.MappingNode):
+            first = {}
+            for key_node, _ in node.value:
+                if key_node.tag == "tag:yaml.org,2002:merge":
+                    continue
+                key = self.construct_object(key_node, deep=True)
+                try:
+                    seen = first.setdefault(key, key_node)
+                except TypeError:
+                    continue  # an unhashable key: the constructor below names it
+                if seen is not key_node:
+                    raise yaml.constructor.ConstructorError(
+                        None, None, f"{key!r} is given twice (first on line {seen.start_mark.line + 1})",
+                        key_node.start_mark,
+                    )
+        return super().construct_mapping(node, deep=deep)
+
+
+def _yaml_message(where, error):
+    """One line for a YAML error: where, line and column, what is wrong."""
+    mark = getattr(error, "problem_mark", None)
+    problem = getattr(error, "problem", None)
+    if mark is None or problem is None:
+        return f"{where}: {' '.join(str(error).split())}"
+    return f"{where}, line {mark.line + 1}, column {mark.column + 1}: {problem}"
+
+
 def load_config(path):
-    with open(path, encoding="utf-8") as f:
-        data = yaml.safe_load(f)
+    """A config file as a mapping; a YAML mistake or a key given twice is a ConfigError
+    naming the file, line and column."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except OSError as e:
+        raise ConfigError(f"{path}: cannot read: {e.strerror}") from None
+    # Snakemake takes a file that reads as JSON for JSON (where a tab may indent), else YAML.
+    try:
+        data = json.loads(text, object_pairs_hook=lambda pairs: _json_object(path, pairs))
+    except ValueError:
+        try:
+            data = yaml.load(text, Loader=_StrictLoader)
+        except yaml.YAMLError as e:
+            raise ConfigError(_yaml_message(path, e)) from None
     return data if data is not None else {}
+
+
+def _json_object(path, pairs):
+    data = {}
+    for key, value in pairs:
+        if key in data:
+            raise ConfigError(f"{path}: {key!r} is given twice in one object")
+        data[key] = value
+    return data
 
 
 def run_seed(base_seed, point_name, repeat):
@@ -198,35 +254,56 @@ def _fixed(settings, key):
 
 
 def _sheet_lines(f):
-    return (line for line in f if line.strip() and not line.lstrip().startswith("#"))
+    """(line number, text) of the lines that hold fields; a line that is not UTF-8 is refused."""
+    for number, raw in enumerate(f, start=1):
+        try:
+            line = raw.decode("utf-8")
+        except UnicodeDecodeError:
+            raise ConfigError(f"vary.sheet: {f.name!r} line {number}: not UTF-8 text") from None
+        if line.strip() and not line.lstrip().startswith("#"):
+            yield number, line
 
 
 def _read_sheet(path, max_points):
     """Rows of a tab-separated sheet: a header line of keys, then one point per line."""
     try:
-        with open(path, newline="", encoding="utf-8") as f:
+        with open(path, "rb") as f:
             # Counted before anything is kept, so that a huge sheet costs no memory.
             _check_size(sum(1 for _ in _sheet_lines(f)) - 1, max_points, "vary.sheet")
             f.seek(0)
             lines = list(_sheet_lines(f))
     except OSError as e:
         raise ConfigError(f"vary.sheet: cannot read {path!r}: {e.strerror}") from None
-    reader = csv.reader(lines, delimiter="\t")
-    rows = list(reader)
-    if len(rows) < 2:
+    if len(lines) < 2:
         raise ConfigError(f"vary.sheet: {path!r} needs a header line and at least one row")
-    header = [h.strip() for h in rows[0]]
+    rows = [(number, next(csv.reader([line], delimiter="\t"))) for number, line in lines]
+    header_line, header = rows[0][0], [h.strip() for h in rows[0][1]]
+    for column, key in enumerate(header, start=1):
+        if header.index(key) + 1 != column:
+            raise ConfigError(
+                f"vary.sheet: {path!r} line {header_line}, column {column}: {key!r} is given twice "
+                f"(first in column {header.index(key) + 1})"
+            )
     result = []
-    for number, row in enumerate(rows[1:], start=1):
+    for number, (line, row) in enumerate(rows[1:], start=1):
         if len(row) != len(header):
             raise ConfigError(f"vary.sheet: {path!r} row {number} has {len(row)} fields, the header {len(header)}")
-        result.append({k: _sheet_value(v.strip()) for k, v in zip(header, row)})
+        result.append({
+            k: _sheet_value(v.strip(), f"vary.sheet: {path!r} line {line}, column {column}")
+            for column, (k, v) in enumerate(zip(header, row), start=1)
+        })
     return result
 
 
-def _sheet_value(text):
-    value = yaml.safe_load(text) if text else None
-    return value
+def _sheet_value(text, where):
+    """A cell read as YAML reads a value: 10, 1e-08 (text, taken as a number later), true."""
+    if not text:
+        return None
+    try:
+        return yaml.safe_load(text)
+    except yaml.YAMLError as e:
+        problem = getattr(e, "problem", None) or " ".join(str(e).split())
+        raise ConfigError(f"{where}: {text!r} is not a value ({problem})") from None
 
 
 def _check_size(count, max_points, where):
@@ -338,6 +415,18 @@ def write_points_table(points, keys, path):
     os.replace(temporary, path)
 
 
+def _check_simulator(simulator, base_dir):
+    """A given simulator must be there: else every run would fail, or the build would run."""
+    if simulator is None:
+        return
+    path = os.path.join(base_dir, simulator)
+    where = f"simulator: {simulator!r}" + ("" if os.path.isabs(simulator) else f" (in {os.path.abspath(base_dir)})")
+    if not os.path.exists(path):
+        raise ConfigError(f"{where}: no such file")
+    if not os.path.isfile(path) or not os.access(path, os.X_OK):
+        raise ConfigError(f"{where}: not an executable file")
+
+
 def check_config(config, schema=None, base_dir="."):
     """The Sweep of a config, or a ConfigError naming the first key that is wrong.
 
@@ -351,6 +440,7 @@ def check_config(config, schema=None, base_dir="."):
     )
     if errors:
         raise ConfigError(_schema_message(errors[0]))
+    _check_simulator(config.get("simulator"), base_dir)
     given = copy.deepcopy(config["settings"])
     _defaults(schema, schema, config)
     settings = config["settings"]
@@ -411,3 +501,20 @@ def check_config(config, schema=None, base_dir="."):
         simulator=config.get("simulator"),
         varied_keys=keys,
     )
+
+
+def main(argv):
+    """`sweep.py FILE...`: checks sweep files as the workflow does, without Snakemake."""
+    status = 0
+    for path in argv:
+        try:
+            plan = check_config(load_config(path), base_dir=os.getcwd())
+            print(f"{path}: {len(plan.points)} points, {len(plan.points) * plan.repeats} runs")
+        except ConfigError as e:
+            print(f"{path}: {e}" if not str(e).startswith(path) else str(e), file=sys.stderr)
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

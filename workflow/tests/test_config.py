@@ -1,10 +1,13 @@
 import csv
 import hashlib
 
+import subprocess
+import sys
+
 import pytest
 
 import sweep
-from conftest import EXAMPLE, load_yaml, python_limited, quick_config, snakemake
+from conftest import EXAMPLE, QUICK, SNAKEFILE, load_yaml, python_limited, quick_config, snakemake
 
 
 def _set(config, path, value):
@@ -195,6 +198,48 @@ def test_a_sheet_gives_one_point_per_row(tmp_path):
     assert plan.points[1].settings["species"][0]["molecules"] == 20
 
 
+@pytest.mark.parametrize(
+    "sheet, message",
+    [
+        (b"dead_time_s\tspecies1.molecules\tdead_time_s\n0\t10\t1e-8\n",
+         "line 1, column 3: 'dead_time_s' is given twice (first in column 1)"),
+        (b"# points\nspecies1.molecules\tdead_time_s\n10\t0\n\n20\t[1e-8\n",
+         "line 5, column 2: '[1e-8' is not a value (expected ',' or ']', but got '<stream end>')"),
+        (b"species1.molecules\tdead_time_s\n10\t0\n20\t1\xb5s\n", "line 3: not UTF-8 text"),
+    ],
+)
+def test_a_sheet_that_does_not_read_is_refused_with_line_and_column(tmp_path, sheet, message):
+    (tmp_path / "points.tsv").write_bytes(sheet)
+    config = quick_config()
+    del config["settings"]["species"][0]["molecules"]
+    config["vary"] = {"sheet": "points.tsv"}
+    with pytest.raises(sweep.ConfigError) as caught:
+        sweep.check_config(config, base_dir=str(tmp_path))
+    assert str(caught.value) == f"vary.sheet: {str(tmp_path / 'points.tsv')!r} {message}"
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("seed: 1\nsettings:\n  cycles: 2\n  cycles: 3\n", "line 4, column 3: 'cycles' is given twice (first on line 3)"),
+        ("vary: {grid: {wz_um: [1], wz_um: [2]}}\n", "line 1, column 27: 'wz_um' is given twice (first on line 1)"),
+        ("seed: 1\nrepeats: [2\n", "line 3, column 1: expected ',' or ']', but got '<stream end>'"),
+        ("seed: 1\n\tthreads: 2\n", "line 2, column 1: found character '\\t' that cannot start any token"),
+        # JSON, which Snakemake reads as such (a tab may indent it).
+        ('{\n\t"seed": 1,\n\t"seed": 2\n}\n', "'seed' is given twice in one object"),
+    ],
+)
+def test_a_config_file_that_does_not_read_is_refused_with_line_and_column(tmp_path, text, message):
+    path = tmp_path / "sweep.yaml"
+    path.write_text(text)
+    with pytest.raises(sweep.ConfigError) as caught:
+        sweep.load_config(str(path))
+    assert str(caught.value) == f"{path}{': ' if text.startswith('{') else ', '}{message}"
+    # Merged keys may be given again: that is what merging is for.
+    path.write_text("base: &b {cycles: 2}\nsettings:\n  <<: *b\n  cycles: 3\n")
+    assert sweep.load_config(str(path))["settings"] == {"cycles": 3}
+
+
 def _two_species(vary):
     config = quick_config()
     config["settings"]["species"].append(dict(config["settings"]["species"][0]))
@@ -288,3 +333,37 @@ def test_snakemake_stops_before_any_job_and_names_the_key(tmp_path):
     assert done.returncode == 1
     assert "config: settings.species[0].molecules: species 1 has no molecules" in done.stderr
     assert not (tmp_path / "results").exists() and not (tmp_path / "logs").exists()
+
+
+@pytest.mark.parametrize(
+    "where, append, message",
+    [
+        ("--configfile", "seed: 5\n", "{path}, line 24, column 1: 'seed' is given twice (first on line 6)"),
+        # Without --configfile the workflow reads config/config.yaml of the folder it runs in.
+        ("config/config.yaml", "repeats: [2\n", "{path}, line 25, column 1: expected ',' or ']', but got '<stream end>'"),
+        ("--configfile", "simulator: /nonexistent/velkadrimonta\n",
+         "simulator: '/nonexistent/velkadrimonta': no such file"),
+    ],
+)
+def test_snakemake_refuses_a_config_file_in_one_line_before_any_job(tmp_path, where, append, message):
+    path = tmp_path / ("sweep.yaml" if where == "--configfile" else where)
+    path.parent.mkdir(exist_ok=True)
+    path.write_text(QUICK.read_text() + append)
+    command = [sys.executable, "-m", "snakemake", "--snakefile", str(SNAKEFILE), "--directory", str(tmp_path),
+               "--cores", "1"] + (["--configfile", str(path)] if where == "--configfile" else [])
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    relative = path if where == "--configfile" else where
+    assert f"config: {message.format(path=relative)}\n" in done.stderr
+    assert "Traceback" not in done.stderr
+    assert not (tmp_path / "results").exists() and not (tmp_path / "logs").exists()
+
+
+def test_a_sweep_file_is_checked_without_snakemake(tmp_path):
+    bad = tmp_path / "bad.yaml"
+    bad.write_text("seed: 1\nrepeats: [2\n")
+    done = subprocess.run([sys.executable, str(SNAKEFILE.parent / "scripts" / "sweep.py"), str(QUICK), str(bad)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    assert done.stdout == f"{QUICK}: 3 points, 6 runs\n"
+    assert done.stderr == f"{bad}, line 3, column 1: expected ',' or ']', but got '<stream end>'\n"

@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from . import __version__, correlation, counts, destination, fitting, inputs, limits, measured, moments, outputs, prediction, quality, report, theory, uncertainty
+from . import __version__, correlation, counts, destination, detector_moments, inputs, limits, measured, models, moments, outputs, prediction, quality, report, theory, uncertainty
 from .errors import AnalysisError
 
 TRACE_BINS_PER_CYCLE = 400
@@ -79,7 +79,7 @@ def read_runs(folders):
     return pooled, files, reports
 
 
-def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
+def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=None, fit_range=None):
     """Reads, correlates, fits; returns (result dict, arrays for the files)."""
     clock = {"start": time.perf_counter()}
     if isinstance(folders, (str, os.PathLike)):
@@ -143,60 +143,24 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
 
     _progress(quiet, "fitting")
     t0 = time.perf_counter()
-    fitters = {"one_component": lambda t, g, sem, length: fitting.fit_one_component(t, g, sem, pred.s, rep.wxy, free_s)}
-    q = math.nan
-    if len(pred.species) == 2:
-        q = pred.species[1].brightness / pred.species[0].brightness if pred.species[0].brightness > 0 else math.nan
-        if math.isfinite(q) and q > 0:
-            fitters["two_component"] = lambda t, g, sem, length: fitting.fit_two_components(
-                t, g, sem, pred.s, rep.wxy, q, pred.tau_ds
-            )
-    box_failure = None
+    chosen = models.chosen(model_names, len(pred.species))
+    mom = acc.result(rep.time_step)
+    ap_set = models.afterpulse_setting(rep, mom["mean_counts_per_step"])
     if pred.background_only:
         # Nothing diffuses through the focus: only the one-component fit, to show the curve is flat.
-        fitters.pop("two_component", None)
+        chosen = chosen[:1]
+    fitter_map, _ = models.fitters(chosen, pred, rep, free_s, m, ap_set, fit_range)
+    if pred.background_only:
+        fitter_map.pop("periodic_box")
+    fits, honest, box_failure = models.fit_all(fitter_map, corr, pieces, duration)
+    if pred.background_only:
         box_failure = "background only: no molecule adds a photon, there is nothing to fit"
-    else:
-        fitters["periodic_box"] = lambda t, g, sem, length: fitting.fit_box(t, g, sem, pred, length)
-    fits, honest = {}, {}
-    for name, fitter in fitters.items():
-        try:
-            fits[name] = fitter(corr.tau, corr.g, corr.sem, duration)
-        except AnalysisError as e:
-            if name != "periodic_box":
-                raise
-            box_failure = str(e)
-            continue
-        honest[name] = None
-        if pieces is not None:
-            lags = pieces.curves.shape[1]
-            errors = uncertainty.jackknife(
-                pieces,
-                lambda curve, sem, fitter=fitter: fitter(corr.tau[:lags], curve, sem, pieces.duration_s).values,
-            )
-            honest[name] = False if errors is None else errors  # False: a refit failed
     one, two = fits["one_component"], fits.get("two_component")
     fit_time = time.perf_counter() - t0
 
     open_curve = pred.open_g(corr.tau)
     box_curve = pred.box_g(corr.tau)
-    mom = acc.result(rep.time_step)
-    mom_theory = {
-        "mean_rate_khz": pred.step_mean / rep.time_step / 1000.0,
-        "mean_counts_per_step": pred.step_mean,
-        "B": 1.0 + pred.moment_brightness,
-        "epsilon": pred.moment_brightness,
-        "epsilon_khz": pred.moment_brightness / rep.time_step / 1000.0,
-        "N": pred.moment_number,
-    }
-    # What the fit should find: the same fit applied to the box theory on the
-    # same lags with the same weights, which carries the box offset and the
-    # brightness weighting into the fitted parameters.
-    if pred.background_only:
-        one_theory = dict.fromkeys(one.values, math.nan)
-    else:
-        expected = fitting.fit_one_component(corr.tau, box_curve, corr.sem, pred.s, rep.wxy, free_s=free_s)
-        one_theory = dict(expected.values)
+    mom_theory = detector_moments.summary(pred, rep)
     result = {
         "tool": "velkadrimonta-analyze",
         "version": __version__,
@@ -227,29 +191,19 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
             "segments": segments if corr.sem_source == "segments" else None,
         },
         "theory": _theory_summary(pred, corr),
-        "errors": _error_summary(pieces),
-        "fits": {
-            "one_component": _fit_summary(one, honest["one_component"], one_theory, _open_one_component(pred, rep.wxy))
-        },
+        "errors": {**_error_summary(pieces), **uncertainty.statement(pieces)},
+        "fits": models.summaries(
+            chosen, fits, honest, _fit_summary, pred, rep, corr, ap_set, m, fit_range, free_s
+        ),
         "moments": {
             "estimate": {k: v for k, v in mom.items() if k not in ("pch", "pch_counts")},
             "theory": mom_theory,
             "note": "B = var/mean, eps = B - 1 (counts per step), N = mean/eps; theory for uniformly "
-            "placed molecules in the box with Poisson emission and background",
+            "placed molecules in the box with Poisson emission, background, the dead-time cap and afterpulses",
             "pch": {"counts_per_step": mom["pch_counts"], "frequency": mom["pch"]},
         },
         "model_limits": limits.model_limits(rep, pred, mom, float(corr.tau[0])),
     }
-    if two is not None:
-        two_theory = dict(
-            fitting.fit_two_components(corr.tau, box_curve, corr.sem, pred.s, rep.wxy, q, pred.tau_ds).values
-        )
-        summary = _fit_summary(two, honest["two_component"], two_theory, _open_two_components(pred, rep.wxy))
-        summary["note"] = (
-            "brightness ratio eps2/eps1 fixed from the report; poorly conditioned unless the run is long "
-            "and the diffusion times differ several-fold"
-        )
-        result["fits"]["two_component"] = summary
     box = fits.get("periodic_box")
     if box is not None:
         set_values = _box_set_values(pred)
@@ -264,6 +218,9 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
         result["fits"]["periodic_box"] = summary
     elif box_failure:
         result["fits_failed"] = {"periodic_box": box_failure}
+    for summary in result["fits"].values():
+        models.significance(summary, pieces)
+    result["model_comparison"] = models.comparison(result["fits"], fit_range)
     result["quality"] = quality.assess(result, rep, pred)
     result["background_only"] = pred.background_only
     result["empty_cycles"] = [os.path.basename(p) if len(reports) == 1 else p for p in empty]
@@ -277,6 +234,8 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False):
         "one": one,
         "two": two,
         "box_fit": box,
+        "fits": fits,
+        "models": chosen,
         "open": open_curve,
         "box": box_curve,
         "trace_khz": np.concatenate(traces),
@@ -366,28 +325,6 @@ def _theory_summary(pred, corr):
             "theta_a = sum_j exp(-(2 pi j/L_a)^2 (w_a^2/4 + D_i tau))",
             "rate_per_molecule": "eps * T/100 * (pi/2)^1.5 wXY^2 wZ / prod_a (L_a + step length)",
         },
-    }
-
-
-def _open_one_component(pred, wxy):
-    """What a one-component fit of the open-solution curve finds: the amplitude-weighted values."""
-    tau_d = pred.apparent_tau_d
-    return {"N": pred.apparent_n, "tauD": tau_d, "S": pred.s, "D": theory.diffusion_constant(wxy, tau_d)}
-
-
-def _open_two_components(pred, wxy):
-    # The background lowers the amplitude, so a fit finds N_i / (F/(F+B))^2.
-    first, second = pred.species[0], pred.species[1]
-    factor = pred.background_factor
-    return {
-        "N": (first.n + second.n) / factor,
-        "N1": first.n / factor,
-        "N2": second.n / factor,
-        "tauD1": first.tau_d,
-        "tauD2": second.tau_d,
-        "D1": first.diffusion_constant,
-        "D2": second.diffusion_constant,
-        "S": pred.s,
     }
 
 
@@ -483,37 +420,7 @@ def output_target(folders, out=None):
     return POOLED_TARGET, False
 
 
-def _acf_title(head, result):
-    ds = ", ".join(f"{p['D_um2_per_s']:g}" for p in result["theory"]["species"])
-    lines = [f"{head}; D = {ds} um^2/s"]
-    for key, label, tau_name in (("one_component", "one component", "tauD"), ("two_component", "two components", None)):
-        fit = result["fits"].get(key)
-        if not fit:
-            continue
-        if tau_name:
-            text = _value_error(fit, "tauD", 1e3) + " ms"
-        else:
-            text = ", ".join(_value_error(fit, n, 1e3) for n in ("tauD1", "tauD2")) + " ms"
-        lines.append(f"{label}: tauD = {text}, chi2/dof {_short(fit['chi2_reduced'])}")
-    box = result["fits"].get("periodic_box")
-    if box:
-        ds = [n for n in box["parameters"] if n.startswith("D")]
-        text = ", ".join(_value_error(box, n, 1.0) for n in ds)
-        lines.append(f"periodic box (check): D = {text} um^2/s, chi2/dof {_short(box['chi2_reduced'])}")
-    return "\n".join(lines)
-
-
-def _short(value):
-    return "-" if value is None or not math.isfinite(value) else f"{value:.3g}"
-
-
-def _value_error(fit, name, scale):
-    value, error = fit["values"][name], fit["errors"].get(name)
-    text = _short(value * scale)
-    return text if error is None or not math.isfinite(error) else f"{text} ± {_short(error * scale)}"
-
-
-def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept=None, extra=None):
+def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept=None, extra=None, title=None):
     """Writes everything into a fresh directory beside target and then puts it in place.
 
     extra(folder): writes further files into the fresh directory (the time-tag correlation).
@@ -544,11 +451,13 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
         last_lag = float(corr.tau[-1]) if all_lags else rep.total_steps * rep.time_step / 10.0
         result["plot"] = {"last_lag_s": last_lag, "all_lags": all_lags}
         outputs.write_json(os.path.join(temporary, "fit.json"), result)
-        name = os.path.basename(folders[0]) if len(folders) == 1 else f"{len(folders)} runs pooled"
-        title = f"{name}: {len(rep.data_files)} cycle(s), {rep.total_steps} steps"
+        name = title or (os.path.basename(folders[0]) if len(folders) == 1 else f"{len(folders)} runs pooled")
+        heading = f"{name}: {len(rep.data_files)} cycle(s) of {rep.total_steps} steps"
+        ds = ", ".join(f"{p['D_um2_per_s']:g}" for p in result["theory"]["species"])
         outputs.plot_acf(
-            os.path.join(temporary, "acf.png"), corr, arrays["one"], arrays["open"], arrays["box"],
-            _acf_title(title, result), second=two, last_lag=None if all_lags else last_lag,
+            os.path.join(temporary, "acf.png"), corr, outputs.acf_models(result, arrays["fits"]), arrays["open"],
+            arrays["box"], f"{heading}; D set = {ds} um^2/s", last_lag=None if all_lags else last_lag,
+            fit_range=result["model_comparison"]["fit_range_s"],
         )
         outputs.plot_trace(
             os.path.join(temporary, "trace.png"),
@@ -556,7 +465,8 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
             khz,
             rep.total_steps * rep.time_step,
             len(rep.data_files),
-            title,
+            heading,
+            width * rep.time_step,
         )
         if extra:
             extra(temporary)
@@ -571,6 +481,24 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
         if temporary:
             shutil.rmtree(temporary, ignore_errors=True)
     return target
+
+
+def _model_options(parser, args):
+    names = None
+    if args.model:
+        names = [n.strip() for text in args.model for n in text.split(",") if n.strip()]
+        for name in names:
+            try:
+                models.parse(name)
+            except ValueError as e:
+                parser.error(f"--model {e}")
+    fit_range = None
+    if args.fit_range:
+        low, high = args.fit_range
+        if not (math.isfinite(low) and math.isfinite(high) and 0 <= low < high):
+            parser.error("--fit-range needs 0 <= TMIN < TMAX (seconds)")
+        fit_range = (low, high)
+    return names, fit_range
 
 
 def main(argv=None):
@@ -597,6 +525,17 @@ def main(argv=None):
         "--bin", type=float, metavar="SECONDS",
         help="bin width for time-tag files without a Velkadrimonta run inside (measured Photon-HDF5 or PTU files)",
     )
+    parser.add_argument(
+        "--fit-range", nargs=2, type=float, metavar=("TMIN", "TMAX"),
+        help="fit only the lags from TMIN to TMAX seconds (default: every lag with an error)",
+    )
+    parser.add_argument(
+        "--model", action="append", metavar="NAME",
+        help="models to fit beside the one-component fit, comma-separated or repeated: 1c or 2c, with +t "
+        "(triplet), +ap (afterpulses from the settings) or +apfree (fitted afterpulses), e.g. 1c+ap,2c+t+ap "
+        "(default: 2c for a run of two species)",
+    )
+    parser.add_argument("--title", metavar="TEXT", help="name of the run in the plots' titles (default: the folder's name)")
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines on stderr")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     args = parser.parse_args(argv)
@@ -606,6 +545,7 @@ def main(argv=None):
         parser.error("-m must be an even number of at least 2")
     if args.out == "":
         parser.error("argument --out: the folder name is empty")
+    model_names, fit_range = _model_options(parser, args)
     folders = args.folders
     target, replace_any = output_target(folders, args.out)
     try:
@@ -618,10 +558,15 @@ def main(argv=None):
             result, arrays = measured.analyse(folders, args.bin, m=args.m, segments=args.segments, quiet=args.quiet)
             target = measured.write(target, result, arrays, replace_any)
         else:
-            result, arrays = analyse(folders, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet)
+            result, arrays = analyse(
+                folders, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet,
+                model_names=model_names, fit_range=fit_range,
+            )
             extra = measured.run_files_subbin(folders, result, arrays["report"], args.m, args.quiet)
             _progress(args.quiet, f"writing {target}")
-            target = write_outputs(target, result, arrays, replace_any, all_lags=args.all_lags, kept=kept, extra=extra)
+            target = write_outputs(target, result, arrays, replace_any, all_lags=args.all_lags, kept=kept, extra=extra,
+                title=args.title,
+            )
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
         return 1
@@ -654,6 +599,8 @@ def main(argv=None):
         )
     else:
         print(f"errors: none: {errors['note']}")
+    if errors.get("line"):
+        print(errors["line"])
     print()
     print("set values")
     print(outputs.set_values_table(result))
@@ -669,22 +616,21 @@ def main(argv=None):
         print("periodic box (check): the model of the simulated box fitted for N and D; a sound run returns the set values")
     elif result.get("fits_failed"):
         print(f"periodic box (check): not fitted: {result['fits_failed']['periodic_box']}")
+    for line in outputs.comparison_lines(result):
+        print(line)
     for line in result["quality"]["warnings"]:
         print(line)
     for key, fit in result["fits"].items():
         if fit.get("errors_note"):
             print(f"note: {fit['model']}: {fit['errors_note']}")
-        if fit["unresolved"]:
-            print(
-                f"warning: {fit['model']}: the curve does not determine {', '.join(fit['unresolved'])} "
-                "(outside the fitted lags or at a limit of the fit range); the fit's values are not meaningful"
-            )
+        for line in outputs.unresolved_lines(fit):
+            print(line)
     for note in result["model_limits"]:
         if note["applies"]:
             print(f"model limit ({note['effect']}): {note['text']}")
     if kept:
         print(f"note: {target}: left {', '.join(kept)} there (not written by the analysis)")
-    written = "correlation.csv, fit.json, acf.png, trace.png"
+    written = "correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg"
     if "time_tag_correlation" in result:
         written += ", timetag_correlation.csv, acf_timetags.png"
     print(f"written: {target}/{written}")

@@ -14,7 +14,10 @@ import tempfile
 from .errors import AnalysisError
 
 # The files an analysis writes; an earlier analysis is known by these names.
-OWN_FILES = {"correlation.csv", "fit.json", "acf.png", "trace.png", "timetag_correlation.csv", "acf_timetags.png"}
+OWN_FILES = {
+    "correlation.csv", "fit.json", "acf.png", "acf.svg", "trace.png", "trace.svg", "timetag_correlation.csv",
+    "acf_timetags.png",
+}
 DEFAULT_NAME = "analysis"
 # An earlier analysis' fit.json begins so (json.dump with indent=2, "tool" first).
 FIT_MARKER = b'{\n  "tool": "velkadrimonta-analyze"'

@@ -53,6 +53,10 @@ def _sigma(sem):
 
 
 def _start(tau, g):
+    finite = np.isfinite(g) & (tau > 0)  # lags outside a fit range are NaN
+    tau, g = tau[finite], g[finite]
+    if not g.size:
+        raise AnalysisError("the correlation curve has no lag to fit")
     head = g[: max(3, len(g) // 20)]
     amplitude = float(np.mean(head)) if np.mean(head) > 0 else float(np.max(g))
     if not amplitude > 0:
@@ -112,57 +116,151 @@ def _run(model, tau, g, sem, p0, lower, upper, names, label):
     )
 
 
-def fit_one_component(tau, g, sem, s, wxy, free_s=False):
-    """G = g3d(tau; tauD, S) / N with S fixed (or free)."""
+@dataclass
+class Terms:
+    """Terms added to a diffusion model.
+
+    triplet: G_diff * (1 + T/(1-T) e(tau/tauT)); afterpulse: + Aap e(tau/tauAP), with Aap and
+    tauAP fitted ("free") or fixed at afterpulse_set = (Aap, tauAP) ("set"). e() is the
+    exponential as the multiple-tau correlator sees it (theory.exponential_on_lags), which
+    needs the time step of the first lag and the correlator's m.
+    """
+
+    triplet: bool = False
+    afterpulse: str = ""  # "", "set" or "free"
+    afterpulse_set: tuple = None  # (amplitude, decay s): the fixed values, or the start of a free fit
+    time_step: float = math.nan
+    m: int = 16
+
+    @property
+    def any(self):
+        return self.triplet or bool(self.afterpulse)
+
+    def describe(self):
+        parts = (["triplet"] if self.triplet else []) + (
+            [{"set": "afterpulses fixed from the settings", "free": "afterpulses fitted"}[self.afterpulse]]
+            if self.afterpulse
+            else []
+        )
+        return " with " + " and ".join(parts) if parts else ""
+
+
+def _extended(base, names, p0, lower, upper, terms, tau, amplitude, fastest):
+    """The base model with the terms of `terms`: (model, names, p0, lower, upper).
+
+    fastest: the start of the shortest diffusion time; a triplet time is kept below a
+    fifth of it, or a curve without triplet would let it take the diffusion's place.
+    """
+    if not terms.any:
+        return base, names, p0, lower, upper
+    k = len(names)
+    names, p0, lower, upper = list(names), list(p0), list(lower), list(upper)
+    dt, m = terms.time_step, terms.m
+    last = float(np.max(tau))
+    if terms.triplet:
+        names += ["T", "tauT"]
+        top = min(last, 0.2 * fastest)
+        p0 += [0.05, min(5.0 * dt, 0.5 * top)]
+        lower += [0.0, min(0.3 * dt, 0.1 * top)]
+        upper += [0.99, top]
+    free = terms.afterpulse == "free"
+    if free:
+        a0, t0 = terms.afterpulse_set if terms.afterpulse_set else (0.1 * amplitude, dt)
+        names += ["Aap", "tauAP"]
+        p0 += [max(a0, 1e-3 * amplitude), max(t0, 0.1 * dt)]
+        lower += [0.0, 0.05 * dt]
+        upper += [np.inf, last]
+    fixed = terms.afterpulse_set if terms.afterpulse == "set" else None
+
+    def model(t, *p):
+        curve = base(t, *p[:k])
+        rest = list(p[k:])
+        if terms.triplet:
+            fraction, tau_t = rest.pop(0), rest.pop(0)
+            curve = curve * (1.0 + fraction / (1.0 - fraction) * theory.exponential_on_lags(t, tau_t, dt, m))
+        if free:
+            curve = curve + rest[0] * theory.exponential_on_lags(t, rest[1], dt, m)
+        elif fixed and fixed[0] > 0 and fixed[1] > 0:
+            curve = curve + fixed[0] * theory.exponential_on_lags(t, fixed[1], dt, m)
+        return curve
+
+    return model, names, p0, lower, upper
+
+
+def _finish_terms(result, terms):
+    """Fixed afterpulse values into the table; a term at zero leaves its time undetermined."""
+    if terms.afterpulse == "set":
+        amplitude, decay = terms.afterpulse_set if terms.afterpulse_set else (0.0, math.nan)
+        result.values["Aap"], result.errors["Aap"] = float(amplitude), 0.0
+        result.values["tauAP"], result.errors["tauAP"] = float(decay), 0.0
+    for share, floor in (("T", 1e-6), ("Aap", 1e-9)):
+        if share in result.names and result.values[share] < floor and share not in result.unresolved:
+            result.unresolved.append(share)
+    for share, time in (("T", "tauT"), ("Aap", "tauAP")):
+        if share in result.unresolved and time in result.names and time not in result.unresolved:
+            result.unresolved.append(time)
+
+
+def _label(base, terms):
+    return base + terms.describe()
+
+
+def fit_one_component(tau, g, sem, s, wxy, free_s=False, terms=None):
+    """G = g3d(tau; tauD, S) / N with S fixed (or free), with the optional terms."""
+    terms = terms or Terms()
     n0, t0 = _start(tau, g)
     if free_s:
 
-        def model(t, n, tau_d, s_free):
+        def base(t, n, tau_d, s_free):
             return theory.g3d(t, tau_d, s_free) / n
 
-        result = _run(
-            model, tau, g, sem, [n0, t0, s], [1e-9, 1e-12, 0.05], [np.inf, np.inf, 1e3], ["N", "tauD", "S"],
-            "one-component fit",
-        )
+        spec = (["N", "tauD", "S"], [n0, t0, s], [1e-9, 1e-12, 0.05], [np.inf, np.inf, 1e3])
     else:
 
-        def model(t, n, tau_d):
+        def base(t, n, tau_d):
             return theory.g3d(t, tau_d, s) / n
 
-        result = _run(model, tau, g, sem, [n0, t0], [1e-9, 1e-12], [np.inf, np.inf], ["N", "tauD"], "one-component fit")
+        spec = (["N", "tauD"], [n0, t0], [1e-9, 1e-12], [np.inf, np.inf])
+    model, names, p0, lower, upper = _extended(base, *spec, terms, tau, 1.0 / n0, t0)
+    result = _run(model, tau, g, sem, p0, lower, upper, names, _label("one-component fit", terms))
+    if not free_s:
         result.values["S"] = s
         result.errors["S"] = 0.0
+    _finish_terms(result, terms)
     _add_diffusion(result, wxy, "tauD", "D")
     return result
 
 
-def fit_two_components(tau, g, sem, s, wxy, brightness_ratio, tau_guess):
+def fit_two_components(tau, g, sem, s, wxy, brightness_ratio, tau_guess, terms=None):
     """Two species of known brightness ratio q = eps2/eps1:
     G = [F g1 + (1-F) q^2 g2] / (N (F + (1-F) q)^2), N = N1 + N2, F = N1 / N."""
+    terms = terms or Terms()
     n0, _ = _start(tau, g)
     q = brightness_ratio
 
-    def model(t, n, tau1, tau2, fraction):
+    def base(t, n, tau1, tau2, fraction):
         mix = fraction * theory.g3d(t, tau1, s) + (1.0 - fraction) * q * q * theory.g3d(t, tau2, s)
         return mix / (n * (fraction + (1.0 - fraction) * q) ** 2)
 
-    result = _run(
-        model,
-        tau,
-        g,
-        sem,
+    model, names, p0, lower, upper = _extended(
+        base,
+        ["N", "tauD1", "tauD2", "F1"],
         [n0, tau_guess[0], tau_guess[1], 0.5],
         [1e-9, 1e-12, 1e-12, 0.0],
         [np.inf, np.inf, np.inf, 1.0],
-        ["N", "tauD1", "tauD2", "F1"],
-        "two-component fit",
+        terms,
+        tau,
+        1.0 / n0,
+        min(tau_guess),
     )
+    result = _run(model, tau, g, sem, p0, lower, upper, names, _label("two-component fit", terms))
     v, e = result.values, result.errors
     v["N1"], v["N2"] = v["N"] * v["F1"], v["N"] * (1.0 - v["F1"])
     # Independent-error estimate; the two are correlated through N and F1.
     e["N1"] = math.hypot(e["N"] * v["F1"], v["N"] * e["F1"])
     e["N2"] = math.hypot(e["N"] * (1.0 - v["F1"]), v["N"] * e["F1"])
     v["S"], e["S"] = s, 0.0
+    _finish_terms(result, terms)
     _add_diffusion(result, wxy, "tauD1", "D1")
     _add_diffusion(result, wxy, "tauD2", "D2")
     return result

@@ -2,7 +2,7 @@
 
 import math
 
-from . import theory
+from . import models, theory
 
 
 def model_limits(report, prediction, moments, tau_first):
@@ -52,19 +52,19 @@ def model_limits(report, prediction, moments, tau_first):
         at_cap = sum(f for c, f in zip(moments["pch_counts"], moments["pch"]) if c >= cap)
         text = (
             f"signal counts are capped at {cap} per step (dead time {report.dead_time:g} s); "
-            f"{at_cap} of {moments['steps']} steps reached the cap; the model ignores the cap"
+            f"{at_cap} of {moments['steps']} steps reached the cap; the moments' theory includes the cap, the correlation models ignore it"
         )
     else:
         text = "no dead time"
     notes.append({"effect": "dead time", "applies": report.dead_time > 0, "text": text})
     afterpulsing = report.ap_fraction > 0 and report.ap_decay > 0
     if afterpulsing:
-        rate = prediction.signal_rate + prediction.background_rate
         # A fraction p of the counts repeats after an exponential delay of mean tau_ap.
-        amplitude = report.ap_fraction / 100.0 / (report.ap_decay * rate) if rate > 0 else math.nan
+        term = models.afterpulse_setting(report, moments.get("mean_counts_per_step") or prediction.step_mean)
+        amplitude = term[0] if term else math.nan
         text = (
-            f"afterpulses add about {amplitude:.3g} * exp(-tau / {report.ap_decay:g} s) to G; "
-            "the model ignores them"
+            f"afterpulses add {amplitude:.3g} * exp(-tau / {report.ap_decay:g} s) to G; "
+            "the plain models ignore them, a model with +ap (e.g. --model 1c+ap) carries this term"
         )
     else:
         text = "no afterpulses"

@@ -268,7 +268,10 @@ def write(target, result, arrays, replace_any):
         )
         outputs.write_json(os.path.join(temporary, "fit.json"), result)
         nan = np.full(corr.tau.size, np.nan)
-        outputs.plot_acf(os.path.join(temporary, "acf.png"), corr, fit, nan, nan, f"{names}: binned at {result['bin_s']:g} s")
+        outputs.plot_acf(
+            os.path.join(temporary, "acf.png"), corr, [(outputs.acf_legend(result["fits"]["one_component"]), fit, "fit")],
+            nan, nan, f"{names}: binned at {result['bin_s']:g} s",
+        )
         write_subbin(temporary, result["time_tag_correlation"], f"{names}: time tags below {result['bin_s']:g} s")
         os.chmod(temporary, 0o755)
         destination.install(temporary, place)
@@ -298,4 +301,4 @@ def print_summary(result, target):
     print(f"chi2/dof {fit['chi2_reduced']:.4g}; errors: {fit['errors_method']}")
     est = result["moments"]["estimate"]
     print(f"mean rate {est['mean_rate_khz']:.4g} kHz, B = var/mean {est['B']:.4g}")
-    print(f"written: {target}/correlation.csv, fit.json, acf.png, timetag_correlation.csv, acf_timetags.png")
+    print(f"written: {target}/correlation.csv, fit.json, acf.png, acf.svg, timetag_correlation.csv, acf_timetags.png")

@@ -66,62 +66,135 @@ def write_json(path, data):
         f.write("\n")
 
 
-def plot_acf(path, corr, fit, open_theory, box_theory, title, second=None, last_lag=None):
-    """G(tau) with the fits and both theories, residuals below in units of the lag's error.
+PNG_DPI = 150
+COLOURS = ["tab:red", "tab:purple", "tab:orange", "tab:brown", "tab:pink", "tab:olive", "tab:cyan", "tab:blue"]
 
-    last_lag (s): the axis ends there (None: every lag).
+
+def save_figure(fig, path):
+    """The figure as PNG at PNG_DPI (path) and as SVG beside it, for print."""
+    fig.savefig(path, dpi=PNG_DPI)
+    fig.savefig(str(path)[: -len(".png")] + ".svg" if str(path).endswith(".png") else str(path) + ".svg")
+    plt.close(fig)
+
+
+def plot_acf(path, corr, models, open_theory, box_theory, title, last_lag=None, fit_range=None):
+    """G(tau) with every fitted model and both theories, residuals of each model below in units of
+    the lag's error. models: (legend text, FitResult, line style) in drawing order.
+
+    last_lag (s): the axis ends there (None: every lag). fit_range: (tmin, tmax) s, the lags
+    outside it are shaded.
     """
-    fig, (top, bottom) = plt.subplots(
-        2, 1, figsize=(6.4, 5.6), sharex=True, gridspec_kw={"height_ratios": [3, 1]}, constrained_layout=True
+    entries = 2 * len(models) + 3 + (fit_range is not None)
+    key_height = 0.19 * entries + 0.15  # inches: the legend gets a row of its own below the plots
+    fig, (top, bottom, key) = plt.subplots(
+        3, 1, figsize=(8.0, 6.4 + key_height), gridspec_kw={"height_ratios": [3, 1.3, key_height / 1.5]},
+        constrained_layout=True,
     )
+    bottom.sharex(top)
+    top.tick_params(labelbottom=False)
     shown = np.ones(corr.tau.size, bool) if last_lag is None else corr.tau <= last_lag
     tau = corr.tau[shown]
     g, sem = corr.g[shown], corr.sem[shown]
     has_sem = np.isfinite(sem)
     top.errorbar(
-        tau[has_sem], g[has_sem], yerr=sem[has_sem], fmt="o", ms=3, color="0.25",
-        ecolor="0.6", elinewidth=0.8, label=f"data (SEM over {corr.sem_source})" if has_sem.any() else "data",
+        tau[has_sem], g[has_sem], yerr=sem[has_sem], fmt="o", ms=2.5, color="0.3",
+        ecolor="0.65", elinewidth=0.7, label=f"data (SEM over {corr.sem_source})" if has_sem.any() else "data",
+        zorder=1,
     )
     if (~has_sem).any():
-        top.plot(tau[~has_sem], g[~has_sem], "o", ms=3, color="0.25", mfc="none")
-    top.plot(tau, fit.curve[shown], "-", color="tab:red", lw=1.5, label="one-component fit")
-    if second is not None:
-        top.plot(tau, second.curve[shown], "-", color="tab:purple", lw=1.5, label="two-component fit")
-    top.plot(tau, open_theory[shown], "--", color="tab:blue", lw=1.2, label="theory, open solution")
-    top.plot(tau, box_theory[shown], ":", color="tab:green", lw=1.5, label="theory, periodic box")
+        top.plot(tau[~has_sem], g[~has_sem], "o", ms=2.5, color="0.3", mfc="none", zorder=1)
+    # measured data has no theory: its curves are NaN and left out
+    if np.any(np.isfinite(open_theory)):
+        top.plot(tau, open_theory[shown], "--", color="tab:blue", lw=1.0, label="theory, open solution", zorder=2)
+    if np.any(np.isfinite(box_theory)):
+        top.plot(tau, box_theory[shown], ":", color="tab:green", lw=1.6, label="theory, periodic box", zorder=2)
+    weighted = any(fit.weighted for _, fit, _ in models)
+    for k, (text, fit, style) in enumerate(models):
+        colour = "black" if style == "check" else COLOURS[k % len(COLOURS)]
+        line = (0, (6, 2)) if style == "check" else "-"
+        top.plot(tau, fit.curve[shown], color=colour, ls=line, lw=1.4, label=text, zorder=3)
+        residual = g - fit.curve[shown]
+        if fit.weighted:
+            residual = residual / sem
+        bottom.plot(tau, residual, ".", color=colour, ms=2.5, alpha=0.8)
+    if fit_range is not None:
+        for axis in (top, bottom):
+            if fit_range[0] > tau[0]:
+                axis.axvspan(tau[0] * 0.9, fit_range[0], color="0.9", zorder=0)
+            if fit_range[1] < tau[-1]:
+                axis.axvspan(fit_range[1], tau[-1] * 1.1, color="0.9", zorder=0)
+        top.plot([], [], "s", color="0.9", ms=8, label=f"not fitted (fit range {fit_range[0]:g} to {fit_range[1]:g} s)")
     top.set_xscale("log")
     top.set_ylabel("G(τ)")
-    top.set_title(title, fontsize=8.5)
-    top.legend(fontsize=8)
+    top.set_title(title, fontsize=10)
+    handles, labels = top.get_legend_handles_labels()
+    key.axis("off")
+    key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)
     top.grid(True, which="major", alpha=0.3)
-    for model, color in ((fit, "tab:red"), (second, "tab:purple")):
-        if model is None:
-            continue
-        if model.weighted:
-            residual = (g - model.curve[shown]) / sem
-        else:
-            residual = g - model.curve[shown]
-        bottom.plot(tau, residual, ".", color=color, ms=3)
-    bottom.set_ylabel("residual / SEM" if fit.weighted else "residual")
+    bottom.set_ylabel("residual / SEM" if weighted else "residual")
     bottom.axhline(0.0, color="0.4", lw=0.8)
     bottom.set_xscale("log")
     bottom.set_xlabel("τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)")
     bottom.grid(True, alpha=0.3)
-    fig.savefig(path, dpi=90)
-    plt.close(fig)
+    save_figure(fig, path)
 
 
-def plot_trace(path, time, khz, cycle_length, cycles, title):
-    fig, ax = plt.subplots(figsize=(6.4, 2.8), constrained_layout=True)
+def _short(value):
+    return "-" if value is None or not math.isfinite(value) else f"{value:.3g}"
+
+
+def _value_error(fit, name, scale):
+    value, error = fit["values"][name], fit["errors"].get(name)
+    text = _short(value * scale)
+    return text if error is None or not math.isfinite(error) else f"{text} ± {_short(error * scale)}"
+
+
+def _names(fit, base):
+    return sorted((n for n in fit["values"] if _split(n)[0] == base), key=lambda n: _split(n)[1])
+
+
+def acf_legend(fit):
+    """One legend line of a fit: its name, the diffusion times (or D for the check) with errors, chi-square."""
+    parts = []
+    if fit["model"] == "periodic-box fit":
+        head = "periodic box (check)"
+        parts.append("D = " + ", ".join(_value_error(fit, n, 1.0) for n in _names(fit, "D")) + " µm²/s")
+    else:
+        head = f"{fit.get('name', '')} {fit.get('label', '')}".strip()
+        parts.append("N = " + _value_error(fit, "N", 1.0))
+        parts.append("τD = " + ", ".join(_value_error(fit, n, 1e3) for n in _names(fit, "tauD")) + " ms")
+        if "T" in fit["parameters"]:
+            parts.append(f"T = {_value_error(fit, 'T', 1.0)}, τT = {_value_error(fit, 'tauT', 1e6)} µs")
+        if "Aap" in fit["parameters"]:
+            parts.append(f"Aap = {_value_error(fit, 'Aap', 1.0)}, τAP = {_value_error(fit, 'tauAP', 1e6)} µs")
+    return f"{head}, χ²/dof {_short(fit['chi2_reduced'])}:\n" + ", ".join(parts)
+
+
+def acf_models(result, fits):
+    """(legend text, FitResult, style) of every fit in result, the periodic-box check last."""
+    out = [(acf_legend(result["fits"][key]), fits[key], "fit") for key in result["fits"] if key != "periodic_box"]
+    if "periodic_box" in result["fits"]:
+        out.append((acf_legend(result["fits"]["periodic_box"]), fits["periodic_box"], "check"))
+    return out
+
+
+def plot_trace(path, time, khz, cycle_length, cycles, title, bin_width_s):
+    fig, ax = plt.subplots(figsize=(8.0, 3.2), constrained_layout=True)
     ax.plot(time, khz, "-", lw=0.8, color="tab:blue")
     for k in range(1, cycles):
         ax.axvline(k * cycle_length, color="0.6", lw=0.8, ls="--")
     ax.set_xlabel("time [s] (cycles one after another)" if cycles > 1 else "time [s]")
-    ax.set_ylabel("count rate [kHz]")
-    ax.set_title(title, fontsize=9)
+    ax.set_ylabel(f"count rate [kHz]\nin bins of {_duration(bin_width_s)}")
+    ax.set_title(title, fontsize=10)
     ax.grid(True, alpha=0.3)
-    fig.savefig(path, dpi=90)
-    plt.close(fig)
+    save_figure(fig, path)
+
+
+def _duration(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6), ("ns", 1e-9)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds:.3g} s"
 
 
 def _g(value):
@@ -130,7 +203,7 @@ def _g(value):
     return f"{value:.4g}"
 
 
-UNITS = {"N": "", "tauD": " [s]", "D": " [um^2/s]", "S": "", "F1": ""}
+UNITS = {"N": "", "tauD": " [s]", "D": " [um^2/s]", "S": "", "F1": "", "T": "", "tauT": " [s]", "Aap": "", "tauAP": " [s]"}
 FIT_LABELS = {"one_component": "one component", "two_component": "two components", "periodic_box": "periodic box (check)"}
 
 
@@ -141,13 +214,35 @@ def _split(name):
 
 
 def _quantities(fit):
-    """The rows of one fit: numbers first, then diffusion times, then diffusion constants, then S;
-    per species in order. F1 (a fraction of N) is left to fit.json."""
-    rank = {"N": 0, "tauD": 1, "D": 2, "S": 3}
+    """The rows of one fit: numbers first, then diffusion times, then diffusion constants, then S,
+    the triplet and the afterpulse term; per species in order. F1 (a fraction of N) is left to
+    fit.json, as are S and the afterpulse term when they are fixed."""
+    rank = {"N": 0, "tauD": 1, "D": 2, "S": 3, "T": 4, "tauT": 5, "Aap": 6, "tauAP": 7}
     names = [n for n in fit["values"] if _split(n)[0] in rank]
-    if "S" not in fit["parameters"]:
-        names = [n for n in names if n != "S"]
+    names = [n for n in names if n not in ("S", "Aap", "tauAP") or n in fit["parameters"]]
     return sorted(names, key=lambda n: (rank[_split(n)[0]], _split(n)[1]))
+
+
+def _sigma(value):
+    """A deviation in units of the error, signed."""
+    if value is None or not math.isfinite(value):
+        return "-"
+    return f"{value:+.2f}"
+
+
+def _p(value):
+    if value is None or not math.isfinite(value):
+        return "-"
+    return f"{value:.2g}" if value >= 0.001 else "<0.001"
+
+
+def _error_cell(fit, name):
+    error = fit["errors"].get(name)
+    text = _g(error)
+    own = fit.get("error_relative_uncertainty")
+    if text != "-" and error and own is not None and math.isfinite(own):
+        text += f" (±{100 * own:.0f}%)"
+    return text
 
 
 def _table(rows):
@@ -164,10 +259,48 @@ def set_values_table(result):
     return "\n".join(_table(rows))
 
 
+def comparison_lines(result):
+    """The models ranked by reduced chi-square, and a note for each term the curve does not carry."""
+    comparison = result.get("model_comparison")
+    lines = []
+    if comparison and len(comparison["ranking"]) > 1:
+        where = comparison["fit_range_s"]
+        lags = f"lags {where[0]:g} to {where[1]:g} s" if where else "every lag with an error"
+        ranked = ", ".join(f"{r['name']} {_g(r['chi2_reduced'])}" for r in comparison["ranking"])
+        lines.append(f"models by reduced chi-square ({lags}; lowest first): {ranked}")
+    elif comparison and comparison["fit_range_s"]:
+        where = comparison["fit_range_s"]
+        lines.append(f"fit range: lags {where[0]:g} to {where[1]:g} s")
+    return lines
+
+
+TERMS = {"T": "triplet", "tauT": "triplet", "Aap": "afterpulse", "tauAP": "afterpulse"}
+
+
+def unresolved_lines(fit):
+    """A warning for diffusion parameters the curve does not determine; a note for a term at zero."""
+    lines = []
+    core = [n for n in fit["unresolved"] if n not in TERMS]
+    if core:
+        lines.append(
+            f"warning: {fit['model']}: the curve does not determine {', '.join(core)} "
+            "(outside the fitted lags or at a limit of the fit range); the fit's values are not meaningful"
+        )
+    for share, term in (("T", "triplet"), ("Aap", "afterpulse")):
+        if share in fit["unresolved"]:
+            lines.append(f"note: {fit['model']}: the curve holds no {term} term ({share} at 0)")
+    others = [n for n in fit["unresolved"] if n in TERMS and TERMS[n] not in
+              [TERMS[s] for s in ("T", "Aap") if s in fit["unresolved"]]]
+    if others:
+        lines.append(f"note: {fit['model']}: the curve does not determine {', '.join(others)} (at a limit of its range)")
+    return lines
+
+
 def console_table(result):
-    rows = [("fit", "quantity", "value", "+- error", "set", "fit/set", "box theory", "fit/box theory")]
+    rows = [("fit", "quantity", "value", "+- error (its own ±)", "set", "(fit-set)/err", "p", "box theory",
+             "(fit-box)/err", "p")]
     for key, fit in result["fits"].items():
-        label = [FIT_LABELS.get(key, key), f"chi2/dof {_g(fit['chi2_reduced'])}"]
+        label = [fit.get("label") or FIT_LABELS.get(key, key), f"chi2/dof {_g(fit['chi2_reduced'])}"]
         for k, name in enumerate(_quantities(fit)):
             base = _split(name)[0]
             is_box = key == "periodic_box"
@@ -176,13 +309,17 @@ def console_table(result):
                     label[k] if k < len(label) else "",
                     name + UNITS.get(base, ""),
                     _g(fit["values"][name]),
-                    _g(fit["errors"].get(name)),
+                    _error_cell(fit, name),
                     _g(fit["set"].get(name)),
-                    _g(fit["ratio_to_set"].get(name)),
+                    _sigma(fit.get("deviation_to_set", {}).get(name)),
+                    _p(fit.get("p_to_set", {}).get(name)),
                     "" if is_box else _g(fit["theory"].get(name)),
-                    "" if is_box else _g(fit["ratio_to_theory"].get(name)),
+                    "" if is_box else _sigma(fit.get("deviation_to_theory", {}).get(name)),
+                    "" if is_box else _p(fit.get("p_to_theory", {}).get(name)),
                 )
             )
+        for k in range(len(_quantities(fit)), len(label)):
+            rows.append((label[k],) + ("",) * (len(rows[0]) - 1))
     lines = _table(rows)
     m = result["moments"]
     moment_rows = [("moment", "measured", "theory", "ratio")]
@@ -192,4 +329,9 @@ def console_table(result):
         est = m["estimate"][key]
         ratio = est / th if th else math.nan
         moment_rows.append((label, _g(est), _g(th), _g(ratio)))
-    return "\n".join(lines + [""] + _table(moment_rows))
+    moment_lines = _table(moment_rows)
+    if "bias" in m["theory"]:
+        from .detector_moments import bias_line
+
+        moment_lines.append(bias_line(m["theory"]))
+    return "\n".join(lines + [""] + moment_lines)

@@ -65,7 +65,9 @@ def _box_or_cycle(rep, pred, box_chi2):
 def assess(result, rep, pred):
     """The rule, its verdict and the likely causes; console lines in `warnings`."""
     fits = result["fits"]
-    one, two, box = fits["one_component"], fits.get("two_component"), fits.get("periodic_box")
+    one, box = fits["one_component"], fits.get("periodic_box")
+    # the plain two-component fit, else the first two-component model asked for
+    two = fits.get("two_component") or next((f for k, f in fits.items() if k.startswith("two_component")), None)
     chi2 = {name: fit["chi2_reduced"] for name, fit in fits.items()}
     rule = (
         f"the one-component fit is poor when its reduced chi-square exceeds {POOR_CHI2:g}, or exceeds 1 while "

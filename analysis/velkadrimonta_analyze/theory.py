@@ -161,3 +161,24 @@ def trace_mean_offset(curve, duration, first_lag):
     f = weight * g
     integral = g[0] * first_lag + float(np.sum((f[1:] + f[:-1]) * np.diff(s)) / 2.0)  # trapezoids
     return 2.0 * integral / duration
+
+
+def lag_widths(tau, time_step, m):
+    """Steps and channel widths (in steps) of multiple-tau lags: m lags of width 1, then m/2 per level,
+    each level twice as wide."""
+    steps = np.rint(np.asarray(tau, float) / time_step)
+    level = np.where(steps < m, 0.0, np.floor(np.log2(np.maximum(steps, 1.0) / m)) + 1.0)
+    return steps, 2.0**level
+
+
+def exponential_on_lags(tau, decay, time_step, m):
+    """exp(-tau/decay) on the step lattice as the multiple-tau correlator sees it.
+
+    A channel of width w averages the traces over w steps, so its value at a lag
+    of L steps is sum_{a,b<w} q^(L+a-b) / w^2 = q^(L-w+1) ((1-q^w)/(w (1-q)))^2
+    with q = exp(-time_step/decay); width 1 gives q^L.
+    """
+    steps, width = lag_widths(tau, time_step, m)
+    x = time_step / decay
+    spread = (np.expm1(-width * x) / (width * np.expm1(-x))) ** 2
+    return np.exp(-(steps - width + 1.0) * x) * spread

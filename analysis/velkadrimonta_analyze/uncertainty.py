@@ -21,7 +21,7 @@ from .errors import AnalysisError
 MIN_PIECES = 3
 MAX_SEGMENTS = 10  # per cycle
 SEGMENT_TAUD = 100  # a segment lasts at least this many of the longest diffusion time
-MAX_GROUPS = 40  # more pieces are combined into this many contiguous groups
+MAX_GROUPS = 60  # more pieces are combined into this many contiguous groups (errors then uncertain by 9 %)
 
 
 @dataclass
@@ -96,3 +96,69 @@ def describe(pieces):
     if groups < pieces.count:
         text += f" in {groups} groups"
     return text
+
+
+def jackknife_count(pieces):
+    """How many independent pieces the jackknife ran over (after grouping); 0 without pieces."""
+    return 0 if pieces is None else min(pieces.count, MAX_GROUPS)
+
+
+def error_of_error(n):
+    """Relative uncertainty of an error estimated from n independent pieces: 1/sqrt(2(n-1)).
+
+    The standard deviation of n normal values has this relative spread; the jackknife
+    over n pieces behaves alike (it is the spread of n pseudo-values).
+    """
+    return 1.0 / math.sqrt(2.0 * (n - 1)) if n >= 2 else math.nan
+
+
+def pieces_for(relative):
+    """The fewest pieces whose error is uncertain by less than `relative`."""
+    return math.floor(round(1.0 / (2.0 * relative * relative), 9)) + 2
+
+
+def deviation(value, reference, error, n):
+    """(value - reference) / error and its two-sided Student-t p-value for n - 1 degrees of freedom;
+    (None, None) when there is nothing to compare."""
+    if value is None or reference is None or error is None or n < 2:
+        return None, None
+    if not (math.isfinite(value) and math.isfinite(reference) and math.isfinite(error)) or error <= 0:
+        return None, None
+    from scipy.stats import t as student
+
+    z = (value - reference) / error
+    return float(z), float(2.0 * student.sf(abs(z), n - 1))
+
+
+FEW_PIECES = 10  # below this an error is itself uncertain by more than 25 %
+
+
+def statement(pieces):
+    """How sure the errors are: for fit.json's errors and the console line."""
+    n = jackknife_count(pieces)
+    if n < 2:
+        return {"jackknife_pieces": n, "relative_uncertainty": None, "line": None}
+    own = error_of_error(n)
+    from scipy.stats import t as student
+
+    needed = pieces_for(0.1)
+    out = {
+        "jackknife_pieces": n,
+        "relative_uncertainty": own,
+        "relative_uncertainty_formula": "1/sqrt(2(n-1))",
+        "pieces_for_10_percent": needed,
+        "p_of_two_errors": float(2.0 * student.sf(2.0, n - 1)),
+    }
+    if n < FEW_PIECES:
+        out["line"] = (
+            f"errors from {n} pieces are themselves uncertain by ±{100 * own:.0f} % (1/sqrt(2(n-1))): a fit "
+            f"{2:d} errors off has p = {out['p_of_two_errors']:.2g} (Student-t, {n - 1} degrees of freedom), "
+            f"and one run in a few looks far off by chance; {needed} cycles bring the errors' own uncertainty "
+            "under ±10 %"
+        )
+    else:
+        out["line"] = (
+            f"errors from {n} pieces are themselves uncertain by ±{100 * own:.0f} % (1/sqrt(2(n-1))); "
+            f"p-values from Student-t with {n - 1} degrees of freedom"
+        )
+    return out

@@ -10,7 +10,7 @@ from conftest import LAUNCHER, make_folder, read_pycorrfit_csv, run_launcher
 from velkadrimonta_analyze import outputs
 from velkadrimonta_analyze.cli import main
 
-OUTPUTS = ["acf.png", "correlation.csv", "fit.json", "trace.png"]
+OUTPUTS = ["acf.png", "acf.svg", "correlation.csv", "fit.json", "trace.png", "trace.svg"]
 
 
 def strict_json(path):
@@ -234,4 +234,4 @@ def test_console_rows_of_a_three_species_box_check():
         "N", "tauD1 [s]", "tauD2 [s]", "tauD3 [s]", "D1 [um^2/s]", "D2 [um^2/s]", "D3 [um^2/s]"
     ]
     assert rows[0].startswith("periodic box (check)  N ") and rows[1].startswith("chi2/dof 0.9 ")
-    assert rows[6].split()[2:] == ["100", "-", "100", "1"]
+    assert rows[6].split()[2:] == ["100", "-", "100", "-", "-"]

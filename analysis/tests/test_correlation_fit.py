@@ -112,12 +112,12 @@ def test_jackknife_of_the_mean_is_its_standard_error():
 
 
 def test_many_pieces_are_jackknifed_in_groups():
-    curves = np.arange(100.0)[:, None] * np.ones((1, 3))
+    curves = np.arange(120.0)[:, None] * np.ones((1, 3))
     pieces = uncertainty.from_cycles(curves, 1.0)
-    groups = np.array([g.mean() for g in np.array_split(np.arange(100.0), 40)])
+    groups = np.array([g.mean() for g in np.array_split(np.arange(120.0), 60)])
     errors = uncertainty.jackknife(pieces, lambda mean, sem: {"m": mean[0]})
-    assert errors["m"] == pytest.approx(groups.std(ddof=1) / np.sqrt(40), rel=0.02)
-    assert uncertainty.describe(pieces) == "jackknife over 100 cycles in 40 groups"
+    assert errors["m"] == pytest.approx(groups.std(ddof=1) / np.sqrt(60), rel=0.02)
+    assert uncertainty.describe(pieces) == "jackknife over 120 cycles in 60 groups"
 
 
 def test_a_failed_refit_gives_no_errors():

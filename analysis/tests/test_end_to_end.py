@@ -67,7 +67,9 @@ def test_moments_agree_with_theory(run_single):
 
 def test_console_and_files(run_single):
     folder, result, stdout = run_single
-    assert sorted(os.listdir(os.path.join(folder, "analysis"))) == ["acf.png", "correlation.csv", "fit.json", "trace.png"]
+    assert sorted(os.listdir(os.path.join(folder, "analysis"))) == [
+        "acf.png", "acf.svg", "correlation.csv", "fit.json", "trace.png", "trace.svg"
+    ]
     assert f"Velkadrimonta analysis of {folder}" in stdout
     assert "model limit (finite box)" in stdout and "model limit (saturation)" not in stdout
     kind, corr, trace, weights, _ = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))

@@ -18,6 +18,7 @@ import os
 
 import numpy as np
 import pytest
+import scipy.stats
 
 from conftest import dialogue, read_pycorrfit_csv, run_launcher, run_many
 from velkadrimonta_analyze import cli
@@ -59,6 +60,32 @@ def test_jackknife_over_cycles_matches_the_scatter_of_independent_runs(cycle_run
     assert scatter_over_error(results, fit, name, "covariance_errors") > 2.5
 
 
+@pytest.mark.parametrize("fit, name", [("one_component", "tauD"), ("periodic_box", "D")])
+def test_the_errors_own_uncertainty_is_what_the_runs_show(cycle_runs, fit, name):
+    # An error from n = 4 pieces is itself uncertain by about 1/sqrt(2(n-1)) = 41 %; over 240 runs
+    # (seeds 1000 to 1239) the quoted errors of tauD spread by 57 % (their quartiles 2.08 apart;
+    # box D: 51 %, 2.06; the chi-square law of 3 degrees of freedom: 1.84): the jackknife's own
+    # spread is a little wider than the formula's. For 30 runs 99.9 % of draws from those 240
+    # fell within [1.34, 3.52] for the quartile ratio and [0.31, 0.86] for the spread.
+    _, results = cycle_runs
+    assert [r["errors"]["relative_uncertainty"] for r in results] == pytest.approx([1 / np.sqrt(6)] * len(results))
+    assert [r["fits"][fit]["error_relative_uncertainty"] for r in results] == pytest.approx([1 / np.sqrt(6)] * len(results))
+    errors = np.array([r["fits"][fit]["errors"][name] for r in results])
+    assert 0.3 < errors.std(ddof=1) / errors.mean() < 0.9
+    q25, q75 = np.quantile(errors, [0.25, 0.75])
+    assert 1.3 < q75 / q25 < 3.6
+    # the console says so, with the cycles that would bring it under 10 %
+    line = results[0]["errors"]["line"]
+    assert line.startswith("errors from 4 pieces are themselves uncertain by ±41 % (1/sqrt(2(n-1))): a fit 2 errors off")
+    assert line.endswith("52 cycles bring the errors' own uncertainty under ±10 %")
+    # deviations in units of the error, with the two-sided Student-t p-value of 3 degrees of freedom
+    for r in results:
+        f = r["fits"][fit]
+        z = (f["values"][name] - f["set"][name]) / f["errors"][name]
+        assert f["deviation_to_set"][name] == pytest.approx(z)
+        assert f["p_to_set"][name] == pytest.approx(2 * scipy.stats.t.sf(abs(z), 3))
+
+
 def test_jackknife_over_segments_matches_the_scatter_of_independent_runs(segment_runs):
     errors = segment_runs[0]["errors"]
     assert errors["method"] == "jackknife over 10 segments" and errors["weaker"]
@@ -81,7 +108,7 @@ def box_checks(tmp_path_factory, cycle_runs):
 @pytest.mark.parametrize("d", [10, 50, 100])
 def test_the_box_fit_returns_the_diffusion_constant_typed_in(box_checks, d):
     box = box_checks[d]["fits"]["periodic_box"]
-    # Pooled: 16 cycles at 10 and 50, 120 cycles (in 40 groups) at 100. The deviation over a
+    # Pooled: 16 cycles at 10 and 50, 120 cycles (in 60 groups) at 100. The deviation over a
     # 16-piece jackknife error follows a t distribution of 15 degrees of freedom: beyond 3 in about
     # 1 % of random seed sets (the bias measured over 600 runs, 0.9 % of D, is a tenth of an error).
     assert abs(box["values"]["D"] - d) < 3 * box["errors"]["D"]
@@ -95,7 +122,7 @@ def test_the_box_fit_returns_the_diffusion_constant_typed_in(box_checks, d):
 
 def test_pooled_runs_jackknife_over_groups_of_cycles(box_checks):
     errors = box_checks[100]["errors"]
-    assert errors["method"] == "jackknife over 120 cycles in 40 groups" and not errors["weaker"]
+    assert errors["method"] == "jackknife over 120 cycles in 60 groups" and not errors["weaker"]
 
 
 # Two species, D = 10 and 100 um^2/s, 60 molecules each, 4 cycles of 10^6 steps: over 40 seeds
@@ -137,7 +164,7 @@ def test_the_console_shows_set_values_and_every_fit(mixture):
     assert lines[start + 3].split() == ["1", "10", "0.00625", "1.547"]
     assert lines[start + 4].split() == ["2", "100", "0.000625", "1.547"]
     table = lines[start + 6 :]
-    assert table[0].split() == "fit quantity value +- error set fit/set box theory fit/box theory".split()
+    assert table[0].split() == "fit quantity value +- error (its own ±) set (fit-set)/err p box theory (fit-box)/err p".split()
     rows = table[2 : table.index("")]
     # each fit: its label, then its reduced chi-square, then nothing in the first column
     labels = [row[:22].strip() for row in rows]
@@ -155,8 +182,12 @@ def test_the_console_shows_set_values_and_every_fit(mixture):
     ]
     box = fits["periodic_box"]
     cells = rows[-1][22:].split()
-    assert cells[2:6] == [f"{box['values']['D2']:.4g}", f"{box['errors']['D2']:.4g}", "100",
-                          f"{box['ratio_to_set']['D2']:.4g}"]
+    # value, error with its own uncertainty over 4 cycles (1/sqrt(6)), set, deviation in errors, p
+    z = (box["values"]["D2"] - 100) / box["errors"]["D2"]
+    assert cells[2:8] == [f"{box['values']['D2']:.4g}", f"{box['errors']['D2']:.4g}", "(±41%)", "100",
+                          f"{z:+.2f}", f"{box['p_to_set']['D2']:.2g}"]
+    assert box["deviation_to_set"]["D2"] == pytest.approx(z)
+    assert box["p_to_set"]["D2"] == pytest.approx(2 * scipy.stats.t.sf(abs(z), 3))
 
 
 def test_the_two_component_fit_is_in_the_csv_and_pycorrfit_still_reads_it(mixture):

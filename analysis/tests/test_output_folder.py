@@ -8,7 +8,7 @@ import pytest
 from conftest import make_folder
 from velkadrimonta_analyze.cli import main
 
-OUTPUTS = ["acf.png", "correlation.csv", "fit.json", "trace.png"]
+OUTPUTS = ["acf.png", "acf.svg", "correlation.csv", "fit.json", "trace.png", "trace.svg"]
 
 
 def contents(folder):

@@ -135,7 +135,7 @@ def test_out_replaces_only_an_earlier_analysis(tmp_path, capsys):
     stale = out / "stale.txt"
     stale.write_text("")
     assert main([a, b, "--out", str(out), "-q"]) == 0
-    assert sorted(os.listdir(out)) == ["acf.png", "correlation.csv", "fit.json", "stale.txt", "trace.png"]
+    assert sorted(os.listdir(out)) == ["acf.png", "acf.svg", "correlation.csv", "fit.json", "stale.txt", "trace.png", "trace.svg"]
     assert f"note: {out}: left stale.txt there (not written by the analysis)\n" in capsys.readouterr().out
     # a folder of other files is never emptied to make room
     other = tmp_path / "other"

@@ -17,7 +17,7 @@ class AnalysisFailed(Exception):
     pass
 
 
-def analyse(analyzer, runs, target, log, threads=1):
+def analyse(analyzer, runs, target, log, threads=1, options=()):
     target = Path(target)
     temporary = target.parent / f".{target.name}.tmp"
     if temporary.exists():
@@ -26,7 +26,8 @@ def analyse(analyzer, runs, target, log, threads=1):
         shutil.rmtree(target)
     target.parent.mkdir(parents=True, exist_ok=True)
     Path(log).parent.mkdir(parents=True, exist_ok=True)
-    command = [str(analyzer), "-q", *map(str, runs), "--out", str(temporary)]
+    # The plots are titled with the point's name, the name of its folder.
+    command = [str(analyzer), "-q", *map(str, runs), "--out", str(temporary), "--title", target.name, *options]
     try:
         # The numerical libraries keep to the job's CPUs.
         env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
@@ -45,7 +46,8 @@ def analyse(analyzer, runs, target, log, threads=1):
 
 def main(smk):
     try:
-        analyse(smk.params.analyzer, smk.input.runs, smk.output[0], smk.log[0], smk.threads)
+        analyse(smk.params.analyzer, smk.input.runs, smk.output[0], smk.log[0], smk.threads,
+                list(getattr(smk.params, "options", None) or []))
     except AnalysisFailed as e:
         print(f"error: analyze {smk.wildcards.point}: {e}", file=sys.stderr)
         sys.exit(1)

@@ -55,3 +55,45 @@ def test_a_row_keeps_a_varied_cycles_apart_from_the_cycles_pooled(tmp_path):
     summary.plot([row], ["cycles", "save_trace"], png)
     assert png.read_bytes()[:4] == b"\x89PNG"
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+def test_the_summary_figure_has_one_series_per_value_of_the_other_setting(tmp_path):
+    import xml.etree.ElementTree as ElementTree
+
+    rows = []
+    for dead_time in (0.0, 1e-7, 1e-6):
+        for brightness in (50000, 200000, 1000000):
+            rows.append({
+                "point": f"b{brightness}_d{dead_time}", "brightness": brightness, "dead_time": dead_time,
+                "N": 2.0, "N_err": 0.1, "N_theory": 2.0, "tauD_s": 6e-4, "tauD_err_s": 3e-5, "tauD_theory_s": 6e-4,
+                "mean_rate_khz": 100.0 - brightness * dead_time * 1e-2, "mean_rate_theory_khz": 100.0,
+                "chi2_reduced": 1.1,
+            })
+    rows[4]["tauD_s"] = 5 * 6e-4  # an outlier does not set the range
+    png = tmp_path / "summary.png"
+    labels = summary.plot(rows, ["brightness", "dead_time"], png)
+    assert labels == ["dead_time = 0", "dead_time = 1e-07", "dead_time = 1e-06"]
+    assert png.read_bytes()[:4] == b"\x89PNG"
+    svg = (tmp_path / "summary.svg").read_text(encoding="utf-8")
+    assert ElementTree.fromstring(svg.encode()).tag == "{http://www.w3.org/2000/svg}svg"
+    # matplotlib names each text of the figure in a comment: the four panels, the outlier's value
+    for text in ("N: fitted / theory", "tauD: fitted / theory", "mean rate: measured / theory",
+                 "reduced chi-square of the fit", "5"):
+        assert f"<!-- {text} -->" in svg
+    assert summary._robust_range([(1.0, 0.05), (1.02, 0.05), (0.98, 0.05), (5.0, 0.2)])[1] < 1.2
+    assert summary.plot(rows[:3], ["brightness"], png) == ["every point"]
+
+
+def test_the_config_picks_the_analysis_models_and_fit_range():
+    import pytest
+    import sweep
+    from conftest import quick_config
+
+    config = quick_config()
+    config["analysis"] = {"models": ["1c+ap", "2C+t+apfree"], "fit_range_s": [1e-5, "1"]}
+    sweep.check_config(config)
+    for block, where in (({"models": ["3c"]}, "analysis.models[0]"), ({"fit_range_s": [1e-5]}, "analysis.fit_range_s"),
+                         ({"model": ["1c"]}, "analysis: unknown key 'model'")):
+        config["analysis"] = block
+        with pytest.raises(sweep.ConfigError, match=where.replace("[", r"\[").replace("]", r"\]")):
+            sweep.check_config(config)

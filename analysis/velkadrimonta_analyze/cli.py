@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from . import __version__, correlation, counts, destination, detector_moments, inputs, limits, measured, models, moments, outputs, prediction, quality, report, theory, uncertainty
+from . import __version__, correlation, counts, destination, detector_moments, inputs, limits, measured, models, moments, outputs, prediction, quality, report, uncertainty
 from .errors import AnalysisError
 
 TRACE_BINS_PER_CYCLE = 400

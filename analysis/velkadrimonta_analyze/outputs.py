@@ -2,6 +2,7 @@
 
 import json
 import math
+import textwrap
 
 import matplotlib
 
@@ -126,7 +127,7 @@ def plot_acf(path, corr, models, open_theory, box_theory, title, last_lag=None, 
         top.plot([], [], "s", color="0.9", ms=8, label=f"not fitted (fit range {fit_range[0]:g} to {fit_range[1]:g} s)")
     top.set_xscale("log")
     top.set_ylabel("G(τ)")
-    top.set_title(title, fontsize=10)
+    top.set_title("\n".join(textwrap.wrap(title, 100)), fontsize=10)  # a long point name stays inside
     handles, labels = top.get_legend_handles_labels()
     key.axis("off")
     key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)

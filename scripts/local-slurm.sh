@@ -16,6 +16,11 @@
 set -eu
 
 dir=${VDM_SLURM_DIR:-/tmp/vdm-slurm}
+# The daemons change their folder: every path they are given is absolute.
+case "$dir" in
+    /*) ;;
+    *) dir=$PWD/$dir ;;
+esac
 conf=$dir/slurm.conf
 pids=$dir/pids
 marker=.vdm-local-slurm

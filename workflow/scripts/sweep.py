@@ -504,12 +504,16 @@ def check_config(config, schema=None, base_dir="."):
 
 
 def main(argv):
-    """`sweep.py FILE...`: checks sweep files as the workflow does, without Snakemake."""
+    """`sweep.py [--read] FILE...`: checks sweep files as the workflow does, without Snakemake;
+    with --read only that each reads (YAML, no key given twice), as before --config is applied."""
+    read_only = argv[:1] == ["--read"]
     status = 0
-    for path in argv:
+    for path in argv[read_only:]:
         try:
-            plan = check_config(load_config(path), base_dir=os.getcwd())
-            print(f"{path}: {len(plan.points)} points, {len(plan.points) * plan.repeats} runs")
+            config = load_config(path)
+            if not read_only:
+                plan = check_config(config, base_dir=os.getcwd())
+                print(f"{path}: {len(plan.points)} points, {len(plan.points) * plan.repeats} runs")
         except ConfigError as e:
             print(f"{path}: {e}" if not str(e).startswith(path) else str(e), file=sys.stderr)
             status = 1

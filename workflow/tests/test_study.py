@@ -40,7 +40,7 @@ def test_a_study_runs_in_its_own_folder_with_the_repository_simulator(tmp_path):
     assert list(elsewhere.iterdir()) == []
 
 
-@pytest.mark.parametrize("case", ["missing", "no config", "not writable"])
+@pytest.mark.parametrize("case", ["missing", "no config", "not writable", "not YAML"])
 def test_a_study_folder_that_cannot_be_used_is_refused_before_anything_is_written(case):
     # Outside pytest's own folder, which other users may not enter.
     with tempfile.TemporaryDirectory() as top:
@@ -55,6 +55,12 @@ def _refused(tmp_path, case):
     elif case == "no config":
         study.mkdir()
         message = f"sweep: {study}/sweep.yaml: no such file (the study's config; see config/README.md)"
+    elif case == "not YAML":
+        _study(study)
+        with open(study / "sweep.yaml", "a", encoding="utf-8") as f:
+            f.write("max_points: [10\n")
+        lines = (study / "sweep.yaml").read_text().count("\n")
+        message = f"sweep: {study}/sweep.yaml, line {lines + 1}, column 1: expected ',' or ']', but got '<stream end>'"
     else:
         _study(study)
         tmp_path.chmod(0o755)

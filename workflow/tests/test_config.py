@@ -338,9 +338,9 @@ def test_snakemake_stops_before_any_job_and_names_the_key(tmp_path):
 @pytest.mark.parametrize(
     "where, append, message",
     [
-        ("--configfile", "seed: 5\n", "{path}, line 24, column 1: 'seed' is given twice (first on line 6)"),
+        ("--configfile", "seed: 5\n", "{path}, line {end}, column 1: 'seed' is given twice (first on line {seed})"),
         # Without --configfile the workflow reads config/config.yaml of the folder it runs in.
-        ("config/config.yaml", "repeats: [2\n", "{path}, line 25, column 1: expected ',' or ']', but got '<stream end>'"),
+        ("config/config.yaml", "repeats: [2\n", "{path}, line {after}, column 1: expected ',' or ']', but got '<stream end>'"),
         ("--configfile", "simulator: /nonexistent/velkadrimonta\n",
          "simulator: '/nonexistent/velkadrimonta': no such file"),
     ],
@@ -354,7 +354,10 @@ def test_snakemake_refuses_a_config_file_in_one_line_before_any_job(tmp_path, wh
     done = subprocess.run(command, capture_output=True, text=True, timeout=120)
     assert done.returncode == 1
     relative = path if where == "--configfile" else where
-    assert f"config: {message.format(path=relative)}\n" in done.stderr
+    lines = QUICK.read_text().splitlines()
+    seed = lines.index(f"seed: {quick_config()['seed']}") + 1
+    where = dict(path=relative, end=len(lines) + 1, after=len(lines) + 2, seed=seed)
+    assert f"config: {message.format(**where)}\n" in done.stderr
     assert "Traceback" not in done.stderr
     assert not (tmp_path / "results").exists() and not (tmp_path / "logs").exists()
 

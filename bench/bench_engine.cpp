@@ -1,21 +1,25 @@
 // Molecule-steps per second of one cycle at the default geometry, side by
 // side: (a) the reference loop, (b) the engine on one thread, (c) the engine
-// on all threads, (d) the floor: the Mersenne Twister outputs and exp() calls
-// that the same run needs, alone, (e) the yardstick: std::mt19937_64, two
-// outputs per molecule-step, one generator per molecule, as the engine runs
+// on all threads, (b) and (c) for every step kernel the processor supports, (d) the floor: the
+// Mersenne Twister outputs and exp() calls that the same run needs, alone, (e) the yardstick:
+// std::mt19937_64, two outputs per molecule-step, one generator per molecule, as the engine runs
 // them; it does not change with the engine.
 
 #include "simulation/Engine.h"
+#include "simulation/Kernel.h"
 #include "simulation/LaneEngine.h"
 #include "simulation/Lattice.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #if defined(VDM_HAVE_OPENMP)
@@ -58,10 +62,11 @@ enum class Mode
     EngineAllThreads
 };
 
-void RunCycleSteps(benchmark::State& state, Mode mode)
+void RunCycleSteps(benchmark::State& state, Mode mode, EStepKernel kernel = ActiveKernel())
 {
     const auto molecules = static_cast<std::uint32_t>(state.range(0));
     auto lattice = MakeLattice(molecules);
+    lattice->Kernel = kernel;
     lattice->UseReferenceLoop = mode == Mode::Reference;
     lattice->EngineThreads = mode == Mode::EngineOneThread ? 1 : 0;
     const std::uint64_t interval = std::max<std::uint64_t>(1, lattice->TotalSteps / 100);
@@ -81,23 +86,19 @@ void RunCycleSteps(benchmark::State& state, Mode mode)
     }
     state.SetItemsProcessed(state.iterations() *
                             static_cast<std::int64_t>(molecules * lattice->TotalSteps));
-    state.counters["threads"] =
-        mode == Mode::EngineAllThreads
-            ? EngineThreadCount(0, molecules / LaneCount + molecules % LaneCount)
-            : 1;
+    const std::size_t lanes = KernelLanes(kernel);
+    state.counters["threads"] = mode == Mode::EngineAllThreads
+                                    ? EngineThreadCount(0, molecules / lanes + molecules % lanes)
+                                    : 1;
+    if (mode != Mode::Reference)
+    {
+        state.SetLabel(KernelName(kernel));
+    }
 }
 
 void BM_a_Reference(benchmark::State& state)
 {
     RunCycleSteps(state, Mode::Reference);
-}
-void BM_b_EngineOneThread(benchmark::State& state)
-{
-    RunCycleSteps(state, Mode::EngineOneThread);
-}
-void BM_c_EngineAllThreads(benchmark::State& state)
-{
-    RunCycleSteps(state, Mode::EngineAllThreads);
 }
 
 // How many generator outputs and exp() calls one cycle needs, counted by the
@@ -190,10 +191,41 @@ void MoleculeCounts(benchmark::internal::Benchmark* b)
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// The engine's benchmarks once per kernel the processor supports, the kernel
+// in the name; VDM_KERNEL, as in the program, chooses the kernel of the
+// other benchmarks that run the engine (by default the best).
+const bool KernelBenchmarksRegistered = []
+{
+    const char* const request = std::getenv("VDM_KERNEL");
+    const CKernelChoice choice = ChooseKernel(request != nullptr ? request : "");
+    if (!choice.Kernel)
+    {
+        std::cerr << "velkadrimonta_bench: " << choice.Error << "\n";
+        std::exit(2);
+    }
+    SetActiveKernel(*choice.Kernel);
+    benchmark::AddCustomContext("step kernel", KernelName(*choice.Kernel));
+    for (const EStepKernel kernel : AllStepKernels)
+    {
+        if (!KernelSupported(kernel))
+        {
+            continue;
+        }
+        const std::string name = KernelName(kernel);
+        benchmark::RegisterBenchmark(("BM_b_EngineOneThread/" + name).c_str(),
+                                     [kernel](benchmark::State& state)
+                                     { RunCycleSteps(state, Mode::EngineOneThread, kernel); })
+            ->Apply(MoleculeCounts);
+        benchmark::RegisterBenchmark(("BM_c_EngineAllThreads/" + name).c_str(),
+                                     [kernel](benchmark::State& state)
+                                     { RunCycleSteps(state, Mode::EngineAllThreads, kernel); })
+            ->Apply(MoleculeCounts);
+    }
+    return true;
+}();
+
 } // namespace
 
 BENCHMARK(BM_a_Reference)->Apply(MoleculeCounts)->Iterations(1);
-BENCHMARK(BM_b_EngineOneThread)->Apply(MoleculeCounts);
-BENCHMARK(BM_c_EngineAllThreads)->Apply(MoleculeCounts);
 BENCHMARK(BM_d_Floor)->Apply(MoleculeCounts);
 BENCHMARK(BM_e_Yardstick)->Apply(MoleculeCounts);

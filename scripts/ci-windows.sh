@@ -31,4 +31,10 @@ for dll in $dlls; do
     esac
 done
 echo "velkadrimonta.exe imports:" $dlls
+# The .exe chooses its step kernel at run time: on this machine a vector one.
+kernel=$(wine build/windows/velkadrimonta.exe --version </dev/null | tr -d '\r' | sed -n 's/^Step kernel: //p')
+case "$kernel" in
+    avx2 | avx512) echo "velkadrimonta.exe runs the $kernel kernel" ;;
+    *) echo "velkadrimonta.exe runs the '$kernel' kernel, not a vector one" >&2; exit 1 ;;
+esac
 python3 scripts/compare-windows-run.py build/release/velkadrimonta build/windows/velkadrimonta.exe

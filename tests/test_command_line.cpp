@@ -3,6 +3,7 @@
 #include "OutputTestSupport.h"
 #include "app/CommandLine.h"
 #include "app/Program.h"
+#include "simulation/Kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,8 @@ TEST_F(ProgramArguments, UsageErrorExitsTwoBeforeAnyFolder)
 TEST_F(ProgramArguments, HelpAndVersionGoToStandardOutput)
 {
     EXPECT_EQ(Run({"--version"}), 0);
-    EXPECT_EQ(Out.str(), "velkadrimonta 1.02\n");
+    EXPECT_EQ(Out.str(), "velkadrimonta 1.02\nStep kernel: " +
+                             std::string(vdm::KernelName(vdm::ActiveKernel())) + "\n");
     Out.str("");
     EXPECT_EQ(Run({"--help"}), 0);
     EXPECT_EQ(Out.str().rfind("usage: velkadrimonta [--seed N]\n", 0), 0u) << Out.str();

@@ -98,12 +98,13 @@ const std::vector<CEngineCase>& Cases()
         c.push_back({"one_molecule", {{1, 20.0, 1e8, 0, 0.0}}, 40000});
         c.push_back({"three_molecules", {{3, 20.0, 1e8, 0, 0.0}}, 20000});
         c.push_back({"five_molecules", {{5, 20.0, 1e8, 0, 0.0}}, 20000});
+        c.push_back({"seven_molecules", {{7, 20.0, 1e8, 0, 0.0}}, 20000});
         CEngineCase seventeen{"seventeen_molecules",
                               {{9, 20.0, 2e6, 400, 0.0}, {8, 5.0, 5e6, 0, 0.0}}};
         seventeen.Cycles = 2;
         seventeen.ExpectBleaching = true;
         c.push_back(seventeen);
-        for (std::size_t i = c.size() - 4; i < c.size(); ++i)
+        for (std::size_t i = c.size() - 5; i < c.size(); ++i)
         {
             c[i].GridScaling = 3.0;
         }
@@ -194,22 +195,24 @@ std::string RunCycles(CLattice& lattice, const fs::path& dir)
     return console.str() + fileList;
 }
 
-// Case, threads, and whether the lane kernel runs (where the build has one)
-// or every molecule takes the scalar kernel.
-class EngineIdentity : public ::testing::TestWithParam<std::tuple<std::size_t, unsigned, bool>>
+// Case, threads, and the step kernel: every one the processor supports,
+// one it lacks skipped by name.
+class EngineIdentity
+    : public ::testing::TestWithParam<std::tuple<std::size_t, unsigned, EStepKernel>>
 {
 protected:
     void SetUp() override
     {
-        if (std::get<2>(GetParam()) && LaneCount == 1)
+        const EStepKernel kernel = std::get<2>(GetParam());
+        if (!KernelSupported(kernel))
         {
-            GTEST_SKIP() << "this build has no lane kernel";
+            GTEST_SKIP() << "this processor or build has no " << KernelName(kernel);
         }
-        Root = fs::temp_directory_path() /
-               ("vdm_engine_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "_" + std::to_string(std::get<0>(GetParam())) + "_" +
-                std::to_string(std::get<1>(GetParam())) + "_" +
-                std::to_string(std::get<2>(GetParam())));
+        Root =
+            fs::temp_directory_path() /
+            ("vdm_engine_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "_" + std::to_string(std::get<0>(GetParam())) + "_" +
+             std::to_string(std::get<1>(GetParam())) + "_" + KernelName(std::get<2>(GetParam())));
         fs::remove_all(Root);
     }
     void TearDown() override { fs::remove_all(Root); }
@@ -218,7 +221,7 @@ protected:
 
 TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
 {
-    const auto [index, threads, lanes] = GetParam();
+    const auto [index, threads, kernel] = GetParam();
     const CEngineCase& c = Cases()[index];
     SCOPED_TRACE(c.Name);
 
@@ -232,7 +235,7 @@ TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
     CLattice engine(4242);
     Configure(engine, c);
     engine.EngineThreads = threads;
-    engine.UseLaneKernel = lanes;
+    engine.Kernel = kernel;
     const std::string engineText = RunCycles(engine, Root / "engine");
     const std::uint32_t engineBleached = BleachedCount - bleachedBefore - referenceBleached;
 
@@ -269,18 +272,19 @@ TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCases, EngineIdentity,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 14),
-                                            ::testing::Values(1u, 2u, 3u, 8u), ::testing::Bool()),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 15),
+                                            ::testing::Values(1u, 2u, 3u, 8u),
+                                            ::testing::ValuesIn(AllStepKernels)),
                          [](const auto& info)
                          {
                              return std::string(Cases()[std::get<0>(info.param)].Name) +
-                                    "_threads" + std::to_string(std::get<1>(info.param)) +
-                                    (std::get<2>(info.param) ? "_lanes" : "_scalar");
+                                    "_threads" + std::to_string(std::get<1>(info.param)) + "_" +
+                                    KernelName(std::get<2>(info.param));
                          });
 
 TEST(EngineIdentity, CaseTableIsComplete)
 {
-    EXPECT_EQ(Cases().size(), 14u);
+    EXPECT_EQ(Cases().size(), 15u);
 }
 
 // The premise of skipping exp() far from the focus: for every mean below

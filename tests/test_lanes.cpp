@@ -1,12 +1,14 @@
-// The lane kernel against the scalar kernel: its vector draws against the
-// scalar generator, and whole groups of molecules in states that force
+// The lane kernels against the scalar kernel: their vector draws against
+// the scalar generator, and whole groups of molecules in states that force
 // every rare path (rejected directions, generators at the end of their
 // words, re-entries, bleached lanes, steps at the focus) against the same
-// molecules run one by one.
+// molecules run one by one. Every kernel the processor supports runs; one
+// it lacks is skipped by name.
 
 #include "simulation/Engine.h"
+#include "simulation/Kernel.h"
+#include "simulation/KernelTarget.h"
 #include "simulation/LaneEngine.h"
-#include "simulation/LaneGenerator.h"
 #include "simulation/Lattice.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +19,55 @@
 #include <initializer_list>
 #include <limits>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#if defined(VDM_X86_KERNELS)
+#include <immintrin.h>
+#endif
+
 using namespace vdm;
+
+#if defined(VDM_X86_KERNELS)
+
+VDM_AVX2_REGION_BEGIN
+
+// The AVX2 draws, compiled for AVX2 as in the kernel; called only where the
+// processor supports it.
+namespace avx2draws
+{
+
+#include "simulation/LaneGenerator.h"
+
+struct CDraws
+{
+    std::array<std::uint64_t, 4> Tempered, Axis, Rejected;
+    std::array<double, 4> Uniform;
+};
+
+CDraws DrawsOf(const std::uint64_t* values)
+{
+    const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values));
+    CDraws d;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.Tempered.data()), lanes::Temper(raw));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.Axis.data()), lanes::DirectionAxis(raw));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.Rejected.data()),
+                        lanes::RejectedDirection(raw));
+    _mm256_storeu_pd(d.Uniform.data(), lanes::UniformFromRaw(raw));
+    return d;
+}
+
+void Regenerate(CMersenneTwister64& generator)
+{
+    lanes::Regenerate(generator);
+}
+
+} // namespace avx2draws
+
+VDM_REGION_END
+
+#endif
 
 namespace
 {
@@ -54,27 +102,6 @@ TEST(LaneDraws, UntemperInvertsTheTempering)
         ASSERT_EQ(CMersenneTwister64::Temper(Untemper(v)), v);
     }
     EXPECT_EQ(CMersenneTwister64::Temper(Untemper(Max64 - 4)), Max64 - 4);
-}
-
-#if defined(__AVX2__)
-
-std::array<std::uint64_t, 4> Lanes(__m256i v)
-{
-    std::array<std::uint64_t, 4> out{};
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data()), v);
-    return out;
-}
-
-std::array<double, 4> Lanes(__m256d v)
-{
-    std::array<double, 4> out{};
-    _mm256_storeu_pd(out.data(), v);
-    return out;
-}
-
-__m256i Vector(const std::uint64_t* v)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v));
 }
 
 // Raw outputs at every edge the draws have: the rejection of the direction
@@ -112,8 +139,14 @@ std::vector<std::uint64_t> EdgeOutputs()
     return v;
 }
 
-TEST(LaneDraws, RegenerationEqualsTheScalarOne)
+#if defined(VDM_X86_KERNELS)
+
+TEST(LaneDraws, Avx2RegenerationEqualsTheScalarOne)
 {
+    if (!KernelSupported(EStepKernel::Avx2))
+    {
+        GTEST_SKIP() << "this processor has no avx2";
+    }
     for (const std::uint64_t seed :
          std::initializer_list<std::uint64_t>{0, 1, 5489, Max64, 1234567890123})
     {
@@ -122,29 +155,29 @@ TEST(LaneDraws, RegenerationEqualsTheScalarOne)
         for (int round = 0; round < 50; ++round)
         {
             scalar.Regenerate();
-            lanes::Regenerate(vector);
+            avx2draws::Regenerate(vector);
             ASSERT_TRUE(vector == scalar) << "seed " << seed << " round " << round;
         }
     }
 }
 
-TEST(LaneDraws, OutputsEqualTheScalarConversions)
+TEST(LaneDraws, Avx2OutputsEqualTheScalarConversions)
 {
+    if (!KernelSupported(EStepKernel::Avx2))
+    {
+        GTEST_SKIP() << "this processor has no avx2";
+    }
     const std::vector<std::uint64_t> values = EdgeOutputs();
     for (std::size_t i = 0; i < values.size(); i += 4)
     {
-        const __m256i raw = Vector(&values[i]);
-        const auto tempered = Lanes(lanes::Temper(raw));
-        const auto axis = Lanes(lanes::DirectionAxis(raw));
-        const auto rejected = Lanes(lanes::RejectedDirection(raw));
-        const auto uniform = Lanes(lanes::UniformFromRaw(raw));
+        const avx2draws::CDraws d = avx2draws::DrawsOf(&values[i]);
         for (std::size_t l = 0; l < 4; ++l)
         {
             const std::uint64_t v = values[i + l];
-            ASSERT_EQ(tempered[l], CMersenneTwister64::Temper(v)) << v;
-            ASSERT_EQ(axis[l], v % 6 / 2) << v;
-            ASSERT_EQ(rejected[l] != 0, !CRandom::UniformIntAccepts(v, 6)) << v;
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(uniform[l]),
+            ASSERT_EQ(d.Tempered[l], CMersenneTwister64::Temper(v)) << v;
+            ASSERT_EQ(d.Axis[l], v % 6 / 2) << v;
+            ASSERT_EQ(d.Rejected[l] != 0, !CRandom::UniformIntAccepts(v, 6)) << v;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(d.Uniform[l]),
                       std::bit_cast<std::uint64_t>(CRandom::UniformFromRaw(v)))
                 << v;
         }
@@ -215,26 +248,44 @@ const std::vector<CLaneCase>& LaneCases()
     return cases;
 }
 
-class LaneKernel : public ::testing::TestWithParam<std::size_t>
+// Case and lane kernel; eight molecules fill one AVX-512 group or two AVX2
+// groups, the second four taking the case's states in reverse order.
+class LaneKernel : public ::testing::TestWithParam<std::tuple<std::size_t, EStepKernel>>
 {
+protected:
+    void SetUp() override
+    {
+        const EStepKernel kernel = std::get<1>(GetParam());
+        if (!KernelSupported(kernel))
+        {
+            GTEST_SKIP() << "this processor or build has no " << KernelName(kernel);
+        }
+    }
 };
+
+constexpr std::size_t GroupMolecules = 8;
 
 TEST_P(LaneKernel, GroupEqualsTheMoleculesOneByOne)
 {
-    const CLaneCase& c = LaneCases()[GetParam()];
+    const auto [index, kernelId] = GetParam();
+    const CLaneCase& c = LaneCases()[index];
     SCOPED_TRACE(c.Name);
+    const CStepKernel& kernel = StepKernelFor(kernelId);
+    ASSERT_EQ(kernel.Kernel, kernelId);
+    const std::size_t lanes = kernel.Lanes;
+    ASSERT_EQ(GroupMolecules % lanes, 0u);
     CLattice lattice(77);
     lattice.GridScaling = c.GridScaling;
     lattice.UpdateGrid();
-    lattice.AddSpecies(4, 10.0, c.Brightness, c.BleachLimit, 0.0);
+    lattice.AddSpecies(GroupMolecules, 10.0, c.Brightness, c.BleachLimit, 0.0);
     lattice.ResetMolecules();
     const auto& unit = lattice.DetectionUnit;
     const double edge[3] = {lattice.GridX, lattice.GridY, lattice.GridZ};
     const double center[3] = {unit.CenterX, unit.CenterY, unit.CenterZ};
     std::vector<CMolecule>& molecules = lattice.Species[0];
-    for (std::size_t l = 0; l < 4; ++l)
+    for (std::size_t l = 0; l < GroupMolecules; ++l)
     {
-        const CLaneState& s = c.Lanes[l];
+        const CLaneState& s = c.Lanes[l < 4 ? l : 7 - l];
         CMolecule& m = molecules[l];
         double* const coordinates[3] = {&m.X, &m.Y, &m.Z};
         const double wanted[3] = {s.X, s.Y, s.Z};
@@ -269,49 +320,48 @@ TEST_P(LaneKernel, GroupEqualsTheMoleculesOneByOne)
 
     constexpr std::uint64_t steps = 700; // several regenerations
     std::vector<CMolecule> alone = molecules;
-    std::vector<std::vector<std::int32_t>> expectedPhotons(4, std::vector<std::int32_t>(steps));
-    std::vector<std::vector<double>> expectedPositions(4, std::vector<double>(3 * steps));
-    std::uint32_t expectedEvents[4] = {};
-    for (std::size_t l = 0; l < 4; ++l)
+    std::vector<std::vector<std::int32_t>> expectedPhotons(GroupMolecules,
+                                                           std::vector<std::int32_t>(steps));
+    std::vector<std::vector<double>> expectedPositions(GroupMolecules,
+                                                       std::vector<double>(3 * steps));
+    std::uint32_t expectedEvents[GroupMolecules] = {};
+    for (std::size_t l = 0; l < GroupMolecules; ++l)
     {
         const CEmissionConstants k = CEmissionConstants::For(lattice, alone[l]);
         expectedEvents[l] = AdvanceMolecule<true, true>(
             alone[l], k, steps, expectedPhotons[l].data(), nullptr, expectedPositions[l].data());
     }
 
-    // The kernel in groups of LaneCount: four lanes, or four single molecules.
-    std::vector<std::vector<std::int32_t>> photons(4, std::vector<std::int32_t>(steps, -7));
-    std::vector<std::vector<double>> positions(4, std::vector<double>(3 * steps));
+    std::vector<std::vector<std::int32_t>> photons(GroupMolecules,
+                                                   std::vector<std::int32_t>(steps, -7));
+    std::vector<std::vector<double>> positions(GroupMolecules, std::vector<double>(3 * steps));
     std::vector<CEmissionConstants> constants;
-    for (std::size_t l = 0; l < 4; ++l)
+    for (std::size_t l = 0; l < GroupMolecules; ++l)
     {
         constants.push_back(CEmissionConstants::For(lattice, molecules[l]));
         ASSERT_TRUE(LaneEligible(constants[l]));
     }
-    std::uint32_t events[4] = {};
-    for (std::size_t first = 0; first < 4; first += LaneCount)
+    std::uint32_t events[GroupMolecules] = {};
+    const auto recording = static_cast<std::size_t>(ERecording::PerStepAndPositions);
+    for (std::size_t first = 0; first < GroupMolecules; first += lanes)
     {
-        CMolecule* group[LaneCount];
-        const CEmissionConstants* groupConstants[LaneCount];
-        std::int32_t* groupPhotons[LaneCount];
-        double* groupPositions[LaneCount];
-        for (std::size_t l = 0; l < LaneCount; ++l)
+        CMolecule* group[MaxLanes];
+        const CEmissionConstants* groupConstants[MaxLanes];
+        std::int32_t* groupPhotons[MaxLanes];
+        double* groupPositions[MaxLanes];
+        for (std::size_t l = 0; l < lanes; ++l)
         {
             group[l] = &molecules[first + l];
             groupConstants[l] = &constants[first + l];
             groupPhotons[l] = photons[first + l].data();
             groupPositions[l] = positions[first + l].data();
         }
-        const auto groupEvents = AdvanceLanes<true, true>(group, groupConstants, steps,
-                                                          groupPhotons, nullptr, groupPositions);
-        for (std::size_t l = 0; l < LaneCount; ++l)
-        {
-            events[first + l] = groupEvents[l];
-        }
+        kernel.Group[recording](
+            {group, groupConstants, groupPhotons, groupPositions, nullptr, &events[first]}, steps);
     }
 
     std::int64_t photonSum = 0;
-    for (std::size_t l = 0; l < 4; ++l)
+    for (std::size_t l = 0; l < GroupMolecules; ++l)
     {
         SCOPED_TRACE(l);
         EXPECT_EQ(photons[l], expectedPhotons[l]);
@@ -337,8 +387,14 @@ TEST_P(LaneKernel, GroupEqualsTheMoleculesOneByOne)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(RarePaths, LaneKernel, ::testing::Range<std::size_t>(0, 5),
+INSTANTIATE_TEST_SUITE_P(RarePaths, LaneKernel,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 5),
+                                            ::testing::Values(EStepKernel::Avx2,
+                                                              EStepKernel::Avx512)),
                          [](const auto& info)
-                         { return std::string(LaneCases()[info.param].Name); });
+                         {
+                             return std::string(LaneCases()[std::get<0>(info.param)].Name) + "_" +
+                                    KernelName(std::get<1>(info.param));
+                         });
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "ConsoleTestSupport.h"
 #include "ProcessSupport.h"
+#include "simulation/Kernel.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using vdm::AllStepKernels;
+using vdm::BestKernel;
+using vdm::EStepKernel;
+using vdm::KernelBuilt;
+using vdm::KernelName;
+using vdm::KernelSupported;
 using vdm::test::CProcessOptions;
 using vdm::test::CProcessResult;
 using vdm::test::DefaultScreen;
@@ -62,6 +69,7 @@ struct CRunOptions
     std::vector<std::string> Folders;   // created in the work folder before the start
     std::vector<std::string> Args = {}; // after the program name
     const char* Threads = "2";          // OMP_NUM_THREADS
+    std::vector<std::pair<std::string, std::string>> Env = {}; // besides OMP_NUM_THREADS
 };
 
 // Each test gets a work folder (the program's current directory) that holds
@@ -96,6 +104,7 @@ protected:
         process.Args = options.Args;
         // Ten molecules need no more; keeps parallel test runs light.
         process.Env = {{"OMP_NUM_THREADS", options.Threads}};
+        process.Env.insert(process.Env.end(), options.Env.begin(), options.Env.end());
         return vdm::test::RunProcess(VDM_BINARY, process);
     }
 
@@ -497,6 +506,83 @@ TEST_F(Program, SameSeedGivesTheSameFilesWhateverTheThreads)
         if (name.rfind("vdm_photon_data", 0) == 0 || name.rfind("species_", 0) == 0)
         {
             EXPECT_TRUE(bytes != first.at(name)) << name << " did not change with the seed";
+        }
+    }
+}
+
+TEST_F(Program, EveryKernelNamesItselfAndGivesTheSameFiles)
+{
+    const std::string input = "1\n2000\n3\n2\n6\n70\n11\non\nn\n2\n6\n100\n1e8\n0\n0\n"
+                              "5\n20\n5e7\n0\n0\n2\n";
+    std::map<std::string, std::string> first;
+    for (const EStepKernel kernel : AllStepKernels)
+    {
+        SCOPED_TRACE(KernelName(kernel));
+        if (!KernelSupported(kernel))
+        {
+            continue; // refused below
+        }
+        CRunOptions options;
+        options.Env = {{"VDM_KERNEL", KernelName(kernel)}};
+        options.Args = {"--version"};
+        const CProcessResult version = Run("", options);
+        EXPECT_EQ(version.Status, 0);
+        EXPECT_EQ(version.Out, PlatformText("velkadrimonta 1.02\nStep kernel: " +
+                                            std::string(KernelName(kernel)) + "\n"));
+        options.Args = {"--seed", "424242"};
+        const CProcessResult run = Run(input, options);
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        EXPECT_EQ(run.Err, "");
+        const std::map<std::string, std::string> files = SeededRunFiles(Work, FolderName(run.Out));
+        EXPECT_EQ(files.size(), 2u + 1u + 2u * 11u);
+        if (first.empty())
+        {
+            first = files;
+        }
+        else
+        {
+            EXPECT_TRUE(files == first);
+        }
+        fs::remove_all(Work);
+        fs::create_directory(Work);
+    }
+    // Without VDM_KERNEL the best kernel runs; a kernel that is unknown or
+    // that cannot run is refused before anything else happens.
+    CRunOptions best;
+    best.Args = {"--version"};
+    EXPECT_EQ(Run("", best).Out, PlatformText("velkadrimonta 1.02\nStep kernel: " +
+                                              std::string(KernelName(BestKernel())) + "\n"));
+    std::vector<std::pair<std::string, std::string>> refused = {
+        {"sse9", "VDM_KERNEL=sse9: unknown kernel (scalar, avx2 or avx512 are known)"},
+        {"AVX2", "VDM_KERNEL=AVX2: unknown kernel (scalar, avx2 or avx512 are known)"}};
+    for (const EStepKernel kernel : AllStepKernels)
+    {
+        if (!KernelSupported(kernel))
+        {
+            const std::string name = KernelName(kernel);
+            refused.push_back(
+                {name, "VDM_KERNEL=" + name +
+                           (KernelBuilt(kernel) ? ": this processor does not support it"
+                                                : ": this build has no such kernel")});
+        }
+    }
+    for (const auto& [request, message] : refused)
+    {
+        for (const char* arg : {"--version", "--seed"})
+        {
+            SCOPED_TRACE(request + " " + arg);
+            CRunOptions options;
+            options.Env = {{"VDM_KERNEL", request}};
+            options.Args = {arg};
+            if (std::string(arg) == "--seed")
+            {
+                options.Args.push_back("1");
+            }
+            const CProcessResult run = Run(input, options);
+            EXPECT_EQ(run.Status, 2);
+            EXPECT_EQ(run.Out, "");
+            EXPECT_EQ(run.Err, PlatformText("velkadrimonta: error: " + message + "\n"));
+            EXPECT_TRUE(fs::is_empty(Work));
         }
     }
 }

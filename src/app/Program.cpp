@@ -2,9 +2,11 @@
 
 #include "app/CommandLine.h"
 #include "app/StopSignals.h"
+#include "simulation/Kernel.h"
 #include "simulation/Lattice.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -51,11 +53,25 @@ int RunProgram(std::span<const std::string_view> args, std::istream& in, std::os
         PrintHelp(out);
         return EndOfTextOutput(out, err, "help");
     case CCommandLine::CAction::Version:
-        errno = 0;
-        out << ProgramName << " " << ProgramVersion << "\n";
-        return EndOfTextOutput(out, err, "version");
     case CCommandLine::CAction::Run:
         break;
+    }
+    // VDM_KERNEL forces a step kernel; one that cannot run is refused, not
+    // replaced by another, so that a forced kernel is the kernel that ran.
+    const char* const request = std::getenv("VDM_KERNEL");
+    const CKernelChoice kernel = ChooseKernel(request != nullptr ? request : "");
+    if (!kernel.Kernel)
+    {
+        err << ProgramName << ": error: " << kernel.Error << std::endl;
+        return 2;
+    }
+    SetActiveKernel(*kernel.Kernel);
+    if (line.Action == CCommandLine::CAction::Version)
+    {
+        errno = 0;
+        out << ProgramName << " " << ProgramVersion << "\n"
+            << "Step kernel: " << KernelName(*kernel.Kernel) << "\n";
+        return EndOfTextOutput(out, err, "version");
     }
     try
     {

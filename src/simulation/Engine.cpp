@@ -27,9 +27,6 @@ namespace vdm
 namespace
 {
 
-// v / 6 >= (2^64 - 1) / 6, the rejection of the direction draw, is v >= 2^64 - 4.
-constexpr std::uint64_t FirstRejected6 = std::numeric_limits<std::uint64_t>::max() / 6 * 6;
-
 bool IsPowerOfTwo(double v)
 {
     int exponent = 0;
@@ -111,286 +108,6 @@ CEmissionConstants CEmissionConstants::For(const CLattice& lattice, const CMolec
     return c;
 }
 
-namespace
-{
-
-// The emission mean exactly as the reference computes it.
-inline double ExactMean(const CEmissionConstants& c, double lateral, double axial, double approx)
-{
-    const double exponent = c.ExactReciprocal ? approx : -2.0 * (lateral / c.WXY2 + axial / c.WZ2);
-    double mean = c.MeanAtCenter * std::exp(exponent);
-    if (c.SaturationPerStep != 0.0 && c.SaturationPerStep < mean)
-    {
-        mean = c.SaturationPerStep;
-    }
-    return mean;
-}
-
-// An upper bound of meanAtCenter x exp(exponent) for exponents from about
-// -90 to 0, without exp(): with t = exponent / ln 2 = i + f (0 <= f < 1),
-// 2^f <= 1 + f. The margins cover the rounding of the approximate exponent
-// and of exp() itself many times over.
-inline double MeanUpperBound(double exponent, double meanAtCenter)
-{
-    const double t = exponent * std::numbers::log2e + 1e-6;
-    const double i = std::floor(t);
-    const double power = std::bit_cast<double>(static_cast<std::uint64_t>(i + 1023.0) << 52);
-    return meanAtCenter * (power * (1.0 + (t - i))) * (1.0 + 1e-9);
-}
-
-// How many more steps a molecule at this far exponent certainly stays
-// beyond FarExponent: in coordinates scaled by the MDE radii, the distance
-// from the focus is sqrt(-exponent / 2) and one step changes it by at most
-// ScaledStep. One step of slack covers rounding; FarExponent itself lies
-// well inside the region where the shortcut holds.
-inline std::uint64_t StepsStillFar(double exponent, const CEmissionConstants& c)
-{
-    if (!c.FarSkipping)
-    {
-        return 0;
-    }
-    const double gap = std::sqrt(-0.5 * exponent) - c.FarRadius;
-    const double steps = gap * (1.0 - 0x1p-10) / c.ScaledStep; // +inf when it never moves
-    return steps >= 2.0 ? static_cast<std::uint64_t>(std::min(steps, 0x1p30)) - 1 : 0;
-}
-
-// Draws from a molecule's generator with the position held in a local, so
-// that it stays in a register: no other store in the step loop can touch
-// it. The rare calls into shared draw code hand the position over first.
-template <bool Tally> class CDrawSource
-{
-public:
-    explicit CDrawSource(CMersenneTwister64& generator)
-        : Generator(generator), Position(generator.Position)
-    {
-    }
-
-    std::uint64_t operator()()
-    {
-        if constexpr (Tally)
-        {
-            ++Outputs;
-        }
-        if (Position >= CMersenneTwister64::StateSize) [[unlikely]]
-        {
-            Generator.Regenerate();
-            Position = 0;
-        }
-        return CMersenneTwister64::Temper(Generator.Words[Position++]);
-    }
-
-    // f(generator) with the generator's own position up to date.
-    template <typename Draw> auto WithGenerator(Draw f)
-    {
-        Generator.Position = Position;
-        const auto result = f(Generator);
-        if constexpr (Tally)
-        {
-            Outputs += (Generator.Position + CMersenneTwister64::StateSize - Position) %
-                       CMersenneTwister64::StateSize;
-        }
-        Position = Generator.Position;
-        return result;
-    }
-
-    void Store() { Generator.Position = Position; }
-
-    std::uint64_t Outputs = 0;
-
-private:
-    CMersenneTwister64& Generator;
-    std::size_t Position;
-};
-
-template <bool RecordPerStep, bool RecordPositions, bool Regular, bool Tally>
-std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std::uint64_t steps,
-                           std::int32_t* photons, std::uint32_t* stepSums, double* positions,
-                           CEngineTally* tally)
-{
-    CDrawSource<Tally> generator(molecule.Random.Generator());
-    std::uint64_t exps = 0;
-    // exp() calls of one exact mean and of the Poisson product method.
-    const auto countExps = [&exps](double mean)
-    {
-        if constexpr (Tally)
-        {
-            exps += 1 + (mean > 0.0 && mean < 12.0 ? 1 : 0);
-        }
-    };
-    double x = molecule.X;
-    double y = molecule.Y;
-    double z = molecule.Z;
-    std::uint32_t emitted = molecule.EmittedPhotons;
-    bool bleached = molecule.Bleached;
-    std::int32_t delivered = molecule.StepPhotons;
-    std::uint32_t bleachEvents = 0;
-    // Steps for which the molecule cannot come closer than FarExponent.
-    std::uint64_t farSteps = 0;
-    const double gx = c.GridX;
-    const double gy = c.GridY;
-    const double gz = c.GridZ;
-    const double length = c.StepLength;
-    // Direction 1 + d: d = 0, 2, 4 step forward along x, y, z; 1, 3, 5 back.
-    const double delta[6][3] = {{length, 0.0, 0.0},  {-length, 0.0, 0.0}, {0.0, length, 0.0},
-                                {0.0, -length, 0.0}, {0.0, 0.0, length},  {0.0, 0.0, -length}};
-
-    for (std::uint64_t j = 0; j < steps; ++j)
-    {
-        // Move: outputs of the incomplete last block of six are redrawn.
-        std::uint64_t v = generator();
-        while (v >= FirstRejected6)
-        {
-            v = generator();
-        }
-        const unsigned d = static_cast<unsigned>(v % 6);
-        if constexpr (Regular)
-        {
-            x += delta[d][0];
-            y += delta[d][1];
-            z += delta[d][2];
-        }
-        else
-        {
-            double q[3] = {x, y, z};
-            q[d >> 1] = (d & 1u) != 0 ? q[d >> 1] - length : q[d >> 1] + length;
-            x = q[0];
-            y = q[1];
-            z = q[2];
-        }
-        // Leaving the box re-enters at the opposite face as a fresh molecule.
-        // Rare, so one well-predicted test guards the exact per-axis rule.
-        if (x > gx || x < 0.0 || y > gy || y < 0.0 || z > gz || z < 0.0)
-        {
-            x = x > gx ? 0.0 : (x < 0.0 ? gx : x);
-            y = y > gy ? 0.0 : (y < 0.0 ? gy : y);
-            z = z > gz ? 0.0 : (z < 0.0 ? gz : z);
-            emitted = 0;
-            bleached = false;
-            farSteps = 0;
-        }
-
-        // Emission: mean = (TimeStep x Brightness) x
-        //   exp(-2 (((dx^2 + dy^2) / wXY^2) + dz^2 / wZ^2)), capped by saturation.
-        const bool knownFar = farSteps > 0;
-        farSteps -= knownFar ? 1 : 0;
-        if (bleached)
-        {
-            delivered = 0;
-        }
-        else if (knownFar)
-        {
-            generator(); // far from the focus: one uniform, 0 photons
-            delivered = 0;
-        }
-        else
-        {
-            const double dx = x - c.CenterX;
-            const double dy = y - c.CenterY;
-            const double dz = z - c.CenterZ;
-            const double lateral = dx * dx + dy * dy;
-            const double axial = dz * dz;
-            const double approx = -2.0 * (lateral * c.InvWXY2 + axial * c.InvWZ2);
-            std::int32_t n = 0;
-            if (approx < c.FarExponent && approx > c.NearExponent)
-            {
-                generator(); // the Poisson draw's one uniform
-                farSteps = StepsStillFar(approx, c);
-            }
-            else if (c.Bounded && approx >= c.FarExponent)
-            {
-                // The first uniform decides alone whenever it lies clearly
-                // below exp(-mean) >= 1 - mean: then the draw yields 0 and
-                // neither exponential is needed.
-                const double first = CRandom::UniformFromRaw(generator());
-                const double upper = MeanUpperBound(approx, c.MeanAtCenter);
-                if (!(upper < 0.5 && first < (1.0 - upper) * (1.0 - 0x1p-48)))
-                {
-                    const double mean = ExactMean(c, lateral, axial, approx);
-                    countExps(mean);
-                    n = generator.WithGenerator(
-                        [&](CMersenneTwister64& g)
-                        { return CRandom::PoissonAfterFirst(g, mean, first); });
-                }
-            }
-            else
-            {
-                const double mean = ExactMean(c, lateral, axial, approx);
-                countExps(mean);
-                n = generator.WithGenerator([&](CMersenneTwister64& g)
-                                            { return CRandom::PoissonFrom(g, mean); });
-            }
-            // The budget saturates: a wrapped sum would let it pass a limit.
-            emitted = SaturatingAdd(emitted, static_cast<std::uint32_t>(n));
-            if (c.BleachLimit != 0 && emitted > c.BleachLimit)
-            {
-                bleached = true;
-                ++bleachEvents;
-                n = 0;
-            }
-            delivered = n;
-        }
-
-        if constexpr (RecordPerStep)
-        {
-            photons[j] = delivered;
-        }
-        else
-        {
-            stepSums[j] = SaturatingAdd(stepSums[j], static_cast<std::uint32_t>(delivered));
-        }
-        if constexpr (RecordPositions)
-        {
-            positions[3 * j] = x;
-            positions[3 * j + 1] = y;
-            positions[3 * j + 2] = z;
-        }
-    }
-    generator.Store();
-    if constexpr (Tally)
-    {
-        tally->Outputs += generator.Outputs;
-        tally->Exps += exps;
-    }
-    molecule.X = x;
-    molecule.Y = y;
-    molecule.Z = z;
-    molecule.EmittedPhotons = emitted;
-    molecule.Bleached = bleached;
-    molecule.StepPhotons = delivered;
-    return bleachEvents;
-}
-
-} // namespace
-
-template <bool RecordPerStep, bool RecordPositions>
-std::uint32_t AdvanceMolecule(CMolecule& molecule, const CEmissionConstants& constants,
-                              std::uint64_t steps, std::int32_t* photons, std::uint32_t* stepSums,
-                              double* positions, CEngineTally* tally)
-{
-    const bool regular = IsRegular(constants);
-    if (tally != nullptr)
-    {
-        return regular ? AdvanceSteps<RecordPerStep, RecordPositions, true, true>(
-                             molecule, constants, steps, photons, stepSums, positions, tally)
-                       : AdvanceSteps<RecordPerStep, RecordPositions, false, true>(
-                             molecule, constants, steps, photons, stepSums, positions, tally);
-    }
-    return regular ? AdvanceSteps<RecordPerStep, RecordPositions, true, false>(
-                         molecule, constants, steps, photons, stepSums, positions, nullptr)
-                   : AdvanceSteps<RecordPerStep, RecordPositions, false, false>(
-                         molecule, constants, steps, photons, stepSums, positions, nullptr);
-}
-
-template std::uint32_t AdvanceMolecule<false, false>(CMolecule&, const CEmissionConstants&,
-                                                     std::uint64_t, std::int32_t*, std::uint32_t*,
-                                                     double*, CEngineTally*);
-template std::uint32_t AdvanceMolecule<true, false>(CMolecule&, const CEmissionConstants&,
-                                                    std::uint64_t, std::int32_t*, std::uint32_t*,
-                                                    double*, CEngineTally*);
-template std::uint32_t AdvanceMolecule<true, true>(CMolecule&, const CEmissionConstants&,
-                                                   std::uint64_t, std::int32_t*, std::uint32_t*,
-                                                   double*, CEngineTally*);
-
 unsigned EngineThreadCount(unsigned requested, std::size_t items)
 {
     unsigned threads = requested;
@@ -408,138 +125,199 @@ unsigned EngineThreadCount(unsigned requested, std::size_t items)
     return static_cast<unsigned>(std::clamp<std::size_t>(threads, 1, useful));
 }
 
-bool CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
+namespace
 {
-    CDetector& detector = DetectionUnit.Detector;
-    CRandom& transmissionRandom = DetectionUnit.Random;
-    const double transmission = DetectionUnit.Transmission;
-    const bool thin = transmission != 100.0;
-    const bool trace = SaveTrace;
-    const bool perMolecule = thin || trace;
-    const bool plainDetector = detector.ShotNoise == 0.0 && detector.ApFraction == 0.0;
 
-    struct CSlot
+// One molecule of the lattice, with the constants of its steps.
+struct CSlot
+{
+    CMolecule* Molecule;
+    std::size_t Species;
+    std::size_t Index;
+    CEmissionConstants Constants;
+};
+
+// A group of the kernel's lane count of molecules for its lane kernel, or
+// one molecule for its scalar step loop.
+struct CWorkItem
+{
+    std::size_t Slots[MaxLanes];
+    std::size_t Count;
+};
+
+// The step engine of one cycle, in its phases: work items, block length,
+// then block by block the parallel advance, the in-order phase and the
+// traces.
+class CStepEngine
+{
+public:
+    CStepEngine(CLattice& lattice, std::uint64_t progressInterval, std::ostream& out)
+        : Lattice(lattice), Detector(lattice.DetectionUnit.Detector),
+          Kernel(StepKernelFor(lattice.Kernel)), Transmission(lattice.DetectionUnit.Transmission),
+          Thin(Transmission != 100.0), Trace(lattice.SaveTrace), PerMolecule(Thin || Trace),
+          PlainDetector(Detector.ShotNoise == 0.0 && Detector.ApFraction == 0.0),
+          ProgressInterval(progressInterval), Out(out)
     {
-        CMolecule* Molecule;
-        std::size_t Species;
-        std::size_t Index;
-        CEmissionConstants Constants;
-    };
-    std::vector<CSlot> slots;
-    for (std::size_t s = 0; s < Species.size(); ++s)
-    {
-        for (std::size_t m = 0; m < Species[s].size(); ++m)
+        MakeSlots();
+        MakeWorkItems();
+        // A thread with no item of its own would only wait at the barriers.
+        Threads = EngineThreadCount(lattice.EngineThreads, Items.size());
+        Block = BlockLength();
+        const std::size_t count = Slots.size();
+        Photons.resize(PerMolecule ? count * Block : 0);
+        // One row per thread; row 0 also takes the sums of each step.
+        StepSums.resize(PerMolecule ? Block : Threads * Block);
+        Positions.resize(Trace ? count * Block * 3 : 0);
+        BleachEvents.assign(count, 0);
+        if (Thin)
         {
-            slots.push_back({&Species[s][m], s, m, CEmissionConstants::For(*this, Species[s][m])});
+            EventSteps.resize(count * Block);
+            EventCounts.resize(count);
+            StepStart.resize(Block + 1);
+            Ordered.resize(count * Block);
         }
     }
-    const std::size_t count = slots.size();
 
-    // Work items: groups of LaneCount molecules for the lane kernel, and
-    // single molecules for the scalar kernel (the rest that fills no group,
-    // and every molecule the lanes cannot take).
-    struct CWorkItem
+    bool Run()
     {
-        std::size_t Slots[LaneCount];
-        bool Lanes;
-    };
-    std::vector<CWorkItem> items;
-    {
-        CWorkItem group{};
-        std::size_t filled = 0;
-        for (std::size_t m = 0; m < count; ++m)
+        const std::uint64_t total = Lattice.TotalSteps;
+        for (std::uint64_t first = 0; first < total; first += Block)
         {
-            if (LaneCount > 1 && UseLaneKernel && LaneEligible(slots[m].Constants))
+            if (Lattice.StopRequested())
             {
-                group.Slots[filled++] = m;
-                if (filled == LaneCount)
+                return false;
+            }
+            const std::uint64_t steps = std::min(Block, total - first);
+            AdvanceBlock(steps);
+            if (!RunInOrder(first, steps))
+            {
+                return false;
+            }
+            if (PerMolecule)
+            {
+                for (std::size_t m = 0; m < Slots.size(); ++m)
                 {
-                    group.Lanes = true;
-                    items.push_back(group);
-                    filled = 0;
+                    Slots[m].Molecule->StepPhotons = Photons[m * Block + steps - 1];
+                }
+            }
+            if (Trace)
+            {
+                WriteTraces(steps);
+            }
+        }
+        for (const std::uint32_t events : BleachEvents)
+        {
+            BleachedCount += events;
+        }
+        return true;
+    }
+
+private:
+    void MakeSlots()
+    {
+        for (std::size_t s = 0; s < Lattice.Species.size(); ++s)
+        {
+            for (std::size_t m = 0; m < Lattice.Species[s].size(); ++m)
+            {
+                CMolecule& molecule = Lattice.Species[s][m];
+                Slots.push_back({&molecule, s, m, CEmissionConstants::For(Lattice, molecule)});
+            }
+        }
+    }
+
+    // Groups of the lane count for the lane kernel, and single molecules for
+    // the scalar step loop: the rest that fills no group, and every molecule
+    // the lanes cannot take.
+    void MakeWorkItems()
+    {
+        const std::size_t lanes = Kernel.Lanes;
+        CWorkItem group{};
+        for (std::size_t m = 0; m < Slots.size(); ++m)
+        {
+            if (lanes > 1 && LaneEligible(Slots[m].Constants))
+            {
+                group.Slots[group.Count++] = m;
+                if (group.Count == lanes)
+                {
+                    Items.push_back(group);
+                    group.Count = 0;
                 }
             }
             else
             {
-                items.push_back({{m}, false});
+                Items.push_back({{m}, 1});
             }
         }
-        for (std::size_t i = 0; i < filled; ++i)
+        for (std::size_t i = 0; i < group.Count; ++i)
         {
-            items.push_back({{group.Slots[i]}, false});
+            Items.push_back({{group.Slots[i]}, 1});
         }
     }
-    // A thread with no item of its own would only wait at the barriers.
-    const unsigned threads = EngineThreadCount(EngineThreads, items.size());
 
-    // Block length in steps: long blocks make the hand-over rare; with
-    // per-molecule buffers the block shrinks so that memory stays bounded.
-    std::uint64_t block = EngineBlockSteps;
-    if (perMolecule && count > 0)
+    // Long blocks make the hand-over rare; with per-molecule buffers the
+    // block shrinks so that memory stays bounded.
+    std::uint64_t BlockLength() const
     {
-        const std::uint64_t budget = trace ? TraceBufferEntries : PhotonBufferEntries;
-        block = std::clamp<std::uint64_t>(budget / count, 16, EngineBlockSteps);
+        std::uint64_t block = EngineBlockSteps;
+        const std::size_t count = Slots.size();
+        if (PerMolecule && count > 0)
+        {
+            const std::uint64_t budget = Trace ? TraceBufferEntries : PhotonBufferEntries;
+            block = std::clamp<std::uint64_t>(budget / count, 16, EngineBlockSteps);
+        }
+        return std::max<std::uint64_t>(1, std::min<std::uint64_t>(block, Lattice.TotalSteps));
     }
-    block = std::max<std::uint64_t>(1, std::min<std::uint64_t>(block, TotalSteps));
 
-    std::vector<std::int32_t> photons(perMolecule ? count * block : 0);
-    std::vector<std::uint32_t> stepSums(perMolecule ? block : threads * block);
-    // One row per thread; row 0 also takes the sums of each step.
-    std::vector<double> positions(trace ? count * block * 3 : 0);
-    std::vector<std::uint32_t> bleachEvents(count, 0);
-
-    // One work item through a block: a group in the lane kernel, a single
-    // molecule in the scalar kernel; photons per molecule into its row of
+    // One work item through a block: photons per molecule into its row of
     // photons, or added to the thread's row of step sums.
-    const auto advance = [&](auto recordPerStep, auto recordPositions, const CWorkItem& item,
-                             std::uint64_t steps, std::uint32_t* sums)
+    void Advance(const CWorkItem& item, std::uint64_t steps, std::uint32_t* sums)
     {
-        constexpr bool RecordPerStep = decltype(recordPerStep)::value;
-        constexpr bool RecordPositions = decltype(recordPositions)::value;
-        const std::size_t lanes = item.Lanes ? LaneCount : 1;
-        CMolecule* molecules[LaneCount] = {};
-        const CEmissionConstants* constants[LaneCount] = {};
-        std::int32_t* rows[LaneCount] = {};
-        double* traces[LaneCount] = {};
-        for (std::size_t l = 0; l < lanes; ++l)
+        CMolecule* molecules[MaxLanes] = {};
+        const CEmissionConstants* constants[MaxLanes] = {};
+        std::int32_t* rows[MaxLanes] = {};
+        double* traces[MaxLanes] = {};
+        std::uint32_t events[MaxLanes] = {};
+        for (std::size_t l = 0; l < item.Count; ++l)
         {
             const std::size_t m = item.Slots[l];
-            molecules[l] = slots[m].Molecule;
-            constants[l] = &slots[m].Constants;
-            rows[l] = RecordPerStep ? &photons[m * block] : nullptr;
-            traces[l] = RecordPositions ? &positions[m * block * 3] : nullptr;
+            molecules[l] = Slots[m].Molecule;
+            constants[l] = &Slots[m].Constants;
+            rows[l] = PerMolecule ? &Photons[m * Block] : nullptr;
+            traces[l] = Trace ? &Positions[m * Block * 3] : nullptr;
         }
-        if (item.Lanes)
+        const CGroup group{molecules, constants, rows, traces, sums, events};
+        const auto recording = static_cast<std::size_t>(
+            Trace ? ERecording::PerStepAndPositions
+                  : (PerMolecule ? ERecording::PerStep : ERecording::Sums));
+        (item.Count > 1 ? Kernel.Group : Kernel.Single)[recording](group, steps);
+        for (std::size_t l = 0; l < item.Count; ++l)
         {
-            const auto events = AdvanceLanes<RecordPerStep, RecordPositions>(
-                molecules, constants, steps, rows, sums, traces);
-            for (std::size_t l = 0; l < lanes; ++l)
-            {
-                bleachEvents[item.Slots[l]] += events[l];
-            }
+            BleachEvents[item.Slots[l]] += events[l];
         }
-        else
-        {
-            bleachEvents[item.Slots[0]] += AdvanceMolecule<RecordPerStep, RecordPositions>(
-                *molecules[0], *constants[0], steps, rows[0], sums, traces[0]);
-        }
-    };
+    }
 
-    std::uint64_t untilProgress = 1; // step 0 shows progress
-    for (std::uint64_t first = 0; first < TotalSteps; first += block)
+    // The steps of molecule m's row that delivered photons, in step order.
+    void FindEvents(std::size_t m, std::uint64_t steps)
     {
-        if (StopRequested())
+        const std::int32_t* row = &Photons[m * Block];
+        std::uint32_t* found = &EventSteps[m * Block];
+        std::size_t n = 0;
+        for (std::uint64_t j = 0; j < steps; ++j)
         {
-            return false;
+            found[n] = static_cast<std::uint32_t>(j);
+            n += row[j] > 0 ? 1 : 0;
         }
-        const std::uint64_t steps = std::min(block, TotalSteps - first);
-        // Without per-molecule buffers every thread adds its molecules'
-        // photons into its own row of stepSums; the rows are summed into
-        // row 0, by steps in parallel, after all molecules are through.
-        const bool sumInParallel = !thin;
+        EventCounts[m] = n;
+    }
 
+    // The parallel advance: every molecule through the block, in parallel
+    // over work items; then the step sums (without transmission) or each
+    // molecule's photon steps (with it), in parallel as well.
+    void AdvanceBlock(std::uint64_t steps)
+    {
+        const std::size_t count = Slots.size();
 #if defined(VDM_HAVE_OPENMP)
-#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(Threads) if (Threads > 1)
 #endif
         {
 #if defined(VDM_HAVE_OPENMP)
@@ -549,14 +327,14 @@ bool CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
             const std::size_t t = 0;
             const std::size_t team = 1;
 #endif
-            if (!perMolecule)
+            if (!PerMolecule)
             {
                 // OpenMP may run fewer threads than asked (OMP_DYNAMIC): the
                 // rows of threads absent from this block are cleared as well,
                 // or an earlier block's sums would be added once more.
-                for (std::size_t row = t; row < threads; row += team)
+                for (std::size_t row = t; row < Threads; row += team)
                 {
-                    std::fill_n(&stepSums[row * block], steps, 0u);
+                    std::fill_n(&StepSums[row * Block], steps, 0u);
                 }
             }
             // Molecules near the focus cost more (exponentials, photons):
@@ -564,24 +342,19 @@ bool CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
 #if defined(VDM_HAVE_OPENMP)
 #pragma omp for schedule(dynamic, 1)
 #endif
-            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(items.size()); ++i)
+            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(Items.size()); ++i)
             {
-                const CWorkItem& item = items[static_cast<std::size_t>(i)];
-                std::uint32_t* const sums = perMolecule ? nullptr : &stepSums[t * block];
-                if (trace)
+                const CWorkItem& item = Items[static_cast<std::size_t>(i)];
+                Advance(item, steps, PerMolecule ? nullptr : &StepSums[t * Block]);
+                if (Thin)
                 {
-                    advance(std::true_type{}, std::true_type{}, item, steps, sums);
-                }
-                else if (perMolecule)
-                {
-                    advance(std::true_type{}, std::false_type{}, item, steps, sums);
-                }
-                else
-                {
-                    advance(std::false_type{}, std::false_type{}, item, steps, sums);
+                    for (std::size_t l = 0; l < item.Count; ++l)
+                    {
+                        FindEvents(item.Slots[l], steps);
+                    }
                 }
             }
-            if (sumInParallel)
+            if (!Thin)
             {
 #if defined(VDM_HAVE_OPENMP)
 #pragma omp for schedule(static)
@@ -590,98 +363,172 @@ bool CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
                 {
                     const auto j = static_cast<std::size_t>(i);
                     std::uint32_t sum = 0;
-                    if (perMolecule)
+                    if (PerMolecule)
                     {
                         for (std::size_t m = 0; m < count; ++m)
                         {
                             sum = SaturatingAdd(sum,
-                                                static_cast<std::uint32_t>(photons[m * block + j]));
+                                                static_cast<std::uint32_t>(Photons[m * Block + j]));
                         }
                     }
                     else
                     {
-                        for (std::size_t row = 0; row < threads; ++row)
+                        for (std::size_t row = 0; row < Threads; ++row)
                         {
-                            sum = SaturatingAdd(sum, stepSums[row * block + j]);
+                            sum = SaturatingAdd(sum, StepSums[row * Block + j]);
                         }
                     }
-                    stepSums[j] = sum;
+                    StepSums[j] = sum;
                 }
             }
         }
+    }
 
-        // In step order: transmission thinning (molecule by molecule, photon
-        // by photon, from the one shared source), detector, progress.
+    // The photons of the block in the order the transmission test draws them:
+    // step by step, and within a step molecule by molecule. A counting sort
+    // by step of each molecule's photon steps; costs what the photons and
+    // the steps number, not molecules times steps.
+    void OrderEvents(std::uint64_t steps)
+    {
+        const std::size_t count = Slots.size();
+        std::fill_n(StepStart.begin(), steps + 1, std::size_t{0});
+        for (std::size_t m = 0; m < count; ++m)
+        {
+            const std::uint32_t* found = &EventSteps[m * Block];
+            for (std::size_t e = 0; e < EventCounts[m]; ++e)
+            {
+                ++StepStart[found[e] + 1];
+            }
+        }
+        for (std::uint64_t j = 0; j < steps; ++j)
+        {
+            StepStart[j + 1] += StepStart[j];
+        }
+        // StepStart[j] moves on to the end of step j's photons and back.
+        for (std::size_t m = 0; m < count; ++m)
+        {
+            const std::uint32_t* found = &EventSteps[m * Block];
+            for (std::size_t e = 0; e < EventCounts[m]; ++e)
+            {
+                Ordered[StepStart[found[e]]++] = m * Block + found[e];
+            }
+        }
+        for (std::uint64_t j = steps; j > 0; --j)
+        {
+            StepStart[j] = StepStart[j - 1];
+        }
+        StepStart[0] = 0;
+    }
+
+    // In step order: transmission thinning (molecule by molecule, photon by
+    // photon, from the one shared source), detector, progress. False when a
+    // stop abandons the block.
+    bool RunInOrder(std::uint64_t first, std::uint64_t steps)
+    {
+        CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
+        if (Thin)
+        {
+            OrderEvents(steps);
+        }
         for (std::uint64_t j = 0; j < steps; ++j)
         {
             // Steps of absurd settings can be slow here (many counts); a stop
             // abandons the block, whose cycle is discarded anyway.
-            if (StopRequested()) [[unlikely]]
+            if (Lattice.StopRequested()) [[unlikely]]
             {
                 return false;
             }
             std::uint32_t stepSum = 0;
-            if (sumInParallel)
+            if (Thin)
             {
-                stepSum = stepSums[j];
-            }
-            else
-            {
-                for (std::size_t m = 0; m < count; ++m)
+                for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
                 {
-                    std::int32_t& n = photons[m * block + j];
-                    if (n > 0)
-                    {
-                        n = TransmittedPhotons(transmissionRandom, n, transmission);
-                    }
+                    std::int32_t& n = Photons[Ordered[e]];
+                    n = TransmittedPhotons(transmissionRandom, n, Transmission);
                     stepSum = SaturatingAdd(stepSum, static_cast<std::uint32_t>(n));
                 }
             }
-            if (plainDetector)
-            {
-                // No background and no afterpulses: only the dead-time cap.
-                const auto cap = static_cast<std::uint32_t>(detector.MaxCountsPerStep);
-                detector.AppendCount(std::min(stepSum, cap));
-            }
             else
             {
-                detector.RecordStep(stepSum);
+                stepSum = StepSums[j];
             }
+            DeliverToDetector(stepSum);
             // k mod interval == 0, without a division per step.
-            if (--untilProgress == 0)
+            if (--UntilProgress == 0)
             {
                 const std::uint64_t k = first + j;
-                out << "Fortschritt: " << (100 * k) / TotalSteps << " %\r" << std::flush;
-                untilProgress = progressInterval;
+                Out << "Fortschritt: " << (100 * k) / Lattice.TotalSteps << " %\r" << std::flush;
+                UntilProgress = ProgressInterval;
             }
         }
-
-        if (perMolecule)
-        {
-            for (std::size_t m = 0; m < count; ++m)
-            {
-                slots[m].Molecule->StepPhotons = photons[m * block + steps - 1];
-            }
-        }
-        if (trace)
-        {
-#if defined(VDM_HAVE_OPENMP)
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-#endif
-            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i)
-            {
-                const std::size_t m = static_cast<std::size_t>(i);
-                WriteTraceBlock(slots[m].Species, slots[m].Index,
-                                {&positions[m * block * 3], &photons[m * block], steps});
-            }
-        }
+        return true;
     }
 
-    for (const std::uint32_t events : bleachEvents)
+    // The one place where a step's delivered photons (after transmission)
+    // reach the detector, in step order.
+    void DeliverToDetector(std::uint32_t stepSum)
     {
-        BleachedCount += events;
+        if (PlainDetector)
+        {
+            // No background and no afterpulses: only the dead-time cap.
+            const auto cap = static_cast<std::uint32_t>(Detector.MaxCountsPerStep);
+            Detector.AppendCount(std::min(stepSum, cap));
+        }
+        else
+        {
+            Detector.RecordStep(stepSum);
+        }
     }
-    return true;
+
+    void WriteTraces(std::uint64_t steps)
+    {
+        const std::size_t count = Slots.size();
+#if defined(VDM_HAVE_OPENMP)
+#pragma omp parallel for schedule(static) num_threads(Threads) if (Threads > 1)
+#endif
+        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i)
+        {
+            const std::size_t m = static_cast<std::size_t>(i);
+            Lattice.WriteTraceBlock(Slots[m].Species, Slots[m].Index,
+                                    {&Positions[m * Block * 3], &Photons[m * Block], steps});
+        }
+    }
+
+    CLattice& Lattice;
+    CDetector& Detector;
+    const CStepKernel& Kernel;
+    const double Transmission;
+    const bool Thin;
+    const bool Trace;
+    const bool PerMolecule;
+    const bool PlainDetector;
+    const std::uint64_t ProgressInterval;
+    std::ostream& Out;
+    std::uint64_t UntilProgress = 1; // step 0 shows progress
+
+    std::vector<CSlot> Slots;
+    std::vector<CWorkItem> Items;
+    unsigned Threads = 1;
+    std::uint64_t Block = 1;
+    std::vector<std::int32_t> Photons;   // per molecule, a row of the block's steps
+    std::vector<std::uint32_t> StepSums; // per thread, a row of the block's steps
+    std::vector<double> Positions;       // per molecule, three per step
+    std::vector<std::uint32_t> BleachEvents;
+    // With transmission: each molecule's photon steps (a row each), and all
+    // photons of the block in the transmission's order (StepStart[j] is
+    // where step j's begin in Ordered, an index into Photons).
+    std::vector<std::uint32_t> EventSteps;
+    std::vector<std::size_t> EventCounts;
+    std::vector<std::size_t> StepStart;
+    std::vector<std::size_t> Ordered;
+};
+
+} // namespace
+
+bool CLattice::RunStepsEngine(std::uint64_t progressInterval, std::ostream& out)
+{
+    CStepEngine engine(*this, progressInterval, out);
+    return engine.Run();
 }
 
 } // namespace vdm

@@ -1,38 +1,89 @@
 #pragma once
 
 #include "simulation/Engine.h"
+#include "simulation/Kernel.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
 namespace vdm
 {
 
-// Molecules that the step engine runs side by side: four in AVX2 registers
-// where the build targets AVX2, otherwise one (the scalar AdvanceMolecule).
-// This is the one place that chooses between the two kernels.
-#if defined(__AVX2__)
-inline constexpr std::size_t LaneCount = 4;
-#else
-inline constexpr std::size_t LaneCount = 1;
-#endif
+// The most molecules that a kernel runs side by side (AVX-512: eight).
+inline constexpr std::size_t MaxLanes = 8;
 
-// A molecule that can share a group: a regular box and a bounded emission.
-// Any other takes the scalar kernel on its own.
+// A molecule that can share a group of lanes: a regular box and a bounded
+// emission. Any other takes its kernel's scalar step loop on its own.
 bool LaneEligible(const CEmissionConstants& c);
 
-// LaneCount molecules of one lattice through `steps` steps, each exactly as
-// AdvanceMolecule runs it alone (same arguments per lane; stepSums is
-// shared, the photons are added to it). Returns each lane's bleaching
-// events. Steps that need more than the common two draws (a photon, a
-// rejected direction, a re-entry, an exact mean, a generator running out of
-// words mid-step) are run for that lane by AdvanceMolecule itself.
-template <bool RecordPerStep, bool RecordPositions>
-std::array<std::uint32_t, LaneCount>
-AdvanceLanes(CMolecule* const (&molecules)[LaneCount],
-             const CEmissionConstants* const (&constants)[LaneCount], std::uint64_t steps,
-             std::int32_t* const (&photons)[LaneCount], std::uint32_t* stepSums,
-             double* const (&positions)[LaneCount]);
+// What a block keeps of each step: the photons added to one row of step
+// sums, or each molecule's photons per step (and its positions).
+enum class ERecording
+{
+    Sums,
+    PerStep,
+    PerStepAndPositions
+};
+inline constexpr std::size_t RecordingCount = 3;
+
+// One work item: a kernel's lane count of molecules for its lane kernel, or
+// one molecule. Each array has an entry per molecule; photons, positions
+// and step sums are used as the recording needs them. Bleaching events
+// are added to BleachEvents.
+struct CGroup
+{
+    CMolecule* const* Molecules;
+    const CEmissionConstants* const* Constants;
+    std::int32_t* const* Photons;
+    double* const* Positions;
+    std::uint32_t* StepSums;
+    std::uint32_t* BleachEvents;
+};
+using CAdvance = void (*)(const CGroup& group, std::uint64_t steps);
+
+// A kernel's entry points by recording: Group runs Lanes molecules side by
+// side, each exactly as AdvanceMolecule runs it alone (the scalar kernel
+// has none); Single runs one molecule through the scalar step loop compiled
+// for the kernel's instruction set. Steps that need more than the common
+// two draws (a photon, a rejected direction, a re-entry, an exact mean, a
+// generator running out of words mid-step) are run by a lane kernel for
+// that lane through the same scalar step loop.
+struct CStepKernel
+{
+    EStepKernel Kernel;
+    std::size_t Lanes;
+    CAdvance Group[RecordingCount];
+    CAdvance Single[RecordingCount];
+};
+
+// The one place that maps a kernel to its code; a kernel this build lacks
+// maps to the scalar one.
+const CStepKernel& StepKernelFor(EStepKernel kernel);
+
+// Below a level of the MDE exponent, an upper bound of the emission mean and
+// the raw outputs below which the Poisson draw's first uniform certainly
+// gives 0 photons: first <= (1 - bound)(1 - 2^-52) <= exp(-mean), the last
+// as the library computes it. The margins cover the rounding of the
+// approximate exponent, of exp() and of the conversion to double.
+struct CZeroLevel
+{
+    double Exponent;
+    std::uint64_t RawLimit;
+
+    static CZeroLevel For(const CEmissionConstants& c);
+};
+
+namespace scalar
+{
+extern const CStepKernel Kernel;
+}
+namespace avx2
+{
+extern const CStepKernel Kernel;
+}
+namespace avx512
+{
+extern const CStepKernel Kernel;
+}
 
 } // namespace vdm

@@ -1,20 +1,11 @@
-#pragma once
-
-// The draws of the lane kernel, four molecules' at a time in 256-bit AVX2
+// The draws of the AVX2 lane kernel, four molecules' at a time in 256-bit
 // registers: MT19937-64 regeneration and tempering, the direction of a step
 // and the uniform of a raw output, each equal to its scalar form in
-// Random.h to the bit. Only built where the compiler targets AVX2.
+// Random.h to the bit. Included into the kernel's namespace inside its
+// instruction-set region (after <immintrin.h> and Random.h); it includes
+// nothing itself.
 
-#if defined(__AVX2__)
-
-#include "simulation/Random.h"
-
-#include <immintrin.h>
-
-#include <cstdint>
-#include <limits>
-
-namespace vdm::lanes
+namespace lanes
 {
 
 // CMersenneTwister64::Regenerate, four words at a time: words i..i+3 read
@@ -22,12 +13,13 @@ namespace vdm::lanes
 // regenerated 156 places earlier, so the scalar order is kept.
 inline void Regenerate(CMersenneTwister64& generator)
 {
-    constexpr std::size_t n = CMersenneTwister64::StateSize;
-    constexpr std::size_t shift = 156;
+    using MT = CMersenneTwister64;
+    constexpr std::size_t n = MT::StateSize;
+    constexpr std::size_t shift = MT::Shift;
     std::uint64_t* const w = generator.Words.data();
-    const __m256i upper = _mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF80000000ull));
-    const __m256i lower = _mm256_set1_epi64x(0x7FFFFFFFll);
-    const __m256i matrix = _mm256_set1_epi64x(static_cast<long long>(0xB5026F5AA96619E9ull));
+    const __m256i upper = _mm256_set1_epi64x(static_cast<long long>(MT::UpperMask));
+    const __m256i lower = _mm256_set1_epi64x(static_cast<long long>(MT::LowerMask));
+    const __m256i matrix = _mm256_set1_epi64x(static_cast<long long>(MT::Matrix));
     const auto load = [w](std::size_t i)
     { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i)); };
     const auto twist = [&](std::size_t i)
@@ -55,38 +47,35 @@ inline void Regenerate(CMersenneTwister64& generator)
         store(i, _mm256_xor_si256(load(i - shift), twist(i)));
     }
     // The last four words: the very last one twists with the new word 0.
-    const auto scalarTwist = [](std::uint64_t high, std::uint64_t low)
-    {
-        const std::uint64_t y = (high & 0xFFFFFFFF80000000ull) | (low & 0x7FFFFFFFull);
-        return (y >> 1) ^ ((y & 1u) != 0 ? 0xB5026F5AA96619E9ull : 0u);
-    };
     for (; i < n - 1; ++i)
     {
-        w[i] = w[i - shift] ^ scalarTwist(w[i], w[i + 1]);
+        w[i] = w[i - shift] ^ MT::Twist(w[i], w[i + 1]);
     }
-    w[n - 1] = w[shift - 1] ^ scalarTwist(w[n - 1], w[0]);
+    w[n - 1] = w[shift - 1] ^ MT::Twist(w[n - 1], w[0]);
     generator.Position = 0;
+}
+
+inline __m256i Broadcast(std::uint64_t v)
+{
+    return _mm256_set1_epi64x(static_cast<long long>(v));
 }
 
 inline __m256i Temper(__m256i z)
 {
-    const auto mask = [](std::uint64_t m) { return _mm256_set1_epi64x(static_cast<long long>(m)); };
-    z = _mm256_xor_si256(z,
-                         _mm256_and_si256(_mm256_srli_epi64(z, 29), mask(0x5555555555555555ull)));
-    z = _mm256_xor_si256(z,
-                         _mm256_and_si256(_mm256_slli_epi64(z, 17), mask(0x71D67FFFEDA60000ull)));
-    z = _mm256_xor_si256(z,
-                         _mm256_and_si256(_mm256_slli_epi64(z, 37), mask(0xFFF7EEE000000000ull)));
-    return _mm256_xor_si256(z, _mm256_srli_epi64(z, 43));
+    using MT = CMersenneTwister64;
+    const auto mask = Broadcast;
+    z = _mm256_xor_si256(z, _mm256_and_si256(_mm256_srli_epi64(z, MT::TemperU), mask(MT::TemperD)));
+    z = _mm256_xor_si256(z, _mm256_and_si256(_mm256_slli_epi64(z, MT::TemperS), mask(MT::TemperB)));
+    z = _mm256_xor_si256(z, _mm256_and_si256(_mm256_slli_epi64(z, MT::TemperT), mask(MT::TemperC)));
+    return _mm256_xor_si256(z, _mm256_srli_epi64(z, MT::TemperL));
 }
 
 // v >= 2^64 - 4 (unsigned): the outputs the direction draw rejects.
 inline __m256i RejectedDirection(__m256i v)
 {
-    constexpr std::uint64_t firstRejected = std::numeric_limits<std::uint64_t>::max() / 6 * 6;
     const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<long long>::min());
     const __m256i last =
-        _mm256_set1_epi64x(static_cast<long long>((firstRejected - 1) ^ (1ull << 63)));
+        _mm256_set1_epi64x(static_cast<long long>((FirstRejectedDirection - 1) ^ (1ull << 63)));
     return _mm256_cmpgt_epi64(_mm256_xor_si256(v, sign), last);
 }
 
@@ -120,6 +109,4 @@ inline __m256d UniformFromRaw(__m256i v)
     return _mm256_mul_pd(ToDouble(v), _mm256_set1_pd(0x1p-64));
 }
 
-} // namespace vdm::lanes
-
-#endif
+} // namespace lanes

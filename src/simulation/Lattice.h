@@ -1,6 +1,7 @@
 #pragma once
 
 #include "simulation/Detector.h"
+#include "simulation/Kernel.h"
 #include "simulation/Molecule.h"
 #include "simulation/Random.h"
 #include "simulation/TraceRecord.h"
@@ -103,9 +104,9 @@ public:
     // loop that the engine is tested against.
     unsigned EngineThreads = 0;
     bool UseReferenceLoop = false;
-    // The lane kernel (several molecules side by side) where the build has
-    // one; off, every molecule takes the scalar kernel.
-    bool UseLaneKernel = true;
+    // The step kernel of the engine: the program's choice (the best the
+    // processor runs, or VDM_KERNEL's), or any supported one for tests.
+    EStepKernel Kernel = ActiveKernel();
 
     // A request to stop the run, raised from outside (the run flow's signal
     // handlers): the step loops look at it between blocks of steps and end

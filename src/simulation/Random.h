@@ -41,6 +41,16 @@ class CMersenneTwister64
 {
 public:
     static constexpr std::size_t StateSize = 312;
+    // The constants of MT19937-64, here once for the scalar generator and
+    // every vector kernel's copy of it.
+    static constexpr std::size_t Shift = 156;
+    static constexpr std::uint64_t UpperMask = 0xFFFFFFFF80000000ull; // most significant 33 bits
+    static constexpr std::uint64_t LowerMask = 0x7FFFFFFFull;         // least significant 31 bits
+    static constexpr std::uint64_t Matrix = 0xB5026F5AA96619E9ull;
+    static constexpr int TemperU = 29, TemperS = 17, TemperT = 37, TemperL = 43;
+    static constexpr std::uint64_t TemperD = 0x5555555555555555ull;
+    static constexpr std::uint64_t TemperB = 0x71D67FFFEDA60000ull;
+    static constexpr std::uint64_t TemperC = 0xFFF7EEE000000000ull;
 
     explicit CMersenneTwister64(std::uint64_t seed = 5489u)
     {
@@ -112,34 +122,33 @@ public:
 
     static std::uint64_t Temper(std::uint64_t z)
     {
-        z ^= (z >> 29) & 0x5555555555555555ull;
-        z ^= (z << 17) & 0x71D67FFFEDA60000ull;
-        z ^= (z << 37) & 0xFFF7EEE000000000ull;
-        return z ^ (z >> 43);
+        z ^= (z >> TemperU) & TemperD;
+        z ^= (z << TemperS) & TemperB;
+        z ^= (z << TemperT) & TemperC;
+        return z ^ (z >> TemperL);
+    }
+
+    // One word of the regeneration from the upper bits of `high` and the
+    // lower bits of `low`.
+    static std::uint64_t Twist(std::uint64_t high, std::uint64_t low)
+    {
+        const std::uint64_t y = (high & UpperMask) | (low & LowerMask);
+        return (y >> 1) ^ ((y & 1u) != 0 ? Matrix : 0u);
     }
 
     // The next 312 state words; Position starts again at 0.
     void Regenerate()
     {
-        constexpr std::size_t shift = 156;
-        constexpr std::uint64_t upper = 0xFFFFFFFF80000000ull; // most significant 33 bits
-        constexpr std::uint64_t lower = 0x7FFFFFFFull;         // least significant 31 bits
-        constexpr std::uint64_t matrix = 0xB5026F5AA96619E9ull;
-        const auto twist = [](std::uint64_t high, std::uint64_t low)
-        {
-            const std::uint64_t y = (high & upper) | (low & lower);
-            return (y >> 1) ^ ((y & 1u) != 0 ? matrix : 0u);
-        };
         std::size_t i = 0;
-        for (; i < StateSize - shift; ++i)
+        for (; i < StateSize - Shift; ++i)
         {
-            Words[i] = Words[i + shift] ^ twist(Words[i], Words[i + 1]);
+            Words[i] = Words[i + Shift] ^ Twist(Words[i], Words[i + 1]);
         }
         for (; i < StateSize - 1; ++i)
         {
-            Words[i] = Words[i - (StateSize - shift)] ^ twist(Words[i], Words[i + 1]);
+            Words[i] = Words[i - (StateSize - Shift)] ^ Twist(Words[i], Words[i + 1]);
         }
-        Words[StateSize - 1] = Words[shift - 1] ^ twist(Words[StateSize - 1], Words[0]);
+        Words[StateSize - 1] = Words[Shift - 1] ^ Twist(Words[StateSize - 1], Words[0]);
         Position = 0;
     }
 
@@ -148,6 +157,11 @@ public:
     std::array<std::uint64_t, StateSize> Words;
     std::size_t Position;
 };
+
+// A step's direction is v mod 6 of one output v; the outputs of the
+// incomplete last block of six, v >= 2^64 - 4, are rejected and redrawn.
+inline constexpr std::uint64_t FirstRejectedDirection =
+    std::numeric_limits<std::uint64_t>::max() / 6 * 6;
 
 // One MT19937-64 generator and the draws the simulation needs. The draws are
 // written out by hand so that the sequences do not depend on how a standard

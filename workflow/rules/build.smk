@@ -14,4 +14,4 @@ rule build:
     params:
         repo=str(REPO),
     shell:
-        "(cd {params.repo:q} && cmake --preset release && cmake --build --preset release --target velkadrimonta) > {log:q} 2>&1"
+        "(cd {params.repo:q} && cmake --preset release -DVDM_NATIVE=OFF && cmake --build --preset release --target velkadrimonta) > {log:q} 2>&1"

@@ -1,0 +1,91 @@
+// The engine's speed where a setting changes the work: the box size (most
+// molecules of a large box are far from the focus) and a transmission below
+// 100 % (the in-order phase thins the photons), one thread and all threads.
+
+#include "simulation/Engine.h"
+#include "simulation/Kernel.h"
+#include "simulation/Lattice.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <ostream>
+#include <streambuf>
+
+using namespace vdm;
+
+namespace
+{
+
+class CNullBuffer : public std::streambuf
+{
+protected:
+    int overflow(int c) override { return c; }
+};
+
+std::ostream& NullStream()
+{
+    static CNullBuffer buffer;
+    static std::ostream stream(&buffer);
+    return stream;
+}
+
+void RunCycle(benchmark::State& state, CLattice& lattice, std::uint32_t molecules)
+{
+    const std::uint64_t interval = std::max<std::uint64_t>(1, lattice.TotalSteps / 100);
+    for (auto _ : state)
+    {
+        lattice.ResetMolecules();
+        lattice.DetectionUnit.Detector.Counts.clear();
+        lattice.RunStepsEngine(interval, NullStream());
+        benchmark::DoNotOptimize(lattice.DetectionUnit.Detector.Counts.data());
+    }
+    state.SetItemsProcessed(state.iterations() *
+                            static_cast<std::int64_t>(molecules * lattice.TotalSteps));
+    state.SetLabel(KernelName(lattice.Kernel));
+}
+
+// 1000 molecules, D = 10 um^2/s, one thread; argument: GridScaling.
+void BM_f_BoxSize(benchmark::State& state)
+{
+    constexpr std::uint32_t molecules = 1000;
+    CLattice lattice(2024);
+    lattice.GridScaling = static_cast<double>(state.range(0));
+    lattice.UpdateGrid();
+    lattice.AddSpecies(molecules, 10.0, 1e5, 0, 0.0);
+    lattice.TotalSteps = 20000;
+    lattice.EngineThreads = 1;
+    lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+    RunCycle(state, lattice, molecules);
+}
+
+// 400 molecules at the default geometry; arguments: transmission in %, and
+// threads (0 = all).
+void BM_g_Transmission(benchmark::State& state)
+{
+    constexpr std::uint32_t molecules = 400;
+    CLattice lattice(2024);
+    lattice.AddSpecies(molecules, 10.0, 1e5, 0, 0.0);
+    lattice.TotalSteps = 200000;
+    lattice.DetectionUnit.Transmission = static_cast<double>(state.range(0));
+    lattice.EngineThreads = static_cast<unsigned>(state.range(1));
+    lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+    RunCycle(state, lattice, molecules);
+}
+
+} // namespace
+
+BENCHMARK(BM_f_BoxSize)
+    ->ArgName("GridScaling")
+    ->DenseRange(6, 6)
+    ->Arg(8)
+    ->Arg(12)
+    ->Arg(20)
+    ->Arg(30)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_g_Transmission)
+    ->ArgNames({"T", "threads"})
+    ->ArgsProduct({{100, 50}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

@@ -1,0 +1,281 @@
+// The scalar step loop, included into the namespace of each kernel, inside
+// its instruction-set region (after all includes; this file includes
+// nothing): the lane kernels hand their rare steps to it, and the steps then
+// run as fast code for that kernel's processor, not as baseline code.
+// Needs Engine.h, Random.h, Saturating.h, <bit>, <cmath>, <numbers> and
+// <algorithm>, included before the region.
+
+// The emission mean exactly as the reference computes it.
+inline double ExactMean(const CEmissionConstants& c, double lateral, double axial, double approx)
+{
+    const double exponent = c.ExactReciprocal ? approx : -2.0 * (lateral / c.WXY2 + axial / c.WZ2);
+    double mean = c.MeanAtCenter * std::exp(exponent);
+    if (c.SaturationPerStep != 0.0 && c.SaturationPerStep < mean)
+    {
+        mean = c.SaturationPerStep;
+    }
+    return mean;
+}
+
+// An upper bound of meanAtCenter x exp(exponent) for exponents from about
+// -90 to 0, without exp(): with t = exponent / ln 2 = i + f (0 <= f < 1),
+// 2^f <= 1 + f. The margins cover the rounding of the approximate exponent
+// and of exp() itself many times over.
+inline double MeanUpperBound(double exponent, double meanAtCenter)
+{
+    const double t = exponent * std::numbers::log2e + 1e-6;
+    const double i = std::floor(t);
+    const double power = std::bit_cast<double>(static_cast<std::uint64_t>(i + 1023.0) << 52);
+    return meanAtCenter * (power * (1.0 + (t - i))) * (1.0 + 1e-9);
+}
+
+// How many more steps a molecule at this far exponent certainly stays
+// beyond FarExponent: in coordinates scaled by the MDE radii, the distance
+// from the focus is sqrt(-exponent / 2) and one step changes it by at most
+// ScaledStep. One step of slack covers rounding; FarExponent itself lies
+// well inside the region where the shortcut holds.
+inline std::uint64_t StepsStillFar(double exponent, const CEmissionConstants& c)
+{
+    if (!c.FarSkipping)
+    {
+        return 0;
+    }
+    const double gap = std::sqrt(-0.5 * exponent) - c.FarRadius;
+    const double steps = gap * (1.0 - 0x1p-10) / c.ScaledStep; // +inf when it never moves
+    return steps >= 2.0 ? static_cast<std::uint64_t>(std::min(steps, 0x1p30)) - 1 : 0;
+}
+
+// Draws from a molecule's generator with the position held in a local, so
+// that it stays in a register: no other store in the step loop can touch
+// it. The rare calls into shared draw code hand the position over first.
+template <bool Tally> class CDrawSource
+{
+public:
+    explicit CDrawSource(CMersenneTwister64& generator)
+        : Generator(generator), Position(generator.Position)
+    {
+    }
+
+    std::uint64_t operator()()
+    {
+        if constexpr (Tally)
+        {
+            ++Outputs;
+        }
+        if (Position >= CMersenneTwister64::StateSize) [[unlikely]]
+        {
+            Generator.Regenerate();
+            Position = 0;
+        }
+        return CMersenneTwister64::Temper(Generator.Words[Position++]);
+    }
+
+    // f(generator) with the generator's own position up to date.
+    template <typename Draw> auto WithGenerator(Draw f)
+    {
+        Generator.Position = Position;
+        const auto result = f(Generator);
+        if constexpr (Tally)
+        {
+            Outputs += (Generator.Position + CMersenneTwister64::StateSize - Position) %
+                       CMersenneTwister64::StateSize;
+        }
+        Position = Generator.Position;
+        return result;
+    }
+
+    void Store() { Generator.Position = Position; }
+
+    std::uint64_t Outputs = 0;
+
+private:
+    CMersenneTwister64& Generator;
+    std::size_t Position;
+};
+
+template <bool RecordPerStep, bool RecordPositions, bool Regular, bool Tally>
+std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std::uint64_t steps,
+                           std::int32_t* photons, std::uint32_t* stepSums, double* positions,
+                           CEngineTally* tally)
+{
+    CDrawSource<Tally> generator(molecule.Random.Generator());
+    std::uint64_t exps = 0;
+    // exp() calls of one exact mean and of the Poisson product method.
+    const auto countExps = [&exps](double mean)
+    {
+        if constexpr (Tally)
+        {
+            exps += 1 + (mean > 0.0 && mean < 12.0 ? 1 : 0);
+        }
+    };
+    double x = molecule.X;
+    double y = molecule.Y;
+    double z = molecule.Z;
+    std::uint32_t emitted = molecule.EmittedPhotons;
+    bool bleached = molecule.Bleached;
+    std::int32_t delivered = molecule.StepPhotons;
+    std::uint32_t bleachEvents = 0;
+    // Steps for which the molecule cannot come closer than FarExponent.
+    std::uint64_t farSteps = 0;
+    const double gx = c.GridX;
+    const double gy = c.GridY;
+    const double gz = c.GridZ;
+    const double length = c.StepLength;
+    // Direction 1 + d: d = 0, 2, 4 step forward along x, y, z; 1, 3, 5 back.
+    const double delta[6][3] = {{length, 0.0, 0.0},  {-length, 0.0, 0.0}, {0.0, length, 0.0},
+                                {0.0, -length, 0.0}, {0.0, 0.0, length},  {0.0, 0.0, -length}};
+
+    for (std::uint64_t j = 0; j < steps; ++j)
+    {
+        // Move: outputs of the incomplete last block of six are redrawn.
+        std::uint64_t v = generator();
+        while (v >= FirstRejectedDirection)
+        {
+            v = generator();
+        }
+        const unsigned d = static_cast<unsigned>(v % 6);
+        if constexpr (Regular)
+        {
+            x += delta[d][0];
+            y += delta[d][1];
+            z += delta[d][2];
+        }
+        else
+        {
+            double q[3] = {x, y, z};
+            q[d >> 1] = (d & 1u) != 0 ? q[d >> 1] - length : q[d >> 1] + length;
+            x = q[0];
+            y = q[1];
+            z = q[2];
+        }
+        // Leaving the box re-enters at the opposite face as a fresh molecule.
+        // Rare, so one well-predicted test guards the exact per-axis rule.
+        if (x > gx || x < 0.0 || y > gy || y < 0.0 || z > gz || z < 0.0)
+        {
+            x = x > gx ? 0.0 : (x < 0.0 ? gx : x);
+            y = y > gy ? 0.0 : (y < 0.0 ? gy : y);
+            z = z > gz ? 0.0 : (z < 0.0 ? gz : z);
+            emitted = 0;
+            bleached = false;
+            farSteps = 0;
+        }
+
+        // Emission: mean = (TimeStep x Brightness) x
+        //   exp(-2 (((dx^2 + dy^2) / wXY^2) + dz^2 / wZ^2)), capped by saturation.
+        const bool knownFar = farSteps > 0;
+        farSteps -= knownFar ? 1 : 0;
+        if (bleached)
+        {
+            delivered = 0;
+        }
+        else if (knownFar)
+        {
+            generator(); // far from the focus: one uniform, 0 photons
+            delivered = 0;
+        }
+        else
+        {
+            const double dx = x - c.CenterX;
+            const double dy = y - c.CenterY;
+            const double dz = z - c.CenterZ;
+            const double lateral = dx * dx + dy * dy;
+            const double axial = dz * dz;
+            const double approx = -2.0 * (lateral * c.InvWXY2 + axial * c.InvWZ2);
+            std::int32_t n = 0;
+            if (approx < c.FarExponent && approx > c.NearExponent)
+            {
+                generator(); // the Poisson draw's one uniform
+                farSteps = StepsStillFar(approx, c);
+            }
+            else if (c.Bounded && approx >= c.FarExponent)
+            {
+                // The first uniform decides alone whenever it lies clearly
+                // below exp(-mean) >= 1 - mean: then the draw yields 0 and
+                // neither exponential is needed.
+                const double first = CRandom::UniformFromRaw(generator());
+                const double upper = MeanUpperBound(approx, c.MeanAtCenter);
+                if (!(upper < 0.5 && first < (1.0 - upper) * (1.0 - 0x1p-48)))
+                {
+                    const double mean = ExactMean(c, lateral, axial, approx);
+                    countExps(mean);
+                    n = generator.WithGenerator(
+                        [&](CMersenneTwister64& g)
+                        { return CRandom::PoissonAfterFirst(g, mean, first); });
+                }
+            }
+            else
+            {
+                const double mean = ExactMean(c, lateral, axial, approx);
+                countExps(mean);
+                n = generator.WithGenerator([&](CMersenneTwister64& g)
+                                            { return CRandom::PoissonFrom(g, mean); });
+            }
+            // The budget saturates: a wrapped sum would let it pass a limit.
+            emitted = SaturatingAdd(emitted, static_cast<std::uint32_t>(n));
+            if (c.BleachLimit != 0 && emitted > c.BleachLimit)
+            {
+                bleached = true;
+                ++bleachEvents;
+                n = 0;
+            }
+            delivered = n;
+        }
+
+        if constexpr (RecordPerStep)
+        {
+            photons[j] = delivered;
+        }
+        else
+        {
+            stepSums[j] = SaturatingAdd(stepSums[j], static_cast<std::uint32_t>(delivered));
+        }
+        if constexpr (RecordPositions)
+        {
+            positions[3 * j] = x;
+            positions[3 * j + 1] = y;
+            positions[3 * j + 2] = z;
+        }
+    }
+    generator.Store();
+    if constexpr (Tally)
+    {
+        tally->Outputs += generator.Outputs;
+        tally->Exps += exps;
+    }
+    molecule.X = x;
+    molecule.Y = y;
+    molecule.Z = z;
+    molecule.EmittedPhotons = emitted;
+    molecule.Bleached = bleached;
+    molecule.StepPhotons = delivered;
+    return bleachEvents;
+}
+
+// One molecule through `steps` steps, as AdvanceMolecule declares it.
+template <bool RecordPerStep, bool RecordPositions>
+std::uint32_t AdvanceOne(CMolecule& molecule, const CEmissionConstants& constants,
+                         std::uint64_t steps, std::int32_t* photons, std::uint32_t* stepSums,
+                         double* positions, CEngineTally* tally)
+{
+    const bool regular = IsRegular(constants);
+    if (tally != nullptr)
+    {
+        return regular ? AdvanceSteps<RecordPerStep, RecordPositions, true, true>(
+                             molecule, constants, steps, photons, stepSums, positions, tally)
+                       : AdvanceSteps<RecordPerStep, RecordPositions, false, true>(
+                             molecule, constants, steps, photons, stepSums, positions, tally);
+    }
+    return regular ? AdvanceSteps<RecordPerStep, RecordPositions, true, false>(
+                         molecule, constants, steps, photons, stepSums, positions, nullptr)
+                   : AdvanceSteps<RecordPerStep, RecordPositions, false, false>(
+                         molecule, constants, steps, photons, stepSums, positions, nullptr);
+}
+
+// A work item of one molecule, as the kernel table calls it.
+template <bool RecordPerStep, bool RecordPositions>
+void AdvanceSingle(const CGroup& group, std::uint64_t steps)
+{
+    group.BleachEvents[0] += AdvanceOne<RecordPerStep, RecordPositions>(
+        *group.Molecules[0], *group.Constants[0], steps, RecordPerStep ? group.Photons[0] : nullptr,
+        group.StepSums, RecordPositions ? group.Positions[0] : nullptr, nullptr);
+}

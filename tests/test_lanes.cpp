@@ -333,7 +333,7 @@ TEST_P(LaneKernel, GroupEqualsTheMoleculesOneByOne)
     }
 
     std::vector<std::vector<std::int32_t>> photons(GroupMolecules,
-                                                   std::vector<std::int32_t>(steps, -7));
+                                                   std::vector<std::int32_t>(steps, 0));
     std::vector<std::vector<double>> positions(GroupMolecules, std::vector<double>(3 * steps));
     std::vector<CEmissionConstants> constants;
     for (std::size_t l = 0; l < GroupMolecules; ++l)

@@ -84,10 +84,11 @@ template <typename T> inline __m256i load(const T* p)
 }
 
 template <bool RecordPerStep, bool RecordPositions>
-std::array<std::uint32_t, Lanes> AdvanceLanes(CMolecule* const* molecules,
-                                              const CEmissionConstants* const* constants,
-                                              std::uint64_t steps, std::int32_t* const* photons,
-                                              std::uint32_t* stepSums, double* const* positions)
+std::array<std::uint32_t, Lanes>
+AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* constants,
+             std::uint64_t steps, std::int32_t* const* photons, std::uint32_t* stepSums,
+             double* const* positions, std::uint32_t* const* photonSteps,
+             std::size_t* photonStepCounts)
 {
     std::array<std::uint32_t, Lanes> bleachEvents{};
     if (steps == 0)
@@ -123,10 +124,6 @@ std::array<std::uint32_t, Lanes> AdvanceLanes(CMolecule* const* molecules,
         // Scaled distance of the level; above 0 the level holds everywhere.
         zeroRadius[l] = zero.Exponent < 0.0 ? std::sqrt(-0.5 * zero.Exponent) : -0x1p100;
         scaledStep[l] = c.FarSkipping ? c.ScaledStep : 1.0;
-        if constexpr (RecordPerStep)
-        {
-            std::fill_n(photons[l], steps, 0); // the common step delivers none
-        }
     }
 
     // Box, focus and radii are the lattice's, the same in every lane.
@@ -360,6 +357,13 @@ std::array<std::uint32_t, Lanes> AdvanceLanes(CMolecule* const* molecules,
                     m, *constants[l], 1, RecordPerStep ? photons[l] + j : nullptr,
                     RecordPerStep ? nullptr : stepSums + j,
                     RecordPositions ? positions[l] + 3 * j : nullptr, nullptr);
+                if constexpr (RecordPerStep)
+                {
+                    if (photonSteps != nullptr && photons[l][j] > 0)
+                    {
+                        photonSteps[l][photonStepCounts[l]++] = static_cast<std::uint32_t>(j);
+                    }
+                }
                 state.X[l] = m.X;
                 state.Y[l] = m.Y;
                 state.Z[l] = m.Z;
@@ -495,7 +499,8 @@ template <bool RecordPerStep, bool RecordPositions>
 void AdvanceGroup(const CGroup& group, std::uint64_t steps)
 {
     const auto events = AdvanceLanes<RecordPerStep, RecordPositions>(
-        group.Molecules, group.Constants, steps, group.Photons, group.StepSums, group.Positions);
+        group.Molecules, group.Constants, steps, group.Photons, group.StepSums, group.Positions,
+        group.PhotonSteps, group.PhotonStepCounts);
     for (std::size_t l = 0; l < Lanes; ++l)
     {
         group.BleachEvents[l] += events[l];

@@ -2,8 +2,10 @@
 
 #include "simulation/LaneEngine.h"
 #include "simulation/Lattice.h"
+#include "simulation/WorkerPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -156,12 +158,11 @@ public:
           Kernel(StepKernelFor(lattice.Kernel)), Transmission(lattice.DetectionUnit.Transmission),
           Thin(Transmission != 100.0), Trace(lattice.SaveTrace), PerMolecule(Thin || Trace),
           PlainDetector(Detector.ShotNoise == 0.0 && Detector.ApFraction == 0.0),
-          ProgressInterval(progressInterval), Out(out)
+          ProgressInterval(progressInterval), Out(out), Slots(MakeSlots(lattice)),
+          Items(MakeWorkItems(Slots, Kernel.Lanes)),
+          // A thread with no item of its own would only wait at the barriers.
+          Threads(EngineThreadCount(lattice.EngineThreads, Items.size())), Pool(Threads)
     {
-        MakeSlots();
-        MakeWorkItems();
-        // A thread with no item of its own would only wait at the barriers.
-        Threads = EngineThreadCount(lattice.EngineThreads, Items.size());
         Block = BlockLength();
         const std::size_t count = Slots.size();
         Photons.resize(PerMolecule ? count * Block : 0);
@@ -204,6 +205,7 @@ public:
             {
                 WriteTraces(steps);
             }
+            ClearRows(steps);
         }
         for (const std::uint32_t events : BleachEvents)
         {
@@ -213,45 +215,48 @@ public:
     }
 
 private:
-    void MakeSlots()
+    static std::vector<CSlot> MakeSlots(CLattice& lattice)
     {
-        for (std::size_t s = 0; s < Lattice.Species.size(); ++s)
+        std::vector<CSlot> slots;
+        for (std::size_t s = 0; s < lattice.Species.size(); ++s)
         {
-            for (std::size_t m = 0; m < Lattice.Species[s].size(); ++m)
+            for (std::size_t m = 0; m < lattice.Species[s].size(); ++m)
             {
-                CMolecule& molecule = Lattice.Species[s][m];
-                Slots.push_back({&molecule, s, m, CEmissionConstants::For(Lattice, molecule)});
+                CMolecule& molecule = lattice.Species[s][m];
+                slots.push_back({&molecule, s, m, CEmissionConstants::For(lattice, molecule)});
             }
         }
+        return slots;
     }
 
     // Groups of the lane count for the lane kernel, and single molecules for
     // the scalar step loop: the rest that fills no group, and every molecule
     // the lanes cannot take.
-    void MakeWorkItems()
+    static std::vector<CWorkItem> MakeWorkItems(const std::vector<CSlot>& slots, std::size_t lanes)
     {
-        const std::size_t lanes = Kernel.Lanes;
+        std::vector<CWorkItem> items;
         CWorkItem group{};
-        for (std::size_t m = 0; m < Slots.size(); ++m)
+        for (std::size_t m = 0; m < slots.size(); ++m)
         {
-            if (lanes > 1 && LaneEligible(Slots[m].Constants))
+            if (lanes > 1 && LaneEligible(slots[m].Constants))
             {
                 group.Slots[group.Count++] = m;
                 if (group.Count == lanes)
                 {
-                    Items.push_back(group);
+                    items.push_back(group);
                     group.Count = 0;
                 }
             }
             else
             {
-                Items.push_back({{m}, 1});
+                items.push_back({{m}, 1});
             }
         }
         for (std::size_t i = 0; i < group.Count; ++i)
         {
-            Items.push_back({{group.Slots[i]}, 1});
+            items.push_back({{group.Slots[i]}, 1});
         }
+        return items;
     }
 
     // Long blocks make the hand-over rare; with per-molecule buffers the
@@ -277,6 +282,8 @@ private:
         std::int32_t* rows[MaxLanes] = {};
         double* traces[MaxLanes] = {};
         std::uint32_t events[MaxLanes] = {};
+        std::uint32_t* photonSteps[MaxLanes] = {};
+        std::size_t photonStepCounts[MaxLanes] = {};
         for (std::size_t l = 0; l < item.Count; ++l)
         {
             const std::size_t m = item.Slots[l];
@@ -284,15 +291,37 @@ private:
             constants[l] = &Slots[m].Constants;
             rows[l] = PerMolecule ? &Photons[m * Block] : nullptr;
             traces[l] = Trace ? &Positions[m * Block * 3] : nullptr;
+            photonSteps[l] = Thin ? &EventSteps[m * Block] : nullptr;
         }
-        const CGroup group{molecules, constants, rows, traces, sums, events};
+        const bool lanes = item.Count > 1;
+        const CGroup group{molecules,
+                           constants,
+                           rows,
+                           traces,
+                           sums,
+                           events,
+                           Thin && lanes ? photonSteps : nullptr,
+                           photonStepCounts};
         const auto recording = static_cast<std::size_t>(
             Trace ? ERecording::PerStepAndPositions
                   : (PerMolecule ? ERecording::PerStep : ERecording::Sums));
-        (item.Count > 1 ? Kernel.Group : Kernel.Single)[recording](group, steps);
+        (lanes ? Kernel.Group : Kernel.Single)[recording](group, steps);
         for (std::size_t l = 0; l < item.Count; ++l)
         {
             BleachEvents[item.Slots[l]] += events[l];
+            if (Thin)
+            {
+                // The scalar step loop writes every step of its row: its photon steps
+                // are found there, while the row is still in the cache.
+                if (lanes)
+                {
+                    EventCounts[item.Slots[l]] = photonStepCounts[l];
+                }
+                else
+                {
+                    FindEvents(item.Slots[l], steps);
+                }
+            }
         }
     }
 
@@ -302,7 +331,26 @@ private:
         const std::int32_t* row = &Photons[m * Block];
         std::uint32_t* found = &EventSteps[m * Block];
         std::size_t n = 0;
-        for (std::uint64_t j = 0; j < steps; ++j)
+        // Most steps deliver nothing: eight at a time are tested at once.
+        constexpr std::uint64_t stride = 8;
+        std::uint64_t j = 0;
+        for (; j + stride <= steps; j += stride)
+        {
+            std::int32_t any = 0;
+            for (std::uint64_t k = 0; k < stride; ++k)
+            {
+                any |= row[j + k];
+            }
+            if (any != 0)
+            {
+                for (std::uint64_t k = j; k < j + stride; ++k)
+                {
+                    found[n] = static_cast<std::uint32_t>(k);
+                    n += row[k] > 0 ? 1 : 0;
+                }
+            }
+        }
+        for (; j < steps; ++j)
         {
             found[n] = static_cast<std::uint32_t>(j);
             n += row[j] > 0 ? 1 : 0;
@@ -310,78 +358,69 @@ private:
         EventCounts[m] = n;
     }
 
-    // The parallel advance: every molecule through the block, in parallel
-    // over work items; then the step sums (without transmission) or each
-    // molecule's photon steps (with it), in parallel as well.
+    // The parallel advance: every molecule through the block, work items
+    // handed out one at a time (molecules near the focus cost more:
+    // exponentials, photons), so that no thread waits long for another;
+    // with transmission each molecule's photon steps are found there too.
+    // Per-molecule rows without transmission are summed by step, in parallel
+    // as well.
     void AdvanceBlock(std::uint64_t steps)
     {
-        const std::size_t count = Slots.size();
-#if defined(VDM_HAVE_OPENMP)
-#pragma omp parallel num_threads(Threads) if (Threads > 1)
-#endif
+        std::atomic<std::size_t> nextItem{0};
+        auto advance = [&](unsigned t)
         {
-#if defined(VDM_HAVE_OPENMP)
-            const auto t = static_cast<std::size_t>(omp_get_thread_num());
-            const auto team = static_cast<std::size_t>(omp_get_num_threads());
-#else
-            const std::size_t t = 0;
-            const std::size_t team = 1;
-#endif
+            std::uint32_t* const sums = PerMolecule ? nullptr : &StepSums[t * Block];
             if (!PerMolecule)
             {
-                // OpenMP may run fewer threads than asked (OMP_DYNAMIC): the
-                // rows of threads absent from this block are cleared as well,
-                // or an earlier block's sums would be added once more.
-                for (std::size_t row = t; row < Threads; row += team)
-                {
-                    std::fill_n(&StepSums[row * Block], steps, 0u);
-                }
+                std::fill_n(sums, steps, 0u);
             }
-            // Molecules near the focus cost more (exponentials, photons):
-            // they are handed out one item at a time so that no thread waits long.
-#if defined(VDM_HAVE_OPENMP)
-#pragma omp for schedule(dynamic, 1)
-#endif
-            for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(Items.size()); ++i)
+            for (;;)
             {
-                const CWorkItem& item = Items[static_cast<std::size_t>(i)];
-                Advance(item, steps, PerMolecule ? nullptr : &StepSums[t * Block]);
-                if (Thin)
+                const std::size_t i = nextItem.fetch_add(1, std::memory_order_relaxed);
+                if (i >= Items.size())
                 {
-                    for (std::size_t l = 0; l < item.Count; ++l)
-                    {
-                        FindEvents(item.Slots[l], steps);
-                    }
+                    break;
                 }
+                Advance(Items[i], steps, sums);
             }
-            if (!Thin)
+        };
+        Pool.Run(advance);
+        if (PerMolecule && !Thin)
+        {
+            const std::size_t count = Slots.size();
+            auto sum = [&](unsigned t)
             {
-#if defined(VDM_HAVE_OPENMP)
-#pragma omp for schedule(static)
-#endif
-                for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(steps); ++i)
+                const std::uint64_t begin = steps * t / Pool.Threads();
+                const std::uint64_t end = steps * (t + 1) / Pool.Threads();
+                for (std::uint64_t j = begin; j < end; ++j)
                 {
-                    const auto j = static_cast<std::size_t>(i);
-                    std::uint32_t sum = 0;
-                    if (PerMolecule)
+                    std::uint32_t total = 0;
+                    for (std::size_t m = 0; m < count; ++m)
                     {
-                        for (std::size_t m = 0; m < count; ++m)
-                        {
-                            sum = SaturatingAdd(sum,
-                                                static_cast<std::uint32_t>(Photons[m * Block + j]));
-                        }
+                        total = SaturatingAdd(total,
+                                              static_cast<std::uint32_t>(Photons[m * Block + j]));
                     }
-                    else
-                    {
-                        for (std::size_t row = 0; row < Threads; ++row)
-                        {
-                            sum = SaturatingAdd(sum, StepSums[row * Block + j]);
-                        }
-                    }
-                    StepSums[j] = sum;
+                    StepSums[j] = total;
                 }
-            }
+            };
+            Pool.Run(sum);
         }
+    }
+
+    // The step's photon sum without transmission: the threads' rows added, or
+    // the per-molecule rows' sum.
+    std::uint32_t StepSum(std::uint64_t j) const
+    {
+        if (PerMolecule)
+        {
+            return StepSums[j];
+        }
+        std::uint32_t sum = StepSums[j];
+        for (unsigned row = 1; row < Threads; ++row)
+        {
+            sum = SaturatingAdd(sum, StepSums[row * Block + j]);
+        }
+        return sum;
     }
 
     // The photons of the block in the order the transmission test draws them:
@@ -450,7 +489,7 @@ private:
             }
             else
             {
-                stepSum = StepSums[j];
+                stepSum = StepSum(j);
             }
             DeliverToDetector(stepSum);
             // k mod interval == 0, without a division per step.
@@ -480,18 +519,42 @@ private:
         }
     }
 
+    // The rows of photons all 0 again for the next block: only the steps
+    // that delivered photons, where they are known.
+    void ClearRows(std::uint64_t steps)
+    {
+        if (Thin)
+        {
+            for (std::size_t m = 0; m < Slots.size(); ++m)
+            {
+                const std::uint32_t* found = &EventSteps[m * Block];
+                for (std::size_t e = 0; e < EventCounts[m]; ++e)
+                {
+                    Photons[m * Block + found[e]] = 0;
+                }
+            }
+        }
+        else if (PerMolecule)
+        {
+            for (std::size_t m = 0; m < Slots.size(); ++m)
+            {
+                std::fill_n(&Photons[m * Block], steps, 0);
+            }
+        }
+    }
+
     void WriteTraces(std::uint64_t steps)
     {
         const std::size_t count = Slots.size();
-#if defined(VDM_HAVE_OPENMP)
-#pragma omp parallel for schedule(static) num_threads(Threads) if (Threads > 1)
-#endif
-        for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(count); ++i)
+        auto write = [&](unsigned t)
         {
-            const std::size_t m = static_cast<std::size_t>(i);
-            Lattice.WriteTraceBlock(Slots[m].Species, Slots[m].Index,
-                                    {&Positions[m * Block * 3], &Photons[m * Block], steps});
-        }
+            for (std::size_t m = count * t / Threads; m < count * (t + 1) / Threads; ++m)
+            {
+                Lattice.WriteTraceBlock(Slots[m].Species, Slots[m].Index,
+                                        {&Positions[m * Block * 3], &Photons[m * Block], steps});
+            }
+        };
+        Pool.Run(write);
     }
 
     CLattice& Lattice;
@@ -506,9 +569,10 @@ private:
     std::ostream& Out;
     std::uint64_t UntilProgress = 1; // step 0 shows progress
 
-    std::vector<CSlot> Slots;
-    std::vector<CWorkItem> Items;
-    unsigned Threads = 1;
+    const std::vector<CSlot> Slots;
+    const std::vector<CWorkItem> Items;
+    const unsigned Threads;
+    CWorkerPool Pool;
     std::uint64_t Block = 1;
     std::vector<std::int32_t> Photons;   // per molecule, a row of the block's steps
     std::vector<std::uint32_t> StepSums; // per thread, a row of the block's steps

@@ -13,8 +13,8 @@ class CLattice;
 // Steps per block of the step engine, and the per-molecule buffer sizes
 // (entries = molecules x steps) that bound its memory when photons or trace
 // positions are kept per molecule and step.
-inline constexpr std::uint64_t EngineBlockSteps = 16384;
-inline constexpr std::uint64_t PhotonBufferEntries = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t EngineBlockSteps = 65536;
+inline constexpr std::uint64_t PhotonBufferEntries = std::uint64_t{1} << 22;
 inline constexpr std::uint64_t TraceBufferEntries = std::uint64_t{1} << 17;
 inline constexpr std::size_t MinMoleculesPerThread = 1;
 

@@ -28,8 +28,11 @@ inline constexpr std::size_t RecordingCount = 3;
 
 // One work item: a kernel's lane count of molecules for its lane kernel, or
 // one molecule. Each array has an entry per molecule; photons, positions
-// and step sums are used as the recording needs them. Bleaching events
-// are added to BleachEvents.
+// and step sums are used as the recording needs them. A row of photons
+// arrives all 0: a lane kernel writes only the steps that deliver photons,
+// and where PhotonSteps is given, it lists those steps there too (for each
+// molecule, in step order, their number in PhotonStepCounts, which it adds
+// to). Bleaching events are added to BleachEvents.
 struct CGroup
 {
     CMolecule* const* Molecules;
@@ -38,6 +41,8 @@ struct CGroup
     double* const* Positions;
     std::uint32_t* StepSums;
     std::uint32_t* BleachEvents;
+    std::uint32_t* const* PhotonSteps = nullptr;
+    std::size_t* PhotonStepCounts = nullptr;
 };
 using CAdvance = void (*)(const CGroup& group, std::uint64_t steps);
 

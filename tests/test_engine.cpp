@@ -108,6 +108,13 @@ const std::vector<CEngineCase>& Cases()
         {
             c[i].GridScaling = 3.0;
         }
+        // Most of a large box lies where the mean underflows to 0, and
+        // fast molecules cross the line often; a background gives counts.
+        CEngineCase large{"large_box", {{24, 400.0, 1e8, 0, 0.0}, {9, 50.0, 1e12, 0, 0.0}}};
+        large.GridScaling = 30.0;
+        large.Steps = 6000;
+        large.ShotNoise = 20000.0;
+        c.push_back(large);
         return c;
     }();
     return cases;
@@ -272,7 +279,7 @@ TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCases, EngineIdentity,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 15),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 16),
                                             ::testing::Values(1u, 2u, 3u, 8u),
                                             ::testing::ValuesIn(AllStepKernels)),
                          [](const auto& info)
@@ -284,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(AllCases, EngineIdentity,
 
 TEST(EngineIdentity, CaseTableIsComplete)
 {
-    EXPECT_EQ(Cases().size(), 15u);
+    EXPECT_EQ(Cases().size(), 16u);
 }
 
 // The premise of skipping exp() far from the focus: for every mean below
@@ -338,6 +345,95 @@ TEST(EngineShortcut, SameResultAcrossTheBoundary)
         }
         EXPECT_GT(skipped, 0);
         EXPECT_GT(computed, 0);
+    }
+}
+
+// The premise of deciding the underflow of the mean from the exponent alone:
+// with this library's exp(), below the band's Zero the mean is 0 and above
+// its Near it is not, for means at the focus across the whole range; and
+// the band, where exp() decides, is thin.
+TEST(EngineShortcut, UnderflowBandHoldsForThisLibrary)
+{
+    for (const double m : {1e-12, 1e-6, 0.01, 0.1, 0.2499, 0.4999, 0.5, 1.0, 3.0, 1e4, 0x1p30})
+    {
+        SCOPED_TRACE(m);
+        const CUnderflowBand band = UnderflowBand(m);
+        EXPECT_LT(band.Zero, band.Near);
+        EXPECT_LT(band.Near - band.Zero, 2.5);
+        int zero = 0;
+        int positive = 0;
+        for (double e = band.Zero - 3.0; e < band.Near + 3.0; e += 1.0 / 4096)
+        {
+            for (const double x : {e, std::nextafter(e, 0.0), std::nextafter(e, -1000.0)})
+            {
+                const double mean = m * std::exp(x);
+                if (x < band.Zero)
+                {
+                    ASSERT_EQ(mean, 0.0) << x;
+                    ++zero;
+                }
+                else if (x > band.Near)
+                {
+                    ASSERT_GT(mean, 0.0) << x;
+                    ++positive;
+                }
+            }
+        }
+        EXPECT_GT(zero, 1000);
+        EXPECT_GT(positive, 1000);
+    }
+}
+
+// One molecule held still across both edges of the underflow band, in a
+// box large enough to reach past it: the same photons and random state as
+// the full move and emission, and the steps below the band draw nothing.
+TEST(EngineShortcut, SameResultAcrossTheUnderflowBand)
+{
+    for (const double brightness : {1e5, 1e12})
+    {
+        CLattice lattice(98);
+        lattice.GridScaling = 30.0;
+        lattice.UpdateGrid();
+        lattice.AddSpecies(1, 1.0, brightness, 0, 0.0);
+        CMolecule probe = lattice.Species[0][0];
+        probe.StepLength = 0.0;
+        const CEmissionConstants c = CEmissionConstants::For(lattice, probe);
+        ASSERT_TRUE(c.Bounded && c.FarSkipping);
+        int silent = 0; // steps with a mean of 0
+        for (const double edge : {c.ZeroExponent, c.NearExponent})
+        {
+            const double boundary = std::sqrt(-edge / 2.0 * lattice.DetectionUnit.WXY2);
+            ASSERT_LT(lattice.DetectionUnit.CenterX + boundary * 1.001, lattice.GridX);
+            for (int i = -300; i <= 300; ++i)
+            {
+                const double r = boundary * (1.0 + i * 1e-6);
+                CMolecule full = probe;
+                full.X = lattice.DetectionUnit.CenterX + r;
+                full.Y = lattice.DetectionUnit.CenterY;
+                full.Z = lattice.DetectionUnit.CenterZ;
+                CMolecule fast = full;
+                full.Move(lattice);
+                const CMersenneTwister64 before = full.Random.State();
+                const std::uint32_t expected = lattice.EmitPhotons(full);
+                silent += full.Random.State() == before ? 1 : 0;
+                std::int32_t photons = -1;
+                // Several steps: the later ones take the shortcut of the first.
+                for (int k = 0; k < 3; ++k)
+                {
+                    AdvanceMolecule<true, false>(fast, c, 1, &photons, nullptr, nullptr);
+                }
+                CMolecule again = full;
+                for (int k = 1; k < 3; ++k)
+                {
+                    again.Move(lattice);
+                    lattice.EmitPhotons(again);
+                }
+                ASSERT_EQ(static_cast<std::uint32_t>(photons), expected) << r;
+                ASSERT_TRUE(fast.Random == again.Random) << r;
+            }
+        }
+        EXPECT_GT(silent, 300);
+        EXPECT_LT(silent, 901);
     }
 }
 

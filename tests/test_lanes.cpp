@@ -244,6 +244,16 @@ const std::vector<CLaneCase>& LaneCases()
          25,
          2e7,
          1.5},
+        // Most lanes where the mean underflows to 0 (no uniform drawn), one
+        // on a face far out, one lane bleached.
+        {"large_box",
+         {{{Placed, Placed, Placed, 311, 0, false, 0},
+           {Top, Top, Placed, 200, 0, false, 0},
+           {Placed, Placed, Placed, 312, 0, true, 0},
+           {Placed, Bottom, Placed, 0, 0, false, 0}}},
+         0,
+         1e6,
+         30.0},
     };
     return cases;
 }
@@ -388,7 +398,7 @@ TEST_P(LaneKernel, GroupEqualsTheMoleculesOneByOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(RarePaths, LaneKernel,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 5),
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 6),
                                             ::testing::Values(EStepKernel::Avx2,
                                                               EStepKernel::Avx512)),
                          [](const auto& info)

@@ -48,7 +48,7 @@ struct alignas(32) CLaneState
     double X[Lanes], Y[Lanes], Z[Lanes]; // um
     std::int64_t Bleached[Lanes];        // all ones when bleached
     const std::uint64_t* Next[Lanes];    // next word each generator hands out
-    std::uint64_t Increment[Lanes];      // words of a common step: 2, or 1 when bleached
+    std::uint64_t Increment[Lanes];      // words of a common step at most: 2, or 1 when bleached
     std::uint64_t LastScalar[Lanes];     // last step run by AdvanceMolecule
     CMersenneTwister64* Generator[Lanes];
 
@@ -68,6 +68,7 @@ struct CStepResult
 {
     __m256d X, Y, Z; // um, positions after the move
     __m256i Scalar;  // all ones in the lanes that need the scalar step
+    __m256i Silent;  // all ones in the lanes that draw no uniform: bleached or a mean of 0
 };
 
 // The bits of a non-negative double, sign bit flipped: as signed 64-bit
@@ -96,8 +97,10 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         return bleachEvents;
     }
     CLaneState state;
-    alignas(32) double length[Lanes], far[Lanes], near[Lanes], meanAtCenter[Lanes], level[Lanes];
-    alignas(32) double farRadius[Lanes], zeroRadius[Lanes], scaledStep[Lanes];
+    alignas(32) double length[Lanes], far[Lanes], near[Lanes], zeroLine[Lanes];
+    alignas(32) double meanAtCenter[Lanes], level[Lanes];
+    alignas(32) double farRadius[Lanes], levelRadius[Lanes], nearRadius[Lanes];
+    alignas(32) double zeroRadius[Lanes], scaledStep[Lanes];
     alignas(32) std::int64_t rawLimit[Lanes];
     bool farSkipping = true;
     constexpr std::uint64_t signBit = std::uint64_t{1} << 63;
@@ -115,6 +118,7 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         length[l] = c.StepLength;
         far[l] = c.FarExponent;
         near[l] = c.NearExponent;
+        zeroLine[l] = c.ZeroExponent;
         meanAtCenter[l] = c.MeanAtCenter;
         const CZeroLevel zero = CZeroLevel::For(c);
         level[l] = zero.Exponent;
@@ -122,7 +126,9 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         farSkipping = farSkipping && c.FarSkipping;
         farRadius[l] = c.FarSkipping ? c.FarRadius : 0.0;
         // Scaled distance of the level; above 0 the level holds everywhere.
-        zeroRadius[l] = zero.Exponent < 0.0 ? std::sqrt(-0.5 * zero.Exponent) : -0x1p100;
+        levelRadius[l] = zero.Exponent < 0.0 ? std::sqrt(-0.5 * zero.Exponent) : -0x1p100;
+        nearRadius[l] = c.FarSkipping ? c.NearRadius : 0.0;
+        zeroRadius[l] = c.FarSkipping ? c.ZeroRadius : 0x1p100;
         scaledStep[l] = c.FarSkipping ? c.ScaledStep : 1.0;
     }
 
@@ -140,6 +146,7 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
     const __m256i lengthBits = _mm256_castpd_si256(_mm256_load_pd(length));
     const __m256d farExponent = _mm256_load_pd(far);
     const __m256d nearExponent = _mm256_load_pd(near);
+    const __m256d zeroExponent = _mm256_load_pd(zeroLine);
     const __m256d mean = _mm256_load_pd(meanAtCenter);
     const __m256d zeroLevel = _mm256_load_pd(level);
     const __m256i zeroRawLimit = load(rawLimit);
@@ -149,9 +156,11 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
 
     // Steps for which every lane certainly stays far from the focus (they
     // need the move only) or below the level of CZeroLevel (they need the
-    // raw output of the uniform only), bleached lanes aside.
+    // raw output of the uniform only), bleached lanes and lanes with a mean
+    // of 0 aside; those stay silent all the while.
     std::uint64_t quietSteps = 0;
     bool quietBelowLevel = false;
+    __m256i quietSilent = _mm256_setzero_si256();
 
     // Move: direction d = v mod 6 (0, 2, 4 forward along x, y, z; 1, 3, 5
     // back), so the axis is d / 2 and the sign the parity of v; the other two
@@ -177,7 +186,7 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         const __m256i scalar =
             _mm256_or_si256(_mm256_or_si256(lanes::RejectedDirection(v), beyond(nx, gridX)),
                             _mm256_or_si256(beyond(ny, gridY), beyond(nz, gridZ)));
-        return {nx, ny, nz, scalar};
+        return {nx, ny, nz, scalar, _mm256_setzero_si256()};
     };
 
     // Emission, decided as the scalar kernel decides it: the exponent
@@ -185,11 +194,12 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
     // between NearExponent and FarExponent the one uniform gives 0 photons;
     // above FarExponent it does so when it lies below a bound of exp(-mean):
     // first the coarse one of CZeroLevel on the raw output, and only for the
-    // lanes that leaves open the fine one of MeanUpperBound. Returns the
-    // lanes left open; `allFar` tells whether every lane was far or bleached.
-    const auto emission = [&](const CStepResult& r, __m256i bleached, __m256i second,
-                              __m256i crossing, __m256d& approx, bool& allFar)
-                              VDM_ALWAYS_INLINE -> __m256i
+    // lanes that leaves open the fine one of MeanUpperBound; below
+    // ZeroExponent the mean is 0 and nothing is drawn. Returns the lanes
+    // left open and sets r.Silent; `allFar` tells whether every lane was
+    // far, silent or bleached.
+    const auto emission = [&](CStepResult& r, __m256i bleached, __m256i second, __m256i crossing,
+                              __m256d& approx, bool& allFar) VDM_ALWAYS_INLINE -> __m256i
     {
         const __m256d dx = _mm256_sub_pd(r.X, centerX);
         const __m256d dy = _mm256_sub_pd(r.Y, centerY);
@@ -201,8 +211,10 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         const __m256i farLane = _mm256_castpd_si256(_mm256_cmp_pd(approx, farExponent, _CMP_LT_OQ));
         const __m256i aboveNear =
             _mm256_castpd_si256(_mm256_cmp_pd(approx, nearExponent, _CMP_GT_OQ));
+        r.Silent = _mm256_or_si256(
+            bleached, _mm256_castpd_si256(_mm256_cmp_pd(approx, zeroExponent, _CMP_LT_OQ)));
         const __m256i farOrBleached =
-            _mm256_or_si256(bleached, _mm256_and_si256(aboveNear, farLane));
+            _mm256_or_si256(r.Silent, _mm256_and_si256(aboveNear, farLane));
         allFar = _mm256_movemask_pd(_mm256_castsi256_pd(farOrBleached)) == 0xF;
         if (allFar)
         {
@@ -241,13 +253,19 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         return open;
     };
 
-    // StepsStillFar of the scalar kernel for every lane, for the scaled
-    // radius of FarExponent or of the level; bleached lanes never limit it.
-    const auto stepsStill = [&](__m256d approx, __m256i bleached,
+    // StepsStillFar and StepsStillZero of the scalar kernel for every lane:
+    // a silent lane stays below ZeroExponent, any other between NearExponent
+    // and the scaled radius of FarExponent or of the level; bleached lanes
+    // never limit it.
+    const auto stepsStill = [&](__m256d approx, __m256i bleached, __m256i silent,
                                 const double* radius) -> std::uint64_t
     {
-        const __m256d gap = _mm256_sub_pd(
-            _mm256_sqrt_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), approx)), _mm256_load_pd(radius));
+        const __m256d distance = _mm256_sqrt_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), approx));
+        const __m256d within = _mm256_min_pd(_mm256_sub_pd(distance, _mm256_load_pd(radius)),
+                                             _mm256_sub_pd(_mm256_load_pd(nearRadius), distance));
+        const __m256d gap =
+            _mm256_blendv_pd(within, _mm256_sub_pd(distance, _mm256_load_pd(zeroRadius)),
+                             _mm256_castsi256_pd(silent));
         alignas(32) double count[Lanes];
         _mm256_store_pd(count, _mm256_div_pd(_mm256_mul_pd(gap, _mm256_set1_pd(1.0 - 0x1p-10)),
                                              _mm256_load_pd(scaledStep)));
@@ -275,11 +293,13 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         if (quietSteps > 0)
         {
             --quietSteps;
+            r.Silent = quietSilent;
             if (quietBelowLevel)
             {
                 const __m256i u = _mm256_xor_si256(lanes::Temper(second), sign);
                 const __m256i zero = _mm256_or_si256(
-                    bleached, _mm256_andnot_si256(crossing, _mm256_cmpgt_epi64(zeroRawLimit, u)));
+                    quietSilent,
+                    _mm256_andnot_si256(crossing, _mm256_cmpgt_epi64(zeroRawLimit, u)));
                 r.Scalar = _mm256_or_si256(r.Scalar, _mm256_andnot_si256(zero, allOnes));
             }
             return r;
@@ -292,15 +312,17 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         {
             if (allFar)
             {
-                quietSteps = stepsStill(approx, bleached, farRadius);
+                quietSteps = stepsStill(approx, bleached, r.Silent, farRadius);
                 quietBelowLevel = false;
+                quietSilent = r.Silent;
             }
             else if (_mm256_movemask_pd(
                          _mm256_or_pd(_mm256_castsi256_pd(bleached),
                                       _mm256_cmp_pd(approx, zeroLevel, _CMP_LT_OQ))) == 0xF)
             {
-                quietSteps = stepsStill(approx, bleached, zeroRadius);
+                quietSteps = stepsStill(approx, bleached, r.Silent, levelRadius);
                 quietBelowLevel = true;
+                quietSilent = r.Silent;
             }
         }
         return r;
@@ -339,6 +361,7 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         _mm256_store_pd(nz, r.Z);
         recordPositions(j, r);
         const int scalarLanes = _mm256_movemask_pd(_mm256_castsi256_pd(r.Scalar));
+        const int silentLanes = _mm256_movemask_pd(_mm256_castsi256_pd(r.Silent));
         if (scalarLanes != 0)
         {
             quietSteps = 0;
@@ -375,7 +398,8 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
             state.X[l] = nx[l];
             state.Y[l] = ny[l];
             state.Z[l] = nz[l];
-            if (state.Next[l] + state.Increment[l] > state.End(l))
+            const std::uint64_t words = (silentLanes >> l & 1) != 0 ? 1 : 2;
+            if (state.Next[l] + words > state.End(l))
             {
                 // Last word for the direction, the uniform from the next 312.
                 lanes::Regenerate(generator);
@@ -383,7 +407,7 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
             }
             else
             {
-                state.Next[l] += state.Increment[l];
+                state.Next[l] += words;
             }
         }
     };
@@ -428,11 +452,9 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
             continue;
         }
         const std::uint64_t* next[Lanes];
-        std::uint64_t increment[Lanes];
         for (std::size_t l = 0; l < Lanes; ++l)
         {
             next[l] = state.Next[l];
-            increment[l] = state.Increment[l];
         }
         const auto save = [&]
         {
@@ -467,9 +489,11 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
             x = r.X;
             y = r.Y;
             z = r.Z;
+            // Two words, or one in a silent lane.
+            const int silentLanes = _mm256_movemask_pd(_mm256_castsi256_pd(r.Silent));
             for (std::size_t l = 0; l < Lanes; ++l)
             {
-                next[l] += increment[l];
+                next[l] += 2 - (silentLanes >> l & 1);
             }
         }
         if (!settled)

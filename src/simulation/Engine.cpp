@@ -37,6 +37,26 @@ bool IsPowerOfTwo(double v)
 
 } // namespace
 
+CUnderflowBand UnderflowBand(double meanAtCenter)
+{
+    // With T = e^exponent, the library's exp() is taken to return 0 for
+    // T <= 2^-1076 and otherwise a value within T / 1024 + 2^-1074 of T;
+    // the product mean = meanAtCenter x exp() is 0 exactly when it rounds
+    // below 2^-1074, that is when it is at most 2^-1075.
+    const double m = meanAtCenter;
+    constexpr double ln2 = std::numbers::ln2;
+    double zero = -1076.0 * ln2;
+    if (m < 0.5)
+    {
+        // m (T (1 + 2^-10) + 2^-1074) < 2^-1075
+        zero = std::max(zero, -1075.0 * ln2 + std::log((1.0 - 2.0 * m) / (m * (1.0 + 0x1p-10))));
+    }
+    // m (T (1 - 2^-10) - 2^-1074) > 2^-1075
+    const double near = -1075.0 * ln2 + std::log((1.0 / m + 2.0) / (1.0 - 0x1p-10));
+    // The margins cover the rounding of log() and of the approximate exponent.
+    return {zero - 1e-6, near + 1e-6};
+}
+
 bool IsRegular(const CEmissionConstants& c)
 {
     const auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
@@ -69,11 +89,13 @@ CEmissionConstants CEmissionConstants::For(const CLattice& lattice, const CMolec
     // the Poisson draw then takes one uniform and yields 0, whatever the
     // uniform is. Below FarExponent the mean is under 2^-60, far inside the
     // 2^-54 where that holds, so the rounding of the approximate exponent
-    // cannot cross the line; above NearExponent the mean might underflow to
-    // 0 (which draws nothing), so those positions take the full computation.
-    // A negative saturation or brightness changes the mean's sign: no skip.
+    // cannot cross the line. Farther out the mean underflows to 0, which
+    // draws nothing: NearExponent and ZeroExponent enclose the line where
+    // that happens (see UnderflowBand). A negative saturation or brightness
+    // changes the mean's sign: no skip.
     c.FarExponent = -std::numeric_limits<double>::infinity();
     c.NearExponent = -std::numeric_limits<double>::infinity();
+    c.ZeroExponent = -std::numeric_limits<double>::infinity();
     c.Bounded = false;
     const double m = c.MeanAtCenter;
     if (std::isfinite(m) && m > 0.0 && m < CRandom::PoissonMeanLimit &&
@@ -81,31 +103,31 @@ CEmissionConstants CEmissionConstants::For(const CLattice& lattice, const CMolec
         c.InvWXY2 > 0.0 && c.InvWZ2 > 0.0)
     {
         const double far = std::log(0x1p-60 / m);
-        const double near = std::max(-700.0, std::log(1e-300 / m));
-        if (near < far)
+        const CUnderflowBand band = UnderflowBand(m);
+        if (band.Near < far)
         {
             c.FarExponent = far;
-            c.NearExponent = near;
+            c.NearExponent = band.Near;
+            c.ZeroExponent = band.Zero;
             c.Bounded = true;
         }
     }
-    // Skipping steps while far needs every point of the box beyond
-    // NearExponent, so that no skipped step could have needed the full
-    // computation for an underflowing mean.
+    // Runs of steps far from the focus skip the exponent while the molecule
+    // certainly stays in its region: between NearExponent and FarExponent,
+    // or below ZeroExponent.
     c.FarSkipping = false;
+    c.FarRadius = c.NearRadius = c.ZeroRadius = c.ScaledStep = 0.0;
     if (c.Bounded && IsRegular(c))
     {
-        const double fx = std::max(c.CenterX, c.GridX - c.CenterX);
-        const double fy = std::max(c.CenterY, c.GridY - c.CenterY);
-        const double fz = std::max(c.CenterZ, c.GridZ - c.CenterZ);
-        const double deepest = -2.0 * ((fx * fx + fy * fy) * c.InvWXY2 + fz * fz * c.InvWZ2);
         c.FarRadius = std::sqrt(-0.5 * c.FarExponent);
+        c.NearRadius = std::sqrt(-0.5 * c.NearExponent);
+        c.ZeroRadius = std::sqrt(-0.5 * c.ZeroExponent);
         c.ScaledStep = c.StepLength * std::sqrt(std::max(c.InvWXY2, c.InvWZ2));
         // Steps far below the coordinates' resolution could move a coordinate
         // by more than StepLength through rounding alone.
         const double edge = std::max({c.GridX, c.GridY, c.GridZ});
         const bool resolved = c.StepLength == 0.0 || c.StepLength >= edge * 0x1p-40;
-        c.FarSkipping = resolved && deepest > c.NearExponent + 1.0 && std::isfinite(c.FarRadius);
+        c.FarSkipping = resolved && std::isfinite(c.FarRadius) && std::isfinite(c.ZeroRadius);
     }
     return c;
 }

@@ -31,19 +31,31 @@ struct CEmissionConstants
     double SaturationPerStep;         // photons per step; 0 = none
     double StepLength;                // um
     std::uint32_t BleachLimit;
-    // MDE exponents between these two give a mean whose Poisson draw is one
-    // uniform and 0 photons, so exp() is skipped there. Above FarExponent
-    // (when Bounded) the first uniform is compared with a bound of exp(-mean)
-    // before any exp() is computed.
-    double FarExponent, NearExponent;
+    // MDE exponents between NearExponent and FarExponent give a mean whose
+    // Poisson draw is one uniform and 0 photons, so exp() is skipped there;
+    // below ZeroExponent the mean is 0 (no draw, 0 photons). Only the thin
+    // band between ZeroExponent and NearExponent needs exp() to tell the
+    // two apart. Above FarExponent (when Bounded) the first uniform is
+    // compared with a bound of exp(-mean) before any exp() is computed.
+    double FarExponent, NearExponent, ZeroExponent;
     bool Bounded;
-    // Far from the focus whole runs of steps skip the exponent: FarRadius is
-    // the scaled distance of FarExponent, ScaledStep the step in that scale.
+    // Far from the focus whole runs of steps skip the exponent: the radii
+    // are the scaled distances of the three exponents, ScaledStep the
+    // largest step in that scale.
     bool FarSkipping;
-    double FarRadius, ScaledStep;
+    double FarRadius, NearRadius, ZeroRadius, ScaledStep;
 
     static CEmissionConstants For(const CLattice& lattice, const CMolecule& molecule);
 };
+
+// MDE exponents around the line where the emission mean meanAtCenter x
+// exp(exponent) underflows to 0: below Zero it certainly does, above Near it
+// certainly does not.
+struct CUnderflowBand
+{
+    double Zero, Near;
+};
+CUnderflowBand UnderflowBand(double meanAtCenter);
 
 // A box with positive, finite edges and a finite step length: positions are
 // then never -0.0 or NaN, so adding +0.0 leaves a coordinate unchanged and

@@ -29,20 +29,38 @@ inline double MeanUpperBound(double exponent, double meanAtCenter)
     return meanAtCenter * (power * (1.0 + (t - i))) * (1.0 + 1e-9);
 }
 
+// Steps that a scaled distance `gap` from a region's edge certainly keeps a
+// molecule inside: one step changes the scaled distance from the focus,
+// sqrt(-exponent / 2), by at most ScaledStep. One step of slack covers
+// rounding; the edges themselves lie well inside the regions where the
+// shortcuts hold.
+inline std::uint64_t StepsWithin(double gap, const CEmissionConstants& c)
+{
+    const double steps = gap * (1.0 - 0x1p-10) / c.ScaledStep; // +inf when it never moves
+    return steps >= 2.0 ? static_cast<std::uint64_t>(std::min(steps, 0x1p30)) - 1 : 0;
+}
+
 // How many more steps a molecule at this far exponent certainly stays
-// beyond FarExponent: in coordinates scaled by the MDE radii, the distance
-// from the focus is sqrt(-exponent / 2) and one step changes it by at most
-// ScaledStep. One step of slack covers rounding; FarExponent itself lies
-// well inside the region where the shortcut holds.
+// between NearExponent and FarExponent (one uniform, 0 photons).
 inline std::uint64_t StepsStillFar(double exponent, const CEmissionConstants& c)
 {
     if (!c.FarSkipping)
     {
         return 0;
     }
-    const double gap = std::sqrt(-0.5 * exponent) - c.FarRadius;
-    const double steps = gap * (1.0 - 0x1p-10) / c.ScaledStep; // +inf when it never moves
-    return steps >= 2.0 ? static_cast<std::uint64_t>(std::min(steps, 0x1p30)) - 1 : 0;
+    const double r = std::sqrt(-0.5 * exponent);
+    return StepsWithin(std::min(r - c.FarRadius, c.NearRadius - r), c);
+}
+
+// How many more steps a molecule below ZeroExponent certainly stays there
+// (a mean of 0: no draw, 0 photons).
+inline std::uint64_t StepsStillZero(double exponent, const CEmissionConstants& c)
+{
+    if (!c.FarSkipping)
+    {
+        return 0;
+    }
+    return StepsWithin(std::sqrt(-0.5 * exponent) - c.ZeroRadius, c);
 }
 
 // Draws from a molecule's generator with the position held in a local, so
@@ -115,8 +133,10 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
     bool bleached = molecule.Bleached;
     std::int32_t delivered = molecule.StepPhotons;
     std::uint32_t bleachEvents = 0;
-    // Steps for which the molecule cannot come closer than FarExponent.
+    // Steps for which the molecule certainly stays between NearExponent and
+    // FarExponent, or below ZeroExponent.
     std::uint64_t farSteps = 0;
+    std::uint64_t zeroSteps = 0;
     const double gx = c.GridX;
     const double gy = c.GridY;
     const double gz = c.GridZ;
@@ -158,15 +178,18 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
             emitted = 0;
             bleached = false;
             farSteps = 0;
+            zeroSteps = 0;
         }
 
         // Emission: mean = (TimeStep x Brightness) x
         //   exp(-2 (((dx^2 + dy^2) / wXY^2) + dz^2 / wZ^2)), capped by saturation.
         const bool knownFar = farSteps > 0;
         farSteps -= knownFar ? 1 : 0;
-        if (bleached)
+        const bool knownZero = zeroSteps > 0;
+        zeroSteps -= knownZero ? 1 : 0;
+        if (bleached || knownZero)
         {
-            delivered = 0;
+            delivered = 0; // bleached, or a mean of 0: no draw
         }
         else if (knownFar)
         {
@@ -182,7 +205,11 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
             const double axial = dz * dz;
             const double approx = -2.0 * (lateral * c.InvWXY2 + axial * c.InvWZ2);
             std::int32_t n = 0;
-            if (approx < c.FarExponent && approx > c.NearExponent)
+            if (approx < c.ZeroExponent)
+            {
+                zeroSteps = StepsStillZero(approx, c); // the mean underflows to 0: no draw
+            }
+            else if (approx < c.FarExponent && approx > c.NearExponent)
             {
                 generator(); // the Poisson draw's one uniform
                 farSteps = StepsStillFar(approx, c);

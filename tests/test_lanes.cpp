@@ -23,13 +23,12 @@
 #include <tuple>
 #include <vector>
 
-#if defined(VDM_X86_KERNELS)
-#include <immintrin.h>
-#endif
-
 using namespace vdm;
 
 #if defined(VDM_X86_KERNELS)
+
+VDM_AVX512_DIAGNOSTICS_BEGIN
+#include <immintrin.h>
 
 VDM_AVX2_REGION_BEGIN
 
@@ -66,6 +65,42 @@ void Regenerate(CMersenneTwister64& generator)
 } // namespace avx2draws
 
 VDM_REGION_END
+
+VDM_AVX512_REGION_BEGIN
+
+// The same for the AVX-512 draws, eight outputs at a time.
+namespace avx512draws
+{
+
+#include "simulation/LaneGenerator512.h"
+
+struct CDraws
+{
+    std::array<std::uint64_t, 8> Tempered, Axis;
+    std::uint8_t Rejected;
+    std::array<double, 8> Uniform;
+};
+
+CDraws DrawsOf(const std::uint64_t* values)
+{
+    const __m512i raw = _mm512_loadu_si512(values);
+    CDraws d;
+    _mm512_storeu_si512(d.Tempered.data(), lanes512::Temper(raw));
+    _mm512_storeu_si512(d.Axis.data(), lanes512::DirectionAxis(raw));
+    d.Rejected = lanes512::RejectedDirection(raw);
+    _mm512_storeu_pd(d.Uniform.data(), lanes512::UniformFromRaw(raw));
+    return d;
+}
+
+void Regenerate(CMersenneTwister64& generator)
+{
+    lanes512::Regenerate(generator);
+}
+
+} // namespace avx512draws
+
+VDM_REGION_END
+VDM_AVX512_DIAGNOSTICS_END
 
 #endif
 
@@ -132,7 +167,7 @@ std::vector<std::uint64_t> EdgeOutputs()
                                     0x0101010101010101ull,
                                     0xFFFFFFFFFFFFFF00ull};
     std::mt19937_64 values(11);
-    while (v.size() % 4 != 0 || v.size() < 4000)
+    while (v.size() % 8 != 0 || v.size() < 4000)
     {
         v.push_back(values());
     }
@@ -177,6 +212,49 @@ TEST(LaneDraws, Avx2OutputsEqualTheScalarConversions)
             ASSERT_EQ(d.Tempered[l], CMersenneTwister64::Temper(v)) << v;
             ASSERT_EQ(d.Axis[l], v % 6 / 2) << v;
             ASSERT_EQ(d.Rejected[l] != 0, !CRandom::UniformIntAccepts(v, 6)) << v;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(d.Uniform[l]),
+                      std::bit_cast<std::uint64_t>(CRandom::UniformFromRaw(v)))
+                << v;
+        }
+    }
+}
+
+TEST(LaneDraws, Avx512RegenerationEqualsTheScalarOne)
+{
+    if (!KernelSupported(EStepKernel::Avx512))
+    {
+        GTEST_SKIP() << "this processor has no avx512";
+    }
+    for (const std::uint64_t seed :
+         std::initializer_list<std::uint64_t>{0, 1, 5489, Max64, 1234567890123})
+    {
+        CMersenneTwister64 scalar(seed);
+        CMersenneTwister64 vector(seed);
+        for (int round = 0; round < 50; ++round)
+        {
+            scalar.Regenerate();
+            avx512draws::Regenerate(vector);
+            ASSERT_TRUE(vector == scalar) << "seed " << seed << " round " << round;
+        }
+    }
+}
+
+TEST(LaneDraws, Avx512OutputsEqualTheScalarConversions)
+{
+    if (!KernelSupported(EStepKernel::Avx512))
+    {
+        GTEST_SKIP() << "this processor has no avx512";
+    }
+    const std::vector<std::uint64_t> values = EdgeOutputs();
+    for (std::size_t i = 0; i + 8 <= values.size(); i += 8)
+    {
+        const avx512draws::CDraws d = avx512draws::DrawsOf(&values[i]);
+        for (std::size_t l = 0; l < 8; ++l)
+        {
+            const std::uint64_t v = values[i + l];
+            ASSERT_EQ(d.Tempered[l], CMersenneTwister64::Temper(v)) << v;
+            ASSERT_EQ(d.Axis[l], v % 6 / 2) << v;
+            ASSERT_EQ((d.Rejected >> l & 1) != 0, !CRandom::UniformIntAccepts(v, 6)) << v;
             ASSERT_EQ(std::bit_cast<std::uint64_t>(d.Uniform[l]),
                       std::bit_cast<std::uint64_t>(CRandom::UniformFromRaw(v)))
                 << v;

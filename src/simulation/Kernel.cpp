@@ -105,7 +105,8 @@ std::size_t KernelLanes(EStepKernel kernel)
 bool KernelBuilt(EStepKernel kernel)
 {
 #if defined(VDM_X86_KERNELS)
-    return kernel == EStepKernel::Scalar || kernel == EStepKernel::Avx2;
+    return kernel == EStepKernel::Scalar || kernel == EStepKernel::Avx2 ||
+           kernel == EStepKernel::Avx512;
 #else
     return kernel == EStepKernel::Scalar;
 #endif

@@ -15,4 +15,11 @@
     _Pragma("GCC push_options") _Pragma(                                                           \
         "GCC target(\"avx,avx2,bmi,bmi2,popcnt,lzcnt,avx512f,avx512dq,avx512vl,avx512bw\")")
 #define VDM_REGION_END _Pragma("GCC pop_options")
+// GCC 12's AVX-512 intrinsics fill unused operands from a self-initialised
+// placeholder, which -Wuninitialized reports at every use: opened before
+// <immintrin.h> is included, closed after the region.
+#define VDM_AVX512_DIAGNOSTICS_BEGIN                                                               \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")           \
+        _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define VDM_AVX512_DIAGNOSTICS_END _Pragma("GCC diagnostic pop")
 #endif

@@ -28,6 +28,7 @@ const CStepKernel& StepKernelFor(EStepKernel kernel)
     case EStepKernel::Avx2:
         return avx2::Kernel;
     case EStepKernel::Avx512:
+        return avx512::Kernel;
     case EStepKernel::Scalar:
         break;
     }

@@ -89,7 +89,7 @@ std::array<std::uint32_t, Lanes>
 AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* constants,
              std::uint64_t steps, std::int32_t* const* photons, std::uint32_t* stepSums,
              double* const* positions, std::uint32_t* const* photonSteps,
-             std::size_t* photonStepCounts)
+             std::int32_t* const* photonCounts, std::size_t* photonStepCounts)
 {
     std::array<std::uint32_t, Lanes> bleachEvents{};
     if (steps == 0)
@@ -376,14 +376,22 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
                 m.Y = state.Y[l];
                 m.Z = state.Z[l];
                 generator.Position = static_cast<std::size_t>(state.Next[l] - state.Begin(l));
+                // Listed photons go to the list, not to a row.
+                std::int32_t delivered = 0;
+                std::int32_t* const row =
+                    !RecordPerStep ? nullptr
+                                   : (photonCounts != nullptr ? &delivered : photons[l] + j);
                 bleachEvents[l] += AdvanceOne<RecordPerStep, RecordPositions>(
-                    m, *constants[l], 1, RecordPerStep ? photons[l] + j : nullptr,
-                    RecordPerStep ? nullptr : stepSums + j,
+                    m, *constants[l], 1, row, RecordPerStep ? nullptr : stepSums + j,
                     RecordPositions ? positions[l] + 3 * j : nullptr, nullptr);
                 if constexpr (RecordPerStep)
                 {
-                    if (photonSteps != nullptr && photons[l][j] > 0)
+                    if (photonSteps != nullptr && *row > 0)
                     {
+                        if (photonCounts != nullptr)
+                        {
+                            photonCounts[l][photonStepCounts[l]] = delivered;
+                        }
                         photonSteps[l][photonStepCounts[l]++] = static_cast<std::uint32_t>(j);
                     }
                 }
@@ -524,7 +532,7 @@ void AdvanceGroup(const CGroup& group, std::uint64_t steps)
 {
     const auto events = AdvanceLanes<RecordPerStep, RecordPositions>(
         group.Molecules, group.Constants, steps, group.Photons, group.StepSums, group.Positions,
-        group.PhotonSteps, group.PhotonStepCounts);
+        group.PhotonSteps, group.PhotonCounts, group.PhotonStepCounts);
     for (std::size_t l = 0; l < Lanes; ++l)
     {
         group.BleachEvents[l] += events[l];

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 #include <numbers>
 #include <type_traits>
 
@@ -152,6 +155,32 @@ unsigned EngineThreadCount(unsigned requested, std::size_t items)
 namespace
 {
 
+// A buffer of zeros that costs no time until it is written: the operating
+// system hands out zeroed pages on first use, and with transmission most
+// rows of photons are only ever written where a step delivered photons.
+template <typename T> class CZeroedBuffer
+{
+public:
+    CZeroedBuffer() = default;
+    explicit CZeroedBuffer(std::size_t n)
+        : Data(n > 0 ? static_cast<T*>(std::calloc(n, sizeof(T))) : nullptr)
+    {
+        if (n > 0 && Data == nullptr)
+        {
+            throw std::bad_alloc();
+        }
+    }
+    T& operator[](std::size_t i) { return Data.get()[i]; }
+    const T& operator[](std::size_t i) const { return Data.get()[i]; }
+
+private:
+    struct CFree
+    {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T, CFree> Data;
+};
+
 // One molecule of the lattice, with the constants of its steps.
 struct CSlot
 {
@@ -179,6 +208,7 @@ public:
         : Lattice(lattice), Detector(lattice.DetectionUnit.Detector),
           Kernel(StepKernelFor(lattice.Kernel)), Transmission(lattice.DetectionUnit.Transmission),
           Thin(Transmission != 100.0), Trace(lattice.SaveTrace), PerMolecule(Thin || Trace),
+          Sparse(Thin && !Trace),
           PlainDetector(Detector.ShotNoise == 0.0 && Detector.ApFraction == 0.0),
           ProgressInterval(progressInterval), Out(out), Slots(MakeSlots(lattice)),
           Items(MakeWorkItems(Slots, Kernel.Lanes)),
@@ -187,17 +217,21 @@ public:
     {
         Block = BlockLength();
         const std::size_t count = Slots.size();
-        Photons.resize(PerMolecule ? count * Block : 0);
+        Photons = CZeroedBuffer<std::int32_t>(PerMolecule && !Sparse ? count * Block : 0);
         // One row per thread; row 0 also takes the sums of each step.
         StepSums.resize(PerMolecule ? Block : Threads * Block);
         Positions.resize(Trace ? count * Block * 3 : 0);
         BleachEvents.assign(count, 0);
         if (Thin)
         {
-            EventSteps.resize(count * Block);
+            EventSteps = std::make_unique_for_overwrite<std::uint32_t[]>(count * Block);
             EventCounts.resize(count);
             StepStart.resize(Block + 1);
-            Ordered.resize(count * Block);
+        }
+        if (Sparse)
+        {
+            EventValues = std::make_unique_for_overwrite<std::int32_t[]>(count * Block);
+            SingleRows.resize(Threads * Block);
         }
     }
 
@@ -220,7 +254,7 @@ public:
             {
                 for (std::size_t m = 0; m < Slots.size(); ++m)
                 {
-                    Slots[m].Molecule->StepPhotons = Photons[m * Block + steps - 1];
+                    Slots[m].Molecule->StepPhotons = LastStepPhotons(m, steps);
                 }
             }
             if (Trace)
@@ -297,25 +331,36 @@ private:
 
     // One work item through a block: photons per molecule into its row of
     // photons, or added to the thread's row of step sums.
-    void Advance(const CWorkItem& item, std::uint64_t steps, std::uint32_t* sums)
+    void Advance(const CWorkItem& item, std::uint64_t steps, unsigned thread)
     {
+        std::uint32_t* const sums = PerMolecule ? nullptr : &StepSums[thread * Block];
+        const bool lanes = item.Count > 1;
         CMolecule* molecules[MaxLanes] = {};
         const CEmissionConstants* constants[MaxLanes] = {};
         std::int32_t* rows[MaxLanes] = {};
         double* traces[MaxLanes] = {};
         std::uint32_t events[MaxLanes] = {};
         std::uint32_t* photonSteps[MaxLanes] = {};
+        std::int32_t* photonCounts[MaxLanes] = {};
         std::size_t photonStepCounts[MaxLanes] = {};
         for (std::size_t l = 0; l < item.Count; ++l)
         {
             const std::size_t m = item.Slots[l];
             molecules[l] = Slots[m].Molecule;
             constants[l] = &Slots[m].Constants;
-            rows[l] = PerMolecule ? &Photons[m * Block] : nullptr;
+            if (Sparse)
+            {
+                // A single molecule's row of every step is the thread's own.
+                rows[l] = lanes ? nullptr : &SingleRows[thread * Block];
+            }
+            else
+            {
+                rows[l] = PerMolecule ? &Photons[m * Block] : nullptr;
+            }
             traces[l] = Trace ? &Positions[m * Block * 3] : nullptr;
             photonSteps[l] = Thin ? &EventSteps[m * Block] : nullptr;
+            photonCounts[l] = Sparse ? &EventValues[m * Block] : nullptr;
         }
-        const bool lanes = item.Count > 1;
         const CGroup group{molecules,
                            constants,
                            rows,
@@ -323,6 +368,7 @@ private:
                            sums,
                            events,
                            Thin && lanes ? photonSteps : nullptr,
+                           Sparse && lanes ? photonCounts : nullptr,
                            photonStepCounts};
         const auto recording = static_cast<std::size_t>(
             Trace ? ERecording::PerStepAndPositions
@@ -341,18 +387,28 @@ private:
                 }
                 else
                 {
-                    FindEvents(item.Slots[l], steps);
+                    FindEvents(item.Slots[l], rows[0], steps);
                 }
             }
         }
     }
 
-    // The steps of molecule m's row that delivered photons, in step order.
-    void FindEvents(std::size_t m, std::uint64_t steps)
+    // The steps of molecule m's row that delivered photons, in step order,
+    // and (sparse) their photons.
+    void FindEvents(std::size_t m, const std::int32_t* row, std::uint64_t steps)
     {
-        const std::int32_t* row = &Photons[m * Block];
         std::uint32_t* found = &EventSteps[m * Block];
+        std::int32_t* values = Sparse ? &EventValues[m * Block] : nullptr;
         std::size_t n = 0;
+        const auto take = [&](std::uint64_t k)
+        {
+            found[n] = static_cast<std::uint32_t>(k);
+            if (values != nullptr)
+            {
+                values[n] = row[k];
+            }
+            n += row[k] > 0 ? 1 : 0;
+        };
         // Most steps deliver nothing: eight at a time are tested at once.
         constexpr std::uint64_t stride = 8;
         std::uint64_t j = 0;
@@ -367,15 +423,13 @@ private:
             {
                 for (std::uint64_t k = j; k < j + stride; ++k)
                 {
-                    found[n] = static_cast<std::uint32_t>(k);
-                    n += row[k] > 0 ? 1 : 0;
+                    take(k);
                 }
             }
         }
         for (; j < steps; ++j)
         {
-            found[n] = static_cast<std::uint32_t>(j);
-            n += row[j] > 0 ? 1 : 0;
+            take(j);
         }
         EventCounts[m] = n;
     }
@@ -403,7 +457,7 @@ private:
                 {
                     break;
                 }
-                Advance(Items[i], steps, sums);
+                Advance(Items[i], steps, t);
             }
         };
         Pool.Run(advance);
@@ -465,13 +519,18 @@ private:
         {
             StepStart[j + 1] += StepStart[j];
         }
+        // Grows to the most photon steps a block has had, then stays.
+        if (Ordered.size() < StepStart[steps])
+        {
+            Ordered.resize(StepStart[steps]);
+        }
         // StepStart[j] moves on to the end of step j's photons and back.
         for (std::size_t m = 0; m < count; ++m)
         {
             const std::uint32_t* found = &EventSteps[m * Block];
             for (std::size_t e = 0; e < EventCounts[m]; ++e)
             {
-                Ordered[StepStart[found[e]]++] = m * Block + found[e];
+                Ordered[StepStart[found[e]]++] = m * Block + (Sparse ? e : found[e]);
             }
         }
         for (std::uint64_t j = steps; j > 0; --j)
@@ -504,7 +563,7 @@ private:
             {
                 for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
                 {
-                    std::int32_t& n = Photons[Ordered[e]];
+                    std::int32_t& n = Sparse ? EventValues[Ordered[e]] : Photons[Ordered[e]];
                     n = TransmittedPhotons(transmissionRandom, n, Transmission);
                     stepSum = SaturatingAdd(stepSum, static_cast<std::uint32_t>(n));
                 }
@@ -541,10 +600,26 @@ private:
         }
     }
 
+    // The photons (after transmission) of molecule m's last step of the block.
+    std::int32_t LastStepPhotons(std::size_t m, std::uint64_t steps) const
+    {
+        if (!Sparse)
+        {
+            return Photons[m * Block + steps - 1];
+        }
+        const std::size_t n = EventCounts[m];
+        return n > 0 && EventSteps[m * Block + n - 1] == steps - 1 ? EventValues[m * Block + n - 1]
+                                                                   : 0;
+    }
+
     // The rows of photons all 0 again for the next block: only the steps
     // that delivered photons, where they are known.
     void ClearRows(std::uint64_t steps)
     {
+        if (Sparse)
+        {
+            return; // no rows
+        }
         if (Thin)
         {
             for (std::size_t m = 0; m < Slots.size(); ++m)
@@ -586,6 +661,9 @@ private:
     const bool Thin;
     const bool Trace;
     const bool PerMolecule;
+    // With transmission and no traces, the photons are kept only as each
+    // molecule's list of photon steps and counts, not in rows of every step.
+    const bool Sparse;
     const bool PlainDetector;
     const std::uint64_t ProgressInterval;
     std::ostream& Out;
@@ -596,17 +674,21 @@ private:
     const unsigned Threads;
     CWorkerPool Pool;
     std::uint64_t Block = 1;
-    std::vector<std::int32_t> Photons;   // per molecule, a row of the block's steps
+    CZeroedBuffer<std::int32_t> Photons; // per molecule, a row of the block's steps
     std::vector<std::uint32_t> StepSums; // per thread, a row of the block's steps
     std::vector<double> Positions;       // per molecule, three per step
     std::vector<std::uint32_t> BleachEvents;
     // With transmission: each molecule's photon steps (a row each), and all
     // photons of the block in the transmission's order (StepStart[j] is
     // where step j's begin in Ordered, an index into Photons).
-    std::vector<std::uint32_t> EventSteps;
+    std::unique_ptr<std::uint32_t[]> EventSteps;
     std::vector<std::size_t> EventCounts;
     std::vector<std::size_t> StepStart;
     std::vector<std::size_t> Ordered;
+    // Sparse: each molecule's photons beside its photon steps, and a row of
+    // every step per thread for the single molecules' scalar loop.
+    std::unique_ptr<std::int32_t[]> EventValues;
+    std::vector<std::int32_t> SingleRows;
 };
 
 } // namespace

@@ -14,7 +14,7 @@ class CLattice;
 // (entries = molecules x steps) that bound its memory when photons or trace
 // positions are kept per molecule and step.
 inline constexpr std::uint64_t EngineBlockSteps = 65536;
-inline constexpr std::uint64_t PhotonBufferEntries = std::uint64_t{1} << 22;
+inline constexpr std::uint64_t PhotonBufferEntries = std::uint64_t{1} << 24;
 inline constexpr std::uint64_t TraceBufferEntries = std::uint64_t{1} << 17;
 inline constexpr std::size_t MinMoleculesPerThread = 1;
 

@@ -32,7 +32,8 @@ inline constexpr std::size_t RecordingCount = 3;
 // arrives all 0: a lane kernel writes only the steps that deliver photons,
 // and where PhotonSteps is given, it lists those steps there too (for each
 // molecule, in step order, their number in PhotonStepCounts, which it adds
-// to). Bleaching events are added to BleachEvents.
+// to); where PhotonCounts is given as well, it lists the photons there
+// instead of writing a row. Bleaching events are added to BleachEvents.
 struct CGroup
 {
     CMolecule* const* Molecules;
@@ -42,6 +43,7 @@ struct CGroup
     std::uint32_t* StepSums;
     std::uint32_t* BleachEvents;
     std::uint32_t* const* PhotonSteps = nullptr;
+    std::int32_t* const* PhotonCounts = nullptr;
     std::size_t* PhotonStepCounts = nullptr;
 };
 using CAdvance = void (*)(const CGroup& group, std::uint64_t steps);

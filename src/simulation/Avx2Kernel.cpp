@@ -103,6 +103,7 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
     alignas(32) double zeroRadius[Lanes], scaledStep[Lanes];
     alignas(32) std::int64_t rawLimit[Lanes];
     bool farSkipping = true;
+    bool zeroRegion = false; // some lane can be silent without being bleached
     constexpr std::uint64_t signBit = std::uint64_t{1} << 63;
     for (std::size_t l = 0; l < Lanes; ++l)
     {
@@ -124,6 +125,7 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         level[l] = zero.Exponent;
         rawLimit[l] = static_cast<std::int64_t>(zero.RawLimit ^ signBit);
         farSkipping = farSkipping && c.FarSkipping;
+        zeroRegion = zeroRegion || c.ReachesZero;
         farRadius[l] = c.FarSkipping ? c.FarRadius : 0.0;
         // Scaled distance of the level; above 0 the level holds everywhere.
         levelRadius[l] = zero.Exponent < 0.0 ? std::sqrt(-0.5 * zero.Exponent) : -0x1p100;
@@ -211,8 +213,9 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
         const __m256i farLane = _mm256_castpd_si256(_mm256_cmp_pd(approx, farExponent, _CMP_LT_OQ));
         const __m256i aboveNear =
             _mm256_castpd_si256(_mm256_cmp_pd(approx, nearExponent, _CMP_GT_OQ));
-        r.Silent = _mm256_or_si256(
-            bleached, _mm256_castpd_si256(_mm256_cmp_pd(approx, zeroExponent, _CMP_LT_OQ)));
+        r.Silent = zeroRegion ? _mm256_or_si256(bleached, _mm256_castpd_si256(_mm256_cmp_pd(
+                                                              approx, zeroExponent, _CMP_LT_OQ)))
+                              : bleached;
         const __m256i farOrBleached =
             _mm256_or_si256(r.Silent, _mm256_and_si256(aboveNear, farLane));
         allFar = _mm256_movemask_pd(_mm256_castsi256_pd(farOrBleached)) == 0xF;
@@ -460,9 +463,11 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
             continue;
         }
         const std::uint64_t* next[Lanes];
+        std::uint64_t increment[Lanes];
         for (std::size_t l = 0; l < Lanes; ++l)
         {
             next[l] = state.Next[l];
+            increment[l] = state.Increment[l];
         }
         const auto save = [&]
         {
@@ -497,11 +502,22 @@ AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* const
             x = r.X;
             y = r.Y;
             z = r.Z;
-            // Two words, or one in a silent lane.
-            const int silentLanes = _mm256_movemask_pd(_mm256_castsi256_pd(r.Silent));
-            for (std::size_t l = 0; l < Lanes; ++l)
+            // Two words, or one in a silent lane; without a region of mean 0
+            // only the bleached lanes are silent, all through the run.
+            if (zeroRegion)
             {
-                next[l] += 2 - (silentLanes >> l & 1);
+                const int silentLanes = _mm256_movemask_pd(_mm256_castsi256_pd(r.Silent));
+                for (std::size_t l = 0; l < Lanes; ++l)
+                {
+                    next[l] += 2 - (silentLanes >> l & 1);
+                }
+            }
+            else
+            {
+                for (std::size_t l = 0; l < Lanes; ++l)
+                {
+                    next[l] += increment[l];
+                }
             }
         }
         if (!settled)

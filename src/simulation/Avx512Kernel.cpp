@@ -80,6 +80,7 @@ struct CLaneConstants
     __m512i ZeroRawLimit;
     __m512d FarRadius, LevelRadius, NearRadius, ZeroRadius, ScaledStep;
     bool FarSkipping;
+    bool ZeroRegion; // some lane can be silent without being bleached
 };
 
 // Steps for which every lane certainly stays far from the focus or below
@@ -156,8 +157,12 @@ inline __mmask8 Emission(const CLaneConstants& k, CStepResult& r, __mmask8 bleac
     approx = Exponent(k, r);
     const __mmask8 farLane = _mm512_cmp_pd_mask(approx, k.FarExponent, _CMP_LT_OQ);
     const __mmask8 aboveNear = _mm512_cmp_pd_mask(approx, k.NearExponent, _CMP_GT_OQ);
-    r.Silent =
-        static_cast<__mmask8>(bleached | _mm512_cmp_pd_mask(approx, k.ZeroExponent, _CMP_LT_OQ));
+    r.Silent = bleached;
+    if (k.ZeroRegion)
+    {
+        r.Silent = static_cast<__mmask8>(r.Silent |
+                                         _mm512_cmp_pd_mask(approx, k.ZeroExponent, _CMP_LT_OQ));
+    }
     const auto farOrSilent = static_cast<__mmask8>(r.Silent | (aboveNear & farLane));
     allFar = farOrSilent == AllLanes;
     if (allFar)
@@ -280,6 +285,7 @@ CLaneConstants LaneConstantsFor(const CEmissionConstants* const* constants, CLan
     alignas(64) std::uint64_t rawLimit[Lanes];
     CLaneConstants k;
     k.FarSkipping = true;
+    k.ZeroRegion = false;
     for (std::size_t l = 0; l < Lanes; ++l)
     {
         CMolecule& m = *molecules[l];
@@ -300,6 +306,7 @@ CLaneConstants LaneConstantsFor(const CEmissionConstants* const* constants, CLan
         level[l] = zero.Exponent;
         rawLimit[l] = zero.RawLimit;
         k.FarSkipping = k.FarSkipping && c.FarSkipping;
+        k.ZeroRegion = k.ZeroRegion || c.ReachesZero;
         farRadius[l] = c.FarSkipping ? c.FarRadius : 0.0;
         // Scaled distance of the level; above 0 the level holds everywhere.
         levelRadius[l] = zero.Exponent < 0.0 ? std::sqrt(-0.5 * zero.Exponent) : -0x1p100;

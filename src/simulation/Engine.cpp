@@ -120,8 +120,14 @@ CEmissionConstants CEmissionConstants::For(const CLattice& lattice, const CMolec
     // or below ZeroExponent.
     c.FarSkipping = false;
     c.FarRadius = c.NearRadius = c.ZeroRadius = c.ScaledStep = 0.0;
+    c.ReachesZero = true;
     if (c.Bounded && IsRegular(c))
     {
+        const double fx = std::max(c.CenterX, c.GridX - c.CenterX);
+        const double fy = std::max(c.CenterY, c.GridY - c.CenterY);
+        const double fz = std::max(c.CenterZ, c.GridZ - c.CenterZ);
+        const double deepest = -2.0 * ((fx * fx + fy * fy) * c.InvWXY2 + fz * fz * c.InvWZ2);
+        c.ReachesZero = !(deepest > c.ZeroExponent + 1.0);
         c.FarRadius = std::sqrt(-0.5 * c.FarExponent);
         c.NearRadius = std::sqrt(-0.5 * c.NearExponent);
         c.ZeroRadius = std::sqrt(-0.5 * c.ZeroExponent);

@@ -44,6 +44,9 @@ struct CEmissionConstants
     // largest step in that scale.
     bool FarSkipping;
     double FarRadius, NearRadius, ZeroRadius, ScaledStep;
+    // Some point of the box lies below ZeroExponent: only then can a step
+    // draw nothing although the molecule is not bleached.
+    bool ReachesZero;
 
     static CEmissionConstants For(const CLattice& lattice, const CMolecule& molecule);
 };

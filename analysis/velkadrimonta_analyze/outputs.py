@@ -85,7 +85,8 @@ def plot_acf(path, corr, models, open_theory, box_theory, title, last_lag=None, 
     last_lag (s): the axis ends there (None: every lag). fit_range: (tmin, tmax) s, the lags
     outside it are shaded.
     """
-    entries = 2 * len(models) + 3 + (fit_range is not None)
+    theories = int(np.any(np.isfinite(open_theory))) + int(np.any(np.isfinite(box_theory)))
+    entries = 2 * len(models) + 1 + theories + (fit_range is not None)
     key_height = 0.19 * entries + 0.15  # inches: the legend gets a row of its own below the plots
     fig, (top, bottom, key) = plt.subplots(
         3, 1, figsize=(8.0, 6.4 + key_height), gridspec_kw={"height_ratios": [3, 1.3, key_height / 1.5]},
@@ -161,9 +162,11 @@ def acf_legend(fit):
         head = "periodic box (check)"
         parts.append("D = " + ", ".join(_value_error(fit, n, 1.0) for n in _names(fit, "D")) + " µm²/s")
     else:
-        head = f"{fit.get('name', '')} {fit.get('label', '')}".strip()
+        head = f"{fit.get('name', '')} {fit.get('label', '')}".strip() or fit["model"]
         parts.append("N = " + _value_error(fit, "N", 1.0))
         parts.append("τD = " + ", ".join(_value_error(fit, n, 1e3) for n in _names(fit, "tauD")) + " ms")
+        if "S" in fit["parameters"]:
+            parts.append("S = " + _value_error(fit, "S", 1.0))
         if "T" in fit["parameters"]:
             parts.append(f"T = {_value_error(fit, 'T', 1.0)}, τT = {_value_error(fit, 'tauT', 1e6)} µs")
         if "Aap" in fit["parameters"]:

@@ -213,7 +213,8 @@ def test_files_it_cannot_read_are_named_and_nothing_is_written(tmp_path, name, m
             h5["photon_data/detectors"][5:] = 1
     else:
         make(path)
-    for extra in ([], ["--bin", "1e-6"]):
+    # Without our run inside, a file asks for --bin before its photons are read.
+    for extra in ([["--bin", "1e-6"]] if make == "two detectors" else [[], ["--bin", "1e-6"]]):
         done = run_launcher("-q", path, *extra, "--out", str(tmp_path / "out"))
         assert done.returncode == 1
         assert done.stderr.startswith(f"velkadrimonta-analyze: error: {path}: ") and message in done.stderr, done.stderr

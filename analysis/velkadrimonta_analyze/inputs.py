@@ -38,7 +38,6 @@ class TagFile:
     ticks_per_step: object  # None without ground truth
     duration_ticks: float  # the length of the trace
     opened: object = None  # the reader
-    channels: object = None  # PTU channels to keep
     placed: bool = False  # arrival times placed inside the steps of a count file
 
     @property
@@ -46,9 +45,14 @@ class TagFile:
         return self.report_text is not None
 
     def chunks(self):
-        if isinstance(self.opened, ptu.Reader):
-            return self.opened.chunks(channels=self.channels)
-        return self.opened.chunks()
+        """The photons' ticks in chunks; fails at the end when they came from more than one detector."""
+        yield from self.opened.chunks()
+        seen = getattr(self.opened, "seen_channels", None) or getattr(self.opened, "seen_detectors", None) or ()
+        if len(seen) > 1:
+            what = "channels" if isinstance(self.opened, ptu.Reader) else "detectors"
+            raise AnalysisError(
+                f"{self.path}: photons of {len(seen)} {what} ({sorted(seen)}); the analysis reads files of one detector"
+            )
 
     def close(self):
         if self.opened is not None and hasattr(self.opened, "close"):
@@ -81,10 +85,6 @@ def open_file(path):
     name = os.path.basename(path)
     if magic == HDF5_MAGIC:
         reader = photon_hdf5.Reader(path)
-        ids = reader.detector_ids()
-        if len(ids) > 1:
-            reader.close()
-            raise AnalysisError(f"{path}: photons of {len(ids)} detectors ({ids}); the analysis reads files of one detector")
         truth = reader.ground_truth.get("ticks_per_step")
         duration = reader.duration / reader.unit if reader.duration else None
         result = TagFile(path, "Photon-HDF5", reader.unit, reader.photons, reader.report_text,
@@ -93,16 +93,10 @@ def open_file(path):
         return _finish(result)
     if magic[:6] == b"PQTTTR":
         reader = ptu.Reader(path)
-        channels = reader.photon_channels()
-        if len(channels) > 1:
-            reader.close()
-            raise AnalysisError(
-                f"{path}: photons on {len(channels)} channels ({channels}); the analysis reads files of one detector"
-            )
         truth = reader.ground_truth.get("VDM_ticks_per_step")
         duration = reader.duration / reader.unit if reader.duration else None
         result = TagFile(path, f"PTU {reader.type_name}", reader.unit, None, reader.report_text,
-                         None if truth is None else _number(truth), duration, reader, channels or None)
+                         None if truth is None else _number(truth), duration, reader)
         result.placed = reader.ground_truth.get("VDM_placed") == "yes"
         return _finish(result)
     if magic[:2] == b"PQ":
@@ -179,7 +173,7 @@ def read_files(paths):
 
 def _accumulate(tag_file, bins, bin_of):
     """Counts per bin of all the file's photons; photons past the last bin are left out."""
-    out = np.zeros(bins, dtype=np.int64)
+    out = np.zeros(bins, dtype=np.int32)
     for chunk in tag_file.chunks():
         if not chunk.size:
             continue
@@ -203,7 +197,7 @@ def load(path, total_steps):
         tag_file.close()
     if binned[total_steps]:
         raise AnalysisError(f"{path}: {binned[total_steps]} photons lie after the last step; the file is damaged")
-    return binned[:total_steps].astype(np.int32)
+    return binned[:total_steps]
 
 
 def load_binned(tag_file, bin_seconds):
@@ -224,5 +218,5 @@ def load_binned(tag_file, bin_seconds):
     bins = int(duration // per_bin)
     if bins < 1:
         raise AnalysisError(f"{tag_file.path}: shorter than one bin of {bin_seconds:g} s")
-    return _accumulate(tag_file, bins, lambda t: timetags.steps_of_ticks(t, per_bin)).astype(np.int32), duration
+    return _accumulate(tag_file, bins, lambda t: timetags.steps_of_ticks(t, per_bin)), duration
 

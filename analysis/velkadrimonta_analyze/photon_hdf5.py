@@ -236,16 +236,14 @@ class Reader:
                     self.ground_truth[key] = _text(value) if isinstance(value, bytes) else value
         self.photons = int(self.stamps.shape[0])
 
-    def detector_ids(self):
-        if self.detectors is None:
-            return [0]
-        seen = set()
-        for start in range(0, self.photons, 1 << 22):
-            seen.update(np.unique(self.detectors[start : start + (1 << 22)]).tolist())
-        return sorted(seen)
-
-    def chunks(self, size=1 << 22):
+    def chunks(self, size=1 << 18):
+        """Time stamps in chunks; the detector ids seen are collected in self.seen_detectors."""
+        self.seen_detectors = set()
         for start in range(0, self.photons, size):
+            if self.detectors is not None:
+                ids = self.detectors[start : start + size]
+                low, high = int(ids.min()), int(ids.max())
+                self.seen_detectors.update(np.unique(ids).tolist() if low != high else [low])
             yield np.asarray(self.stamps[start : start + size], dtype=np.int64)
 
     def close(self):

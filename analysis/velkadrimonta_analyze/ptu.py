@@ -260,49 +260,55 @@ class Reader:
     def _decode(self, records, wraps):
         """Photon ticks and channels of a block of records; wraps: overflows before it."""
         if self.layout == "picoharp":
-            channel = (records >> 28).astype(np.int64)
-            timetag = (records & 0x0FFFFFFF).astype(np.int64)
-            special = channel == 15
-            overflow = special & ((timetag & 0xF) == 0)
-            increments = overflow.astype(np.int64)
+            top = records >> 28
+            timetag = records & np.uint32(0x0FFFFFFF)
+            special = top == 15
+            overflow = special & ((timetag & np.uint32(0xF)) == 0)
+            photon = ~special
         else:
-            special = (records >> 31).astype(bool)
-            channel = ((records >> 25) & 0x3F).astype(np.int64)
-            timetag = (records & TIMETAG_MASK).astype(np.int64)
-            overflow = special & (channel == 63)
-            if self.layout == "hydraharp_v1":
-                increments = overflow.astype(np.int64)
-            else:
-                # An overflow record with timetag 0 counts once, as old files write it.
-                increments = np.where(overflow, np.maximum(timetag, 1), 0)
-        total = wraps + np.cumsum(increments)
-        photon = ~special
-        ticks = total[photon] * self.wrap + timetag[photon]
-        return ticks, channel[photon], int(total[-1]) if total.size else wraps
+            top = records >> 25  # special bit and channel
+            timetag = records & np.uint32(TIMETAG_MASK)
+            overflow = top == 127
+            photon = top < 64
+        places = np.flatnonzero(overflow)
+        if self.layout == "hydraharp":
+            # An overflow record with timetag 0 counts once, as old files write it.
+            steps = np.maximum(timetag[places], 1).astype(np.int64)
+        else:
+            steps = np.ones(places.size, dtype=np.int64)
+        # The wraps in force at each record: constant between overflow records.
+        levels = wraps + np.concatenate([[0], np.cumsum(steps)])
+        lengths = np.diff(np.concatenate([[0], places, [records.size]]))
+        at = np.repeat(levels, lengths)
+        ticks = at[photon] * self.wrap + timetag[photon]
+        channel = top[photon]
+        return ticks, channel, int(levels[-1])
 
-    def chunks(self, size=1 << 22, channels=None):
-        """Photon ticks in chunks; channels: the record channels to keep (default all)."""
+    def chunks(self, size=1 << 18, channels=None):
+        """Photon ticks in chunks; channels: the record channels to keep (default all).
+
+        The channels seen are collected in self.seen_channels as the records are read.
+        """
         self.f.seek(self.data_start)
         wraps = 0
+        self.seen_channels = set()
         for start in range(0, self.records, size):
             count = min(size, self.records - start)
             records = np.fromfile(self.f, dtype="<u4", count=count)
             if records.size < count:
                 self._fail(f"truncated at record {start + records.size}")
             ticks, channel, wraps = self._decode(records, wraps)
-            if channels is not None:
-                ticks = ticks[np.isin(channel, channels)]
+            if channel.size:
+                low, high = int(channel.min()), int(channel.max())
+                self.seen_channels.update(np.unique(channel).tolist() if low != high else [low])
+                if channels is not None and (low != high or low not in channels):
+                    ticks = ticks[np.isin(channel, channels)]
             yield ticks
 
     def photon_channels(self):
-        seen = set()
-        self.f.seek(self.data_start)
-        wraps = 0
-        for start in range(0, self.records, 1 << 22):
-            records = np.fromfile(self.f, dtype="<u4", count=min(1 << 22, self.records - start))
-            _, channel, wraps = self._decode(records, wraps)
-            seen.update(np.unique(channel).tolist())
-        return sorted(seen)
+        for _ in self.chunks():
+            pass
+        return sorted(self.seen_channels)
 
     def close(self):
         self.f.close()

@@ -46,44 +46,80 @@ def lag_bins(m, longest):
     return np.array(edges, dtype=np.int64)
 
 
-def pair_counts(ticks, edges):
-    """Pairs i < k of the sorted ticks with edges[j] <= t_k - t_i < edges[j + 1]."""
+def bin_index(lag, m, bins):
+    """The bin of each lag (1 <= lag < longest) of lag_bins(m, longest), by arithmetic.
+
+    Lags below m are bins lag - 1; a lag in [2^(l-1) m, 2^l m) lies in level l, whose
+    m/2 bins of width 2^l follow the m - 1 bins of width 1 and the l - 1 levels before.
+    """
+    index = lag - 1
+    wide = lag >= m
+    if np.any(wide):
+        w = lag[wide]
+        level = np.frexp(w / m)[1].astype(np.int64)  # floor(log2(w / m)) + 1
+        base = m << (level - 1)
+        index[wide] = (m - 1) + (level - 1) * (m // 2) + ((w - base) >> level)
+    return np.minimum(index, bins - 1)
+
+
+def pair_counts(ticks, edges, m=None):
+    """Pairs i < k of the sorted ticks with edges[j] <= t_k - t_i < edges[j + 1].
+
+    With m, edges must be lag_bins(m, ...) and the bins are found by arithmetic."""
     bins = edges.size - 1
     hist = np.zeros(bins, dtype=np.int64)
     longest = edges[-1]
     if ticks.size < 2 or bins < 1:
         return hist
-    lag = ticks[1:] - ticks[:-1]
-    alive = np.flatnonzero(lag < longest)
-    offset = 1
-    while alive.size:
-        lag = ticks[alive + offset] - ticks[alive]
-        short = lag < longest
-        alive, lag = alive[short], lag[short]
-        if lag.size:
+    offset, alive = 1, None
+    while offset < ticks.size:
+        if alive is None:
+            # While many photons still have a partner this close, whole slices are cheaper than gathers.
+            lag = ticks[offset:] - ticks[:-offset]
+            short = lag < longest
+            lag = lag[short]
+            if lag.size < ticks.size // 8:
+                alive = np.flatnonzero(short)
+        else:
+            alive = alive[alive + offset < ticks.size]
+            lag = ticks[alive + offset] - ticks[alive]
+            short = lag < longest
+            alive, lag = alive[short], lag[short]
+        if not lag.size:
+            break
+        if m is None:
             index = np.searchsorted(edges, lag, side="right") - 1
-            hist += np.bincount(index[index >= 0], minlength=bins)[:bins]
+            index = index[index >= 0]
+        else:
+            index = bin_index(lag[lag >= 1], m, bins)
+        hist += np.bincount(index, minlength=bins)[:bins]
         offset += 1
-        alive = alive[alive + offset < ticks.size]
     return hist
 
 
 class PairCounter:
     """pair_counts over a trace given in chunks: the tail of the last chunk within the longest lag is kept."""
 
-    def __init__(self, edges):
+    def __init__(self, edges, m=None):
         self.edges = edges
+        self.m = m
         self.hist = np.zeros(edges.size - 1, dtype=np.int64)
         self.tail = np.zeros(0, dtype=np.int64)
         self.photons = 0
 
+    BLOCK = 1 << 15  # photons counted at a time: the temporaries stay in the caches
+
     def add(self, ticks):
         ticks = np.asarray(ticks, dtype=np.int64)
+        for start in range(0, ticks.size, self.BLOCK):
+            self._add(ticks[start : start + self.BLOCK])
+
+    def _add(self, ticks):
         if not ticks.size:
             return
         joined = np.concatenate([self.tail, ticks]) if self.tail.size else ticks
         # The pairs inside the tail were counted with the chunk before.
-        self.hist += pair_counts(joined, self.edges) - pair_counts(self.tail, self.edges)
+        self.hist += pair_counts(joined, self.edges, self.m) - pair_counts(self.tail, self.edges, self.m)
         self.tail = joined[np.searchsorted(joined, joined[-1] - self.edges[-1], side="right") :]
         self.photons += ticks.size
 
@@ -98,9 +134,9 @@ def expected_pairs(photons, duration, lo, hi):
     return rate * rate * (count * float(duration) - lag_sum)
 
 
-def correlate_trace(chunks, edges, duration):
+def correlate_trace(chunks, edges, duration, m=None):
     """G in the lag bins of one trace of ticks in [0, duration), given as one array or in chunks."""
-    counter = PairCounter(edges)
+    counter = PairCounter(edges, m)
     for chunk in [chunks] if isinstance(chunks, np.ndarray) else chunks:
         counter.add(chunk)
     pairs = counter.hist
@@ -121,7 +157,7 @@ def correlate(traces, unit, longest, durations, m=16):
     edges = lag_bins(m, int(longest))
     curves, total, expected = [], np.zeros(edges.size - 1, dtype=np.int64), np.zeros(edges.size - 1)
     for ticks, duration in zip(traces, durations):
-        g, pairs, uncorrelated = correlate_trace(ticks, edges, duration)
+        g, pairs, uncorrelated = correlate_trace(ticks, edges, duration, m)
         curves.append(g)
         total += pairs
         expected += uncorrelated

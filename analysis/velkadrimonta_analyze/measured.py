@@ -86,11 +86,13 @@ def run_files_subbin(folders, result, rep, m=16, quiet=False):
     try:
         if not quiet:
             print("correlating the time tags below one step", file=sys.stderr, flush=True)
-        sub, _ = subbin(sources, rep.time_step, m, report=rep)
+        # The detector's curve only for simulated times: placed ones show the placement.
+        placed = any(source.placed for source in sources)
+        sub, _ = subbin(sources, rep.time_step, m, report=None if placed else rep)
     finally:
         for source in sources:
             source.close()
-    if any(source.placed for source in sources):
+    if placed:
         sub["note"] = "arrival times placed inside the steps of a count file: below one step the curve shows the placement"
     result["time_tag_correlation"] = sub
     title = f"{os.path.basename(sources[0].path)}{' and others' if len(sources) > 1 else ''}: time tags below one step"

@@ -13,6 +13,7 @@ rule simulate:
     params:
         settings=lambda wc: SWEEP.point(wc.point).settings,
         seed=lambda wc: vdm_sweep.run_seed(SWEEP.seed, SWEEP.point(wc.point).seed_text, int(wc.repeat)),
+        time_tags=SWEEP.time_tags,
     threads: SWEEP.threads
     script:
         "../scripts/simulate.py"

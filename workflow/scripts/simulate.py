@@ -57,7 +57,7 @@ def _version(command, cwd):
     return done.stdout.strip() if done.returncode == 0 else None
 
 
-def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, label=None, identity=None):
+def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, label=None, identity=None, time_tags=False):
     """Runs the simulator for one (point, repeat) and returns its run record.
 
     `identity` (point and repeat) leads the record. Raises RunFailed with the simulator's
@@ -77,7 +77,7 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
     lines = dialogue_lines(settings)
     dialogue = job / "dialogue.txt"
     dialogue.write_text("".join(line + "\n" for line in lines), encoding="ascii")
-    command = [str(Path(simulator).resolve()), "--seed", str(seed)]
+    command = [str(Path(simulator).resolve()), "--seed", str(seed)] + (["--time-tags"] if time_tags else [])
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     record = dict(identity or {})
     record.update({
@@ -147,6 +147,7 @@ def main(smk):
             smk.log.stderr,
             label=label,
             identity={"point": smk.wildcards.point, "repeat": int(smk.wildcards.repeat)},
+            time_tags=smk.params.time_tags,
         )
     except RunFailed as e:
         print(f"error: {e}", file=sys.stderr)

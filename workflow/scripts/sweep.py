@@ -55,6 +55,8 @@ class Sweep:
     threads: int
     simulator: str = None
     varied_keys: list = field(default_factory=list)
+    time_tags: bool = False  # the simulator runs with --time-tags
+    export: list = field(default_factory=list)  # formats of velkadrimonta-export for every run
     _index: dict = field(default=None, init=False, repr=False, compare=False)
 
     def point(self, name):
@@ -500,6 +502,8 @@ def check_config(config, schema=None, base_dir="."):
         threads=config["threads"],
         simulator=config.get("simulator"),
         varied_keys=keys,
+        time_tags=config["time_tags"],
+        export=list(config["export"]),
     )
 
 

@@ -62,6 +62,9 @@ _DELETE = object()
         (["vary", "grid", 7], [1], "vary.grid.7: 7 is not a setting name"),
         (["vary", "rows"], [{"cycles": 1}], "vary: give only one of 'grid', 'rows'"),
         (["repeats"], 0, "repeats: 0 is below 1"),
+        (["export"], ["hdf5"], "export[0]: 'hdf5' is not one of ['photon-hdf5', 'ptu']"),
+        (["export"], "ptu", "export: 'ptu' is not a list"),
+        (["time_tags"], "yes", "time_tags: 'yes' is not true or false"),
         (["seed"], 2**64, "seed: 18446744073709551616 is above 18446744073709551615"),
     ],
 )
@@ -177,6 +180,9 @@ def test_the_example_and_the_quick_sweep_are_valid():
     assert first["shot_noise_kcps"] == 0.0 and first["save_trace"] is False
     quick = sweep.check_config(quick_config())
     assert [p.name for p in quick.points] == [f"diffusion_um2_per_s-{d}" for d in (10, 30, 100)]
+    assert (quick.export, quick.time_tags) == ([], False)
+    chosen = sweep.check_config({**quick_config(), "export": ["ptu", "photon-hdf5"], "time_tags": True})
+    assert (chosen.export, chosen.time_tags) == (["ptu", "photon-hdf5"], True)
 
 
 def test_a_sheet_gives_one_point_per_row(tmp_path):

@@ -1,4 +1,5 @@
 import filecmp
+import json
 import os
 import shutil
 import signal
@@ -232,3 +233,32 @@ def test_the_quick_sweep_through_slurm_agrees_with_theory(binary, tmp_path):
         assert record["threads"] == record["cpus_bound"] == 2, record
     logs = list(Path(tmp_path, ".snakemake", "slurm_logs").rglob("*.log"))
     assert len(logs) == len(plan.runs()) + len(plan.points)
+
+
+def test_time_tags_runs_the_simulator_with_its_option(tmp_path):
+    fake = _fake(tmp_path, '[ "$1" = --version ] && exit 0; ' + ANNOUNCE + 'mkdir AAAA; echo "$@" > AAAA/args; touch AAAA/vdm_photon_parameter.txt')
+    settings = sweep.check_config(quick_config()).points[0].settings
+    target = tmp_path / "runs" / "p" / "1"
+    for time_tags, expected in ((False, "--seed 7\n"), (True, "--seed 7 --time-tags\n")):
+        record = simulate.run(fake, settings, 7, 1, target, tmp_path / "o.log", tmp_path / "e.log", time_tags=time_tags)
+        assert (target / "args").read_text() == expected
+        assert record["command"][1:] == expected.split()
+
+
+def test_a_sweep_exports_every_run_in_each_format(binary, tmp_path):
+    config = quick_config()
+    config.update(simulator=binary, repeats=1, export=["photon-hdf5", "ptu"])
+    config["settings"].update(total_steps=20000, cycles=2)
+    config["vary"] = {"grid": {"species1.diffusion_um2_per_s": [30]}}
+    done = snakemake(tmp_path, config, "--cores", "2")
+    assert done.returncode == 0, done.stderr[-4000:]
+    point = sweep.check_config(config).points[0].name
+    run = read_run(tmp_path / "results" / "runs" / point / "1")
+    for fmt, ext in (("photon-hdf5", "h5"), ("ptu", "ptu")):
+        folder = tmp_path / "results" / "export" / fmt / point / "1"
+        assert sorted(n for n in os.listdir(folder) if not n.startswith(".")) == [f"cycle_1.{ext}", f"cycle_2.{ext}", "export.json"]
+        record = json.loads((folder / "export.json").read_text())
+        # The run's own seed places the arrival times.
+        assert record["seed"] == run["seed"] and record["seed_source"] == "run.json"
+        assert [f["placement_seed"] for f in record["files"]] == [run["seed"]] * 2
+        assert (tmp_path / "logs" / "export" / fmt / point / "1.log").is_file()

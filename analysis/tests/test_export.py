@@ -280,3 +280,56 @@ def test_a_full_disk_names_the_file_and_leaves_nothing_that_looks_complete(tmp_p
     err = capsys.readouterr().err
     assert err == f"velkadrimonta-export: error: {os.path.join(folder, 'export', 'cycle_1.ptu')}: cannot write: No space left on device\n"
     assert sorted(os.listdir(folder)) == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat", "vdm_photon_parameter.txt"]
+
+
+def test_a_time_tags_run_of_the_simulator_is_exported_and_bins_back(binary, tmp_path):
+    done = subprocess.run([binary, "--help"], capture_output=True, text=True)
+    if "--time-tags" not in done.stdout + done.stderr:
+        pytest.skip("this simulator has no --time-tags")
+    answers = DETECTOR_RUN[:-1] + ["1"]
+    done = subprocess.run([binary, "--seed", "3", "--time-tags"], input="".join(a + "\n" for a in answers),
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    folder = done.stdout.split('"')[1]
+    run = timetags.read_run(folder)
+    assert run.time_tags and run.detector_model == "continuous (time tags)"
+    tags = np.fromfile(os.path.join(folder, "vdm_photon_timetags_cycle_1.dat"), dtype="<i8")
+    counts = counts_of(folder, 1)
+    np.testing.assert_array_equal(np.bincount(timetags.steps_of_ticks(tags, run.report.time_step / run.clock),
+                                              minlength=counts.size), counts)
+    for kind in ("ptu", "photon-hdf5"):
+        assert run_export(folder, "--format", kind, "--out", str(tmp_path / kind), "-q").returncode == 0
+    _, photons, _ = read_ptu(str(tmp_path / "ptu" / "cycle_1.ptu"))
+    np.testing.assert_array_equal([t for _, t in photons], tags)
+    stamps, unit, h5 = check_photon_hdf5(str(tmp_path / "photon-hdf5" / "cycle_1.h5"))
+    np.testing.assert_array_equal(stamps, tags)
+    assert unit == run.clock and h5["/user/velkadrimonta/placed"][()] == b"no"
+    h5.close()
+    # No two counts closer than the dead time: the time-tag correlation is -1 below it.
+    done = subprocess.run([os.path.join(ANALYSIS, "velkadrimonta-analyze"), "-q", str(tmp_path / "ptu" / "cycle_1.ptu"),
+                           "--out", str(tmp_path / "a")], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    sub = json.load(open(tmp_path / "a" / "fit.json"))["time_tag_correlation"]
+    below = [g for (lo, hi), g in zip(sub["lag_bins_ticks"], sub["G"]) if hi * run.clock <= 1e-6]
+    assert below and all(g == -1.0 for g in below)
+    assert sub["theory"][0] == -1.0
+
+
+def test_pytables_the_library_of_the_formats_reference_reader_reads_every_field(tmp_path):
+    tables = pytest.importorskip("tables")
+    from formats import PHOTON_HDF5_MANDATORY
+
+    folder = make_folder(str(tmp_path / "run"), cycles=1, steps=20000)
+    assert run_export(folder, "--format", "photon-hdf5", "-q").returncode == 0
+    path = os.path.join(folder, "export", "cycle_1.h5")
+    stamps, _, h5 = check_photon_hdf5(path)
+    h5.close()
+    with tables.open_file(path) as f:
+        assert f.root._v_attrs.format_name == b"Photon-HDF5" and f.root._v_title
+        for node_path, kind in PHOTON_HDF5_MANDATORY:
+            node = f.get_node(node_path)
+            assert node._v_title, node_path
+            if kind == "string":
+                assert node._v_attrs.FLAVOR == "python" and isinstance(node.read(), bytes), node_path
+        np.testing.assert_array_equal(f.root.photon_data.timestamps.read(), stamps)
+        assert f.root.photon_data.measurement_specs.measurement_type.read() == b"generic"

@@ -125,10 +125,11 @@ def placed_ticks_per_step(time_step):
 
 
 def steps_of_ticks(ticks, ticks_per_step):
-    """Step index of each tick: tick // K, exactly for a whole K, floor(tick / K) otherwise."""
+    """Step index of each tick: tick // K, in integers for a whole K, else as Python's (and numpy's)
+    float floor division computes it, the rule the simulator bins its own time tags by."""
     if float(ticks_per_step).is_integer():
         return ticks // int(ticks_per_step)
-    return np.floor(ticks / float(ticks_per_step)).astype(np.int64)
+    return np.floor_divide(ticks.astype(np.float64), float(ticks_per_step)).astype(np.int64)
 
 
 @dataclass

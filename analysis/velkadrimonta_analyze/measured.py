@@ -149,10 +149,37 @@ def plot_subbin(path, sub, title):
     ax.axhline(0.0, color="0.6", lw=0.8)
     ax.axhline(-1.0, color="0.8", lw=0.8, ls=":")
     ax.set_title(title, fontsize=8.5)
-    ax.legend(fontsize=8)
+    ax.legend(fontsize=8, loc="center right")
     ax.grid(True, which="major", alpha=0.3)
     fig.savefig(path, dpi=90)
     plt.close(fig)
+
+
+def plot_measured_acf(path, corr, fit, title):
+    """G(tau) with the one-component fit and the residuals: no theory, the file knows no settings."""
+    fig, (top, bottom) = plt.subplots(
+        2, 1, figsize=(6.4, 5.6), sharex=True, gridspec_kw={"height_ratios": [3, 1]}, constrained_layout=True
+    )
+    has_sem = np.isfinite(corr.sem)
+    top.errorbar(corr.tau[has_sem], corr.g[has_sem], yerr=corr.sem[has_sem], fmt="o", ms=3, color="0.25", ecolor="0.6",
+                 elinewidth=0.8, label=f"data (SEM over {corr.sem_source})")
+    top.plot(corr.tau[~has_sem], corr.g[~has_sem], "o", ms=3, color="0.25", mfc="none")
+    values = fit.values
+    top.plot(corr.tau, fit.curve, "-", color="tab:red", lw=1.5,
+             label=f"one-component fit: N = {values['N']:.3g}, tauD = {values['tauD']:.3g} s, S = {values['S']:.3g}")
+    top.set_xscale("log")
+    top.set_ylabel("G(τ)")
+    top.set_title(title, fontsize=8.5)
+    top.legend(fontsize=8)
+    top.grid(True, which="major", alpha=0.3)
+    residual = (corr.g - fit.curve) / corr.sem if fit.weighted else corr.g - fit.curve
+    bottom.plot(corr.tau, residual, ".", color="tab:red", ms=3)
+    bottom.axhline(0.0, color="0.4", lw=0.8)
+    bottom.set_ylabel("residual / SEM" if fit.weighted else "residual")
+    bottom.set_xscale("log")
+    bottom.set_xlabel("τ [s]")
+    bottom.grid(True, alpha=0.3)
+    outputs.save_figure(fig, path)
 
 
 def write_subbin_csv(path, sub):
@@ -269,11 +296,7 @@ def write(target, result, arrays, replace_any):
             os.path.join(temporary, "correlation.csv"), corr, fit.curve, arrays["trace_time"], arrays["trace_khz"], header
         )
         outputs.write_json(os.path.join(temporary, "fit.json"), result)
-        nan = np.full(corr.tau.size, np.nan)
-        outputs.plot_acf(
-            os.path.join(temporary, "acf.png"), corr, [(outputs.acf_legend(result["fits"]["one_component"]), fit, "fit")],
-            nan, nan, f"{names}: binned at {result['bin_s']:g} s",
-        )
+        plot_measured_acf(os.path.join(temporary, "acf.png"), corr, fit, f"{names}: binned at {result['bin_s']:g} s")
         write_subbin(temporary, result["time_tag_correlation"], f"{names}: time tags below {result['bin_s']:g} s")
         os.chmod(temporary, 0o755)
         destination.install(temporary, place)
@@ -301,6 +324,11 @@ def print_summary(result, target):
         text = "-" if error is None or not math.isfinite(error) else f"{error:.4g}"
         print(f"one component  {name:5s} {fit['values'][name]:.4g} +- {text}")
     print(f"chi2/dof {fit['chi2_reduced']:.4g}; errors: {fit['errors_method']}")
+    if fit["unresolved"]:
+        print(
+            f"warning: the curve does not determine {', '.join(fit['unresolved'])} (outside the fitted lags or at a "
+            "limit of the fit range); the fit's values are not meaningful"
+        )
     est = result["moments"]["estimate"]
     print(f"mean rate {est['mean_rate_khz']:.4g} kHz, B = var/mean {est['B']:.4g}")
     print(f"written: {target}/correlation.csv, fit.json, acf.png, acf.svg, timetag_correlation.csv, acf_timetags.png")

@@ -186,6 +186,10 @@ def cycles(run, seed=None):
         else:
             used = seed if seed is not None else (run.seed if run.seed is not None else DEFAULT_SEED)
             ticks = placed_ticks_per_step(rep.time_step)
+            if rep.total_steps * ticks >= 1 << 62:
+                raise AnalysisError(
+                    f"{count_path}: {rep.total_steps} steps of {ticks} ticks do not fit 64-bit time stamps"
+                )
             out.append(Cycle(run, k, count_path, count_path, rep.time_step / ticks, ticks, True, used, photons))
     return out
 

@@ -333,3 +333,25 @@ def test_pytables_the_library_of_the_formats_reference_reader_reads_every_field(
                 assert node._v_attrs.FLAVOR == "python" and isinstance(node.read(), bytes), node_path
         np.testing.assert_array_equal(f.root.photon_data.timestamps.read(), stamps)
         assert f.root.photon_data.measurement_specs.measurement_type.read() == b"generic"
+
+
+def test_tags_of_a_step_the_report_rounds_still_bin_into_the_count_file(tmp_path):
+    # The simulator's step is 1.0000004e-06 s; the report shows 1e-06 s, which drifts by 0.4 ticks a step.
+    folder = str(tmp_path / "run")
+    make_folder(folder, cycles=1, steps=200000, time_step=1e-06)
+    with open(os.path.join(folder, "vdm_photon_parameter.txt"), "a") as f:
+        f.write("Detector model: continuous (time tags)\nClock: 1e-12 s\n")
+    true_per_step = 1e-06 * (1 + 4e-7) / 1e-12
+    counts = counts_of(folder, 1)
+    rng = np.random.default_rng(5)
+    steps = np.repeat(np.arange(counts.size), counts)
+    first = np.ceil(np.arange(counts.size + 1) * true_per_step).astype(np.int64)
+    ticks = np.sort(first[steps] + (rng.random(steps.size) * (first[steps + 1] - first[steps])).astype(np.int64))
+    np.testing.assert_array_equal(ticks // true_per_step, steps)
+    assert not np.array_equal(ticks // 1e6, steps)  # the report's step would move tags into other steps
+    ticks.astype("<i8").tofile(os.path.join(folder, "vdm_photon_timetags_cycle_1.dat"))
+    assert run_export(folder, "--format", "ptu", "--out", str(tmp_path / "out"), "-q").returncode == 0
+    tags, photons, _ = read_ptu(str(tmp_path / "out" / "cycle_1.ptu"))
+    per_step = tags["VDM_ticks_per_step"][1]
+    assert abs(per_step / true_per_step - 1) < 1e-9
+    np.testing.assert_array_equal(binned([t for _, t in photons] // np.float64(per_step), 1, counts.size), counts)

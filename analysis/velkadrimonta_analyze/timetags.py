@@ -182,7 +182,8 @@ def cycles(run, seed=None):
                     f"{tag_path}: {state}: {size} bytes, but the {photons} counts of {name} need "
                     f"{photons * TIMETAG_DTYPE.itemsize} bytes"
                 )
-            out.append(Cycle(run, k, count_path, tag_path, run.clock, rep.time_step / run.clock, False, None, photons))
+            per_step = ticks_per_step_of_tags(tag_path, count_path, rep.total_steps, rep.time_step / run.clock)
+            out.append(Cycle(run, k, count_path, tag_path, run.clock, per_step, False, None, photons))
         else:
             used = seed if seed is not None else (run.seed if run.seed is not None else DEFAULT_SEED)
             ticks = placed_ticks_per_step(rep.time_step)
@@ -192,6 +193,56 @@ def cycles(run, seed=None):
                 )
             out.append(Cycle(run, k, count_path, count_path, rep.time_step / ticks, ticks, True, used, photons))
     return out
+
+
+def _tags_with_steps(tag_path, count_path, total_steps):
+    """(tags, the step of each by the count file) in chunks of steps: the i-th tag lies in the step
+    in which the counts reach i."""
+    last, seen = 0, 0
+    with open(count_path, "rb") as counts_file, open(tag_path, "rb") as tags_file:
+        for start in range(0, total_steps, CHUNK_STEPS):
+            block = np.fromfile(counts_file, dtype=counts.COUNT_DTYPE, count=min(CHUNK_STEPS, total_steps - start))
+            n = int(block.sum(dtype=np.int64))
+            tags = np.fromfile(tags_file, dtype=TIMETAG_DTYPE, count=n)
+            if tags.size != n:
+                raise AnalysisError(f"{tag_path}: truncated: fewer tags than the counts of {os.path.basename(count_path)}")
+            if tags.size:
+                if tags[0] < last or (tags.size > 1 and np.any(tags[1:] < tags[:-1])):
+                    where = seen + (0 if tags[0] < last else 1 + int(np.argmax(tags[1:] < tags[:-1])))
+                    raise AnalysisError(f"{tag_path}: tag {where} is earlier than the one before; the file is corrupt")
+                last = int(tags[-1])
+            seen += tags.size
+            yield tags, np.repeat(np.arange(start, start + block.size, dtype=np.int64), block)
+
+
+def ticks_per_step_of_tags(tag_path, count_path, total_steps, reported):
+    """The ticks per step that bin the tags of a cycle into its count file, every step.
+
+    The simulator bins by tick // (TimeStep / Clock) with its TimeStep in full; the report
+    shows it to six digits, which drifts over a long cycle. Each tag t of step k bounds
+    TimeStep / Clock to (t / (k + 1), t / k]; the reported value is kept when it lies inside,
+    else the middle of the bounds is taken, and the binning is checked tag for tag.
+    """
+    low, high = 0.0, math.inf
+    for tags, steps in _tags_with_steps(tag_path, count_path, total_steps):
+        if tags.size:
+            t = tags.astype(np.float64)
+            low = max(low, float(np.max(t / (steps + 1))))
+            later = steps > 0
+            if np.any(later):
+                high = min(high, float(np.min(t[later] / steps[later])))
+    if not low < high:
+        raise AnalysisError(f"{tag_path}: the time tags do not bin into the steps of {os.path.basename(count_path)}")
+    candidates = [reported] if low < reported <= high else []
+    if math.isfinite(high):
+        candidates.append((low + high) / 2.0)
+    for per_step in candidates:
+        if all(
+            np.array_equal(steps_of_ticks(tags, per_step), steps)
+            for tags, steps in _tags_with_steps(tag_path, count_path, total_steps)
+        ):
+            return per_step
+    raise AnalysisError(f"{tag_path}: the time tags do not bin into the steps of {os.path.basename(count_path)}")
 
 
 def _tag_chunks(path, photons, end_tick):

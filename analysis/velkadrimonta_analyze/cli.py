@@ -509,7 +509,7 @@ def main(argv=None):
     )
     parser.add_argument(
         "folders", metavar="FOLDER", nargs="+",
-        help="output folder of a simulator run; several folders of the same settings are pooled",
+        help="output folder of a simulator run (or a Photon-HDF5, PTU or time-tag file); several of the same settings are pooled",
     )
     parser.add_argument("--out", metavar="DIR", help="write the results into DIR (replaced if it holds an earlier analysis)")
     parser.add_argument("-m", type=int, default=16, help="channels per multiple-tau level (even, default 16)")

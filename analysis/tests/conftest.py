@@ -113,6 +113,16 @@ def correlated_counts(steps, mean, correlation_steps, seed):
     return rng.poisson(rate).astype("<i4")
 
 
+def edit_report(folder, old, new):
+    """Replaces text in FOLDER's report (which must hold it)."""
+    path = os.path.join(folder, "vdm_photon_parameter.txt")
+    with open(path) as f:
+        text = f.read()
+    assert old in text
+    with open(path, "w") as f:
+        f.write(text.replace(old, new))
+
+
 def make_folder(path, cycles=1, steps=100000, seed=1, **kwargs):
     os.makedirs(path, exist_ok=True)
     with open(os.path.join(path, "vdm_photon_parameter.txt"), "w") as f:

@@ -10,7 +10,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import LAUNCHER, make_folder, report_text
+from conftest import LAUNCHER, edit_report, make_folder, report_text
 from velkadrimonta_analyze.cli import main
 
 # The analysis of a small run needs about 0.5 GB of address space; a regression that
@@ -26,15 +26,6 @@ def launch_limited(*args, timeout=30):
     return subprocess.run(
         [LAUNCHER, *args], capture_output=True, text=True, timeout=timeout, preexec_fn=limit, env=env
     )
-
-
-def edit_report(folder, old, new):
-    path = os.path.join(folder, "vdm_photon_parameter.txt")
-    with open(path) as f:
-        text = f.read()
-    assert old in text
-    with open(path, "w") as f:
-        f.write(text.replace(old, new))
 
 
 def hard_links(source, copy):

@@ -1,11 +1,15 @@
 """Where the results may go and what they may replace."""
 
+import errno
 import hashlib
 import os
+import signal
+import subprocess
 
 import pytest
 
-from conftest import make_folder
+from conftest import LAUNCHER, make_folder
+from velkadrimonta_analyze import outputs
 from velkadrimonta_analyze.cli import main
 
 OUTPUTS = ["acf.png", "acf.svg", "correlation.csv", "fit.json", "trace.png", "trace.svg"]
@@ -114,3 +118,108 @@ def test_a_linked_target_is_written_where_it_points(tmp_path):
     assert os.path.islink(os.path.join(run, "analysis"))
     assert sorted(os.listdir(elsewhere)) == OUTPUTS
     assert leftovers(run, tmp_path / "scratch") == []
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: signal.Signals(s).name)
+def test_a_stop_while_writing_keeps_the_earlier_analysis_and_leaves_no_temporary_folder(
+    tmp_path, capsys, monkeypatch, signum
+):
+    run = make_folder(tmp_path / "run", steps=20000)
+    assert main([run, "-q"]) == 0
+    earlier = contents(run)
+    real = outputs.plot_trace
+
+    def stopped_while_writing(*args, **kwargs):
+        os.kill(os.getpid(), signum)
+        real(*args, **kwargs)
+
+    class Escaped(Exception):
+        pass
+
+    def escaped(*_):
+        raise Escaped(f"signal {signum} reached the caller")
+
+    monkeypatch.setattr(outputs, "plot_trace", stopped_while_writing)
+    # Without the tool's own handling the signal would end the test run, so the test catches it.
+    if signum != signal.SIGINT:
+        previous = signal.signal(signum, escaped)
+    capsys.readouterr()
+    try:
+        status = main([run, "-q"])
+    except (KeyboardInterrupt, Escaped) as e:
+        pytest.fail(f"the stop escaped the command: {e!r}")
+    finally:
+        if signum != signal.SIGINT:
+            assert signal.signal(signum, previous) == escaped  # the caller's handler is back
+    assert status == 128 + signum
+    assert capsys.readouterr().err == f"velkadrimonta-analyze: stopped by {signal.Signals(signum).name}\n"
+    assert contents(run) == earlier and leftovers(run) == []
+
+
+def test_ctrl_c_during_the_analysis_ends_it_with_one_line(tmp_path):
+    run = make_folder(tmp_path / "run", cycles=30, steps=100000)
+    process = subprocess.Popen([LAUNCHER, run], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = process.stderr.readline()
+    assert first.startswith("cycle 1/30: reading")
+    process.send_signal(signal.SIGINT)
+    out, err = process.communicate(timeout=60)
+    assert process.returncode == 130
+    assert err.endswith("velkadrimonta-analyze: stopped by SIGINT\n") and "Traceback" not in err
+    assert all(line.startswith("cycle ") for line in err.splitlines()[:-1])
+    assert out == "" and leftovers(run) == [] and not os.path.exists(os.path.join(run, "analysis"))
+
+
+def empty_name(run, monkeypatch):
+    return "", None
+
+
+def inside_proc(run, monkeypatch):
+    return "/proc/x", "velkadrimonta-analyze: error: /proc/x: cannot create the folder: No such file or directory\n"
+
+
+def full_disk(run, monkeypatch):
+    def write_json(path, data):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))  # as a failed write(2): no file name
+
+    monkeypatch.setattr(outputs, "write_json", write_json)
+    target = os.path.join(run, "analysis")
+    return target, f"velkadrimonta-analyze: error: {target}: No space left on device\n"
+
+
+@pytest.mark.parametrize("case", [empty_name, inside_proc, full_disk])
+def test_an_output_that_cannot_be_written_is_named_as_given(tmp_path, capsys, monkeypatch, case):
+    run = make_folder(tmp_path / "run", steps=20000)
+    target, message = case(run, monkeypatch)
+    if message is None:
+        with pytest.raises(SystemExit) as stop:
+            main([run, "--out", target, "-q"])
+        assert stop.value.code == 2
+        assert capsys.readouterr().err.endswith("velkadrimonta-analyze: error: argument --out: the folder name is empty\n")
+    else:
+        assert main([run, "--out", target, "-q"]) == 1
+        assert capsys.readouterr().err == message
+    assert leftovers(run, tmp_path) == []
+
+
+def test_numerical_warnings_become_the_tools_own(tmp_path, capsys, monkeypatch):
+    import warnings
+
+    import numpy as np
+
+    from velkadrimonta_analyze import correlation
+
+    run = make_folder(tmp_path / "run", steps=20000)
+    real = correlation.autocorrelate
+
+    def dividing(*args, **kwargs):
+        np.float64(1.0) / np.float64(0.0)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(correlation, "autocorrelate", dividing)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert main([run, "-q"]) == 0
+    assert caught == []
+    out = capsys.readouterr().out
+    line = "warning: a numerical step of the analysis gave 'divide by zero encountered in scalar divide'"
+    assert out.count(line) == 1

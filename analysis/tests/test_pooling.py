@@ -7,7 +7,7 @@ import shutil
 import numpy as np
 import pytest
 
-from conftest import make_folder, run_launcher, run_simulator
+from conftest import edit_report, make_folder, run_launcher, run_simulator
 from velkadrimonta_analyze.cli import main
 
 STEPS = 50000
@@ -70,15 +70,7 @@ def test_runs_may_differ_in_cycles_and_bleach_rate(tmp_path):
 
 
 def change(old, new):
-    def edit(folder):
-        path = os.path.join(folder, "vdm_photon_parameter.txt")
-        with open(path) as f:
-            text = f.read()
-        assert old in text
-        with open(path, "w") as f:
-            f.write(text.replace(old, new))
-
-    return edit
+    return lambda folder: edit_report(folder, old, new)
 
 
 @pytest.mark.parametrize(

@@ -1,7 +1,11 @@
 import os
 import sys
 
-from .cli import main
+try:
+    from .cli import main
+except KeyboardInterrupt:  # Ctrl-C while numpy and matplotlib load
+    print("velkadrimonta-analyze: stopped by SIGINT", file=sys.stderr)
+    sys.exit(130)
 
 try:
     status = main()

@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from . import __version__, correlation, counts, destination, detector_moments, inputs, limits, measured, models, moments, outputs, prediction, quality, report, uncertainty
+from . import __version__, correlation, counts, destination, detector_moments, inputs, limits, measured, models, moments, outputs, prediction, quality, report, stopping, uncertainty
 from .errors import AnalysisError
 
 TRACE_BINS_PER_CYCLE = 400
@@ -502,6 +502,11 @@ def _model_options(parser, args):
 
 
 def main(argv=None):
+    """The command: exit status 0, 1 for an input it cannot use, 128 + n when stopped by signal n."""
+    return stopping.run(_main, argv)
+
+
+def _main(argv=None):
     parser = argparse.ArgumentParser(
         prog="velkadrimonta-analyze",
         description="Correlate, fit and summarise Velkadrimonta output folders: one run into FOLDER/analysis/, "

@@ -129,6 +129,10 @@ def test_the_photon_counting_histogram_takes_memory_by_the_data_not_its_largest_
     counts.tofile(path)
     done = launch_limited(folder, "-q", timeout=60)
     assert done.returncode == 0, done.stderr
+    assert (
+        "warning: 1 of 20000 steps hold 2147483647, the largest count a count file can hold: the count saturated "
+        "there, and the correlation and the moments are biased\n"
+    ) in done.stdout
     with open(os.path.join(folder, "analysis", "fit.json")) as f:
         pch = json.load(f)["moments"]["pch"]
     histogram = dict(zip(pch["counts_per_step"], pch["frequency"]))

@@ -246,7 +246,7 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=N
 
 
 def run_warnings(result, rep, pred, corr, listed):
-    """Warnings about the run as a whole: cycles left out, a run of background alone."""
+    """Warnings about the run as a whole: cycles left out, saturated counts, a run of background alone."""
     lines = []
     empty = result["empty_cycles"]
     if empty:
@@ -254,6 +254,13 @@ def run_warnings(result, rep, pred, corr, listed):
         lines.append(
             f"warning: {len(empty)} of {listed} cycles hold no photon ({shown}) and are left out of the "
             f"correlation and the fits, which use the other {result['cycles']}; the moments and the trace count them"
+        )
+    pch = result["moments"]["pch"]
+    if pch["counts_per_step"] and pch["counts_per_step"][-1] == counts.COUNT_MAX:
+        lines.append(
+            f"warning: {pch['frequency'][-1]} of {result['moments']['estimate']['steps']} steps hold "
+            f"{counts.COUNT_MAX}, the largest count a count file can hold: the count saturated there, and the "
+            "correlation and the moments are biased"
         )
     if pred.background_only:
         fitted = np.isfinite(corr.sem)

@@ -9,6 +9,7 @@ import numpy as np
 from .errors import AnalysisError
 
 COUNT_DTYPE = np.dtype("<i4")
+COUNT_MAX = int(np.iinfo(COUNT_DTYPE).max)  # where the simulator's count of a step saturates
 
 
 def check_count_file(folder, name, total_steps):

@@ -228,6 +228,8 @@ public:
         StepSums.resize(PerMolecule ? Block : Threads * Block);
         Positions.resize(Trace ? count * Block * 3 : 0);
         BleachEvents.assign(count, 0);
+        Joined.assign(Threads, 0);
+        JoinedRows.reserve(Threads);
         if (Thin)
         {
             EventSteps = std::make_unique_for_overwrite<std::uint32_t[]>(count * Block);
@@ -449,12 +451,14 @@ private:
     void AdvanceBlock(std::uint64_t steps)
     {
         std::atomic<std::size_t> nextItem{0};
+        std::fill(Joined.begin(), Joined.end(), char{0});
         auto advance = [&](unsigned t)
         {
-            std::uint32_t* const sums = PerMolecule ? nullptr : &StepSums[t * Block];
             if (!PerMolecule)
             {
-                std::fill_n(sums, steps, 0u);
+                // Only the rows of threads that joined are summed.
+                std::fill_n(&StepSums[t * Block], steps, 0u);
+                Joined[t] = 1;
             }
             for (;;)
             {
@@ -467,22 +471,39 @@ private:
             }
         };
         Pool.Run(advance);
+        JoinedRows.clear();
+        for (unsigned t = 0; t < Threads; ++t)
+        {
+            if (Joined[t] != 0)
+            {
+                JoinedRows.push_back(t);
+            }
+        }
         if (PerMolecule && !Thin)
         {
             const std::size_t count = Slots.size();
-            auto sum = [&](unsigned t)
+            constexpr std::uint64_t chunk = 1024;
+            std::atomic<std::uint64_t> nextChunk{0};
+            auto sum = [&](unsigned)
             {
-                const std::uint64_t begin = steps * t / Pool.Threads();
-                const std::uint64_t end = steps * (t + 1) / Pool.Threads();
-                for (std::uint64_t j = begin; j < end; ++j)
+                for (;;)
                 {
-                    std::uint32_t total = 0;
-                    for (std::size_t m = 0; m < count; ++m)
+                    const std::uint64_t begin =
+                        nextChunk.fetch_add(chunk, std::memory_order_relaxed);
+                    if (begin >= steps)
                     {
-                        total = SaturatingAdd(total,
-                                              static_cast<std::uint32_t>(Photons[m * Block + j]));
+                        break;
                     }
-                    StepSums[j] = total;
+                    for (std::uint64_t j = begin; j < std::min(begin + chunk, steps); ++j)
+                    {
+                        std::uint32_t total = 0;
+                        for (std::size_t m = 0; m < count; ++m)
+                        {
+                            total = SaturatingAdd(
+                                total, static_cast<std::uint32_t>(Photons[m * Block + j]));
+                        }
+                        StepSums[j] = total;
+                    }
                 }
             };
             Pool.Run(sum);
@@ -497,8 +518,8 @@ private:
         {
             return StepSums[j];
         }
-        std::uint32_t sum = StepSums[j];
-        for (unsigned row = 1; row < Threads; ++row)
+        std::uint32_t sum = 0;
+        for (const unsigned row : JoinedRows)
         {
             sum = SaturatingAdd(sum, StepSums[row * Block + j]);
         }
@@ -649,10 +670,16 @@ private:
     void WriteTraces(std::uint64_t steps)
     {
         const std::size_t count = Slots.size();
-        auto write = [&](unsigned t)
+        std::atomic<std::size_t> nextMolecule{0};
+        auto write = [&](unsigned)
         {
-            for (std::size_t m = count * t / Threads; m < count * (t + 1) / Threads; ++m)
+            for (;;)
             {
+                const std::size_t m = nextMolecule.fetch_add(1, std::memory_order_relaxed);
+                if (m >= count)
+                {
+                    break;
+                }
                 Lattice.WriteTraceBlock(Slots[m].Species, Slots[m].Index,
                                         {&Positions[m * Block * 3], &Photons[m * Block], steps});
             }
@@ -684,6 +711,10 @@ private:
     std::vector<std::uint32_t> StepSums; // per thread, a row of the block's steps
     std::vector<double> Positions;       // per molecule, three per step
     std::vector<std::uint32_t> BleachEvents;
+    // The threads that joined the block's advance, whose rows of step sums
+    // hold its photons.
+    std::vector<char> Joined;
+    std::vector<unsigned> JoinedRows;
     // With transmission: each molecule's photon steps (a row each), and all
     // photons of the block in the transmission's order (StepStart[j] is
     // where step j's begin in Ordered, an index into Photons).

@@ -3,15 +3,6 @@
 namespace vdm
 {
 
-namespace
-{
-
-// Yields before a waiting thread sleeps: enough to catch the next job of a
-// run whose in-order phase is short, too few to hold a core for long.
-constexpr int WaitingYields = 64;
-
-} // namespace
-
 CWorkerPool::CWorkerPool(unsigned threads) : Count(threads < 1 ? 1 : threads)
 {
     Workers.reserve(Count - 1);
@@ -36,61 +27,51 @@ CWorkerPool::~CWorkerPool()
 
 void CWorkerPool::RunJob(CJob job, void* context)
 {
-    if (Count > 1)
+    if (Count == 1)
+    {
+        job(context, 0);
+        return;
+    }
     {
         const std::lock_guard<std::mutex> lock(Mutex);
         Job = job;
         Context = context;
-        Running.store(Count - 1, std::memory_order_relaxed);
-        Generation.fetch_add(1, std::memory_order_release);
+        ++Generation;
     }
     Started.notify_all();
     job(context, 0);
-    if (Count == 1)
-    {
-        return;
-    }
-    for (int i = 0; i < WaitingYields; ++i)
-    {
-        if (Running.load(std::memory_order_acquire) == 0)
-        {
-            return;
-        }
-        std::this_thread::yield();
-    }
+    // Every item is taken; the workers inside the job finish theirs. A
+    // worker that wakes later finds no job open.
     std::unique_lock<std::mutex> lock(Mutex);
-    Finished.wait(lock, [this] { return Running.load(std::memory_order_acquire) == 0; });
+    Finished.wait(lock, [this] { return Active == 0; });
+    Job = nullptr;
+    Context = nullptr;
 }
 
 void CWorkerPool::Work(unsigned thread)
 {
     std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(Mutex);
     for (;;)
     {
-        for (int i = 0; i < WaitingYields && Generation.load(std::memory_order_acquire) == seen;
-             ++i)
+        Started.wait(lock, [&] { return Stopping || Generation != seen; });
+        if (Stopping)
         {
-            std::this_thread::yield();
+            return;
         }
-        CJob job = nullptr;
-        void* context = nullptr;
+        seen = Generation;
+        if (Job == nullptr)
         {
-            std::unique_lock<std::mutex> lock(Mutex);
-            Started.wait(
-                lock,
-                [&] { return Stopping || Generation.load(std::memory_order_relaxed) != seen; });
-            if (Stopping)
-            {
-                return;
-            }
-            seen = Generation.load(std::memory_order_relaxed);
-            job = Job;
-            context = Context;
+            continue; // that job is over already
         }
+        const CJob job = Job;
+        void* const context = Context;
+        ++Active;
+        lock.unlock();
         job(context, thread);
-        if (Running.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        lock.lock();
+        if (--Active == 0)
         {
-            const std::lock_guard<std::mutex> lock(Mutex);
             Finished.notify_one();
         }
     }

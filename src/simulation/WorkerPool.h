@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -10,10 +9,14 @@
 namespace vdm
 {
 
-// The threads of the step engine's parallel phases. Between jobs a worker
-// waits a few yields for the next one and then sleeps, instead of spinning on
-// a core that, on a busy machine, another program or this run's own threads
-// need; the caller works as thread 0 and sleeps while it waits for the rest.
+// The threads of the step engine's parallel phases. A job is a body that
+// each thread calls with its index and that takes its work items from a
+// shared counter until none are left. The caller works as thread 0; a
+// worker joins a job when it gets a core, and a job is over when its items
+// are all taken and every worker that joined it has returned: on a busy
+// machine, a worker still waiting for a core does not hold the job up (it
+// joins the next one, or none). Between jobs a worker sleeps instead of
+// spinning on a core that someone else needs.
 class CWorkerPool
 {
 public:
@@ -24,8 +27,11 @@ public:
 
     unsigned Threads() const { return Count; }
 
-    // Calls body(t) once on each thread t = 0 .. Threads() - 1 (0 is the
-    // caller's) and returns when all have returned.
+    // Runs body(t) on the caller (t = 0) and on the workers that join in
+    // time (t = 1 .. Threads() - 1, each at most once); returns when the
+    // caller's call and every worker's call have returned. The body must
+    // take its work from a shared counter, so that any set of threads does
+    // all of it.
     template <typename Body> void Run(Body& body) { RunJob(&Invoke<Body>, &body); }
 
 private:
@@ -41,10 +47,12 @@ private:
     std::mutex Mutex;
     std::condition_variable Started;
     std::condition_variable Finished;
+    // Under Mutex: the job (null when none is open), its number, the
+    // workers inside it.
     CJob Job = nullptr;
     void* Context = nullptr;
-    std::atomic<std::uint64_t> Generation{0};
-    std::atomic<unsigned> Running{0};
+    std::uint64_t Generation = 0;
+    unsigned Active = 0;
     bool Stopping = false;
     std::vector<std::thread> Workers;
 };

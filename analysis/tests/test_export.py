@@ -295,7 +295,10 @@ def test_a_time_tags_run_of_the_simulator_is_exported_and_bins_back(binary, tmp_
     assert run.time_tags and run.detector_model == "continuous (time tags)"
     tags = np.fromfile(os.path.join(folder, "vdm_photon_timetags_cycle_1.dat"), dtype="<i8")
     counts = counts_of(folder, 1)
-    np.testing.assert_array_equal(np.bincount(timetags.steps_of_ticks(tags, run.report.time_step / run.clock),
+    # The report's six digits of the step drift over the cycle; the exporter's ticks per step do not.
+    (cycle,) = timetags.cycles(run)
+    assert abs(cycle.ticks_per_step / (run.report.time_step / run.clock) - 1) < 5e-6  # six digits
+    np.testing.assert_array_equal(np.bincount(timetags.steps_of_ticks(tags, cycle.ticks_per_step),
                                               minlength=counts.size), counts)
     for kind in ("ptu", "photon-hdf5"):
         assert run_export(folder, "--format", kind, "--out", str(tmp_path / kind), "-q").returncode == 0

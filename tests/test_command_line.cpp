@@ -87,6 +87,70 @@ TEST(CommandLine, SeedsAndActions)
     }
 }
 
+TEST(CommandLine, TimeTagsAndClock)
+{
+    struct Case
+    {
+        std::vector<std::string_view> Args;
+        bool TimeTags;
+        std::optional<double> Clock;
+        std::string Error;
+    };
+    const std::string expected =
+        "' (a positive number of seconds per tick is expected, e.g. 1e-12)";
+    const std::vector<Case> cases = {
+        {{}, false, std::nullopt, ""},
+        {{"--time-tags"}, true, std::nullopt, ""},
+        {{"--time-tags", "--clock", "1e-9"}, true, 1e-9, ""},
+        {{"--clock=2.5e-11", "--time-tags", "--seed", "3"}, true, 2.5e-11, ""},
+        {{"--time-tags", "--clock", "0.000001"}, true, 1e-6, ""},
+        {{"--time-tags", "--clock", "0"}, false, std::nullopt, "invalid clock '0" + expected},
+        {{"--time-tags", "--clock", "-1e-12"},
+         false,
+         std::nullopt,
+         "invalid clock '-1e-12" + expected},
+        {{"--time-tags", "--clock", "nan"}, false, std::nullopt, "invalid clock 'nan" + expected},
+        {{"--time-tags", "--clock", "inf"}, false, std::nullopt, "invalid clock 'inf" + expected},
+        {{"--time-tags", "--clock", "1e-12s"},
+         false,
+         std::nullopt,
+         "invalid clock '1e-12s" + expected},
+        {{"--time-tags", "--clock", ""}, false, std::nullopt, "invalid clock '" + expected},
+        {{"--time-tags", "--clock", " 1"}, false, std::nullopt, "invalid clock ' 1" + expected},
+        {{"--time-tags", "--clock", "1e-400"},
+         false,
+         std::nullopt,
+         "invalid clock '1e-400" + expected},
+        {{"--time-tags", "--clock"}, false, std::nullopt, "--clock needs a value"},
+        {{"--clock", "1e-12"},
+         false,
+         std::nullopt,
+         "--clock is the tick of the time tags and needs --time-tags"},
+        {{"--time-tags", "--time-tags"}, false, std::nullopt, "--time-tags given twice"},
+        {{"--time-tags", "--clock", "1", "--clock", "2"},
+         false,
+         std::nullopt,
+         "--clock given twice"},
+    };
+    for (const Case& c : cases)
+    {
+        std::string name;
+        for (const std::string_view arg : c.Args)
+        {
+            name.append(1, '[').append(arg).append(1, ']');
+        }
+        SCOPED_TRACE(name);
+        const CCommandLine line = vdm::ParseCommandLine(c.Args);
+        EXPECT_EQ(line.Error, c.Error);
+        EXPECT_EQ(line.Action, c.Error.empty() ? Action::Run : Action::UsageError);
+        if (c.Error.empty())
+        {
+            EXPECT_EQ(line.TimeTags, c.TimeTags);
+            EXPECT_EQ(line.Clock, c.Clock);
+        }
+    }
+}
+
 class ProgramArguments : public vdm::test::CTempDirTest
 {
 protected:
@@ -107,7 +171,7 @@ TEST_F(ProgramArguments, UsageErrorExitsTwoBeforeAnyFolder)
     EXPECT_EQ(Out.str(), "");
     EXPECT_EQ(Err.str(), "velkadrimonta: error: invalid seed '1e3' (an unsigned 64-bit decimal "
                          "number is expected)\n"
-                         "usage: velkadrimonta [--seed N]\n"
+                         "usage: velkadrimonta [--seed N] [--time-tags [--clock S]]\n"
                          "       velkadrimonta --help | --version\n");
     EXPECT_TRUE(WorkFolderEmpty());
 }
@@ -119,8 +183,12 @@ TEST_F(ProgramArguments, HelpAndVersionGoToStandardOutput)
                              std::string(vdm::KernelName(vdm::ActiveKernel())) + "\n");
     Out.str("");
     EXPECT_EQ(Run({"--help"}), 0);
-    EXPECT_EQ(Out.str().rfind("usage: velkadrimonta [--seed N]\n", 0), 0u) << Out.str();
+    EXPECT_EQ(Out.str().rfind("usage: velkadrimonta [--seed N] [--time-tags [--clock S]]\n", 0), 0u)
+        << Out.str();
     EXPECT_NE(Out.str().find("--seed N    seed every random source"), std::string::npos);
+    EXPECT_NE(Out.str().find("--time-tags detect in continuous time"), std::string::npos);
+    EXPECT_NE(Out.str().find("--clock S   the tick of the time tags in seconds (default 1e-12)"),
+              std::string::npos);
     EXPECT_EQ(Err.str(), "");
     EXPECT_TRUE(WorkFolderEmpty());
 }

@@ -597,7 +597,8 @@ TEST_F(Program, UsageErrorsExitTwoWithoutAFolder)
         const CProcessResult run = Run("n\n0\n1\n", options);
         EXPECT_EQ(run.Status, 2);
         EXPECT_EQ(run.Out, "");
-        EXPECT_NE(run.Err.find(PlatformText("usage: velkadrimonta [--seed N]\n")),
+        EXPECT_NE(run.Err.find(
+                      PlatformText("usage: velkadrimonta [--seed N] [--time-tags [--clock S]]\n")),
                   std::string::npos)
             << run.Err;
         EXPECT_TRUE(fs::is_empty(Work));

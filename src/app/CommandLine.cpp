@@ -1,6 +1,7 @@
 #include "app/CommandLine.h"
 
 #include <charconv>
+#include <cmath>
 #include <ostream>
 
 namespace vdm
@@ -24,6 +25,18 @@ std::optional<std::uint64_t> ParseSeed(std::string_view text)
     if (error != std::errc() || end != text.data() + text.size())
     {
         return std::nullopt; // out of range
+    }
+    return value;
+}
+
+std::optional<double> ParseClock(std::string_view text)
+{
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value) || !(value > 0.0))
+    {
+        return std::nullopt;
     }
     return value;
 }
@@ -76,10 +89,48 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
                             "' (an unsigned 64-bit decimal number is expected)");
             }
         }
+        else if (arg == "--time-tags")
+        {
+            if (line.TimeTags)
+            {
+                return fail("--time-tags given twice");
+            }
+            line.TimeTags = true;
+        }
+        else if (arg == "--clock" || arg.starts_with("--clock="))
+        {
+            std::string_view value;
+            if (arg == "--clock")
+            {
+                if (i + 1 == args.size())
+                {
+                    return fail("--clock needs a value");
+                }
+                value = args[++i];
+            }
+            else
+            {
+                value = arg.substr(8);
+            }
+            if (line.Clock)
+            {
+                return fail("--clock given twice");
+            }
+            line.Clock = ParseClock(value);
+            if (!line.Clock)
+            {
+                return fail("invalid clock '" + std::string(value) +
+                            "' (a positive number of seconds per tick is expected, e.g. 1e-12)");
+            }
+        }
         else
         {
             return fail("unknown argument '" + std::string(arg) + "'");
         }
+    }
+    if (line.Clock && !line.TimeTags && !help && !version)
+    {
+        return fail("--clock is the tick of the time tags and needs --time-tags");
     }
     if (help)
     {
@@ -94,7 +145,7 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
 
 void PrintUsage(std::ostream& out)
 {
-    out << "usage: " << ProgramName << " [--seed N]\n"
+    out << "usage: " << ProgramName << " [--seed N] [--time-tags [--clock S]]\n"
         << "       " << ProgramName << " --help | --version\n";
 }
 
@@ -109,6 +160,10 @@ void PrintHelp(std::ostream& out)
            "options:\n"
            "  --seed N    seed every random source of the run from N (an unsigned 64-bit\n"
            "              decimal number): the same seed and answers give the same files\n"
+           "  --time-tags detect in continuous time (dead time, background and afterpulses\n"
+           "              at the tick) and write every cycle's detected photons as time tags,\n"
+           "              vdm_photon_timetags_cycle_N.dat, beside its count file\n"
+           "  --clock S   the tick of the time tags in seconds (default 1e-12)\n"
            "  --help      show this help and exit\n"
            "  --version   show the version and exit\n";
 }

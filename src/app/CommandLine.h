@@ -26,7 +26,10 @@ struct CCommandLine
     };
     CAction Action = CAction::Run;
     std::optional<std::uint64_t> Seed;
-    std::string Error; // with UsageError: what is wrong, for the message
+    // --time-tags: the detector in continuous time, with time-tag files.
+    bool TimeTags = false;
+    std::optional<double> Clock; // s per tick; only with TimeTags
+    std::string Error;           // with UsageError: what is wrong, for the message
 };
 
 // The arguments after the program name.
@@ -35,6 +38,10 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args);
 // An unsigned 64-bit decimal: digits only (no sign, no exponent, no spaces)
 // and no more than 2^64 - 1.
 std::optional<std::uint64_t> ParseSeed(std::string_view text);
+
+// A clock tick in seconds: one decimal number (12e-13, 0.000000000001),
+// positive and finite.
+std::optional<double> ParseClock(std::string_view text);
 
 void PrintUsage(std::ostream& out);
 void PrintHelp(std::ostream& out);

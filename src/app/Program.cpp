@@ -77,6 +77,11 @@ int RunProgram(std::span<const std::string_view> args, std::istream& in, std::os
     {
         const auto lattice = line.Seed ? std::make_unique<CLattice>(CRunSeed{*line.Seed})
                                        : std::make_unique<CLattice>();
+        if (line.TimeTags)
+        {
+            lattice->TimeTagMode = true;
+            lattice->TimeTags.Clock = line.Clock.value_or(DefaultClock);
+        }
         return lattice->RunSimulation(in, out, err);
     }
     catch (const std::exception& e)

@@ -5,7 +5,10 @@
 #include "simulation/Lattice.h"
 #include "simulation/NanText.h"
 
+#include <cmath>
 #include <exception>
+#include <filesystem>
+#include <sstream>
 
 namespace vdm
 {
@@ -36,6 +39,51 @@ private:
     std::ostream& Err;
     bool Said = false;
 };
+
+// What keeps the detector in continuous time from running with these
+// settings, or nothing.
+std::string TimeTagRefusal(const CLattice& lattice)
+{
+    const CDetector& detector = lattice.DetectionUnit.Detector;
+    const double clock = lattice.TimeTags.Clock;
+    std::ostringstream why;
+    if (!(detector.DeadTime >= 0.0) || !std::isfinite(detector.DeadTime))
+    {
+        why << "Dead-Time " << NanText(detector.DeadTime)
+            << " s: the continuous detector needs a dead time of 0 s or more";
+    }
+    else if (!(detector.ShotNoise >= 0.0) || !std::isfinite(detector.ShotNoise))
+    {
+        why << "Shot-Noise " << NanText(detector.ShotNoise)
+            << " kcps: the continuous detector needs a background rate of 0 kcps or more";
+    }
+    else if ((detector.ShotNoise * 1000.0) * clock > 1.0)
+    {
+        why << "Shot-Noise " << detector.ShotNoise << " kcps at a clock of " << clock
+            << " s: more than one background count per tick, which the clock cannot tell apart";
+    }
+    else if (lattice.MoleculeCount == 0)
+    {
+        // No cycle runs: the step and the clock do not meet.
+    }
+    else if (!(lattice.TimeStep >= clock))
+    {
+        why << "--clock " << clock << " s is coarser than the time step of " << lattice.TimeStep
+            << " s (Schrittintervall); the tick must be at most one step";
+    }
+    else if (lattice.Cycles != 0 &&
+             !(static_cast<double>(lattice.TotalSteps) * (lattice.TimeStep / clock) <
+               static_cast<double>(MaxCycleTicks)))
+    {
+        why << "Total step number " << lattice.TotalSteps << " of " << lattice.TimeStep
+            << " s at a clock of " << clock << " s: a cycle would last "
+            << static_cast<double>(lattice.TotalSteps) * (lattice.TimeStep / clock)
+            << " ticks, more than the 2^51 that its time tags can hold and be binned into "
+               "steps exactly; choose a coarser --clock or fewer steps";
+    }
+    return why.str();
+}
+
 } // namespace
 
 int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& err)
@@ -69,6 +117,19 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
         return 1;
     }
 
+    if (TimeTagMode)
+    {
+        if (const std::string why = TimeTagRefusal(*this); !why.empty())
+        {
+            // Refused before anything is written: the folder, still empty,
+            // goes again.
+            std::error_code ignored;
+            std::filesystem::remove(std::filesystem::path(".") / outputFolderName, ignored);
+            err << "error: " << why << "; the run is stopped" << std::endl;
+            return 2;
+        }
+    }
+
     try
     {
         DetectionUnit.Detector.Configure(TimeStep, TotalSteps);
@@ -82,6 +143,10 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
                "stopped"
             << std::endl;
         return 1;
+    }
+    if (TimeTagMode)
+    {
+        ConfigureTimeTags(TimeTags.Clock);
     }
     MeasurementTime = static_cast<double>(TotalSteps) * TimeStep;
     // RunCycle derives the progress interval from TotalSteps itself.

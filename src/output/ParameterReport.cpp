@@ -37,6 +37,11 @@ void CLattice::WriteParameterFile(const std::string& reportPath, const std::stri
     {
         r << "Seed: " << *RunSeed << "\n";
     }
+    if (TimeTagMode)
+    {
+        r << "Detector model: continuous (time tags)\n";
+        r << "Clock: " << TimeTags.Clock << " s\n";
+    }
     // A write that failed before the flush (a report longer than the stream's
     // buffer) left its reason in errno; the writes after it did nothing.
     if (ReportStream)

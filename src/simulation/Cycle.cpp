@@ -13,6 +13,11 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
     // one trace file per molecule, so that trace files past the open-file
     // limit can never take its descriptor.
     OpenPhotonFile(cycle, outputFolderName, outputFileList);
+    if (TimeTagMode)
+    {
+        OpenTimeTagFile(cycle, outputFolderName);
+        TimeTags.BeginCycle();
+    }
     if (SaveTrace)
     {
         OpenTraceFiles(cycle);
@@ -33,6 +38,11 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
         {
             CloseTraceFiles();
         }
+        if (TimeTagMode)
+        {
+            TimeTags.EndCycle();
+            CloseTimeTagFile();
+        }
         WritePhotonCounts();
         finished = !WriteFailed;
     }
@@ -44,6 +54,11 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
             DiscardTraceFiles();
         }
         DiscardPhotonFile(outputFileList);
+        if (TimeTagMode)
+        {
+            TimeTags.AbandonCycle();
+            DiscardTimeTagFile();
+        }
         DetectionUnit.Detector.Counts.clear();
         BleachedCount = bleachedBefore;
         return false;

@@ -1,5 +1,7 @@
 #include "simulation/Detector.h"
 
+#include "simulation/TimeTagDetector.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -56,6 +58,11 @@ void CDetector::Configure(double timeStep, std::uint64_t steps)
 
 void CDetector::RecordStep(std::uint32_t stepSum)
 {
+    if (Continuous != nullptr)
+    {
+        AppendCount(Continuous->RecordStep(stepSum, Random));
+        return;
+    }
     const auto limit = static_cast<std::uint32_t>(MaxCountsPerStep);
     const std::uint32_t n = stepSum <= limit ? stepSum : limit;
     std::uint64_t b = 0;

@@ -47,6 +47,8 @@ inline std::int32_t TransmittedPhotons(CRandom& random, std::int32_t n, double t
 
 // The photon detector: dead-time limit, background counts and afterpulses
 // turn the photons of one step into the step's count.
+class CTimeTagDetector;
+
 class CDetector
 {
 public:
@@ -65,6 +67,9 @@ public:
     // Steps since the last reset whose count was above MaxStepCount and was
     // written as MaxStepCount.
     std::uint64_t SaturatedSteps = 0;
+    // With time tags the counts come from the detector in continuous time;
+    // the settings above are still those it works with.
+    CTimeTagDetector* Continuous = nullptr;
 
     CDetector() = default;
     explicit CDetector(CRandom random) : Random(random) {}

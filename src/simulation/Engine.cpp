@@ -215,7 +215,8 @@ public:
           Kernel(StepKernelFor(lattice.Kernel)), Transmission(lattice.DetectionUnit.Transmission),
           Thin(Transmission != 100.0), Trace(lattice.SaveTrace), PerMolecule(Thin || Trace),
           Sparse(Thin && !Trace),
-          PlainDetector(Detector.ShotNoise == 0.0 && Detector.ApFraction == 0.0),
+          PlainDetector(Detector.ShotNoise == 0.0 && Detector.ApFraction == 0.0 &&
+                        Detector.Continuous == nullptr),
           ProgressInterval(progressInterval), Out(out), Slots(MakeSlots(lattice)),
           Items(MakeWorkItems(Slots, Kernel.Lanes)),
           // A thread with no item of its own would only wait at the barriers.

@@ -14,6 +14,7 @@ CLattice::CLattice(std::uint64_t seed) : NextSeed(seed + 2)
 {
     DetectionUnit.Detector.Random = CRandom(seed);
     DetectionUnit.Random = CRandom(seed + 1);
+    TimeTags.Arrivals = CRandom(seed, ArrivalSourceIndex);
     UpdateGrid();
 }
 
@@ -21,6 +22,7 @@ CLattice::CLattice(CRunSeed seed) : NextSeed(2), RunSeed(seed.Value)
 {
     DetectionUnit.Detector.Random = CRandom(seed.Value, 0);
     DetectionUnit.Random = CRandom(seed.Value, 1);
+    TimeTags.Arrivals = CRandom(seed.Value, ArrivalSourceIndex);
     UpdateGrid();
 }
 
@@ -35,6 +37,16 @@ CRandom CLattice::NewMoleculeRandom()
         return CRandom((*NextSeed)++);
     }
     return CRandom();
+}
+
+void CLattice::ConfigureTimeTags(double clock)
+{
+    TimeTagMode = true;
+    TimeTags.Configure(DetectionUnit.Detector, clock);
+    TimeTags.SetSink([](void* lattice, const std::int64_t* tags, std::size_t count)
+                     { static_cast<CLattice*>(lattice)->WriteTimeTags(tags, count); },
+                     this);
+    DetectionUnit.Detector.Continuous = &TimeTags;
 }
 
 void CLattice::UpdateGrid()

@@ -4,6 +4,7 @@
 #include "simulation/Kernel.h"
 #include "simulation/Molecule.h"
 #include "simulation/Random.h"
+#include "simulation/TimeTagDetector.h"
 #include "simulation/TraceRecord.h"
 
 #include <atomic>
@@ -99,6 +100,16 @@ public:
     // threads) store it here; closing the trace files reports it.
     std::vector<std::vector<int>> TraceErrors;
 
+    // --time-tags: the detector in continuous time writes every detected
+    // event of a cycle to the cycle's time-tag file and the counts of the
+    // steps from them. Its arrival times come from a source of its own.
+    bool TimeTagMode = false;
+    CTimeTagDetector TimeTags;
+    std::ofstream TimeTagStream;
+    std::string TimeTagPath;
+    bool TimeTagFailed = false;
+    bool TimeTagOpened = false;
+
     // Step engine: 0 threads = all hardware threads (or OMP_NUM_THREADS).
     // The reference loop is the plain, obviously correct form of the step
     // loop that the engine is tested against.
@@ -136,6 +147,9 @@ public:
     void AddSpecies(std::uint32_t count, double diffusionConstant, double brightness,
                     std::uint32_t bleachLimit, double saturationRate);
     std::uint32_t EmitPhotons(CMolecule& molecule);
+    // Switches the detector to continuous time with this clock (s per
+    // tick), configured from its settings as they stand.
+    void ConfigureTimeTags(double clock);
 
     // app/RunSimulation.cpp: the whole run; returns the exit status.
     int RunSimulation(std::istream& in = std::cin, std::ostream& out = std::cout,
@@ -194,6 +208,12 @@ public:
     // output/TraceBlock.cpp: the lines of a block of steps recorded by the step
     // engine; called from several threads at once, one molecule each.
     void WriteTraceBlock(std::size_t species, std::size_t molecule, const CTraceRecord& record);
+    // output/TimeTagFile.cpp: the cycle's time-tag file, written block by
+    // block as the detector hands the tags on.
+    void OpenTimeTagFile(std::uint32_t cycle, const std::string& outputFolderName);
+    void WriteTimeTags(const std::int64_t* tags, std::size_t count);
+    void CloseTimeTagFile();
+    void DiscardTimeTagFile();
     // output/ParameterReport.cpp
     void WriteParameterFile(const std::string& reportPath, const std::string& outputFileList);
 

@@ -1,0 +1,334 @@
+#include "simulation/TimeTagDetector.h"
+
+#include "simulation/Detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace vdm
+{
+
+std::int64_t StepOfTick(std::int64_t tick, double ticksPerStep)
+{
+    // The steps of Python's float floor division: the remainder is exact, so
+    // the quotient of what is left is within rounding of a whole number.
+    const auto a = static_cast<double>(tick);
+    const double mod = std::fmod(a, ticksPerStep);
+    const double div = (a - mod) / ticksPerStep;
+    if (div == 0.0)
+    {
+        return 0;
+    }
+    double floored = std::floor(div);
+    if (div - floored > 0.5)
+    {
+        floored += 1.0;
+    }
+    return static_cast<std::int64_t>(floored);
+}
+
+std::int64_t StepStartTick(std::uint64_t k, double ticksPerStep)
+{
+    const double x = static_cast<double>(k) * ticksPerStep;
+    const double up = std::ceil(x);
+    // k x ticksPerStep is within x 2^-53 of x; away from whole numbers the
+    // first tick at or after it is ceil(x).
+    const double margin = x * 0x1p-50;
+    if (up - x > margin && x - (up - 1.0) > margin)
+    {
+        return static_cast<std::int64_t>(up);
+    }
+    const auto step = static_cast<std::int64_t>(k);
+    auto t = static_cast<std::int64_t>(up);
+    while (t > 0 && StepOfTick(t - 1, ticksPerStep) >= step)
+    {
+        --t;
+    }
+    while (StepOfTick(t, ticksPerStep) < step)
+    {
+        ++t;
+    }
+    return t;
+}
+
+double ExponentialFromRaw(std::uint64_t v)
+{
+    const double u = static_cast<double>((v >> 11) + 1) * 0x1p-53; // (0, 1]
+    // ln u = e ln 2 + ln m with m in [sqrt(1/2), sqrt(2)), and
+    // ln m = 2 atanh(s) = 2 (s + s^3 / 3 + s^5 / 5 + ...) with s = (m - 1) / (m + 1),
+    // |s| < 0.172: eleven terms reach the last bit.
+    int e = 0;
+    double m = std::frexp(u, &e);
+    if (m < 0.70710678118654752)
+    {
+        m *= 2.0;
+        --e;
+    }
+    const double s = (m - 1.0) / (m + 1.0);
+    const double z = s * s;
+    double series = 1.0 / 23.0;
+    for (int k = 10; k >= 0; --k)
+    {
+        series = 1.0 / (2.0 * k + 1.0) + z * series;
+    }
+    const double lnM = 2.0 * s * series;
+    constexpr double Ln2 = 0.693147180559945309417;
+    return -(static_cast<double>(e) * Ln2 + lnM);
+}
+
+namespace
+{
+
+// DeadTime in ticks, rounded up to a whole tick, but to the nearest one where
+// the quotient misses it by rounding only (50 ns at 1 ps is 50000 ticks).
+std::int64_t DeadTimeTicks(double deadTime, double clock)
+{
+    const double q = deadTime / clock;
+    if (!(q > 0.0))
+    {
+        return 0;
+    }
+    constexpr double Limit = 0x1p62; // beyond any cycle
+    if (!(q < Limit))
+    {
+        return static_cast<std::int64_t>(Limit);
+    }
+    const double nearest = std::round(q);
+    const double ticks = std::abs(q - nearest) <= q * 1e-9 ? nearest : std::ceil(q);
+    return static_cast<std::int64_t>(ticks);
+}
+
+} // namespace
+
+void CTimeTagDetector::Configure(const CDetector& detector, double clock)
+{
+    Clock = clock;
+    TicksPerStep = detector.TimeStep / clock;
+    DeadTicks = DeadTimeTicks(detector.DeadTime, clock);
+    const double perTick = (detector.ShotNoise * 1000.0) * clock; // kcps x 1000 = counts per s
+    BackgroundPerTick = perTick > 0.0 ? perTick : 0.0;
+    ApFraction = detector.ApFraction;
+    ApDecayTicks = detector.ApDecay / clock;
+    Tags.reserve(BlockTags);
+    Chunk.reserve(static_cast<std::size_t>(ChunkPhotons));
+    Spans.reserve(128);
+    Due.reserve(1024);
+}
+
+void CTimeTagDetector::BeginCycle()
+{
+    Tags.clear();
+    Step = 0;
+    StepStart = 0;
+}
+
+void CTimeTagDetector::Flush()
+{
+    if (!Tags.empty() && Sink != nullptr)
+    {
+        Sink(SinkContext, Tags.data(), Tags.size());
+    }
+    Tags.clear();
+}
+
+void CTimeTagDetector::EndCycle()
+{
+    Flush();
+    const std::int64_t cycleTicks = StepStart;
+    // Subtracting one value from every entry keeps the heap a heap.
+    for (std::int64_t& tick : Due)
+    {
+        tick -= cycleTicks;
+    }
+    DeadUntil = std::max<std::int64_t>(0, DeadUntil - cycleTicks);
+    if (NextBackground >= 0.0)
+    {
+        NextBackground -= static_cast<double>(cycleTicks);
+    }
+    Step = 0;
+    StepStart = 0;
+}
+
+void CTimeTagDetector::AddAfterpulse(std::int64_t tick, CRandom& random)
+{
+    // As in the step model: a count causes none when ApFraction < 100 x U1.
+    if (ApFraction < 100.0 * random.Uniform())
+    {
+        return;
+    }
+    const double delay = std::floor(ExponentialFromRaw(random.Next()) * ApDecayTicks);
+    // No delay (ApDecay 0 or less, or not a number) or one beyond any cycle:
+    // discarded.
+    if (!(ApDecayTicks > 0.0) || !(delay < 0x1p62))
+    {
+        return;
+    }
+    Due.push_back(tick + static_cast<std::int64_t>(delay));
+    std::push_heap(Due.begin(), Due.end(), std::greater<>());
+}
+
+void CTimeTagDetector::BeginSignal(std::int64_t low, std::int64_t high, std::uint32_t photons)
+{
+    Chunk.clear();
+    ChunkNext = 0;
+    Spans.clear();
+    if (photons != 0)
+    {
+        Spans.push_back({low, high, photons});
+    }
+}
+
+std::int64_t CTimeTagDetector::PeekSignal(std::int64_t end)
+{
+    while (ChunkNext == Chunk.size())
+    {
+        if (Spans.empty())
+        {
+            return end;
+        }
+        PlaceSpan();
+    }
+    return Chunk[ChunkNext];
+}
+
+void CTimeTagDetector::SkipSignal(std::int64_t before)
+{
+    while (ChunkNext < Chunk.size() && Chunk[ChunkNext] < before)
+    {
+        ++ChunkNext;
+    }
+    if (ChunkNext == Chunk.size())
+    {
+        while (!Spans.empty() && Spans.back().High <= before)
+        {
+            Spans.pop_back();
+        }
+    }
+}
+
+// The leftmost span's photons at their ticks, in order, into Chunk; a span of
+// more than ChunkPhotons is halved first, its photons shared out binomially.
+void CTimeTagDetector::PlaceSpan()
+{
+    CSpan span = Spans.back();
+    Spans.pop_back();
+    while (span.Photons > ChunkPhotons && span.High - span.Low > 1)
+    {
+        const std::int64_t mid = span.Low + (span.High - span.Low) / 2;
+        const double share =
+            static_cast<double>(mid - span.Low) / static_cast<double>(span.High - span.Low);
+        const std::uint64_t left = Arrivals.Binomial(span.Photons, share);
+        if (left < span.Photons)
+        {
+            Spans.push_back({mid, span.High, span.Photons - left});
+        }
+        span = {span.Low, mid, left};
+    }
+    Chunk.clear();
+    ChunkNext = 0;
+    const std::int64_t width = span.High - span.Low;
+    if (width == 1)
+    {
+        const std::uint64_t take = std::min(span.Photons, ChunkPhotons);
+        Chunk.assign(static_cast<std::size_t>(take), span.Low);
+        if (take < span.Photons)
+        {
+            Spans.push_back({span.Low, span.High, span.Photons - take});
+        }
+        return;
+    }
+    const auto w = static_cast<double>(width);
+    for (std::uint64_t i = 0; i < span.Photons; ++i)
+    {
+        // 53 random bits scaled to the span; the rounding up to w is folded back.
+        auto offset =
+            static_cast<std::int64_t>(static_cast<double>(Arrivals.Next() >> 11) * 0x1p-53 * w);
+        offset = std::min(offset, width - 1);
+        Chunk.push_back(span.Low + offset);
+    }
+    std::sort(Chunk.begin(), Chunk.end());
+}
+
+std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& random)
+{
+    const std::int64_t high = StepStartTick(++Step, TicksPerStep);
+    BeginSignal(StepStart, high, photons);
+    const bool background = BackgroundPerTick > 0.0;
+    if (background && NextBackground < 0.0)
+    {
+        NextBackground = BackgroundGap(random); // the first of the run, from tick 0
+    }
+    std::uint64_t count = 0;
+    // The step's events in tick order; at one tick afterpulses come first,
+    // then photons, then background.
+    for (;;)
+    {
+        enum class CKind
+        {
+            None,
+            Afterpulse,
+            Photon,
+            Background
+        };
+        CKind kind = CKind::None;
+        std::int64_t tick = high;
+        if (!Due.empty() && Due.front() < tick)
+        {
+            tick = Due.front();
+            kind = CKind::Afterpulse;
+        }
+        if (const std::int64_t s = PeekSignal(high); s < tick)
+        {
+            tick = s;
+            kind = CKind::Photon;
+        }
+        if (background && NextBackground < static_cast<double>(tick))
+        {
+            tick = static_cast<std::int64_t>(NextBackground);
+            kind = CKind::Background;
+        }
+        if (kind == CKind::None)
+        {
+            break;
+        }
+        const bool detected = tick >= DeadUntil;
+        switch (kind)
+        {
+        case CKind::Afterpulse:
+            std::pop_heap(Due.begin(), Due.end(), std::greater<>());
+            Due.pop_back();
+            break;
+        case CKind::Photon:
+            ++ChunkNext;
+            if (!detected)
+            {
+                SkipSignal(DeadUntil);
+            }
+            break;
+        case CKind::Background:
+            // A Poisson process has no memory: after a lost count the next
+            // one is drawn from the end of the dead time.
+            NextBackground = (detected ? NextBackground : static_cast<double>(DeadUntil)) +
+                             BackgroundGap(random);
+            break;
+        case CKind::None:
+            break;
+        }
+        if (!detected)
+        {
+            continue;
+        }
+        Emit(tick);
+        ++count;
+        DeadUntil = tick + DeadTicks;
+        if (kind != CKind::Afterpulse && ApFraction != 0.0)
+        {
+            AddAfterpulse(tick, random);
+        }
+    }
+    StepStart = high;
+    return count;
+}
+
+} // namespace vdm

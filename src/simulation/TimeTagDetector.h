@@ -1,0 +1,134 @@
+#pragma once
+
+#include "simulation/Random.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vdm
+{
+
+class CDetector;
+
+// The tick of the time tags unless --clock says otherwise: 1 ps.
+inline constexpr double DefaultClock = 1e-12; // s
+
+// Ticks of a cycle from which its tags could no longer be binned into steps
+// exactly in double arithmetic (ours and that of Python readers alike).
+inline constexpr std::int64_t MaxCycleTicks = std::int64_t{1} << 51;
+
+// Index of the arrival-time source under a run seed, beside the detector (0),
+// the detection unit (1) and the molecules (2, 3, ...): far beyond any
+// molecule, so that no other source moves.
+inline constexpr std::uint64_t ArrivalSourceIndex = ~std::uint64_t{0};
+
+// The step a tick belongs to: floor(tick / ticksPerStep) as Python's float
+// floor division computes it (tick // ticksPerStep, numpy's floor_divide the
+// same), the exact floor of the quotient of the two doubles for ticks below
+// MaxCycleTicks. Readers of the time tags bin with this very rule.
+std::int64_t StepOfTick(std::int64_t tick, double ticksPerStep);
+
+// The first tick of step k: the least tick t with StepOfTick(t) >= k.
+std::int64_t StepStartTick(std::uint64_t k, double ticksPerStep);
+
+// -ln(U) for U = (53 bits of v + 1) / 2^53 in (0, 1]: an exponential of mean 1
+// from one generator output, computed with the four basic operations only, so
+// that every platform's build draws the same time tags.
+double ExponentialFromRaw(std::uint64_t v);
+
+// The photon detector in continuous time. Each delivered photon arrives at a
+// uniform tick inside its step (from a source of its own), background counts
+// are a Poisson process, each detected photon or background count causes an
+// afterpulse with probability ApFraction / 100 after an exponential delay of
+// mean ApDecay (an afterpulse causes none), and after every detected event
+// the detector is dead for DeadTime, not prolonged by what falls into it.
+// Detected events become time tags (ticks since the start of the cycle),
+// handed on in blocks; the count of each step is the number of its tags.
+class CTimeTagDetector
+{
+public:
+    // Receives each full block of tags and the rest at the end of a cycle.
+    using CSink = void (*)(void* context, const std::int64_t* tags, std::size_t count);
+
+    static constexpr std::size_t BlockTags = std::size_t{1} << 16;
+    // Photons of a step placed at once; more are first shared out between
+    // halves of the step by binomial draws, so memory stays bounded.
+    static constexpr std::uint64_t ChunkPhotons = 4096;
+
+    CTimeTagDetector() = default;
+    explicit CTimeTagDetector(CRandom arrivals) : Arrivals(arrivals) {}
+
+    // From the detector's settings and the clock; resets nothing that
+    // carries over from cycle to cycle.
+    void Configure(const CDetector& detector, double clock);
+    void SetSink(CSink sink, void* context)
+    {
+        Sink = sink;
+        SinkContext = context;
+    }
+
+    void BeginCycle();
+    // The detected events of the next step from the photons the molecules
+    // delivered in it; background and afterpulse draws from `random`.
+    std::uint64_t RecordStep(std::uint32_t photons, CRandom& random);
+    // Hands on the last tags; what is still to come (afterpulses, the dead
+    // time, the next background count) moves to the next cycle's ticks.
+    void EndCycle();
+    // A stopped cycle: its tags not yet handed on are dropped.
+    void AbandonCycle() { Tags.clear(); }
+
+    double Clock = DefaultClock;  // s per tick
+    double TicksPerStep = 0.0;    // TimeStep / Clock
+    std::int64_t DeadTicks = 0;   // DeadTime in whole ticks, rounded up
+    double BackgroundPerTick = 0; // mean background counts per tick
+    double ApFraction = 0.0;      // percent
+    double ApDecayTicks = 0.0;    // mean afterpulse delay in ticks
+    CRandom Arrivals;
+
+    // State, exposed for tests.
+    std::uint64_t Step = 0;       // steps recorded in this cycle
+    std::int64_t StepStart = 0;   // first tick of the current step
+    std::int64_t DeadUntil = 0;   // first tick at which an event is registered again
+    double NextBackground = -1.0; // tick (continuous) of the next background count; < 0: none drawn
+    std::vector<std::int64_t> Due; // afterpulses to come, a min-heap of ticks
+
+private:
+    void Emit(std::int64_t tick)
+    {
+        Tags.push_back(tick);
+        if (Tags.size() == BlockTags) [[unlikely]]
+        {
+            Flush();
+        }
+    }
+    void Flush();
+    double BackgroundGap(CRandom& random)
+    {
+        return ExponentialFromRaw(random.Next()) / BackgroundPerTick;
+    }
+    void AddAfterpulse(std::int64_t tick, CRandom& random);
+
+    // The step's signal photons in tick order, placed lazily: a span whose
+    // ticks all lie inside a dead time is dropped without a draw.
+    struct CSpan
+    {
+        std::int64_t Low, High; // ticks [Low, High)
+        std::uint64_t Photons;
+    };
+    void BeginSignal(std::int64_t low, std::int64_t high, std::uint32_t photons);
+    // The next photon's tick, or High of the step when none is left.
+    std::int64_t PeekSignal(std::int64_t end);
+    void SkipSignal(std::int64_t before);
+    void PlaceSpan();
+
+    std::vector<std::int64_t> Chunk;
+    std::size_t ChunkNext = 0;
+    std::vector<CSpan> Spans; // the leftmost on top
+
+    std::vector<std::int64_t> Tags;
+    CSink Sink = nullptr;
+    void* SinkContext = nullptr;
+};
+
+} // namespace vdm

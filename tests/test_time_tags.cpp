@@ -1,0 +1,437 @@
+// The detector in continuous time: the binning rule, the step boundaries, the
+// exponential draw, the theory of dead time and afterpulses, and identity of
+// the tags across step loops and kernels.
+
+#include "simulation/Detector.h"
+#include "simulation/LaneEngine.h"
+#include "simulation/Lattice.h"
+#include "simulation/TimeTagDetector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace vdm;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+TEST(TimeTagBinning, StepOfTickIsPythonsFloorDivision)
+{
+    // tick // ticksPerStep as Python 3 computes it; where floor(tick / S)
+    // in double arithmetic differs, the comment says so.
+    struct Case
+    {
+        std::int64_t Tick;
+        double TicksPerStep;
+        std::int64_t Step;
+    };
+    const Case cases[] = {
+        {0, 1.0, 0},
+        {1125899906842623, 1.0, 1125899906842623},
+        {1, 1.0000000000009095, 0},
+        {1099511627776, 1.0000000000009095, 1099511627775},
+        {1125899906842623, 1.0000000009313226, 1125899905794047},
+        {12345678901, 3.0000000000000004, 4115226300},
+        {2666666, 2666666.6666666665, 0},
+        {2666667, 2666666.6666666665, 1},
+        {7999999, 2666666.6666666665, 2},
+        {8000000, 2666666.6666666665, 3},
+        {329218103999999, 2666666.6666666665, 123456788},
+        {329218104000000, 2666666.6666666665, 123456789},
+        {1125899906842623, 2666666.6666666665, 422212465},
+        {1593547448605159, 1.0000000005861414, 1593547447671114}, // floor(t / S): ...115
+        {1623850465886733, 1.0000000007987737, 1623850464589643}, // floor(t / S): ...644
+        {1479894573355371, 9.611968841477692, 153963729779200},   // floor(t / S): ...201
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(StepOfTick(c.Tick, c.TicksPerStep), c.Step) << c.Tick << " // " << c.TicksPerStep;
+    }
+}
+
+TEST(TimeTagBinning, EveryStepStartsAtItsFirstTick)
+{
+    struct Case
+    {
+        double TicksPerStep;
+        std::uint64_t FirstStep;
+    };
+    const Case cases[] = {
+        {1.0, 0},
+        {1.0, (std::uint64_t{1} << 50) - 1000},
+        {1.0 + 0x1p-40, 1000000000000},
+        {1.0000000005861414, 1593547447670000},
+        {9.611968841477692, 153963729779000},
+        {2666666.6666666665, 0},
+        {2666666.6666666665, 422210000},
+        {666666.6666666667, 3000},
+        {1e6, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.TicksPerStep);
+        EXPECT_EQ(StepStartTick(0, c.TicksPerStep), 0);
+        for (std::uint64_t k = std::max<std::uint64_t>(c.FirstStep, 1); k < c.FirstStep + 3000; ++k)
+        {
+            const std::int64_t start = StepStartTick(k, c.TicksPerStep);
+            const auto step = static_cast<std::int64_t>(k);
+            ASSERT_EQ(StepOfTick(start, c.TicksPerStep), step) << k;
+            ASSERT_EQ(StepOfTick(start - 1, c.TicksPerStep), step - 1) << k;
+        }
+    }
+}
+
+TEST(TimeTagDraws, ExponentialFromRawIsMinusTheLogarithm)
+{
+    EXPECT_EQ(ExponentialFromRaw(~std::uint64_t{0}), 0.0);         // U = 1
+    EXPECT_DOUBLE_EQ(ExponentialFromRaw(0), 53.0 * std::log(2.0)); // U = 2^-53
+    EXPECT_DOUBLE_EQ(ExponentialFromRaw(std::uint64_t{1} << 63), std::log(2.0));
+    CMersenneTwister64 mt(17);
+    double worst = 0.0;
+    for (int i = 0; i < 200000; ++i)
+    {
+        const std::uint64_t v = mt();
+        const double u = static_cast<double>((v >> 11) + 1) * 0x1p-53;
+        const double exact = -std::log(u);
+        worst = std::max(worst, std::abs(ExponentialFromRaw(v) - exact) / std::max(exact, 1e-300));
+    }
+    EXPECT_LT(worst, 4e-15);
+}
+
+// A detector in continuous time fed with `photons(k)` photons in step k; the
+// tags of one cycle of `steps` steps and the counts of its steps.
+struct CTagRun
+{
+    std::vector<std::int64_t> Tags;
+    std::vector<std::uint64_t> Counts;
+    std::int64_t DeadTicks = 0;
+};
+
+template <typename Photons>
+CTagRun RunDetector(const CDetector& settings, double clock, std::uint64_t steps,
+                    std::uint64_t seed, Photons photons)
+{
+    CTagRun run;
+    CTimeTagDetector detector(CRandom(seed, ArrivalSourceIndex));
+    detector.Configure(settings, clock);
+    run.DeadTicks = detector.DeadTicks;
+    detector.SetSink(
+        [](void* tags, const std::int64_t* data, std::size_t n)
+        {
+            auto& v = *static_cast<std::vector<std::int64_t>*>(tags);
+            v.insert(v.end(), data, data + n);
+        },
+        &run.Tags);
+    CRandom random(seed, 0);
+    detector.BeginCycle();
+    run.Counts.reserve(steps);
+    for (std::uint64_t k = 0; k < steps; ++k)
+    {
+        run.Counts.push_back(detector.RecordStep(photons(k), random));
+    }
+    detector.EndCycle();
+    return run;
+}
+
+CDetector Settings(double timeStep, double shotNoise, double deadTime, double apFraction = 0.0,
+                   double apDecay = 0.0)
+{
+    CDetector d;
+    d.ShotNoise = shotNoise;
+    d.DeadTime = deadTime;
+    d.ApFraction = apFraction;
+    d.ApDecay = apDecay;
+    d.Configure(timeStep, 0);
+    return d;
+}
+
+// Tags in order, each step's count the number of its tags, and no interval
+// below the dead time.
+void ExpectConsistent(const CTagRun& run, double ticksPerStep)
+{
+    ASSERT_TRUE(std::is_sorted(run.Tags.begin(), run.Tags.end()));
+    std::vector<std::uint64_t> binned(run.Counts.size(), 0);
+    for (const std::int64_t t : run.Tags)
+    {
+        const std::int64_t k = StepOfTick(t, ticksPerStep);
+        ASSERT_GE(k, 0);
+        ASSERT_LT(static_cast<std::size_t>(k), binned.size());
+        ++binned[static_cast<std::size_t>(k)];
+    }
+    EXPECT_TRUE(binned == run.Counts);
+    std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t i = 1; i < run.Tags.size(); ++i)
+    {
+        shortest = std::min(shortest, run.Tags[i] - run.Tags[i - 1]);
+    }
+    EXPECT_GE(shortest, run.DeadTicks);
+}
+
+// Background alone, rate L, dead time D: the detected rate is L / (1 + L D),
+// and the intervals minus D are exponential of rate L (on whole ticks: the
+// number of whole ticks of such an exponential, which the Kolmogorov-Smirnov
+// test compares exactly).
+TEST(TimeTagTheory, BackgroundThroughADeadTime)
+{
+    struct Case
+    {
+        double Rate;     // counts per s
+        double DeadTime; // s
+        std::uint64_t Steps;
+    };
+    const Case cases[] = {
+        {1e5, 1e-7, 2000000},  // L D = 0.01
+        {2e6, 5e-8, 100000},   // 0.1
+        {4e7, 5e-8, 15000},    // 2
+        {3.5e6, 5e-8, 100000}, // the 15 % loss of a real detector at 3.5 MHz
+    };
+    const double clock = 1e-12;
+    const double step = 1e-6;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Rate);
+        const CTagRun run = RunDetector(Settings(step, c.Rate / 1000.0, c.DeadTime), clock, c.Steps,
+                                        11, [](std::uint64_t) { return 0u; });
+        ExpectConsistent(run, step / clock);
+        EXPECT_EQ(run.DeadTicks, std::llround(c.DeadTime / clock));
+
+        const double duration = static_cast<double>(c.Steps) * step;
+        const double n = static_cast<double>(run.Tags.size());
+        const double theory = c.Rate / (1.0 + c.Rate * c.DeadTime);
+        // A renewal process of intervals D + Exp(L): the count's relative
+        // error is (1 / (L mean interval)) / sqrt(n).
+        const double relativeError = 1.0 / (1.0 + c.Rate * c.DeadTime) / std::sqrt(n);
+        const double measured = n / duration;
+        EXPECT_LT(std::abs(measured / theory - 1.0), 4.0 * relativeError)
+            << "measured " << measured << " theory " << theory;
+
+        std::vector<std::int64_t> gaps;
+        for (std::size_t i = 1; i < run.Tags.size(); ++i)
+        {
+            gaps.push_back(run.Tags[i] - run.Tags[i - 1] - run.DeadTicks);
+        }
+        std::sort(gaps.begin(), gaps.end());
+        ASSERT_GE(gaps.front(), 0);
+        const double perTick = c.Rate * clock;
+        double d = 0.0;
+        const auto m = static_cast<double>(gaps.size());
+        for (std::size_t i = 0; i < gaps.size(); ++i)
+        {
+            const auto j = static_cast<double>(gaps[i]);
+            const double below = -std::expm1(-perTick * j);        // P(gap < j)
+            const double atMost = -std::expm1(-perTick * (j + 1)); // P(gap <= j)
+            d = std::max(
+                {d, static_cast<double>(i + 1) / m - atMost, below - static_cast<double>(i) / m});
+        }
+        // Kolmogorov's limit for a 0.1 % false alarm: sqrt(n) D < 1.95.
+        EXPECT_LT(std::sqrt(m) * d, 1.95) << "KS statistic sqrt(n) D = " << std::sqrt(m) * d;
+        RecordProperty("rate_" + std::to_string(c.Rate), std::to_string(measured / theory - 1.0) +
+                                                             " ks " +
+                                                             std::to_string(std::sqrt(m) * d));
+    }
+}
+
+// Afterpulses of background without dead time: a count at s is followed by
+// its afterpulse at s + t with density p e^(-t / T) / T, so pairs of tags
+// with a lag in [a, b) over a record of length R come to
+// r^2 (b - a) (R - lag) + L p R (e^(-a / T) - e^(-b / T)), r = L (1 + p)
+// (an afterpulse causes none). Lags binned at T / 4, far below the step.
+TEST(TimeTagTheory, AfterpulsesAtLagsBelowOneStep)
+{
+    const double rate = 1e5;    // background, counts per s
+    const double p = 0.2;       // ApFraction 20 %
+    const double decay = 1e-6;  // ApDecay, s
+    const double clock = 1e-12; // s
+    const double step = 1e-5;   // s
+    const std::uint64_t steps = 400000;
+    const CTagRun run = RunDetector(Settings(step, rate / 1000.0, 0.0, 100.0 * p, decay), clock,
+                                    steps, 5, [](std::uint64_t) { return 0u; });
+    ExpectConsistent(run, step / clock);
+
+    const double record = static_cast<double>(steps) * step;
+    const double detected = rate * (1.0 + p);
+    EXPECT_LT(std::abs(static_cast<double>(run.Tags.size()) / record / detected - 1.0),
+              4.0 * std::sqrt(1.0 + 3.0 * p) / std::sqrt(static_cast<double>(run.Tags.size())));
+
+    constexpr int Bins = 20;
+    const double width = decay / 4.0;                                 // s
+    const auto widthTicks = static_cast<std::int64_t>(width / clock); // exact: 250000
+    std::vector<double> pairs(Bins, 0.0);
+    for (std::size_t i = 0; i < run.Tags.size(); ++i)
+    {
+        for (std::size_t j = i + 1; j < run.Tags.size(); ++j)
+        {
+            const std::int64_t bin = (run.Tags[j] - run.Tags[i]) / widthTicks;
+            if (bin >= Bins)
+            {
+                break;
+            }
+            pairs[static_cast<std::size_t>(bin)] += 1.0;
+        }
+    }
+    double chi2 = 0.0;
+    for (int b = 0; b < Bins; ++b)
+    {
+        const double lo = b * width;
+        const double hi = lo + width;
+        const double expected = detected * detected * width * (record - 0.5 * (lo + hi)) +
+                                rate * p * record * (std::exp(-lo / decay) - std::exp(-hi / decay));
+        chi2 += (pairs[b] - expected) * (pairs[b] - expected) / expected;
+    }
+    // 20 bins: chi-square above 45.3 has a probability of 0.1 %.
+    EXPECT_LT(chi2, 45.3);
+    // The first bin holds the afterpulse peak, well above the flat floor.
+    EXPECT_GT(pairs[0], 2.0 * pairs[Bins - 1]);
+    RecordProperty("afterpulse_chi2", std::to_string(chi2));
+}
+
+// Photons of a constant rate (Poisson per step, uniform inside it) with
+// background through a dead time that reaches over step boundaries.
+TEST(TimeTagTheory, SignalThroughADeadTimeAcrossSteps)
+{
+    const double step = 1e-7; // s, only twice the dead time
+    const double signal = 3e6;
+    const double background = 1e6;
+    const double deadTime = 5e-8;
+    const std::uint64_t steps = 2000000;
+    CRandom photons(99);
+    const CTagRun run = RunDetector(
+        Settings(step, background / 1000.0, deadTime), 1e-12, steps, 3,
+        [&](std::uint64_t) { return static_cast<std::uint32_t>(photons.Poisson(signal * step)); });
+    ExpectConsistent(run, step / 1e-12);
+    const double rate = signal + background;
+    const double theory = rate / (1.0 + rate * deadTime);
+    const double n = static_cast<double>(run.Tags.size());
+    const double measured = n / (static_cast<double>(steps) * step);
+    EXPECT_LT(std::abs(measured / theory - 1.0), 4.0 / (1.0 + rate * deadTime) / std::sqrt(n))
+        << "measured " << measured << " theory " << theory;
+}
+
+// Many photons in one step: placed in halves shared out binomially; with a
+// dead time most of them are dropped unplaced, and still no interval is short.
+TEST(TimeTagTheory, CrowdedStepsKeepTheDeadTime)
+{
+    const double step = 1e-6;
+    for (const std::uint32_t n : {5000u, 1000000u, 4000000000u})
+    {
+        SCOPED_TRACE(n);
+        const CTagRun run =
+            RunDetector(Settings(step, 0.0, 1e-8), 1e-12, 20, 8, [n](std::uint64_t) { return n; });
+        ExpectConsistent(run, step / 1e-12);
+        // Every photon stream this dense fills each dead time at once.
+        EXPECT_NEAR(static_cast<double>(run.Tags.size()), 20.0 * 100.0, 20.0 * 3.0);
+    }
+    // Without a dead time every photon is a tag, also when they share a tick.
+    const CTagRun all = RunDetector(Settings(1e-12 * 3, 0.0, 0.0), 1e-12, 4, 8,
+                                    [](std::uint64_t) { return 10000u; });
+    ExpectConsistent(all, 3.0);
+    EXPECT_EQ(all.Tags.size(), 40000u);
+}
+
+// A fixed seed gives fixed tags: the first ones of a small case, exactly.
+TEST(TimeTagDraws, FixedSeedGivesFixedTags)
+{
+    const CTagRun run =
+        RunDetector(Settings(1e-6, 2000.0, 2e-8, 50.0, 1e-7), 1e-12, 1000, 42,
+                    [](std::uint64_t k) { return static_cast<std::uint32_t>(k % 3); });
+    ASSERT_GE(run.Tags.size(), 8u);
+    std::ostringstream first;
+    for (std::size_t i = 0; i < 8; ++i)
+    {
+        first << run.Tags[i] << ' ';
+    }
+    EXPECT_EQ(first.str(), "1019008 1346313 1445422 1632948 2290600 2323578 2359527 2381679 ");
+}
+
+// The same seed gives the same tags and counts from the reference loop and
+// from the engine with any thread count, with and without the lane kernel.
+std::string ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct CLoop
+{
+    bool Reference;
+    unsigned Threads;
+    bool Lanes;
+};
+
+std::vector<std::string> RunTimeTagCycles(const CLoop& loop, const fs::path& dir)
+{
+    CLattice lattice(777);
+    lattice.DetectionUnit.WXY = 0.5;
+    lattice.GridScaling = 1.5;
+    lattice.UpdateGrid();
+    lattice.AddSpecies(9, 10.0, 2e7, 0, 0.0);
+    lattice.AddSpecies(12, 100.0, 5e6, 0, 0.0);
+    lattice.TotalSteps = 30000;
+    lattice.DetectionUnit.Transmission = 70.0;
+    CDetector& detector = lattice.DetectionUnit.Detector;
+    detector.ShotNoise = 200.0;
+    detector.DeadTime = 3e-8;
+    detector.ApFraction = 10.0;
+    detector.ApDecay = 2e-7;
+    detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+    lattice.ConfigureTimeTags(1e-12);
+    lattice.UseReferenceLoop = loop.Reference;
+    lattice.EngineThreads = loop.Threads;
+    lattice.UseLaneKernel = loop.Lanes;
+    fs::create_directories(dir / "out");
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir);
+    std::ostringstream console;
+    std::string list;
+    for (std::uint32_t cycle = 1; cycle <= 2; ++cycle)
+    {
+        lattice.RunCycle(cycle, "out", list, console);
+    }
+    fs::current_path(previous);
+    std::vector<std::string> files;
+    for (const char* name : {"vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat",
+                             "vdm_photon_timetags_cycle_1.dat", "vdm_photon_timetags_cycle_2.dat"})
+    {
+        files.push_back(ReadBytes(dir / "out" / name));
+    }
+    return files;
+}
+
+TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
+{
+    const fs::path root =
+        fs::temp_directory_path() /
+        ("vdm_timetags_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(root);
+    const std::vector<std::string> reference = RunTimeTagCycles({true, 1, false}, root / "ref");
+    EXPECT_GT(reference[2].size(), 8000u); // a thousand tags or more
+    for (const CLoop& loop : {CLoop{false, 1, false}, CLoop{false, 4, false}, CLoop{false, 1, true},
+                              CLoop{false, 8, true}})
+    {
+        SCOPED_TRACE(std::to_string(loop.Threads) + (loop.Lanes ? " lanes" : " scalar"));
+        if (loop.Lanes && LaneCount == 1)
+        {
+            continue;
+        }
+        const std::vector<std::string> files = RunTimeTagCycles(
+            loop, root / (std::to_string(loop.Threads) + (loop.Lanes ? "l" : "s")));
+        for (std::size_t i = 0; i < files.size(); ++i)
+        {
+            EXPECT_TRUE(files[i] == reference[i]) << "file " << i;
+        }
+    }
+    fs::remove_all(root);
+}
+
+} // namespace

@@ -88,6 +88,19 @@ def test_corrupt_report_is_rejected_naming_the_file(old, new, message):
     assert message in str(e.value)
 
 
+def test_time_tag_lines_name_the_detector_model_and_the_clock():
+    assert parse_report_text(fixture_text()).detector_model == "step"
+    assert parse_report_text(fixture_text()).clock is None
+    text = fixture_text().replace(
+        "Computation time: 41 s\n", "Computation time: 41 s\nDetector model: continuous (time tags)\nClock: 1e-12 s\n"
+    )
+    rep = parse_report_text(text.replace("\n", "\r\n"))
+    assert (rep.detector_model, rep.clock, rep.computation_time) == ("continuous", 1e-12, 41)
+    for bad, message in [("Clock: 0 s", "not a positive number"), ("Clock: fast s", "not a number"), ("", "expected a row .Clock:.")]:
+        with pytest.raises(AnalysisError, match=message):
+            parse_report_text(text.replace("Clock: 1e-12 s\n", bad + ("\n" if bad else "")))
+
+
 def test_truncated_report_names_its_line():
     text = fixture_text()
     with pytest.raises(AnalysisError, match=r"r.txt: line 12: .*ends early"):

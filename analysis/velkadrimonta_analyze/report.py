@@ -99,6 +99,10 @@ class Report:
     data_files: List[str] = field(default_factory=list)
     computation_time: float = 0.0
     seed: Optional[int] = None  # the run's --seed; None for a run seeded from the clock
+    # "step" as specified, or "continuous" with --time-tags (then clock is
+    # the tick of the time-tag files in seconds).
+    detector_model: str = "step"
+    clock: Optional[float] = None
 
     @property
     def box_volume(self):
@@ -195,6 +199,7 @@ def parse_report_text(text, path="<report>"):
         if report.seed >= 2**64:
             lines.index -= 1
             lines.fail(f"seed {report.seed} is not an unsigned 64-bit number")
+    _read_time_tag_lines(report, lines)
     lines.skip_blank()
     if lines.peek() is not None:
         lines.fail(f"unexpected text after the computation time: {lines.peek()!r}")
@@ -202,6 +207,21 @@ def parse_report_text(text, path="<report>"):
     _check_consistency(report, lines)
     _check_values(report, rows)
     return report
+
+
+TIME_TAG_MODEL_LINE = "Detector model: continuous (time tags)"
+
+
+def _read_time_tag_lines(report, lines):
+    """The detector model and clock lines of a run with --time-tags, if there."""
+    if lines.peek() != TIME_TAG_MODEL_LINE:
+        return
+    lines.take()
+    report.detector_model = "continuous"
+    report.clock = lines.value("Clock: ", " s", float)
+    if not (report.clock > 0 and math.isfinite(report.clock)):
+        lines.index -= 1
+        lines.fail(f"clock {report.clock!r} s is not a positive number")
 
 
 def _check_consistency(report, lines):

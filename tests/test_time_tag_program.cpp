@@ -1,0 +1,340 @@
+// --time-tags through the real program in a temporary folder: the files of
+// the continuous detector, their identity with the step model where the two
+// coincide, dead time against theory, threads, refusals and interruption.
+
+#include "ProcessSupport.h"
+#include "simulation/Lattice.h"
+#include "simulation/TimeTagDetector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using vdm::test::CProcessOptions;
+using vdm::test::CProcessResult;
+using vdm::test::PlatformText;
+
+namespace
+{
+
+std::string ReadBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename T> std::vector<T> ReadLittleEndian(const fs::path& path)
+{
+    const std::string bytes = ReadBytes(path);
+    std::vector<T> values(bytes.size() / sizeof(T));
+    for (std::size_t i = 0; i < values.size(); ++i)
+    {
+        std::uint64_t v = 0;
+        for (std::size_t b = sizeof(T); b-- > 0;)
+        {
+            v = v << 8 | static_cast<unsigned char>(bytes[i * sizeof(T) + b]);
+        }
+        values[i] = static_cast<T>(v);
+    }
+    return values;
+}
+
+std::string TagFile(int cycle)
+{
+    return "vdm_photon_timetags_cycle_" + std::to_string(cycle) + ".dat";
+}
+
+std::string CountFile(int cycle)
+{
+    return "vdm_photon_data_cycle_" + std::to_string(cycle) + ".dat";
+}
+
+// The time step the dialogue gives one species of diffusion constant d.
+double StepOf(double d)
+{
+    vdm::CLattice lattice(1);
+    lattice.AddSpecies(1, d, 1.0, 0, 0.0);
+    return lattice.TimeStep;
+}
+
+class TimeTagProgram : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Root = vdm::test::MakeTempDir("vdm-timetags-");
+        Work = Root / "work";
+        fs::create_directories(Work);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(Root, ignored);
+    }
+
+    CProcessResult Run(const std::string& input, std::vector<std::string> args,
+                       const char* threads = "2")
+    {
+        CProcessOptions process;
+        process.WorkDir = Work;
+        process.Input = input;
+        process.Args = std::move(args);
+        process.Env = {{"OMP_NUM_THREADS", threads}};
+        return vdm::test::RunProcess(VDM_BINARY, process);
+    }
+
+    // The run's one output folder.
+    fs::path Folder()
+    {
+        std::vector<fs::path> folders;
+        for (const auto& entry : fs::directory_iterator(Work))
+        {
+            if (entry.is_directory())
+            {
+                folders.push_back(entry.path());
+            }
+        }
+        EXPECT_EQ(folders.size(), 1u);
+        return folders.empty() ? Work : folders.front();
+    }
+
+    // Everything in the folder, the report up to its computation time; the
+    // folder is removed afterwards.
+    std::map<std::string, std::string> TakeFiles()
+    {
+        const fs::path folder = Folder();
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder))
+        {
+            files[entry.path().filename().string()] = ReadBytes(entry.path());
+        }
+        fs::remove_all(folder);
+        return files;
+    }
+
+    fs::path Root;
+    fs::path Work;
+};
+
+// With no dead time, background or afterpulses the two models coincide: the
+// count files are those of the step model for the same seed, byte for byte,
+// and the tags binned per step give them again.
+TEST_F(TimeTagProgram, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
+{
+    const std::string input = "1\n20000\n6\n60\n3\n2\nn\n1\n10\n100\n3e7\n0\n0\n2\n";
+    const CProcessResult plain = Run(input, {"--seed", "31"});
+    ASSERT_EQ(plain.Status, 0) << plain.Err;
+    const std::map<std::string, std::string> step = TakeFiles();
+    const CProcessResult tagged = Run(input, {"--seed", "31", "--time-tags"});
+    ASSERT_EQ(tagged.Status, 0) << tagged.Err;
+    EXPECT_EQ(tagged.Err, "");
+    const fs::path folder = Folder();
+    const double ticksPerStep = StepOf(100.0) / 1e-12;
+    for (int cycle = 1; cycle <= 2; ++cycle)
+    {
+        SCOPED_TRACE(cycle);
+        EXPECT_TRUE(ReadBytes(folder / CountFile(cycle)) == step.at(CountFile(cycle)));
+        const auto counts = ReadLittleEndian<std::int32_t>(folder / CountFile(cycle));
+        const auto tags = ReadLittleEndian<std::int64_t>(folder / TagFile(cycle));
+        EXPECT_EQ(fs::file_size(folder / TagFile(cycle)), 8 * tags.size());
+        ASSERT_EQ(counts.size(), 20000u);
+        EXPECT_GT(tags.size(), 1000u);
+        EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end()));
+        std::vector<std::int32_t> binned(counts.size(), 0);
+        for (const std::int64_t t : tags)
+        {
+            const std::int64_t k = vdm::StepOfTick(t, ticksPerStep);
+            ASSERT_TRUE(k >= 0 && k < 20000) << t;
+            ++binned[static_cast<std::size_t>(k)];
+        }
+        EXPECT_TRUE(binned == counts);
+    }
+    // The report is the step model's, then the detector model and the clock.
+    const std::string report = ReadBytes(folder / "vdm_photon_parameter.txt");
+    const std::string plainReport = step.at("vdm_photon_parameter.txt");
+    const std::string head = "Computation time: ";
+    ASSERT_NE(report.find(head), std::string::npos);
+    EXPECT_EQ(report.substr(0, report.find(head)), plainReport.substr(0, plainReport.find(head)));
+    const std::string tail = report.substr(report.find(head));
+    EXPECT_EQ(tail.substr(tail.find(PlatformText(" s\n")) + PlatformText(" s\n").size()),
+              PlatformText("Detector model: continuous (time tags)\nClock: 1e-12 s\n"));
+    // Only the count files are listed as the run's results.
+    EXPECT_EQ(report.find("timetags"), std::string::npos);
+    // The console is the step model's but for the folder and the seconds.
+    const auto dialogue = [](const std::string& out)
+    { return out.substr(out.find('\n'), out.rfind("Computation time") - out.find('\n')); };
+    EXPECT_EQ(dialogue(tagged.Out), dialogue(plain.Out));
+}
+
+// Molecules held at their saturation everywhere in the box (a box inside the
+// detection volume and a brightness far beyond saturation) emit a Poisson
+// stream of exactly Molecules x SaturationRate; with background, a
+// non-paralyzable dead time D lets r = L / (1 + L D) through. No interval is
+// shorter than D anywhere, across steps, blocks and the two cycles.
+TEST_F(TimeTagProgram, DeadTimeLossesOfMoleculesAtTheirSaturation)
+{
+    const CProcessResult run =
+        Run("1\n300000\n3\n1\n7\n500\n8\n5e-8\nn\n1\n10\n100\n1e12\n2e5\n0\n2\n",
+            {"--time-tags", "--seed", "8"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const fs::path folder = Folder();
+    const double step = StepOf(100.0);
+    const double ticksPerStep = step / 1e-12;
+    const std::int64_t cycleTicks = vdm::StepStartTick(300000, ticksPerStep);
+    std::vector<std::int64_t> all;
+    for (int cycle = 1; cycle <= 2; ++cycle)
+    {
+        const auto tags = ReadLittleEndian<std::int64_t>(folder / TagFile(cycle));
+        const auto counts = ReadLittleEndian<std::int32_t>(folder / CountFile(cycle));
+        std::int64_t total = 0;
+        for (const std::int32_t c : counts)
+        {
+            total += c;
+        }
+        EXPECT_EQ(static_cast<std::int64_t>(tags.size()), total);
+        ASSERT_TRUE(tags.empty() || (tags.front() >= 0 && tags.back() < cycleTicks));
+        for (const std::int64_t t : tags)
+        {
+            all.push_back(t + (cycle - 1) * cycleTicks);
+        }
+    }
+    std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t i = 1; i < all.size(); ++i)
+    {
+        shortest = std::min(shortest, all[i] - all[i - 1]);
+    }
+    EXPECT_GE(shortest, 50000);
+    EXPECT_LT(shortest, 50100); // the stream is dense enough to come close
+    const double rate = 10 * 2e5 + 5e5;
+    const double theory = rate / (1.0 + rate * 5e-8);
+    const double n = static_cast<double>(all.size());
+    const double measured = n / (2 * 300000 * step);
+    EXPECT_LT(std::abs(measured / theory - 1.0), 4.0 / (1.0 + rate * 5e-8) / std::sqrt(n))
+        << "measured " << measured << " theory " << theory;
+}
+
+TEST_F(TimeTagProgram, SameSeedGivesTheSameTagsWhateverTheThreads)
+{
+    const std::string input = "1\n20000\n6\n70\n7\n300\n8\n2e-8\n9\n10\n10\n1e-7\n3\n2\nn\n2\n6\n"
+                              "100\n3e7\n0\n0\n5\n20\n5e7\n0\n0\n2\n";
+    std::map<std::string, std::string> first;
+    for (const char* threads : {"1", "2", "8"})
+    {
+        SCOPED_TRACE(threads);
+        const CProcessResult run = Run(input, {"--time-tags", "--seed", "4242"}, threads);
+        ASSERT_EQ(run.Status, 0) << run.Err;
+        std::map<std::string, std::string> files = TakeFiles();
+        std::string& report = files["vdm_photon_parameter.txt"];
+        report = report.substr(0, report.find("Computation time"));
+        EXPECT_EQ(files.size(), 5u);
+        EXPECT_GT(files[TagFile(2)].size(), 8000u);
+        if (first.empty())
+        {
+            first = files;
+        }
+        EXPECT_TRUE(files == first);
+    }
+    const CProcessResult other = Run(input, {"--time-tags", "--seed", "4243"});
+    ASSERT_EQ(other.Status, 0) << other.Err;
+    EXPECT_TRUE(TakeFiles()[TagFile(1)] != first[TagFile(1)]);
+}
+
+TEST_F(TimeTagProgram, SettingsTheDetectorCannotRunAreRefusedBeforeAnyFolder)
+{
+    struct Case
+    {
+        std::vector<std::string> Args;
+        std::string Menu;
+        std::string Steps;
+        std::string Error;
+    };
+    const std::string stopped = "; the run is stopped\n";
+    const Case cases[] = {
+        {{"--time-tags"}, "8\n-1e-9\n", "1000",
+         "error: Dead-Time -1e-09 s: the continuous detector needs a dead time of 0 s or more"},
+        {{"--time-tags"}, "7\n-5\n", "1000",
+         "error: Shot-Noise -5 kcps: the continuous detector needs a background rate of 0 kcps "
+         "or more"},
+        {{"--time-tags"}, "7\n2e9\n", "1000",
+         "error: Shot-Noise 2e+09 kcps at a clock of 1e-12 s: more than one background count per "
+         "tick, which the clock cannot tell apart"},
+        {{"--time-tags", "--clock", "1e-6"}, "", "1000",
+         "error: --clock 1e-06 s is coarser than the time step of 6.66667e-07 s "
+         "(Schrittintervall); the tick must be at most one step"},
+        {{"--time-tags"}, "", "10000000000",
+         "error: Total step number 10000000000 of 6.66667e-07 s at a clock of 1e-12 s: a cycle "
+         "would last 6.66667e+15 ticks, more than the 2^51 that its time tags can hold and be "
+         "binned into steps exactly; choose a coarser --clock or fewer steps"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Error);
+        const CProcessResult run =
+            Run("1\n" + c.Steps + "\n" + c.Menu + "n\n1\n10\n100\n1e5\n0\n0\n1\n", c.Args);
+        EXPECT_EQ(run.Status, 2);
+        EXPECT_EQ(run.Err, PlatformText(c.Error + stopped));
+        EXPECT_TRUE(fs::is_empty(Work));
+        EXPECT_EQ(run.Out.find("Running Cycle"), std::string::npos);
+    }
+    // Without molecules the step and the clock never meet: the run ends as
+    // ever, with its empty folder.
+    const CProcessResult none = Run("n\n0\n1\n", {"--time-tags", "--clock", "1"});
+    EXPECT_EQ(none.Status, 0) << none.Err;
+    EXPECT_TRUE(fs::is_empty(Folder()));
+}
+
+TEST_F(TimeTagProgram, AnInterruptedRunKeepsTheFinishedCyclesTags)
+{
+    if (vdm::test::RunningUnderWine())
+    {
+        GTEST_SKIP() << "Wine delivers no console control event to a process group";
+    }
+    // 5000 molecules on one thread make a cycle of 50000 steps last a second or so.
+    CProcessOptions options;
+    options.WorkDir = Work;
+    options.Input = "1\n50000\n7\n100\nn\n1\n5000\n10\n1e5\n0\n0\n3\n";
+    options.Args = {"--time-tags"};
+    options.Env = {{"OMP_NUM_THREADS", "1"}};
+    vdm::test::CProcess process(VDM_BINARY, options);
+    ASSERT_TRUE(process.Started());
+    bool second = false;
+    for (int i = 0; i < 6000 && !second; ++i)
+    {
+        second = process.OutputSoFar().find(PlatformText("Running Cycle: 2\n")) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(process.Interrupt());
+    const CProcessResult run = process.Wait();
+    EXPECT_NE(run.Status, 0);
+    const fs::path folder = Folder();
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+    {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{CountFile(1), TagFile(1), "vdm_photon_parameter.txt"}));
+    const auto tags = ReadLittleEndian<std::int64_t>(folder / TagFile(1));
+    std::int64_t total = 0;
+    for (const std::int32_t c : ReadLittleEndian<std::int32_t>(folder / CountFile(1)))
+    {
+        total += c;
+    }
+    EXPECT_EQ(static_cast<std::int64_t>(tags.size()), total);
+    EXPECT_GT(total, 0);
+}
+
+} // namespace

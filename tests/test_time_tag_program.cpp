@@ -263,18 +263,28 @@ TEST_F(TimeTagProgram, SettingsTheDetectorCannotRunAreRefusedBeforeAnyFolder)
     };
     const std::string stopped = "; the run is stopped\n";
     const Case cases[] = {
-        {{"--time-tags"}, "8\n-1e-9\n", "1000",
+        {{"--time-tags"},
+         "8\n-1e-9\n",
+         "1000",
          "error: Dead-Time -1e-09 s: the continuous detector needs a dead time of 0 s or more"},
-        {{"--time-tags"}, "7\n-5\n", "1000",
+        {{"--time-tags"},
+         "7\n-5\n",
+         "1000",
          "error: Shot-Noise -5 kcps: the continuous detector needs a background rate of 0 kcps "
          "or more"},
-        {{"--time-tags"}, "7\n2e9\n", "1000",
+        {{"--time-tags"},
+         "7\n2e9\n",
+         "1000",
          "error: Shot-Noise 2e+09 kcps at a clock of 1e-12 s: more than one background count per "
          "tick, which the clock cannot tell apart"},
-        {{"--time-tags", "--clock", "1e-6"}, "", "1000",
+        {{"--time-tags", "--clock", "1e-6"},
+         "",
+         "1000",
          "error: --clock 1e-06 s is coarser than the time step of 6.66667e-07 s "
          "(Schrittintervall); the tick must be at most one step"},
-        {{"--time-tags"}, "", "10000000000",
+        {{"--time-tags"},
+         "",
+         "10000000000",
          "error: Total step number 10000000000 of 6.66667e-07 s at a clock of 1e-12 s: a cycle "
          "would last 6.66667e+15 ticks, more than the 2^51 that its time tags can hold and be "
          "binned into steps exactly; choose a coarser --clock or fewer steps"},
@@ -313,7 +323,8 @@ TEST_F(TimeTagProgram, AnInterruptedRunKeepsTheFinishedCyclesTags)
     bool second = false;
     for (int i = 0; i < 6000 && !second; ++i)
     {
-        second = process.OutputSoFar().find(PlatformText("Running Cycle: 2\n")) != std::string::npos;
+        second =
+            process.OutputSoFar().find(PlatformText("Running Cycle: 2\n")) != std::string::npos;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(second);

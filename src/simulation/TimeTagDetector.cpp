@@ -30,26 +30,22 @@ std::int64_t StepOfTick(std::int64_t tick, double ticksPerStep)
 
 std::int64_t StepStartTick(std::uint64_t k, double ticksPerStep)
 {
-    const double x = static_cast<double>(k) * ticksPerStep;
-    const double up = std::ceil(x);
-    // k x ticksPerStep is within x 2^-53 of x; away from whole numbers the
-    // first tick at or after it is ceil(x).
-    const double margin = x * 0x1p-50;
-    if (up - x > margin && x - (up - 1.0) > margin)
+    // Below MaxCycleTicks the rule above is the exact floor of tick / S, so
+    // step k starts at ceil(k S), with S = M 2^-shift exactly: in integers,
+    // (k M + 2^shift - 1) >> shift. The product needs up to 104 bits.
+    __extension__ using CWide = unsigned __int128;
+    int exponent = 0;
+    const double mantissa = std::frexp(ticksPerStep, &exponent);
+    const auto m = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+    const int shift = 53 - exponent;
+    if (shift <= 0 || shift >= 120)
     {
-        return static_cast<std::int64_t>(up);
+        // Far outside any cycle that is allowed to run: the first tick at or after k S.
+        return static_cast<std::int64_t>(std::ceil(static_cast<double>(k) * ticksPerStep));
     }
-    const auto step = static_cast<std::int64_t>(k);
-    auto t = static_cast<std::int64_t>(up);
-    while (t > 0 && StepOfTick(t - 1, ticksPerStep) >= step)
-    {
-        --t;
-    }
-    while (StepOfTick(t, ticksPerStep) < step)
-    {
-        ++t;
-    }
-    return t;
+    const CWide product = static_cast<CWide>(k) * m;
+    const CWide start = (product + ((CWide{1} << shift) - 1)) >> shift;
+    return static_cast<std::int64_t>(start);
 }
 
 double ExponentialFromRaw(std::uint64_t v)
@@ -173,9 +169,14 @@ void CTimeTagDetector::BeginSignal(std::int64_t low, std::int64_t high, std::uin
     Chunk.clear();
     ChunkNext = 0;
     Spans.clear();
-    if (photons != 0)
+    if (photons == 0)
     {
-        Spans.push_back({low, high, photons});
+        return;
+    }
+    Spans.push_back({low, high, photons});
+    if (photons <= ChunkPhotons)
+    {
+        PlaceSpan(); // the first look at the photons would place them now anyway
     }
 }
 
@@ -239,7 +240,8 @@ void CTimeTagDetector::PlaceSpan()
         return;
     }
     const auto w = static_cast<double>(width);
-    for (std::uint64_t i = 0; i < span.Photons; ++i)
+    const auto photons = static_cast<std::size_t>(span.Photons);
+    for (std::size_t i = 0; i < photons; ++i)
     {
         // 53 random bits scaled to the span; the rounding up to w is folded back.
         auto offset =
@@ -247,7 +249,24 @@ void CTimeTagDetector::PlaceSpan()
         offset = std::min(offset, width - 1);
         Chunk.push_back(span.Low + offset);
     }
-    std::sort(Chunk.begin(), Chunk.end());
+    if (photons <= 16)
+    {
+        // A step's few photons: insertion sort, the same order std::sort gives.
+        for (std::size_t i = 1; i < photons; ++i)
+        {
+            const std::int64_t tick = Chunk[i];
+            std::size_t j = i;
+            for (; j > 0 && Chunk[j - 1] > tick; --j)
+            {
+                Chunk[j] = Chunk[j - 1];
+            }
+            Chunk[j] = tick;
+        }
+    }
+    else
+    {
+        std::sort(Chunk.begin(), Chunk.end());
+    }
 }
 
 std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& random)
@@ -258,6 +277,13 @@ std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& rando
     if (background && NextBackground < 0.0)
     {
         NextBackground = BackgroundGap(random); // the first of the run, from tick 0
+    }
+    // Most steps of an ordinary run: nothing to detect.
+    if (photons == 0 && (Due.empty() || Due.front() >= high) &&
+        !(background && NextBackground < static_cast<double>(high)))
+    {
+        StepStart = high;
+        return 0;
     }
     std::uint64_t count = 0;
     // The step's events in tick order; at one tick afterpulses come first,

@@ -1,0 +1,114 @@
+// Whole cycles with and without --time-tags, with a realistic detector (50 ns
+// dead time, 1 kcps background, 0.5 % afterpulses of 100 ns): 100 molecules x
+// 10^6 steps at a detected rate of about 100 kHz and 2 MHz, on one thread and
+// on all. The time tags may cost at most 1.3 times the run without them.
+
+#include "simulation/Lattice.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <streambuf>
+#include <string>
+
+using namespace vdm;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class CDiscardBuffer : public std::streambuf
+{
+protected:
+    int overflow(int c) override { return c; }
+};
+
+class CScratchDir
+{
+public:
+    CScratchDir() : Home(fs::current_path())
+    {
+        std::mt19937_64 names{std::random_device{}()};
+        int attempt = 0;
+        do
+        {
+            if (++attempt > 100)
+            {
+                std::abort();
+            }
+            Dir = fs::temp_directory_path() / ("vdm-bench-tags-" + std::to_string(names()));
+        } while (!fs::create_directory(Dir));
+        fs::current_path(Dir);
+        fs::create_directory("F");
+    }
+    ~CScratchDir()
+    {
+        fs::current_path(Home);
+        std::error_code ec;
+        fs::remove_all(Dir, ec);
+    }
+    CScratchDir(const CScratchDir&) = delete;
+    CScratchDir& operator=(const CScratchDir&) = delete;
+
+private:
+    fs::path Home;
+    fs::path Dir;
+};
+
+// Arguments: detected rate in kHz (100 or 2000), threads (0 = all), time tags.
+void BM_TimeTagCycle(benchmark::State& state)
+{
+    const auto kilohertz = state.range(0);
+    // 100 molecules in the 6 um box at brightness B give about 1.14e-3 x 100 x B
+    // photons per second; 2 MHz detected needs 2.2 MHz before the dead time.
+    const double brightness = kilohertz == 100 ? 8.8e5 : 1.93e7;
+    const std::uint64_t steps = 1000000;
+    CScratchDir scratch;
+    CDiscardBuffer discard;
+    std::ostream console(&discard);
+    CLattice lattice(2024);
+    lattice.AddSpecies(100, 100.0, brightness, 0, 0.0);
+    lattice.TotalSteps = steps;
+    lattice.EngineThreads = static_cast<unsigned>(state.range(1));
+    CDetector& detector = lattice.DetectionUnit.Detector;
+    detector.ShotNoise = 1.0;
+    detector.DeadTime = 5e-8;
+    detector.ApFraction = 0.5;
+    detector.ApDecay = 1e-7;
+    detector.Configure(lattice.TimeStep, steps);
+    if (state.range(2) != 0)
+    {
+        lattice.ConfigureTimeTags(1e-12);
+    }
+    std::string list;
+    std::uint32_t cycle = 0;
+    std::uint64_t detected = 0;
+    for (auto _ : state)
+    {
+        lattice.RunCycle(++cycle, "F", list, console);
+        state.PauseTiming();
+        detected += fs::file_size(fs::path("F") /
+                                  ("vdm_photon_data_cycle_" + std::to_string(cycle) + ".dat")) == 0
+                        ? 0
+                        : 1;
+        state.ResumeTiming();
+    }
+    if (lattice.OutputFailed)
+    {
+        state.SkipWithError("an output file failed");
+    }
+    (void)detected;
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
+    state.SetLabel(std::string(state.range(2) != 0 ? "time tags" : "per step") +
+                   (state.range(1) == 1 ? ", 1 thread" : ", all threads"));
+}
+BENCHMARK(BM_TimeTagCycle)
+    ->ArgNames({"kHz", "threads", "tags"})
+    ->ArgsProduct({{100, 2000}, {1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <streambuf>
@@ -63,8 +64,9 @@ void BM_TimeTagCycle(benchmark::State& state)
 {
     const auto kilohertz = state.range(0);
     // 100 molecules in the 6 um box at brightness B give about 1.14e-3 x 100 x B
-    // photons per second; 2 MHz detected needs 2.2 MHz before the dead time.
-    const double brightness = kilohertz == 100 ? 8.8e5 : 1.93e7;
+    // photons per second; a molecule in the focus reaches 30 MHz, so the dead
+    // time takes far more than the mean rate suggests: 3e7 gives about 2 MHz detected.
+    const double brightness = kilohertz == 100 ? 8.8e5 : 3e7;
     const std::uint64_t steps = 1000000;
     CScratchDir scratch;
     CDiscardBuffer discard;
@@ -85,22 +87,26 @@ void BM_TimeTagCycle(benchmark::State& state)
     }
     std::string list;
     std::uint32_t cycle = 0;
-    std::uint64_t detected = 0;
     for (auto _ : state)
     {
         lattice.RunCycle(++cycle, "F", list, console);
-        state.PauseTiming();
-        detected += fs::file_size(fs::path("F") /
-                                  ("vdm_photon_data_cycle_" + std::to_string(cycle) + ".dat")) == 0
-                        ? 0
-                        : 1;
-        state.ResumeTiming();
     }
     if (lattice.OutputFailed)
     {
         state.SkipWithError("an output file failed");
     }
-    (void)detected;
+    // The detected rate of the last cycle, from its count file.
+    std::ifstream counts(fs::path("F") /
+                             ("vdm_photon_data_cycle_" + std::to_string(cycle) + ".dat"),
+                         std::ios::binary);
+    std::int64_t detected = 0;
+    std::int32_t count = 0;
+    while (counts.read(reinterpret_cast<char*>(&count), sizeof count))
+    {
+        detected += count;
+    }
+    state.counters["detected_kHz"] =
+        static_cast<double>(detected) / (static_cast<double>(steps) * lattice.TimeStep) / 1000.0;
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
     state.SetLabel(std::string(state.range(2) != 0 ? "time tags" : "per step") +
                    (state.range(1) == 1 ? ", 1 thread" : ", all threads"));

@@ -32,10 +32,10 @@ def check(ok, what):
         print("FAIL:", what)
 
 
-def run(command, work):
+def run(command, work, extra=()):
     os.makedirs(work)
     start = time.monotonic()
-    result = subprocess.run(command + ["--seed", SEED], input=DIALOGUE.encode(), cwd=work,
+    result = subprocess.run(command + ["--seed", SEED, *extra], input=DIALOGUE.encode(), cwd=work,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300,
                             env=dict(os.environ, OMP_NUM_THREADS="4"))
     print(f"{' '.join(command)}: status {result.returncode}, {time.monotonic() - start:.1f} s")
@@ -116,9 +116,32 @@ def main():
             b = read(os.path.join(windows_dir, f))
             check(a.count(b"\n") == 20000, f"{f}: {a.count(chr(10).encode())} lines")
             check(b.count(b"\r\n") == 20000 and lf(b) == a, f"{f}: traces differ")
+        compare_time_tags(linux_binary, windows_exe, root)
     print("Windows run: " + ("the same files as the Linux run" if not failures
                              else f"{len(failures)} differences"))
     sys.exit(1 if failures else 0)
+
+
+def compare_time_tags(linux_binary, windows_exe, root):
+    """The same dialogue with --time-tags: the same counts and time tags, byte for byte."""
+    folders = []
+    for command, work in (([linux_binary], "linux-tags"), (["wine", windows_exe], "windows-tags")):
+        work = os.path.join(root, work)
+        run(command, work, ["--time-tags"])
+        inside = [d for d in os.listdir(work) if os.path.isdir(os.path.join(work, d))]
+        check(len(inside) == 1, f"{work}: {inside}")
+        if len(inside) != 1:
+            return
+        folders.append(os.path.join(work, inside[0]))
+    files = sorted(os.listdir(folders[0]))
+    check(files == sorted(os.listdir(folders[1])), "the time-tag runs' folders hold other files")
+    check("vdm_photon_timetags_cycle_2.dat" in files, f"time-tag run folder: {files}")
+    for f in files:
+        a, b = (read(os.path.join(folder, f)) for folder in folders)
+        if f.endswith(".dat"):
+            check(a == b and len(a) > 0, f"{f} with --time-tags: {len(a)} / {len(b)} bytes, differ")
+        else:
+            check(without_seconds(lf(b)) == without_seconds(a), f"{f} with --time-tags: reports differ")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 // exponential draw, the theory of dead time and afterpulses, and identity of
 // the tags across step loops and kernels.
 
+#include "output/OutputFiles.h"
 #include "simulation/Detector.h"
 #include "simulation/LaneEngine.h"
 #include "simulation/Lattice.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -432,6 +434,67 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
         }
     }
     fs::remove_all(root);
+}
+
+// A time-tag file that cannot be opened, or a full disk under it: named on
+// the error stream like a count file, and the run fails; the count file is whole.
+TEST(TimeTagFiles, AFileThatCannotBeWrittenIsNamed)
+{
+    const fs::path root =
+        fs::temp_directory_path() /
+        ("vdm_timetag_files_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    fs::remove_all(root);
+    const std::string path = OutputFilePath("out", TimeTagFileName(1));
+    struct Case
+    {
+        const char* Name;
+        const char* What;
+        bool Full;
+    };
+    const Case cases[] = {{"a folder in the way", "open", false}, {"a full disk", "write", true}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+#ifdef _WIN32
+        if (c.Full)
+        {
+            continue; // no /dev/full
+        }
+#endif
+        fs::create_directories(root / "out");
+        if (c.Full)
+        {
+            fs::create_symlink("/dev/full", root / "out" / TimeTagFileName(1));
+        }
+        else
+        {
+            fs::create_directory(root / "out" / TimeTagFileName(1));
+        }
+        CLattice lattice(5);
+        std::ostringstream errors;
+        lattice.ErrorStream = &errors;
+        lattice.TotalSteps = 1000;
+        lattice.DetectionUnit.Detector.ShotNoise = 1e5; // 10^8 counts per s
+        lattice.AddSpecies(1, 100.0, 1e5, 0, 0.0);
+        lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+        lattice.ConfigureTimeTags(1e-12);
+        const fs::path previous = fs::current_path();
+        fs::current_path(root);
+        std::ostringstream console;
+        std::string list;
+        EXPECT_TRUE(lattice.RunCycle(1, "out", list, console));
+        fs::current_path(previous);
+        std::ostringstream quoted;
+        quoted << std::quoted(path);
+        const std::string reported = errors.str();
+        EXPECT_EQ(reported.rfind("cannot " + std::string(c.What) + " " + quoted.str() + ": ", 0),
+                  0u)
+            << reported;
+        EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1);
+        EXPECT_TRUE(lattice.OutputFailed);
+        EXPECT_EQ(fs::file_size(root / "out" / "vdm_photon_data_cycle_1.dat"), 4000u);
+        fs::remove_all(root);
+    }
 }
 
 } // namespace

@@ -224,6 +224,10 @@ TEST_F(TimeTagProgram, DeadTimeLossesOfMoleculesAtTheirSaturation)
     const double measured = n / (2 * 300000 * step);
     EXPECT_LT(std::abs(measured / theory - 1.0), 4.0 / (1.0 + rate * 5e-8) / std::sqrt(n))
         << "measured " << measured << " theory " << theory;
+    RecordProperty("saturated", "n " + std::to_string(all.size()) + " measured/theory-1 " +
+                                    std::to_string(measured / theory - 1.0) + " sigma " +
+                                    std::to_string(1.0 / (1.0 + rate * 5e-8) / std::sqrt(n)) +
+                                    " shortest " + std::to_string(shortest));
 }
 
 TEST_F(TimeTagProgram, SameSeedGivesTheSameTagsWhateverTheThreads)

@@ -238,9 +238,12 @@ TEST(TimeTagTheory, BackgroundThroughADeadTime)
         }
         // Kolmogorov's limit for a 0.1 % false alarm: sqrt(n) D < 1.95.
         EXPECT_LT(std::sqrt(m) * d, 1.95) << "KS statistic sqrt(n) D = " << std::sqrt(m) * d;
-        RecordProperty("rate_" + std::to_string(c.Rate), std::to_string(measured / theory - 1.0) +
-                                                             " ks " +
-                                                             std::to_string(std::sqrt(m) * d));
+        // Measured against theory, for the record of the test run.
+        RecordProperty("rate_" + std::to_string(c.Rate),
+                       "n " + std::to_string(run.Tags.size()) + " measured/theory-1 " +
+                           std::to_string(measured / theory - 1.0) + " sigma " +
+                           std::to_string(relativeError) + " ks " +
+                           std::to_string(std::sqrt(m) * d));
     }
 }
 
@@ -295,7 +298,9 @@ TEST(TimeTagTheory, AfterpulsesAtLagsBelowOneStep)
     EXPECT_LT(chi2, 45.3);
     // The first bin holds the afterpulse peak, well above the flat floor.
     EXPECT_GT(pairs[0], 2.0 * pairs[Bins - 1]);
-    RecordProperty("afterpulse_chi2", std::to_string(chi2));
+    RecordProperty("afterpulse", "chi2 " + std::to_string(chi2) + " first bin " +
+                                     std::to_string(pairs[0]) + " last bin " +
+                                     std::to_string(pairs[Bins - 1]));
 }
 
 // Photons of a constant rate (Poisson per step, uniform inside it) with
@@ -318,6 +323,9 @@ TEST(TimeTagTheory, SignalThroughADeadTimeAcrossSteps)
     const double measured = n / (static_cast<double>(steps) * step);
     EXPECT_LT(std::abs(measured / theory - 1.0), 4.0 / (1.0 + rate * deadTime) / std::sqrt(n))
         << "measured " << measured << " theory " << theory;
+    RecordProperty("signal", "n " + std::to_string(run.Tags.size()) + " measured/theory-1 " +
+                                 std::to_string(measured / theory - 1.0) + " sigma " +
+                                 std::to_string(1.0 / (1.0 + rate * deadTime) / std::sqrt(n)));
 }
 
 // Many photons in one step: placed in halves shared out binomially; with a

@@ -445,7 +445,8 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
 }
 
 // A time-tag file that cannot be opened, or a full disk under it: named on
-// the error stream like a count file, and the run fails; the count file is whole.
+// the error stream like a count file, and the cycle is stopped and discarded
+// with its count file; what stood in the way stays.
 TEST(TimeTagFiles, AFileThatCannotBeWrittenIsNamed)
 {
     const fs::path root =
@@ -490,7 +491,7 @@ TEST(TimeTagFiles, AFileThatCannotBeWrittenIsNamed)
         fs::current_path(root);
         std::ostringstream console;
         std::string list;
-        EXPECT_TRUE(lattice.RunCycle(1, "out", list, console));
+        EXPECT_FALSE(lattice.RunCycle(1, "out", list, console));
         fs::current_path(previous);
         std::ostringstream quoted;
         quoted << std::quoted(path);
@@ -500,7 +501,9 @@ TEST(TimeTagFiles, AFileThatCannotBeWrittenIsNamed)
             << reported;
         EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1);
         EXPECT_TRUE(lattice.OutputFailed);
-        EXPECT_EQ(fs::file_size(root / "out" / "vdm_photon_data_cycle_1.dat"), 4000u);
+        EXPECT_FALSE(fs::exists(root / "out" / "vdm_photon_data_cycle_1.dat"));
+        EXPECT_EQ(list, "");
+        EXPECT_EQ(fs::exists(root / "out" / TimeTagFileName(1)), !c.Full);
         fs::remove_all(root);
     }
 }

@@ -20,8 +20,10 @@ void CLattice::OpenTimeTagFile(std::uint32_t cycle, const std::string& outputFol
     TimeTagFailed = false;
     errno = 0;
     TimeTagStream = std::ofstream(TimeTagPath, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!TimeTagStream.is_open())
+    TimeTagOpened = TimeTagStream.is_open();
+    if (!TimeTagOpened)
     {
+        // Without its time tags the cycle is lost: stopped like a failed write.
         TimeTagFailed = true;
         ReportFailedWrite(TimeTagPath, "open", errno);
     }

@@ -14,6 +14,7 @@
 #include <random>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 using namespace vdm;
 namespace fs = std::filesystem;
@@ -116,5 +117,50 @@ BENCHMARK(BM_TimeTagCycle)
     ->ArgsProduct({{100, 2000}, {1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The detector alone, per step: the same photons (Poisson, `mean` per step of
+// 6.67e-7 s) through the step model and through the continuous one.
+void BM_DetectorStep(benchmark::State& state)
+{
+    const double mean = static_cast<double>(state.range(0)) / 1000.0;
+    const bool tags = state.range(1) != 0;
+    constexpr std::size_t Steps = 1 << 16;
+    std::vector<std::uint32_t> photons(Steps);
+    CRandom source(7);
+    for (std::uint32_t& n : photons)
+    {
+        n = static_cast<std::uint32_t>(source.Poisson(mean));
+    }
+    CDetector detector(CRandom(8));
+    detector.ShotNoise = 1.0;
+    detector.DeadTime = 5e-8;
+    detector.ApFraction = 0.5;
+    detector.ApDecay = 1e-7;
+    const double step = 0.02 * 0.02 / 600.0;
+    detector.Configure(step, Steps);
+    CTimeTagDetector continuous(CRandom(9));
+    continuous.Configure(detector, 1e-12);
+    continuous.SetSink([](void*, const std::int64_t*, std::size_t) {}, nullptr);
+    if (tags)
+    {
+        detector.Continuous = &continuous;
+    }
+    for (auto _ : state)
+    {
+        continuous.BeginCycle();
+        for (const std::uint32_t n : photons)
+        {
+            detector.RecordStep(n);
+        }
+        continuous.EndCycle();
+        benchmark::DoNotOptimize(detector.Counts.data());
+        detector.Counts.clear();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Steps));
+    state.SetLabel(tags ? "continuous" : "per step");
+}
+BENCHMARK(BM_DetectorStep)
+    ->ArgNames({"photons_per_1000_steps", "tags"})
+    ->ArgsProduct({{67, 2200}, {0, 1}});
 
 } // namespace

@@ -361,7 +361,7 @@ TEST(TimeTagDraws, FixedSeedGivesFixedTags)
     {
         first << run.Tags[i] << ' ';
     }
-    EXPECT_EQ(first.str(), "1019008 1346313 1445422 1632948 2290600 2323578 2359527 2381679 ");
+    EXPECT_EQ(first.str(), "1019008 1207865 1346313 1632948 1653955 2146757 2179735 2381679 ");
 }
 
 // The same seed gives the same tags and counts from the reference loop and

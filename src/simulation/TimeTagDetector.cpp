@@ -28,29 +28,29 @@ std::int64_t StepOfTick(std::int64_t tick, double ticksPerStep)
     return static_cast<std::int64_t>(floored);
 }
 
-std::int64_t StepStartTick(std::uint64_t k, double ticksPerStep)
+CStepStarts::CStepStarts(double ticksPerStep) : TicksPerStep(ticksPerStep)
 {
-    // Below MaxCycleTicks the rule above is the exact floor of tick / S, so
-    // step k starts at ceil(k S), with S = M 2^-shift exactly: in integers,
-    // (k M + 2^shift - 1) >> shift. The product needs up to 104 bits.
-    __extension__ using CWide = unsigned __int128;
     int exponent = 0;
     const double mantissa = std::frexp(ticksPerStep, &exponent);
-    const auto m = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
-    const int shift = 53 - exponent;
-    if (shift <= 0 || shift >= 120)
-    {
-        // Far outside any cycle that is allowed to run: the first tick at or after k S.
-        return static_cast<std::int64_t>(std::ceil(static_cast<double>(k) * ticksPerStep));
-    }
-    const CWide product = static_cast<CWide>(k) * m;
-    const CWide start = (product + ((CWide{1} << shift) - 1)) >> shift;
-    return static_cast<std::int64_t>(start);
+    Mantissa = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+    Shift = 53 - exponent;
+    // Far outside any cycle that is allowed to run (no tick per step, or
+    // 2^53 and more) the integer form does not hold.
+    Exact = std::isfinite(ticksPerStep) && ticksPerStep >= 1.0 && Shift > 0 && Shift < 120;
 }
 
-double ExponentialFromRaw(std::uint64_t v)
+std::int64_t CStepStarts::Outside(std::uint64_t k) const
 {
-    const double u = static_cast<double>((v >> 11) + 1) * 0x1p-53; // (0, 1]
+    return static_cast<std::int64_t>(std::ceil(static_cast<double>(k) * TicksPerStep));
+}
+
+std::int64_t StepStartTick(std::uint64_t k, double ticksPerStep)
+{
+    return CStepStarts(ticksPerStep)(k);
+}
+
+double MinusLog(double u)
+{
     // ln u = e ln 2 + ln m with m in [sqrt(1/2), sqrt(2)), and
     // ln m = 2 atanh(s) = 2 (s + s^3 / 3 + s^5 / 5 + ...) with s = (m - 1) / (m + 1),
     // |s| < 0.172: eleven terms reach the last bit.
@@ -71,6 +71,11 @@ double ExponentialFromRaw(std::uint64_t v)
     const double lnM = 2.0 * s * series;
     constexpr double Ln2 = 0.693147180559945309417;
     return -(static_cast<double>(e) * Ln2 + lnM);
+}
+
+double ExponentialFromRaw(std::uint64_t v)
+{
+    return MinusLog(static_cast<double>((v >> 11) + 1) * 0x1p-53); // U in (0, 1]
 }
 
 namespace
@@ -101,10 +106,16 @@ void CTimeTagDetector::Configure(const CDetector& detector, double clock)
 {
     Clock = clock;
     TicksPerStep = detector.TimeStep / clock;
+    StepStarts = CStepStarts(TicksPerStep);
     DeadTicks = DeadTimeTicks(detector.DeadTime, clock);
     const double perTick = (detector.ShotNoise * 1000.0) * clock; // kcps x 1000 = counts per s
     BackgroundPerTick = perTick > 0.0 ? perTick : 0.0;
     ApFraction = detector.ApFraction;
+    // The step model's test "ApFraction < 100 x U means none" passes NaN.
+    const double p = ApFraction < 100.0 ? (ApFraction > 0.0 ? ApFraction / 100.0 : 0.0) : 1.0;
+    ApEvery = p >= 1.0;
+    ApNever = !(p > 0.0);
+    ApKeepRate = ApEvery || ApNever ? 0.0 : MinusLog(1.0 - p);
     ApDecayTicks = detector.ApDecay / clock;
     Tags.reserve(BlockTags);
     Chunk.reserve(static_cast<std::size_t>(ChunkPhotons));
@@ -148,10 +159,28 @@ void CTimeTagDetector::EndCycle()
 
 void CTimeTagDetector::AddAfterpulse(std::int64_t tick, CRandom& random)
 {
-    // As in the step model: a count causes none when ApFraction < 100 x U1.
-    if (ApFraction < 100.0 * random.Uniform())
+    // Which detections cause an afterpulse: the number of those passed over
+    // before the next one is geometric, P(K >= k) = (1 - p)^k, drawn as
+    // floor(E / -ln(1 - p)) for an exponential E; the same law as a test of
+    // each detection, at one draw per afterpulse.
+    if (ApNever)
     {
         return;
+    }
+    if (!ApEvery)
+    {
+        if (!ApArmed)
+        {
+            const double k = std::floor(ExponentialFromRaw(random.Next()) / ApKeepRate);
+            ApCountdown = k < 0x1p63 ? static_cast<std::uint64_t>(k) : ~std::uint64_t{0};
+            ApArmed = true;
+        }
+        if (ApCountdown != 0)
+        {
+            --ApCountdown;
+            return;
+        }
+        ApArmed = false;
     }
     const double delay = std::floor(ExponentialFromRaw(random.Next()) * ApDecayTicks);
     // No delay (ApDecay 0 or less, or not a number) or one beyond any cycle:
@@ -166,31 +195,16 @@ void CTimeTagDetector::AddAfterpulse(std::int64_t tick, CRandom& random)
 
 void CTimeTagDetector::BeginSignal(std::int64_t low, std::int64_t high, std::uint32_t photons)
 {
-    Chunk.clear();
-    ChunkNext = 0;
     Spans.clear();
-    if (photons == 0)
-    {
-        return;
-    }
-    Spans.push_back({low, high, photons});
+    ChunkNext = 0;
     if (photons <= ChunkPhotons)
     {
-        PlaceSpan(); // the first look at the photons would place them now anyway
+        // The first look at the photons would place them now anyway.
+        FillChunk(low, high, photons);
+        return;
     }
-}
-
-std::int64_t CTimeTagDetector::PeekSignal(std::int64_t end)
-{
-    while (ChunkNext == Chunk.size())
-    {
-        if (Spans.empty())
-        {
-            return end;
-        }
-        PlaceSpan();
-    }
-    return Chunk[ChunkNext];
+    Chunk.clear();
+    Spans.push_back({low, high, photons});
 }
 
 void CTimeTagDetector::SkipSignal(std::int64_t before)
@@ -226,33 +240,40 @@ void CTimeTagDetector::PlaceSpan()
         }
         span = {span.Low, mid, left};
     }
-    Chunk.clear();
     ChunkNext = 0;
-    const std::int64_t width = span.High - span.Low;
+    if (span.High - span.Low == 1 && span.Photons > ChunkPhotons)
+    {
+        // More photons at one tick than a chunk holds: the rest comes later.
+        Spans.push_back({span.Low, span.High, span.Photons - ChunkPhotons});
+        span.Photons = ChunkPhotons;
+    }
+    FillChunk(span.Low, span.High, span.Photons);
+}
+
+// Photons (at most ChunkPhotons) at uniform ticks of [low, high), in order.
+void CTimeTagDetector::FillChunk(std::int64_t low, std::int64_t high, std::uint64_t photons)
+{
+    Chunk.clear();
+    const std::int64_t width = high - low;
+    const auto count = static_cast<std::size_t>(photons);
     if (width == 1)
     {
-        const std::uint64_t take = std::min(span.Photons, ChunkPhotons);
-        Chunk.assign(static_cast<std::size_t>(take), span.Low);
-        if (take < span.Photons)
-        {
-            Spans.push_back({span.Low, span.High, span.Photons - take});
-        }
+        Chunk.assign(count, low);
         return;
     }
     const auto w = static_cast<double>(width);
-    const auto photons = static_cast<std::size_t>(span.Photons);
-    for (std::size_t i = 0; i < photons; ++i)
+    for (std::size_t i = 0; i < count; ++i)
     {
         // 53 random bits scaled to the span; the rounding up to w is folded back.
         auto offset =
             static_cast<std::int64_t>(static_cast<double>(Arrivals.Next() >> 11) * 0x1p-53 * w);
         offset = std::min(offset, width - 1);
-        Chunk.push_back(span.Low + offset);
+        Chunk.push_back(low + offset);
     }
-    if (photons <= 16)
+    if (count <= 16)
     {
         // A step's few photons: insertion sort, the same order std::sort gives.
-        for (std::size_t i = 1; i < photons; ++i)
+        for (std::size_t i = 1; i < count; ++i)
         {
             const std::int64_t tick = Chunk[i];
             std::size_t j = i;
@@ -271,7 +292,7 @@ void CTimeTagDetector::PlaceSpan()
 
 std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& random)
 {
-    const std::int64_t high = StepStartTick(++Step, TicksPerStep);
+    const std::int64_t high = StepStarts(++Step);
     BeginSignal(StepStart, high, photons);
     const bool background = BackgroundPerTick > 0.0;
     if (background && NextBackground < 0.0)
@@ -287,71 +308,90 @@ std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& rando
     }
     std::uint64_t count = 0;
     // The step's events in tick order; at one tick afterpulses come first,
-    // then photons, then background.
+    // then photons, then background. Photons come in runs between the other
+    // events, which are rare.
     for (;;)
     {
-        enum class CKind
+        std::int64_t afterpulse = Due.empty() ? high : std::min(Due.front(), high);
+        const std::int64_t backgroundTick = background && NextBackground < static_cast<double>(high)
+                                                ? static_cast<std::int64_t>(NextBackground)
+                                                : high;
+        // Photons before the next afterpulse and up to the background count.
+        std::int64_t limit = std::min(afterpulse, backgroundTick + 1);
+        for (;;)
         {
-            None,
-            Afterpulse,
-            Photon,
-            Background
-        };
-        CKind kind = CKind::None;
-        std::int64_t tick = high;
-        if (!Due.empty() && Due.front() < tick)
-        {
-            tick = Due.front();
-            kind = CKind::Afterpulse;
-        }
-        if (const std::int64_t s = PeekSignal(high); s < tick)
-        {
-            tick = s;
-            kind = CKind::Photon;
-        }
-        if (background && NextBackground < static_cast<double>(tick))
-        {
-            tick = static_cast<std::int64_t>(NextBackground);
-            kind = CKind::Background;
-        }
-        if (kind == CKind::None)
-        {
-            break;
-        }
-        const bool detected = tick >= DeadUntil;
-        switch (kind)
-        {
-        case CKind::Afterpulse:
-            std::pop_heap(Due.begin(), Due.end(), std::greater<>());
-            Due.pop_back();
-            break;
-        case CKind::Photon:
+            if (ChunkNext == Chunk.size())
+            {
+                if (Spans.empty())
+                {
+                    break;
+                }
+                PlaceSpan();
+                continue;
+            }
+            const std::int64_t tick = Chunk[ChunkNext];
+            if (tick >= limit)
+            {
+                break;
+            }
             ++ChunkNext;
-            if (!detected)
+            if (tick < DeadUntil)
             {
                 SkipSignal(DeadUntil);
+                continue;
             }
-            break;
-        case CKind::Background:
+            Emit(tick);
+            ++count;
+            DeadUntil = tick + DeadTicks;
+            if (ApFraction != 0.0)
+            {
+                AddAfterpulse(tick, random);
+                if (!Due.empty() && Due.front() < afterpulse)
+                {
+                    afterpulse = Due.front();
+                    limit = std::min(afterpulse, backgroundTick + 1);
+                }
+            }
+        }
+        std::int64_t tick = 0;
+        if (afterpulse < high && afterpulse <= backgroundTick)
+        {
+            tick = afterpulse;
+            std::pop_heap(Due.begin(), Due.end(), std::greater<>());
+            Due.pop_back();
+            if (tick < DeadUntil)
+            {
+                continue;
+            }
+        }
+        else if (backgroundTick < high)
+        {
+            tick = backgroundTick;
             // A Poisson process has no memory: after a lost count the next
             // one is drawn from the end of the dead time.
-            NextBackground = (detected ? NextBackground : static_cast<double>(DeadUntil)) +
-                             BackgroundGap(random);
-            break;
-        case CKind::None:
-            break;
+            const bool lost = tick < DeadUntil;
+            NextBackground =
+                (lost ? static_cast<double>(DeadUntil) : NextBackground) + BackgroundGap(random);
+            if (lost)
+            {
+                continue;
+            }
+            if (ApFraction != 0.0)
+            {
+                Emit(tick);
+                ++count;
+                DeadUntil = tick + DeadTicks;
+                AddAfterpulse(tick, random);
+                continue;
+            }
         }
-        if (!detected)
+        else
         {
-            continue;
+            break; // no photon, afterpulse or background count left in the step
         }
         Emit(tick);
         ++count;
         DeadUntil = tick + DeadTicks;
-        if (kind != CKind::Afterpulse && ApFraction != 0.0)
-        {
-            AddAfterpulse(tick, random);
-        }
     }
     StepStart = high;
     return count;

@@ -32,10 +32,42 @@ std::int64_t StepOfTick(std::int64_t tick, double ticksPerStep);
 // The first tick of step k: the least tick t with StepOfTick(t) >= k.
 std::int64_t StepStartTick(std::uint64_t k, double ticksPerStep);
 
+// StepStartTick for one number of ticks per step S, once per step: below
+// MaxCycleTicks the binning rule is the exact floor of tick / S, so step k
+// starts at ceil(k S), and with S = M 2^-Shift exactly that is
+// (k M + 2^Shift - 1) >> Shift in integers (up to 104 bits).
+class CStepStarts
+{
+public:
+    CStepStarts() = default;
+    explicit CStepStarts(double ticksPerStep);
+
+    std::int64_t operator()(std::uint64_t k) const
+    {
+        if (!Exact) [[unlikely]]
+        {
+            return Outside(k);
+        }
+        __extension__ using CWide = unsigned __int128;
+        const CWide product = static_cast<CWide>(k) * Mantissa;
+        return static_cast<std::int64_t>((product + ((CWide{1} << Shift) - 1)) >> Shift);
+    }
+
+private:
+    std::int64_t Outside(std::uint64_t k) const;
+
+    double TicksPerStep = 1.0;
+    std::uint64_t Mantissa = 1;
+    int Shift = 0;
+    bool Exact = true;
+};
+
 // -ln(U) for U = (53 bits of v + 1) / 2^53 in (0, 1]: an exponential of mean 1
 // from one generator output, computed with the four basic operations only, so
 // that every platform's build draws the same time tags.
 double ExponentialFromRaw(std::uint64_t v);
+// -ln(u) for u in (0, 1] in the same arithmetic.
+double MinusLog(double u);
 
 // The photon detector in continuous time. Each delivered photon arrives at a
 // uniform tick inside its step (from a source of its own), background counts
@@ -78,12 +110,16 @@ public:
     // A stopped cycle: its tags not yet handed on are dropped.
     void AbandonCycle() { Tags.clear(); }
 
-    double Clock = DefaultClock;  // s per tick
-    double TicksPerStep = 0.0;    // TimeStep / Clock
+    double Clock = DefaultClock; // s per tick
+    double TicksPerStep = 0.0;   // TimeStep / Clock
+    CStepStarts StepStarts;
     std::int64_t DeadTicks = 0;   // DeadTime in whole ticks, rounded up
     double BackgroundPerTick = 0; // mean background counts per tick
     double ApFraction = 0.0;      // percent
     double ApDecayTicks = 0.0;    // mean afterpulse delay in ticks
+    bool ApEvery = false;         // every detection causes an afterpulse
+    bool ApNever = true;          // none does
+    double ApKeepRate = 0.0;      // -ln(1 - ApFraction / 100)
     CRandom Arrivals;
 
     // State, exposed for tests.
@@ -92,6 +128,10 @@ public:
     std::int64_t DeadUntil = 0;   // first tick at which an event is registered again
     double NextBackground = -1.0; // tick (continuous) of the next background count; < 0: none drawn
     std::vector<std::int64_t> Due; // afterpulses to come, a min-heap of ticks
+    // Detections still to pass over before the next one that causes an
+    // afterpulse, once drawn (ApArmed).
+    std::uint64_t ApCountdown = 0;
+    bool ApArmed = false;
 
 private:
     void Emit(std::int64_t tick)
@@ -117,10 +157,9 @@ private:
         std::uint64_t Photons;
     };
     void BeginSignal(std::int64_t low, std::int64_t high, std::uint32_t photons);
-    // The next photon's tick, or High of the step when none is left.
-    std::int64_t PeekSignal(std::int64_t end);
     void SkipSignal(std::int64_t before);
     void PlaceSpan();
+    void FillChunk(std::int64_t low, std::int64_t high, std::uint64_t photons);
 
     std::vector<std::int64_t> Chunk;
     std::size_t ChunkNext = 0;

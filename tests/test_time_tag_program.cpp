@@ -162,7 +162,7 @@ TEST_F(TimeTagProgram, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
         }
         EXPECT_TRUE(binned == counts);
     }
-    // The report is the step model's, then the detector model and the clock.
+    // The report is the step model's, then the seed, the detector model and the clock.
     const std::string report = ReadBytes(folder / "vdm_photon_parameter.txt");
     const std::string plainReport = step.at("vdm_photon_parameter.txt");
     const std::string head = "Computation time: ";
@@ -170,7 +170,7 @@ TEST_F(TimeTagProgram, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
     EXPECT_EQ(report.substr(0, report.find(head)), plainReport.substr(0, plainReport.find(head)));
     const std::string tail = report.substr(report.find(head));
     EXPECT_EQ(tail.substr(tail.find(PlatformText(" s\n")) + PlatformText(" s\n").size()),
-              PlatformText("Detector model: continuous (time tags)\nClock: 1e-12 s\n"));
+              PlatformText("Seed: 31\nDetector model: continuous (time tags)\nClock: 1e-12 s\n"));
     // Only the count files are listed as the run's results.
     EXPECT_EQ(report.find("timetags"), std::string::npos);
     // The console is the step model's but for the folder and the seconds.

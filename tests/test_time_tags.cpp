@@ -122,11 +122,15 @@ struct CTagRun
 
 template <typename Photons>
 CTagRun RunDetector(const CDetector& settings, double clock, std::uint64_t steps,
-                    std::uint64_t seed, Photons photons)
+                    std::uint64_t seed, Photons photons, int dueLimit = -1)
 {
     CTagRun run;
     CTimeTagDetector detector(CRandom(seed, ArrivalSourceIndex));
     detector.Configure(settings, clock);
+    if (dueLimit >= 0)
+    {
+        detector.DueLimit = static_cast<std::size_t>(dueLimit);
+    }
     run.DeadTicks = detector.DeadTicks;
     detector.SetSink(
         [](void* tags, const std::int64_t* data, std::size_t n)
@@ -252,7 +256,7 @@ TEST(TimeTagTheory, BackgroundThroughADeadTime)
 // with a lag in [a, b) over a record of length R come to
 // r^2 (b - a) (R - lag) + L p R (e^(-a / T) - e^(-b / T)), r = L (1 + p)
 // (an afterpulse causes none). Lags binned at T / 4, far below the step.
-TEST(TimeTagTheory, AfterpulsesAtLagsBelowOneStep)
+void ExpectAfterpulseTheory(int dueLimit)
 {
     const double rate = 1e5;    // background, counts per s
     const double p = 0.2;       // ApFraction 20 %
@@ -260,8 +264,9 @@ TEST(TimeTagTheory, AfterpulsesAtLagsBelowOneStep)
     const double clock = 1e-12; // s
     const double step = 1e-5;   // s
     const std::uint64_t steps = 400000;
-    const CTagRun run = RunDetector(Settings(step, rate / 1000.0, 0.0, 100.0 * p, decay), clock,
-                                    steps, 5, [](std::uint64_t) { return 0u; });
+    const CTagRun run = RunDetector(
+        Settings(step, rate / 1000.0, 0.0, 100.0 * p, decay), clock, steps, 5,
+        [](std::uint64_t) { return 0u; }, dueLimit);
     ExpectConsistent(run, step / clock);
 
     const double record = static_cast<double>(steps) * step;
@@ -298,9 +303,21 @@ TEST(TimeTagTheory, AfterpulsesAtLagsBelowOneStep)
     EXPECT_LT(chi2, 45.3);
     // The first bin holds the afterpulse peak, well above the flat floor.
     EXPECT_GT(pairs[0], 2.0 * pairs[Bins - 1]);
-    RecordProperty("afterpulse", "chi2 " + std::to_string(chi2) + " first bin " +
-                                     std::to_string(pairs[0]) + " last bin " +
-                                     std::to_string(pairs[Bins - 1]));
+    ::testing::Test::RecordProperty("afterpulse_" + std::to_string(dueLimit),
+                                    "chi2 " + std::to_string(chi2) + " first bin " +
+                                        std::to_string(pairs[0]) + " last bin " +
+                                        std::to_string(pairs[Bins - 1]));
+}
+
+TEST(TimeTagTheory, AfterpulsesAtLagsBelowOneStep)
+{
+    // As the detector runs, and with no room for ticks to come, so that
+    // every afterpulse waits in the pool: the same law.
+    for (const int dueLimit : {-1, 0})
+    {
+        SCOPED_TRACE(dueLimit);
+        ExpectAfterpulseTheory(dueLimit);
+    }
 }
 
 // Photons of a constant rate (Poisson per step, uniform inside it) with

@@ -149,6 +149,10 @@ void CTimeTagDetector::EndCycle()
         tick -= cycleTicks;
     }
     DeadUntil = std::max<std::int64_t>(0, DeadUntil - cycleTicks);
+    if (Pool != 0)
+    {
+        NextPool -= static_cast<double>(cycleTicks);
+    }
     if (NextBackground >= 0.0)
     {
         NextBackground -= static_cast<double>(cycleTicks);
@@ -181,6 +185,14 @@ void CTimeTagDetector::AddAfterpulse(std::int64_t tick, CRandom& random)
             return;
         }
         ApArmed = false;
+    }
+    if (Due.size() >= DueLimit && ApDecayTicks > 0.0) [[unlikely]]
+    {
+        // No room for more ticks: the afterpulse joins the pool, whose next
+        // one falls due after an exponential of mean ApDecay / Pool from now.
+        ++Pool;
+        NextPool = static_cast<double>(tick) + PoolGap(random);
+        return;
     }
     const double delay = std::floor(ExponentialFromRaw(random.Next()) * ApDecayTicks);
     // No delay (ApDecay 0 or less, or not a number) or one beyond any cycle:
@@ -300,7 +312,7 @@ std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& rando
         NextBackground = BackgroundGap(random); // the first of the run, from tick 0
     }
     // Most steps of an ordinary run: nothing to detect.
-    if (photons == 0 && (Due.empty() || Due.front() >= high) &&
+    if (photons == 0 && NextAfterpulse() >= high &&
         !(background && NextBackground < static_cast<double>(high)))
     {
         StepStart = high;
@@ -312,7 +324,7 @@ std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& rando
     // events, which are rare.
     for (;;)
     {
-        std::int64_t afterpulse = Due.empty() ? high : std::min(Due.front(), high);
+        std::int64_t afterpulse = std::min(NextAfterpulse(), high);
         const std::int64_t backgroundTick = background && NextBackground < static_cast<double>(high)
                                                 ? static_cast<std::int64_t>(NextBackground)
                                                 : high;
@@ -346,9 +358,9 @@ std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& rando
             if (ApFraction != 0.0)
             {
                 AddAfterpulse(tick, random);
-                if (!Due.empty() && Due.front() < afterpulse)
+                if (const std::int64_t next = NextAfterpulse(); next < afterpulse)
                 {
-                    afterpulse = Due.front();
+                    afterpulse = next;
                     limit = std::min(afterpulse, backgroundTick + 1);
                 }
             }
@@ -357,8 +369,19 @@ std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& rando
         if (afterpulse < high && afterpulse <= backgroundTick)
         {
             tick = afterpulse;
-            std::pop_heap(Due.begin(), Due.end(), std::greater<>());
-            Due.pop_back();
+            if (!Due.empty() && Due.front() == tick)
+            {
+                std::pop_heap(Due.begin(), Due.end(), std::greater<>());
+                Due.pop_back();
+            }
+            else
+            {
+                --Pool;
+                if (Pool != 0)
+                {
+                    NextPool += PoolGap(random);
+                }
+            }
             if (tick < DeadUntil)
             {
                 continue;

@@ -2,8 +2,10 @@
 
 #include "simulation/Random.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace vdm
@@ -132,6 +134,12 @@ public:
     // afterpulse, once drawn (ApArmed).
     std::uint64_t ApCountdown = 0;
     bool ApArmed = false;
+    // Afterpulses beyond DueLimit ticks to come wait in a pool instead: with
+    // exponential delays each one still to come falls due at rate 1 / ApDecay,
+    // whenever it was made, so the pool's next one is Pool times as near.
+    std::size_t DueLimit = std::size_t{1} << 20;
+    std::uint64_t Pool = 0;
+    double NextPool = 0.0; // tick (continuous) of the pool's next afterpulse
 
 private:
     void Emit(std::int64_t tick)
@@ -148,6 +156,19 @@ private:
         return ExponentialFromRaw(random.Next()) / BackgroundPerTick;
     }
     void AddAfterpulse(std::int64_t tick, CRandom& random);
+    double PoolGap(CRandom& random)
+    {
+        return ExponentialFromRaw(random.Next()) * ApDecayTicks / static_cast<double>(Pool);
+    }
+    // Tick of the next afterpulse of the heap or the pool (int64 max: none).
+    std::int64_t NextAfterpulse() const
+    {
+        constexpr std::int64_t None = std::numeric_limits<std::int64_t>::max();
+        const std::int64_t heap = Due.empty() ? None : Due.front();
+        const std::int64_t pool =
+            Pool != 0 && NextPool < 0x1p62 ? static_cast<std::int64_t>(NextPool) : None;
+        return std::min(heap, pool);
+    }
 
     // The step's signal photons in tick order, placed lazily: a span whose
     // ticks all lie inside a dead time is dropped without a draw.

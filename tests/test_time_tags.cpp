@@ -4,7 +4,7 @@
 
 #include "output/OutputFiles.h"
 #include "simulation/Detector.h"
-#include "simulation/LaneEngine.h"
+#include "simulation/Kernel.h"
 #include "simulation/Lattice.h"
 #include "simulation/TimeTagDetector.h"
 
@@ -393,7 +393,7 @@ struct CLoop
 {
     bool Reference;
     unsigned Threads;
-    bool Lanes;
+    EStepKernel Kernel;
 };
 
 std::vector<std::string> RunTimeTagCycles(const CLoop& loop, const fs::path& dir)
@@ -415,7 +415,7 @@ std::vector<std::string> RunTimeTagCycles(const CLoop& loop, const fs::path& dir
     lattice.ConfigureTimeTags(1e-12);
     lattice.UseReferenceLoop = loop.Reference;
     lattice.EngineThreads = loop.Threads;
-    lattice.UseLaneKernel = loop.Lanes;
+    lattice.Kernel = loop.Kernel;
     fs::create_directories(dir / "out");
     const fs::path previous = fs::current_path();
     fs::current_path(dir);
@@ -441,21 +441,25 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
         fs::temp_directory_path() /
         ("vdm_timetags_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
     fs::remove_all(root);
-    const std::vector<std::string> reference = RunTimeTagCycles({true, 1, false}, root / "ref");
+    const std::vector<std::string> reference =
+        RunTimeTagCycles({true, 1, EStepKernel::Scalar}, root / "ref");
     EXPECT_GT(reference[2].size(), 8000u); // a thousand tags or more
-    for (const CLoop& loop : {CLoop{false, 1, false}, CLoop{false, 4, false}, CLoop{false, 1, true},
-                              CLoop{false, 8, true}})
+    for (const EStepKernel kernel : AllStepKernels)
     {
-        SCOPED_TRACE(std::to_string(loop.Threads) + (loop.Lanes ? " lanes" : " scalar"));
-        if (loop.Lanes && LaneCount == 1)
+        if (!KernelSupported(kernel))
         {
             continue;
         }
-        const std::vector<std::string> files = RunTimeTagCycles(
-            loop, root / (std::to_string(loop.Threads) + (loop.Lanes ? "l" : "s")));
-        for (std::size_t i = 0; i < files.size(); ++i)
+        for (const unsigned threads : {1u, 4u})
         {
-            EXPECT_TRUE(files[i] == reference[i]) << "file " << i;
+            SCOPED_TRACE(std::string(KernelName(kernel)) + ", " + std::to_string(threads));
+            const std::vector<std::string> files =
+                RunTimeTagCycles({false, threads, kernel}, root / (std::string(KernelName(kernel)) +
+                                                                   std::to_string(threads)));
+            for (std::size_t i = 0; i < files.size(); ++i)
+            {
+                EXPECT_TRUE(files[i] == reference[i]) << "file " << i;
+            }
         }
     }
     fs::remove_all(root);

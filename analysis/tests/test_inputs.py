@@ -194,28 +194,38 @@ def test_a_run_of_background_only_is_analysed_with_a_warning(tmp_path, capsys, n
     assert [str(w.message) for w in numpy_warnings] == []
 
 
-@pytest.mark.parametrize("pooled", [False, True], ids=["one run", "pooled"])
-def test_cycles_without_a_photon_are_left_out_with_a_warning(tmp_path, capsys, numpy_warnings, pooled):
-    folders = [make_folder(tmp_path / "a", cycles=6, steps=20000)]
-    empty = {folders[0]: (2, 5)}
-    if pooled:
-        folders.append(make_folder(tmp_path / "b", cycles=2, steps=20000, seed=20))
-        empty[folders[1]] = (1,)
-    for folder, cycles in empty.items():
-        for k in cycles:
-            np.zeros(20000, "<i4").tofile(os.path.join(folder, f"vdm_photon_data_cycle_{k}.dat"))
+@pytest.mark.parametrize(
+    "runs, method",
+    [
+        ([(6, (2, 5))], "jackknife over 4 cycles"),
+        ([(6, (2, 5)), (2, (1,))], "jackknife over 5 cycles"),
+        # one cycle with photons left: its error comes from its segments, as for a run of one cycle
+        ([(3, (1, 3))], "none"),
+    ],
+    ids=["one run", "pooled", "one cycle left"],
+)
+def test_cycles_without_a_photon_are_left_out_with_a_warning(tmp_path, capsys, numpy_warnings, runs, method):
+    pooled = len(runs) > 1
+    folders, names = [], []
+    for n, (cycles, empty) in enumerate(runs):
+        folder = make_folder(tmp_path / f"r{n}", cycles=cycles, steps=50000, seed=20 * n)
+        folders.append(folder)
+        for k in empty:
+            name = f"vdm_photon_data_cycle_{k}.dat"
+            np.zeros(50000, "<i4").tofile(os.path.join(folder, name))
+            names.append(os.path.join(folder, name) if pooled else name)
     out = tmp_path / "out"
     assert main([*folders, "--out", str(out), "-q"]) == 0
-    names = [os.path.join(f, f"vdm_photon_data_cycle_{k}.dat") if pooled else f"vdm_photon_data_cycle_{k}.dat"
-             for f, cycles in empty.items() for k in cycles]
-    listed = 8 if pooled else 6
+    listed = sum(cycles for cycles, _ in runs)
+    shown = ", ".join(names[:3]) + (", ..." if len(names) > 3 else "")
     assert (
-        f"warning: {len(names)} of {listed} cycles hold no photon ({', '.join(names)}) and are left out of the "
+        f"warning: {len(names)} of {listed} cycles hold no photon ({shown}) and are left out of the "
         f"correlation and the fits, which use the other {listed - len(names)}; the moments and the trace count them\n"
     ) in capsys.readouterr().out
     with open(out / "fit.json") as f:
         result = json.load(f)
     assert result["cycles"] == result["correlation"]["cycles"] == listed - len(names)
-    assert result["errors"]["method"] == f"jackknife over {listed - len(names)} cycles"
-    assert result["empty_cycles"] == names and result["moments"]["estimate"]["steps"] == listed * 20000
+    assert result["errors"]["method"] == method
+    assert result["correlation"]["sem_source"] == ("segments" if method == "none" else "cycles")
+    assert result["empty_cycles"] == names and result["moments"]["estimate"]["steps"] == listed * 50000
     assert [str(w.message) for w in numpy_warnings] == []

@@ -114,15 +114,10 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=N
         _progress(quiet, f"cycle {k}/{cycles}: correlating {data.size} steps")
         t0 = time.perf_counter()
         tau, g = correlation.autocorrelate(data, rep.time_step, m, name=path)
-        sem_curves = None
-        if cycles == 1 and segments > 1:
-            sem_curves = correlation.segment_curves(data, rep.time_step, m, segments)
-            single_sem, _ = correlation.segment_sem(data, rep.time_step, len(tau), m, segments, curves=sem_curves)
-        if error_segments:
-            if error_segments != segments or sem_curves is None:
-                sem_curves = correlation.segment_curves(data, rep.time_step, m, error_segments)
-            if sem_curves is not None:
-                segment_lists.append(sem_curves)
+        sem, pieces = _segment_errors(data, rep.time_step, m, segments, error_segments, len(tau), cycles == 1)
+        single_sem = sem if sem is not None else single_sem
+        if pieces is not None:
+            segment_lists.append(pieces)
         correlate_time += time.perf_counter() - t0
         taus.append(tau)
         curves.append(g)
@@ -133,6 +128,19 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=N
             "the correlation is undefined"
         )
     cycles = len(curves)
+    if empty and cycles < uncertainty.MIN_PIECES:
+        # Too few cycles with photons for errors over cycles: those are read once more and cut
+        # into segments, as in a run of that many cycles.
+        kept = [p for p in paths if p not in empty]
+        error_segments = uncertainty.segments_per_cycle(
+            cycles, rep.total_steps, rep.time_step, max(pred.tau_ds), correlation.MIN_SEGMENT_STEPS
+        )
+        single_sem, segment_lists = None, []
+        for path, tau in zip(kept, taus):
+            data = inputs.load(path, rep.total_steps)
+            single_sem, pieces = _segment_errors(data, rep.time_step, m, segments, error_segments, len(tau), cycles == 1)
+            if pieces is not None:
+                segment_lists.append(pieces)
     corr = correlation.combine(taus, curves, single_sem)
     if cycles >= uncertainty.MIN_PIECES:
         pieces = uncertainty.from_cycles(corr.per_cycle, duration)
@@ -243,6 +251,20 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=N
         "report": rep,
     }
     return result, arrays
+
+
+def _segment_errors(data, time_step, m, segments, error_segments, lags, single):
+    """What one cycle gives for the errors when there are too few cycles: the SEM of G from
+    `segments` pieces (single: the run's only cycle) and the curves of its `error_segments` pieces."""
+    curves, sem = None, None
+    if single and segments > 1:
+        curves = correlation.segment_curves(data, time_step, m, segments)
+        sem, _ = correlation.segment_sem(data, time_step, lags, m, segments, curves=curves)
+    if not error_segments:
+        return sem, None
+    if error_segments != segments or curves is None:
+        curves = correlation.segment_curves(data, time_step, m, error_segments)
+    return sem, curves
 
 
 def run_warnings(result, rep, pred, corr, listed):

@@ -93,7 +93,7 @@ def test_the_seed_of_a_run_reaches_its_fit(binary, tmp_path):
 
 
 def test_mixture_over_cycles(binary, tmp_path):
-    folder = run_simulator(binary, tmp_path, MIXTURE)
+    folder = run_simulator(binary, tmp_path, MIXTURE, seed=23)
     result, _ = analyse(folder)
     assert result["correlation"]["sem_source"] == "cycles" and result["correlation"]["cycles"] == 3
     assert result["theory"]["background_rate_khz"] == 2
@@ -106,7 +106,7 @@ def test_mixture_over_cycles(binary, tmp_path):
     assert (two["open_theory"]["tauD1"], two["open_theory"]["tauD2"]) == pytest.approx((6.25e-4, 3.125e-3))
     assert two["ratio_to_open_theory"]["D2"] == pytest.approx(two["values"]["D2"] / 20)
     m = result["moments"]
-    # 3 x 0.27 s: the mean rate scatters by about 2 %
+    # 3 x 0.27 s: the mean rate scatters by about 5 % from seed to seed (16 seeds), so the run is seeded
     assert m["estimate"]["mean_rate_khz"] == pytest.approx(m["theory"]["mean_rate_khz"], rel=0.10)
     _, _, _, weights, _ = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))
     assert weights.size == result["correlation"]["lags"]

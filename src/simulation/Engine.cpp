@@ -223,14 +223,17 @@ public:
           Threads(EngineThreadCount(lattice.EngineThreads, Items.size())), Pool(Threads)
     {
         Block = BlockLength();
+        Overlap = !PerMolecule && Threads > 1;
         const std::size_t count = Slots.size();
         Photons = CZeroedBuffer<std::int32_t>(PerMolecule && !Sparse ? count * Block : 0);
-        // One row per thread; row 0 also takes the sums of each step.
-        StepSums.resize(PerMolecule ? Block : Threads * Block);
+        // One row per thread (two sets when overlapping); row 0 also takes
+        // the sums of each step.
+        StepSums.resize(PerMolecule ? Block : (Overlap ? 2 : 1) * Threads * Block);
         Positions.resize(Trace ? count * Block * 3 : 0);
         BleachEvents.assign(count, 0);
-        Joined.assign(Threads, 0);
-        JoinedRows.reserve(Threads);
+        Joined.assign(2 * Threads, 0);
+        JoinedRows[0].reserve(Threads);
+        JoinedRows[1].reserve(Threads);
         if (Thin)
         {
             EventSteps = std::make_unique_for_overwrite<std::uint32_t[]>(count * Block);
@@ -246,6 +249,10 @@ public:
 
     bool Run()
     {
+        if (Overlap)
+        {
+            return RunOverlapped();
+        }
         const std::uint64_t total = Lattice.TotalSteps;
         for (std::uint64_t first = 0; first < total; first += Block)
         {
@@ -280,6 +287,50 @@ public:
     }
 
 private:
+    // Only the threads' rows of step sums, and workers: the caller delivers
+    // block k to the detector while the workers advance block k + 1 into the
+    // other set of rows, and joins that advance when it is done.
+    bool RunOverlapped()
+    {
+        const std::uint64_t total = Lattice.TotalSteps;
+        if (total == 0 || Lattice.StopRequested())
+        {
+            return total == 0;
+        }
+        AdvanceBlock(std::min(Block, total));
+        for (std::uint64_t first = 0; first < total; first += Block)
+        {
+            const std::uint64_t steps = std::min(Block, total - first);
+            const std::uint64_t next = first + steps;
+            Delivering = Filling;
+            const bool more = next < total;
+            if (more)
+            {
+                if (Lattice.StopRequested())
+                {
+                    return false;
+                }
+                Filling ^= 1U;
+                StartAdvance(std::min(Block, total - next));
+            }
+            // A stop ends the run after the running advance, in order.
+            const bool delivered = RunInOrder(first, steps);
+            if (more)
+            {
+                FinishAdvance();
+            }
+            if (!delivered)
+            {
+                return false;
+            }
+        }
+        for (const std::uint32_t events : BleachEvents)
+        {
+            BleachedCount += events;
+        }
+        return true;
+    }
+
     static std::vector<CSlot> MakeSlots(CLattice& lattice)
     {
         std::vector<CSlot> slots;
@@ -342,7 +393,8 @@ private:
     // photons, or added to the thread's row of step sums.
     void Advance(const CWorkItem& item, std::uint64_t steps, unsigned thread)
     {
-        std::uint32_t* const sums = PerMolecule ? nullptr : &StepSums[thread * Block];
+        std::uint32_t* const sums =
+            PerMolecule ? nullptr : &StepSums[(Filling * Threads + thread) * Block];
         const bool lanes = item.Count > 1;
         CMolecule* molecules[MaxLanes] = {};
         const CEmissionConstants* constants[MaxLanes] = {};
@@ -451,33 +503,31 @@ private:
     // as well.
     void AdvanceBlock(std::uint64_t steps)
     {
-        std::atomic<std::size_t> nextItem{0};
-        std::fill(Joined.begin(), Joined.end(), char{0});
-        auto advance = [&](unsigned t)
-        {
-            if (!PerMolecule)
-            {
-                // Only the rows of threads that joined are summed.
-                std::fill_n(&StepSums[t * Block], steps, 0u);
-                Joined[t] = 1;
-            }
-            for (;;)
-            {
-                const std::size_t i = nextItem.fetch_add(1, std::memory_order_relaxed);
-                if (i >= Items.size())
-                {
-                    break;
-                }
-                Advance(Items[i], steps, t);
-            }
-        };
-        Pool.Run(advance);
-        JoinedRows.clear();
+        StartAdvance(steps);
+        FinishAdvance();
+    }
+
+    // The advance in two halves: opened to the workers, and joined by the
+    // caller, who returns when it is done.
+    void StartAdvance(std::uint64_t steps)
+    {
+        NextItem.store(0, std::memory_order_relaxed);
+        AdvanceSteps = steps;
+        std::fill_n(&Joined[Filling * Threads], Threads, char{0});
+        Pool.Start(AdvanceJob);
+    }
+
+    void FinishAdvance()
+    {
+        Pool.Wait();
+        const std::uint64_t steps = AdvanceSteps;
+        std::vector<unsigned>& rows = JoinedRows[Filling];
+        rows.clear();
         for (unsigned t = 0; t < Threads; ++t)
         {
-            if (Joined[t] != 0)
+            if (Joined[Filling * Threads + t] != 0)
             {
-                JoinedRows.push_back(t);
+                rows.push_back(t);
             }
         }
         if (PerMolecule && !Thin)
@@ -511,6 +561,33 @@ private:
         }
     }
 
+    // Thread t's part of the advance: work items until none are left.
+    void AdvanceItems(unsigned t)
+    {
+        const std::uint64_t steps = AdvanceSteps;
+        if (!PerMolecule)
+        {
+            // Only the rows of threads that joined are summed.
+            std::fill_n(&StepSums[(Filling * Threads + t) * Block], steps, 0u);
+            Joined[Filling * Threads + t] = 1;
+        }
+        for (;;)
+        {
+            const std::size_t i = NextItem.fetch_add(1, std::memory_order_relaxed);
+            if (i >= Items.size())
+            {
+                break;
+            }
+            Advance(Items[i], steps, t);
+        }
+    }
+
+    struct CAdvanceJob
+    {
+        CStepEngine* Engine;
+        void operator()(unsigned t) const { Engine->AdvanceItems(t); }
+    };
+
     // The step's photon sum without transmission: the threads' rows added, or
     // the per-molecule rows' sum.
     std::uint32_t StepSum(std::uint64_t j) const
@@ -520,9 +597,9 @@ private:
             return StepSums[j];
         }
         std::uint32_t sum = 0;
-        for (const unsigned row : JoinedRows)
+        for (const unsigned row : JoinedRows[Delivering])
         {
-            sum = SaturatingAdd(sum, StepSums[row * Block + j]);
+            sum = SaturatingAdd(sum, StepSums[(Delivering * Threads + row) * Block + j]);
         }
         return sum;
     }
@@ -714,8 +791,16 @@ private:
     std::vector<std::uint32_t> BleachEvents;
     // The threads that joined the block's advance, whose rows of step sums
     // hold its photons.
+    // Two sets of rows when overlapping: Filling's are being advanced,
+    // Delivering's go to the detector.
     std::vector<char> Joined;
-    std::vector<unsigned> JoinedRows;
+    std::vector<unsigned> JoinedRows[2];
+    bool Overlap = false;
+    unsigned Filling = 0;
+    unsigned Delivering = 0;
+    std::atomic<std::size_t> NextItem{0};
+    std::uint64_t AdvanceSteps = 0;
+    CAdvanceJob AdvanceJob{this};
     // With transmission: each molecule's photon steps (a row each), and all
     // photons of the block in the transmission's order (StepStart[j] is
     // where step j's begin in Ordered, an index into Photons).

@@ -25,21 +25,29 @@ CWorkerPool::~CWorkerPool()
     }
 }
 
-void CWorkerPool::RunJob(CJob job, void* context)
+void CWorkerPool::StartJob(CJob job, void* context)
 {
-    if (Count == 1)
-    {
-        job(context, 0);
-        return;
-    }
     {
         const std::lock_guard<std::mutex> lock(Mutex);
         Job = job;
         Context = context;
         ++Generation;
     }
-    Started.notify_all();
-    job(context, 0);
+    if (Count > 1)
+    {
+        Started.notify_all();
+    }
+}
+
+void CWorkerPool::Wait()
+{
+    Job(Context, 0);
+    if (Count == 1)
+    {
+        Job = nullptr;
+        Context = nullptr;
+        return;
+    }
     // Every item is taken; the workers inside the job finish theirs. A
     // worker that wakes later finds no job open.
     std::unique_lock<std::mutex> lock(Mutex);

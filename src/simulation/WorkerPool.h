@@ -32,7 +32,19 @@ public:
     // caller's call and every worker's call have returned. The body must
     // take its work from a shared counter, so that any set of threads does
     // all of it.
-    template <typename Body> void Run(Body& body) { RunJob(&Invoke<Body>, &body); }
+    template <typename Body> void Run(Body& body)
+    {
+        Start(body);
+        Wait();
+    }
+
+    // Run in two halves, so that the caller can do other work between them:
+    // Start opens the job to the workers and returns at once; Wait calls
+    // body(0) on the caller (it takes what the workers have left, if any)
+    // and returns when every worker's call has returned. The body must live
+    // until Wait returns, and one job at a time is open.
+    template <typename Body> void Start(Body& body) { StartJob(&Invoke<Body>, &body); }
+    void Wait();
 
 private:
     using CJob = void (*)(void* context, unsigned thread);
@@ -40,7 +52,7 @@ private:
     {
         (*static_cast<Body*>(body))(thread);
     }
-    void RunJob(CJob job, void* context);
+    void StartJob(CJob job, void* context);
     void Work(unsigned thread);
 
     unsigned Count;

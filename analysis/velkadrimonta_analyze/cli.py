@@ -43,14 +43,9 @@ def read_runs(folders):
         if real in seen:
             raise AnalysisError(f"{folder}: given twice (as {seen[real]}); each run can be pooled once")
         seen[real] = folder
-    for folder, rep in zip(folders[1:], reports[1:]):
-        difference = report.first_difference(reports[0], rep)
-        if difference:
-            name, first, other = difference
-            raise AnalysisError(
-                f"the runs differ in {name}: {first} in {folders[0]}, {other} in {folder}; "
-                "only runs of the same settings (but for the number of cycles) can be pooled"
-            )
+    report.refuse_different_settings(
+        folders, reports, "runs", "only runs of the same settings (but for the number of cycles) can be pooled"
+    )
     first = reports[0]
     for rep in reports:
         if not rep.data_files:

@@ -155,14 +155,7 @@ def read_files(paths):
             reports.append(file_report(tag_file))
         finally:
             tag_file.close()
-    for path, rep in zip(paths[1:], reports[1:]):
-        difference = report.first_difference(reports[0], rep)
-        if difference:
-            name, first, other = difference
-            raise AnalysisError(
-                f"the files differ in {name}: {first} in {paths[0]}, {other} in {path}; "
-                "only files of runs of the same settings can be pooled"
-            )
+    report.refuse_different_settings(paths, reports, "files", "only files of runs of the same settings can be pooled")
     pooled = dataclasses.replace(
         reports[0],
         cycles=len(reports),

@@ -323,6 +323,20 @@ def _text(value, unit):
     return (str(value) if isinstance(value, int) else f"{value:g}") + unit
 
 
+def refuse_different_settings(names, reports, inputs, rule):
+    """Refuses pooling when a report differs from the first in a setting: names it and both inputs.
+
+    names: the inputs as given; inputs: what they are ("runs", "files"); rule: what may be pooled.
+    """
+    for name, rep in zip(names[1:], reports[1:]):
+        difference = first_difference(reports[0], rep)
+        if difference:
+            setting, first, other = difference
+            raise AnalysisError(
+                f"the {inputs} differ in {setting}: {first} in {names[0]}, {other} in {name}; {rule}"
+            )
+
+
 def first_difference(a, b):
     """The first setting in which two reports differ: (name, text in a, text in b), or None.
 

@@ -52,6 +52,19 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
         line.Error = std::move(error);
         return line;
     };
+    // The description of the dialogue is the whole output of its call.
+    for (const std::string_view arg : args)
+    {
+        if (arg == "--dump-menu")
+        {
+            if (args.size() != 1)
+            {
+                return fail("--dump-menu takes no other argument");
+            }
+            line.Action = CCommandLine::CAction::DumpMenu;
+            return line;
+        }
+    }
     for (std::size_t i = 0; i < args.size(); ++i)
     {
         const std::string_view arg = args[i];
@@ -165,7 +178,9 @@ void PrintHelp(std::ostream& out)
            "              vdm_photon_timetags_cycle_N.dat, beside its count file\n"
            "  --clock S   the tick of the time tags in seconds (default 1e-12)\n"
            "  --help      show this help and exit\n"
-           "  --version   show the version and exit\n";
+           "  --version   show the version and exit\n"
+           "  --dump-menu print the dialogue's menu items, species values and cycles prompt\n"
+           "              (keys, kinds, defaults, prompts) as JSON and exit\n";
 }
 
 } // namespace vdm

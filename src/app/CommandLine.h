@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Version.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -11,7 +13,6 @@ namespace vdm
 {
 
 inline constexpr const char* ProgramName = "velkadrimonta";
-inline constexpr const char* ProgramVersion = "1.02";
 
 // What the arguments ask for. Without arguments the program runs seeded from
 // the clock; --seed makes the whole run reproducible.
@@ -22,6 +23,7 @@ struct CCommandLine
         Run,
         Help,
         Version,
+        DumpMenu,
         UsageError
     };
     CAction Action = CAction::Run;

@@ -1,6 +1,7 @@
 #include "app/Program.h"
 
 #include "app/CommandLine.h"
+#include "app/MenuDescription.h"
 #include "app/StopSignals.h"
 #include "simulation/Kernel.h"
 #include "simulation/Lattice.h"
@@ -52,6 +53,10 @@ int RunProgram(std::span<const std::string_view> args, std::istream& in, std::os
         errno = 0;
         PrintHelp(out);
         return EndOfTextOutput(out, err, "help");
+    case CCommandLine::CAction::DumpMenu:
+        errno = 0;
+        WriteMenuDescription(out);
+        return EndOfTextOutput(out, err, "menu");
     case CCommandLine::CAction::Version:
     case CCommandLine::CAction::Run:
         break;

@@ -1,4 +1,5 @@
 #include "app/StopSignals.h"
+#include "console/DialogueItems.h"
 #include "console/InputEnded.h"
 #include "output/OutputErrors.h"
 #include "output/OutputFiles.h"
@@ -106,7 +107,7 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
         SetParameters(in, out);
         out << std::endl << std::endl;
         DefineMolecules(in, out);
-        QueryParameter("\n\nAnzahl der Simulationszyklen eingeben: ", Cycles, in, out);
+        QueryParameter(CyclesValue.Prompt, Cycles, in, out);
     }
     catch (const CInputEnded& e)
     {

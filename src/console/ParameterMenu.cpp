@@ -1,42 +1,82 @@
+#include "Version.h"
+#include "console/DialogueItems.h"
 #include "console/DialogueLine.h"
 #include "console/InputEnded.h"
 #include "simulation/Lattice.h"
 
 #include <locale>
 #include <sstream>
+#include <string>
 
 namespace vdm
 {
 
+const std::array<CMenuItem, 11> MenuItems = {{
+    {"total_steps", "Total step number:\t\t", "", false, "enter total step nubmer: ", false,
+     [](CLattice& l) -> CMenuField { return &l.TotalSteps; }},
+    {"min_step_size_um", "Minimal step size:\t\t", " um", false, "enter minimal step size in um: ",
+     false, [](CLattice& l) -> CMenuField { return &l.MinStepSize; }},
+    {"grid_scaling", "Grid-Volume scaling:\t", "", true, "enter volume scaling factor: ", true,
+     [](CLattice& l) -> CMenuField { return &l.GridScaling; }},
+    {"wxy_um", "MDE lateral (wXY):\t\t", " um", false, "enter MDE lateral (wXY) in um: ", true,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WXY; }},
+    {"wz_um", "MDE longitudinal (wZ):\t", " um", true, "enter MDE longitudinal (wZ) in um: ", true,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WZ; }},
+    {"transmission_percent", "Tranmissionfaktor T:\t", " %", false,
+     "enter transmission factor T in %: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Transmission; }},
+    {"shot_noise_kcps", "Shot-Noise:\t\t\t", " kcps", false, "enter shot noise in kcps: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ShotNoise; }},
+    {"dead_time_s", "Dead-Time:\t\t\t", " s", false, "enter dead time in s: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.DeadTime; }},
+    {"ap_fraction_percent", "AP-Fraction:\t\t", " %", false, "enter AP-Fraction in %: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApFraction; }},
+    {"ap_decay_s", "AP-Decay:\t\t\t", " s", true, "enter AP-Decay in s: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApDecay; }},
+    {"save_trace", "Save molecule trace:\t", "", true, "save molecule trace (on/off): ", false,
+     [](CLattice& l) -> CMenuField { return &l.SaveTrace; }},
+}};
+
 namespace
 {
 
-constexpr const char* MenuPrompt =
-    "\nEnter number (1, ..., 11) to change parameter or press (n) to continue: ";
-constexpr const char* InputErrorPrompt = "input error: please press (n) to continue: ";
+const std::string MenuPrompt = "\nEnter number (1, ..., " + std::to_string(MenuItems.size()) +
+                               ") to change parameter or press (n) to continue: ";
+const std::string InputErrorPrompt = "input error: please press (n) to continue: ";
 constexpr const char* InvalidParameter = "error: invalid parameter !";
 
-void WriteScreen(const CLattice& lattice, std::ostream& out)
+struct CWriteValue
 {
-    const CLattice::CDetectionUnit& unit = lattice.DetectionUnit;
-    const CDetector& detector = unit.Detector;
+    std::ostream& Out;
+    void operator()(const std::uint64_t* v) const { Out << *v; }
+    void operator()(const double* v) const { Out << *v; }
+    void operator()(const bool* v) const { Out << (*v ? "on" : "off"); }
+};
+
+void WriteScreen(CLattice& lattice, std::ostream& out)
+{
     out << "\n\n";
     out << "************************************************\n";
     out << "*      Velkadrimonta Parameter Settings        *\n";
     out << "*\t\t\t\t\t\t\t*\n";
-    out << "* Version: 1.02\t\t     \t\t\t\t*\n";
+    out << "* Version: " << ProgramVersion << "\t\t     \t\t\t\t*\n";
     out << "************************************************\n\n";
-    out << "1.  Total step number:\t\t" << lattice.TotalSteps << std::endl;
-    out << "2.  Minimal step size:\t\t" << lattice.MinStepSize << " um" << std::endl;
-    out << "3.  Grid-Volume scaling:\t" << lattice.GridScaling << "\n\n";
-    out << "4.  MDE lateral (wXY):\t\t" << unit.WXY << " um" << std::endl;
-    out << "5.  MDE longitudinal (wZ):\t" << unit.WZ << " um\n\n";
-    out << "6.  Tranmissionfaktor T:\t" << unit.Transmission << " %" << std::endl;
-    out << "7.  Shot-Noise:\t\t\t" << detector.ShotNoise << " kcps" << std::endl;
-    out << "8.  Dead-Time:\t\t\t" << detector.DeadTime << " s" << std::endl;
-    out << "9.  AP-Fraction:\t\t" << detector.ApFraction << " %" << std::endl;
-    out << "10. AP-Decay:\t\t\t" << detector.ApDecay << " s\n\n";
-    out << "11. Save molecule trace:\t" << (lattice.SaveTrace ? "on\n\n" : "off\n\n");
+    for (std::size_t i = 0; i < MenuItems.size(); ++i)
+    {
+        const CMenuItem& item = MenuItems[i];
+        const std::size_t number = i + 1;
+        out << number << (number < 10 ? ".  " : ". ") << item.Label;
+        std::visit(CWriteValue{out}, item.Field(lattice));
+        out << item.Unit;
+        if (item.GroupEnds)
+        {
+            out << "\n\n";
+        }
+        else
+        {
+            out << std::endl;
+        }
+    }
     out << "*********** Grid-Volume **********" << std::endl;
     out << "Grid-X-Size:\t" << lattice.GridX << " um" << std::endl;
     out << "Grid-Y-Size:\t" << lattice.GridY << " um" << std::endl;
@@ -45,7 +85,7 @@ void WriteScreen(const CLattice& lattice, std::ostream& out)
 }
 
 // One answer line; the prompt before it has been written and flushed.
-std::string ReadChoice(std::istream& in, const char* prompt)
+std::string ReadChoice(std::istream& in, const std::string& prompt)
 {
     std::string line;
     if (!ReadDialogueLine(in, line))
@@ -66,11 +106,38 @@ std::uint32_t ItemNumber(const std::string& line)
     return parser.fail() ? 0 : item;
 }
 
+// Asks for the item's new value and stores it.
+struct CAskValue
+{
+    CLattice& Lattice;
+    const char* Prompt;
+    std::istream& In;
+    std::ostream& Out;
+    void operator()(std::uint64_t* v) const { Lattice.QueryParameter(Prompt, *v, In, Out); }
+    void operator()(double* v) const { Lattice.QueryParameter(Prompt, *v, In, Out); }
+    void operator()(bool* v) const
+    {
+        std::string answer;
+        Lattice.QueryParameter(Prompt, answer, In, Out);
+        if (answer == "on")
+        {
+            *v = true;
+        }
+        else if (answer == "off")
+        {
+            *v = false;
+        }
+        else
+        {
+            Out << InvalidParameter;
+        }
+    }
+};
+
 } // namespace
 
 void CLattice::SetParameters(std::istream& in, std::ostream& out)
 {
-    CDetector& detector = DetectionUnit.Detector;
     for (;;)
     {
         WriteScreen(*this, out);
@@ -91,63 +158,17 @@ void CLattice::SetParameters(std::istream& in, std::ostream& out)
                 }
             }
         }
-        switch (ItemNumber(line))
+        const std::uint32_t number = ItemNumber(line);
+        if (number == 0 || number > MenuItems.size())
         {
-        case 1:
-            QueryParameter("enter total step nubmer: ", TotalSteps, in, out);
-            break;
-        case 2:
-            QueryParameter("enter minimal step size in um: ", MinStepSize, in, out);
-            break;
-        case 3:
-            QueryParameter("enter volume scaling factor: ", GridScaling, in, out);
-            UpdateGrid();
-            break;
-        case 4:
-            QueryParameter("enter MDE lateral (wXY) in um: ", DetectionUnit.WXY, in, out);
-            UpdateGrid();
-            break;
-        case 5:
-            QueryParameter("enter MDE longitudinal (wZ) in um: ", DetectionUnit.WZ, in, out);
-            UpdateGrid();
-            break;
-        case 6:
-            QueryParameter("enter transmission factor T in %: ", DetectionUnit.Transmission, in,
-                           out);
-            break;
-        case 7:
-            QueryParameter("enter shot noise in kcps: ", detector.ShotNoise, in, out);
-            break;
-        case 8:
-            QueryParameter("enter dead time in s: ", detector.DeadTime, in, out);
-            break;
-        case 9:
-            QueryParameter("enter AP-Fraction in %: ", detector.ApFraction, in, out);
-            break;
-        case 10:
-            QueryParameter("enter AP-Decay in s: ", detector.ApDecay, in, out);
-            break;
-        case 11:
-        {
-            std::string answer;
-            QueryParameter("save molecule trace (on/off): ", answer, in, out);
-            if (answer == "on")
-            {
-                SaveTrace = true;
-            }
-            else if (answer == "off")
-            {
-                SaveTrace = false;
-            }
-            else
-            {
-                out << InvalidParameter;
-            }
-            break;
-        }
-        default:
             out << InvalidParameter;
-            break;
+            continue;
+        }
+        const CMenuItem& item = MenuItems[number - 1];
+        std::visit(CAskValue{*this, item.Prompt, in, out}, item.Field(*this));
+        if (item.UpdatesGrid)
+        {
+            UpdateGrid();
         }
     }
 }

@@ -1,3 +1,4 @@
+#include "console/DialogueItems.h"
 #include "simulation/Lattice.h"
 
 namespace vdm
@@ -6,7 +7,7 @@ namespace vdm
 void CLattice::DefineMolecules(std::istream& in, std::ostream& out)
 {
     std::uint32_t speciesCount = 0;
-    QueryParameter("Molekuelspeziesanzahl eingeben: ", speciesCount, in, out);
+    QueryParameter(SpeciesCountPrompt, speciesCount, in, out);
     for (std::uint64_t k = 1; k <= speciesCount; ++k)
     {
         out << "\nMol.-Spezies #" << k << "\n";
@@ -15,11 +16,11 @@ void CLattice::DefineMolecules(std::istream& in, std::ostream& out)
         double brightness = 0.0;        // photons/s at the focus centre
         double saturationRate = 0.0;    // photons/s
         std::uint32_t bleachLimit = 0;  // photons
-        QueryParameter("Molekuelanzahl: ", count, in, out);
-        QueryParameter("Diffusionskonstante: ", diffusionConstant, in, out);
-        QueryParameter("Lichtfaktor: ", brightness, in, out);
-        QueryParameter("Saettigungsrate: ", saturationRate, in, out);
-        QueryParameter("Bleach-Limit (0 deaktviert Bleaching): ", bleachLimit, in, out);
+        QueryParameter(SpeciesValues[SpeciesMolecules].Prompt, count, in, out);
+        QueryParameter(SpeciesValues[SpeciesDiffusion].Prompt, diffusionConstant, in, out);
+        QueryParameter(SpeciesValues[SpeciesBrightness].Prompt, brightness, in, out);
+        QueryParameter(SpeciesValues[SpeciesSaturation].Prompt, saturationRate, in, out);
+        QueryParameter(SpeciesValues[SpeciesBleachLimit].Prompt, bleachLimit, in, out);
         // Asked before the bleach limit, passed after it.
         AddSpecies(count, diffusionConstant, brightness, bleachLimit, saturationRate);
     }

@@ -1,3 +1,4 @@
+#include "Version.h"
 #include "simulation/Lattice.h"
 
 namespace vdm
@@ -9,7 +10,7 @@ void CLattice::PrintSummary(std::ostream& out) const
     out << "*****************************\n";
     out << "*      Velkadrimonta        *\n";
     out << "*\t\t\t\t\t\t\t *\n";
-    out << "* Version: 1.02\t\t     *\n";
+    out << "* Version: " << ProgramVersion << "\t\t     *\n";
     out << "*****************************\n\n";
     WriteSettingsRows(out);
     out << "\n";

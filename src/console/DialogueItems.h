@@ -1,0 +1,104 @@
+#pragma once
+
+// Everything the dialogue asks for, one table each: the parameter menu's
+// items, the values of a species and the number of cycles. The menu's
+// screen and choice, the species dialogue, the cycles prompt and the
+// machine-readable description (--dump-menu) all read these tables, so a
+// new menu item is added here and nowhere else.
+
+#include <array>
+#include <cstdint>
+#include <variant>
+
+namespace vdm
+{
+
+class CLattice;
+
+// How an answer is written: an unsigned 64-bit step number, an unsigned
+// 32-bit count, a double, or the words on and off.
+enum class EValueKind
+{
+    Steps,
+    Count,
+    Real,
+    Switch
+};
+
+// The name of a kind in the machine-readable description.
+constexpr const char* KindName(EValueKind kind)
+{
+    switch (kind)
+    {
+    case EValueKind::Steps:
+        return "steps";
+    case EValueKind::Count:
+        return "count";
+    case EValueKind::Real:
+        return "real";
+    case EValueKind::Switch:
+        return "switch";
+    }
+    return "";
+}
+
+// The lattice field behind a menu item; its type is the item's kind.
+using CMenuField = std::variant<std::uint64_t*, double*, bool*>;
+
+constexpr EValueKind KindOf(const CMenuField& field)
+{
+    return std::holds_alternative<std::uint64_t*>(field) ? EValueKind::Steps
+           : std::holds_alternative<double*>(field)      ? EValueKind::Real
+                                                         : EValueKind::Switch;
+}
+
+// One numbered item of the menu; item n is MenuItems[n - 1]. Its screen
+// line is the number, Label, the value, Unit, and a line end, or an empty
+// line after it where a group of items ends.
+struct CMenuItem
+{
+    const char* Key; // name in the description and in the sweep settings
+    const char* Label;
+    const char* Unit;
+    bool GroupEnds;
+    const char* Prompt;
+    bool UpdatesGrid; // the box and the focus follow this value
+    CMenuField (*Field)(CLattice&);
+};
+
+extern const std::array<CMenuItem, 11> MenuItems;
+
+// A value asked once per species or once per run.
+struct CDialogueValue
+{
+    const char* Key;
+    EValueKind Kind;
+    const char* Prompt;
+};
+
+inline constexpr const char* SpeciesCountPrompt = "Molekuelspeziesanzahl eingeben: ";
+
+// The values of one species in the order they are asked.
+enum ESpeciesValue
+{
+    SpeciesMolecules,
+    SpeciesDiffusion,
+    SpeciesBrightness,
+    SpeciesSaturation,
+    SpeciesBleachLimit,
+    SpeciesValueCount
+};
+
+inline constexpr std::array<CDialogueValue, SpeciesValueCount> SpeciesValues = {{
+    {"molecules", EValueKind::Count, "Molekuelanzahl: "},
+    {"diffusion_um2_per_s", EValueKind::Real, "Diffusionskonstante: "},
+    {"brightness_photons_per_s", EValueKind::Real, "Lichtfaktor: "},
+    {"saturation_photons_per_s", EValueKind::Real, "Saettigungsrate: "},
+    {"bleach_limit_photons", EValueKind::Count, "Bleach-Limit (0 deaktviert Bleaching): "},
+}};
+
+// Asked after the species; its line ends put two empty lines above it.
+inline constexpr CDialogueValue CyclesValue = {"cycles", EValueKind::Count,
+                                               "\n\nAnzahl der Simulationszyklen eingeben: "};
+
+} // namespace vdm

@@ -3,7 +3,7 @@
 
 def analysis_options():
     """velkadrimonta-analyze's options from the config's analysis block."""
-    chosen = config.get("analysis") or {}
+    chosen = SWEEP.analysis
     options = ["--model", ",".join(chosen["models"])] if chosen.get("models") else []
     if chosen.get("fit_range_s"):
         options += ["--fit-range", *(str(v).strip() for v in chosen["fit_range_s"])]

@@ -4,7 +4,7 @@ import sys
 from pathlib import Path
 
 from snakemake.exceptions import WorkflowError
-from snakemake.utils import min_version, validate
+from snakemake.utils import min_version
 
 min_version("7.21")
 
@@ -25,11 +25,12 @@ except vdm_sweep.ConfigError as e:
 if not workflow.overwrite_configfiles:
     workflow.configfile("config/config.yaml")
 
+# The one check of the config: against workflow/schemas/config.schema.yaml with its defaults
+# filled in, and the rules beyond the schema. The rules read the config from SWEEP only.
 try:
     SWEEP = vdm_sweep.check_config(config, base_dir=os.getcwd())
 except vdm_sweep.ConfigError as e:
     raise WorkflowError(f"config: {e}") from None
-validate(config, "../schemas/config.schema.yaml")
 # A stopped snakemake leaves whole outputs marked unfinished; a re-run does only what is missing.
 vdm_marks.clear_stale(os.getcwd())
 

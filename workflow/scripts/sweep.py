@@ -57,6 +57,7 @@ class Sweep:
     varied_keys: list = field(default_factory=list)
     time_tags: bool = False  # the simulator runs with --time-tags
     export: list = field(default_factory=list)  # formats of velkadrimonta-export for every run
+    analysis: dict = field(default_factory=dict)  # the config's analysis block: models, fit_range_s
     _index: dict = field(default=None, init=False, repr=False, compare=False)
 
     def point(self, name):
@@ -197,7 +198,8 @@ def _suggest(name, known):
 
 
 def _defaults(schema, node, instance):
-    """Fills in the schema's defaults (what snakemake.utils.validate does) for plain dicts."""
+    """Fills in the schema's defaults, nested, where a key is left out (the workflow's only
+    filling: it does not call snakemake.utils.validate, which would fill them once more)."""
     if not isinstance(instance, dict):
         return
     for key, sub in node.get("properties", {}).items():
@@ -504,6 +506,7 @@ def check_config(config, schema=None, base_dir="."):
         varied_keys=keys,
         time_tags=config["time_tags"],
         export=list(config["export"]),
+        analysis=dict(config.get("analysis") or {}),
     )
 
 

@@ -91,7 +91,7 @@ def test_the_config_picks_the_analysis_models_and_fit_range():
 
     config = quick_config()
     config["analysis"] = {"models": ["1c+ap", "2C+t+apfree"], "fit_range_s": [1e-5, "1"]}
-    sweep.check_config(config)
+    assert sweep.check_config(config).analysis == config["analysis"]
     for block, where in (({"models": ["3c"]}, "analysis.models[0]"), ({"fit_range_s": [1e-5]}, "analysis.fit_range_s"),
                          ({"model": ["1c"]}, "analysis: unknown key 'model'")):
         config["analysis"] = block

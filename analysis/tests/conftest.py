@@ -2,23 +2,18 @@ import csv
 import os
 import re
 import subprocess
+import sys
 
 import numpy as np
-import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANALYSIS = os.path.dirname(HERE)
 LAUNCHER = os.path.join(ANALYSIS, "velkadrimonta-analyze")
 FIXTURE_REPORT = os.path.join(HERE, "data", "vdm_photon_parameter.txt")
 
-
-@pytest.fixture
-def binary():
-    path = os.environ.get("VDM_BINARY")
-    if not path:
-        pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")
-    assert os.access(path, os.X_OK), f"VDM_BINARY={path} is not executable"
-    return path
+sys.path.insert(0, os.path.join(os.path.dirname(ANALYSIS), "tests", "python"))
+# The `binary` fixture, shared with the workflow tests.
+pytest_plugins = ["vdm_testing"]
 
 
 def run_simulator(binary, cwd, answers, timeout=300, seed=None, env=None):

@@ -14,6 +14,7 @@ import os
 import re
 import sys
 from dataclasses import dataclass, field
+from pathlib import Path
 
 import jsonschema
 import yaml
@@ -112,8 +113,7 @@ def load_config(path):
     """A config file as a mapping; a YAML mistake or a key given twice is a ConfigError
     naming the file, line and column."""
     try:
-        with open(path, "rb") as f:
-            text = f.read()
+        text = Path(path).read_bytes()
     except OSError as e:
         raise ConfigError(f"{path}: cannot read: {e.strerror}") from None
     # Snakemake takes a file that reads as JSON for JSON (where a tab may indent), else YAML.

@@ -18,15 +18,10 @@ EXAMPLE = REPO / "config" / "config.yaml"
 
 sys.path.insert(0, str(WORKFLOW / "scripts"))
 sys.path.insert(0, str(REPO / "analysis"))
+sys.path.insert(0, str(REPO / "tests" / "python"))
 
-
-@pytest.fixture
-def binary():
-    path = os.environ.get("VDM_BINARY")
-    if not path:
-        pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")
-    assert os.access(path, os.X_OK), f"VDM_BINARY={path} is not executable"
-    return path
+# The `binary` fixture, shared with the analysis tests.
+pytest_plugins = ["vdm_testing"]
 
 
 def load_yaml(path):

@@ -7,6 +7,11 @@ import simulate
 from velkadrimonta_analyze import report
 
 
+def species(*rows):
+    """The species settings from rows of their values in the dialogue's order."""
+    return [dict(zip((key for key, _ in dialogue.SPECIES_ITEMS), row)) for row in rows]
+
+
 def test_lines_follow_the_menu_the_species_and_the_cycles():
     settings = {
         "total_steps": 5000,
@@ -14,12 +19,7 @@ def test_lines_follow_the_menu_the_species_and_the_cycles():
         "wxy_um": 0.25,
         "save_trace": False,
         "cycles": 3,
-        "species": [
-            {"molecules": 10, "diffusion_um2_per_s": 100.0, "brightness_photons_per_s": 200000.0,
-             "saturation_photons_per_s": 0.0, "bleach_limit_photons": 0},
-            {"molecules": 2, "diffusion_um2_per_s": 1.5, "brightness_photons_per_s": 5e4,
-             "saturation_photons_per_s": 1e6, "bleach_limit_photons": 4294967295},
-        ],
+        "species": species((10, 100.0, 200000.0, 0.0, 0), (2, 1.5, 5e4, 1e6, 4294967295)),
     }
     assert dialogue.dialogue_lines(settings) == [
         "1", "5000", "4", "0.25", "10", "1e-08", "11", "off", "n",
@@ -87,12 +87,7 @@ def test_the_program_takes_every_setting_as_written(binary, tmp_path):
         "ap_decay_s": 2e-07,
         "save_trace": True,
         "cycles": 2,
-        "species": [
-            {"molecules": 3, "diffusion_um2_per_s": 20.0, "brightness_photons_per_s": 150000.0,
-             "saturation_photons_per_s": 5e5, "bleach_limit_photons": 70},
-            {"molecules": 2, "diffusion_um2_per_s": 80.0, "brightness_photons_per_s": 90000.0,
-             "saturation_photons_per_s": 0.0, "bleach_limit_photons": 0},
-        ],
+        "species": species((3, 20.0, 150000.0, 5e5, 70), (2, 80.0, 90000.0, 0.0, 0)),
     }
     target = tmp_path / "runs" / "p" / "1"
     record = simulate.run(binary, settings, 7, 2, target, tmp_path / "out.log", tmp_path / "err.log")

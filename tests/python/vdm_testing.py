@@ -1,0 +1,26 @@
+"""Test support shared by the Python suites (analysis/tests and workflow/tests load it as a
+pytest plugin): the simulator binary a suite was given and the texts in tests/contracts/
+that the program and the Python tools must agree on."""
+
+import os
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+CONTRACTS = REPO / "tests" / "contracts"
+
+
+@pytest.fixture
+def binary():
+    """The simulator binary run-tests was given (VDM_BINARY); a test that needs it skips without it."""
+    path = os.environ.get("VDM_BINARY")
+    if not path:
+        pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")
+    assert os.access(path, os.X_OK), f"VDM_BINARY={path} is not executable"
+    return path
+
+
+def contract_text(name):
+    """A text of tests/contracts/ as the program writes it on Linux (LF line ends)."""
+    return (CONTRACTS / name).read_bytes().decode("utf-8")

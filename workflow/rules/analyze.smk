@@ -1,15 +1,6 @@
 # The repeats of one point pooled into one correlation curve, fit and theory comparison.
 
 
-def analysis_options():
-    """velkadrimonta-analyze's options from the config's analysis block."""
-    chosen = SWEEP.analysis
-    options = ["--model", ",".join(chosen["models"])] if chosen.get("models") else []
-    if chosen.get("fit_range_s"):
-        options += ["--fit-range", *(str(v).strip() for v in chosen["fit_range_s"])]
-    return options
-
-
 rule analyze:
     input:
         runs=lambda wc: run_dirs(wc.point),
@@ -19,6 +10,6 @@ rule analyze:
         "logs/analyze/{point}.log",
     params:
         analyzer=ANALYZER,
-        options=analysis_options(),
+        options=SWEEP.analyzer_options(),
     script:
         "../scripts/analyze.py"

@@ -8,8 +8,10 @@ localrules:
 rule points:
     output:
         "results/points.csv",
+    log:
+        "logs/points.log",
     params:
         points=[{"name": p.name, "varied": p.varied} for p in SWEEP.points],
         varied_keys=SWEEP.varied_keys,
-    run:
-        vdm_sweep.write_points_table(params.points, params.varied_keys, output[0])
+    script:
+        "../scripts/points.py"

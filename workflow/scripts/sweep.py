@@ -71,6 +71,13 @@ class Sweep:
         """(point, repeat) of every run; repeats count from 1."""
         return [(p, r) for p in self.points for r in range(1, self.repeats + 1)]
 
+    def analyzer_options(self):
+        """velkadrimonta-analyze's options from the config's analysis block."""
+        options = ["--model", ",".join(self.analysis["models"])] if self.analysis.get("models") else []
+        if self.analysis.get("fit_range_s"):
+            options += ["--fit-range", *(str(v).strip() for v in self.analysis["fit_range_s"])]
+        return options
+
 
 def load_schema(path=SCHEMA_PATH):
     with open(path, encoding="utf-8") as f:
@@ -163,7 +170,8 @@ def _schema_message(error):
     if v == "additionalProperties":
         known = list(error.schema.get("properties", {}))
         extra = sorted(set(error.instance) - set(known))
-        return f"{where}: unknown key{'s' if len(extra) > 1 else ''} {', '.join(map(repr, extra))}{_suggest(extra[0], known)}"
+        keys = ", ".join(map(repr, extra))
+        return f"{where}: unknown key{'s' if len(extra) > 1 else ''} {keys}{_suggest(extra[0], known)}"
     if v == "required":
         missing = [k for k in error.validator_value if k not in error.instance]
         return f"{where}: missing key {', '.join(map(repr, missing))}"
@@ -404,11 +412,12 @@ def _table_text(value):
     return repr(value) if isinstance(value, float) else str(value)
 
 
-def write_points_table(points, keys, path):
+def write_points_table(points, keys, path, log=None):
     """results/points.csv: each point's name with its varied settings, exact (floats as the
     shortest text that reads back as the same double, switches as true or false).
 
-    `points` are Points or mappings with their "name" and "varied"."""
+    `points` are Points or mappings with their "name" and "varied"; `log`, if given, is told
+    how many."""
     temporary = f"{path}.tmp"
     with open(temporary, "w", newline="", encoding="utf-8") as f:
         out = csv.writer(f, lineterminator="\n")
@@ -417,6 +426,9 @@ def write_points_table(points, keys, path):
             name, varied = (point["name"], point["varied"]) if isinstance(point, dict) else (point.name, point.varied)
             out.writerow([name, *(_table_text(varied[k]) for k in keys)])
     os.replace(temporary, path)
+    if log is not None:
+        with open(log, "w", encoding="utf-8") as f:
+            f.write(f"{len(points)} points listed\n")
 
 
 def _check_simulator(simulator, base_dir):

@@ -50,7 +50,8 @@ _DELETE = object()
         (["vary", "grid", "temperature"], [300], "vary.grid.temperature: unknown setting 'temperature' (a menu"),
         (["vary", "grid", "wxy"], [0.5], "vary.grid.wxy: unknown setting 'wxy' (did you mean 'wxy_um'?)"),
         (["vary", "grid", "species1.colour"], ["red"], "vary.grid.species1.colour: unknown species setting 'colour'"),
-        (["vary", "grid", "species1.diffusion_um2_per_s"], [], "vary.grid.species1.diffusion_um2_per_s: must not be empty"),
+        (["vary", "grid", "species1.diffusion_um2_per_s"], [],
+         "vary.grid.species1.diffusion_um2_per_s: must not be empty"),
         (["vary", "grid", "species1.diffusion_um2_per_s"], [10, "fast"],
          "vary.grid.species1.diffusion_um2_per_s[1]: 'fast' is not a number"),
         (["vary", "grid", "species1.diffusion_um2_per_s"], [10, None],
@@ -72,7 +73,9 @@ def test_a_wrong_config_is_refused_with_a_message_naming_the_key(path, value, me
     config = quick_config()
     if path == ["settings", "shot_noise_kcps"]:
         config["vary"]["grid"]["shot_noise_kcps"] = [0, 1]
-        message = "vary.grid.shot_noise_kcps: 'shot_noise_kcps' is varied and fixed at once (also set in shot_noise_kcps)"
+        message = (
+            "vary.grid.shot_noise_kcps: 'shot_noise_kcps' is varied and fixed at once (also set in shot_noise_kcps)"
+        )
     _set(config, path, value)
     with pytest.raises(sweep.ConfigError) as caught:
         sweep.check_config(config)
@@ -166,7 +169,8 @@ def test_a_million_points_are_refused_at_once_by_default():
         "    print(e)\n"
     )
     assert done.stdout == (
-        "vary.grid: the sweep has 1000000 points, more than max_points (10000); set max_points to run a sweep this large\n"
+        "vary.grid: the sweep has 1000000 points, more than max_points (10000); "
+        "set max_points to run a sweep this large\n"
     ), done.stderr[-2000:]
 
 
@@ -227,7 +231,8 @@ def test_a_sheet_that_does_not_read_is_refused_with_line_and_column(tmp_path, sh
 @pytest.mark.parametrize(
     "text, message",
     [
-        ("seed: 1\nsettings:\n  cycles: 2\n  cycles: 3\n", "line 4, column 3: 'cycles' is given twice (first on line 3)"),
+        ("seed: 1\nsettings:\n  cycles: 2\n  cycles: 3\n",
+         "line 4, column 3: 'cycles' is given twice (first on line 3)"),
         ("vary: {grid: {wz_um: [1], wz_um: [2]}}\n", "line 1, column 27: 'wz_um' is given twice (first on line 1)"),
         ("seed: 1\nrepeats: [2\n", "line 3, column 1: expected ',' or ']', but got '<stream end>'"),
         ("seed: 1\n\tthreads: 2\n", "line 2, column 1: found character '\\t' that cannot start any token"),
@@ -267,9 +272,11 @@ def _two_species(vary):
                    {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": 1.0000002},
                    {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": "-1e-5"},
                    {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": 1e16}]},
-         ["species1.molecules-1_species2.molecules-2_dead_time_s-" + v for v in ("1.0000001", "1.0000002", "-1e-05", "1e16")]),
+         ["species1.molecules-1_species2.molecules-2_dead_time_s-" + v
+          for v in ("1.0000001", "1.0000002", "-1e-05", "1e16")]),
         ({"grid": {"species1.molecules": [3], "species2.molecules": [4], "save_trace": [False, True]}},
-         ["species1.molecules-3_species2.molecules-4_save_trace-off", "species1.molecules-3_species2.molecules-4_save_trace-on"]),
+         ["species1.molecules-3_species2.molecules-4_save_trace-off",
+          "species1.molecules-3_species2.molecules-4_save_trace-on"]),
     ],
 )
 def test_point_names_are_readable_exact_and_safe_everywhere(vary, names):
@@ -284,7 +291,9 @@ def test_a_point_name_too_long_for_a_file_system_ends_in_a_stable_hash(tmp_path)
     config = quick_config()
     for key in keys:
         config["settings"].pop(key, None)
-    config["vary"] = {"rows": [{k: v for k in keys} | {"species1.diffusion_um2_per_s": d} for v in values for d in (10, 20)]}
+    config["vary"] = {
+        "rows": [{k: v for k in keys} | {"species1.diffusion_um2_per_s": d} for v in values for d in (10, 20)]
+    }
     plan = sweep.check_config(config)
     names = [p.name for p in plan.points]
     full = "_".join(f"{k}-{values[0]!r}" for k in keys) + "_diffusion_um2_per_s-10"
@@ -306,7 +315,8 @@ def test_the_same_value_written_two_ways_is_one_point_given_twice():
     with pytest.raises(sweep.ConfigError) as caught:
         sweep.check_config(config)
     assert str(caught.value) == (
-        "vary.grid.species1.diffusion_um2_per_s[0]: the point species1.diffusion_um2_per_s=10,dead_time_s=1e-05 is given twice"
+        "vary.grid.species1.diffusion_um2_per_s[0]: "
+        "the point species1.diffusion_um2_per_s=10,dead_time_s=1e-05 is given twice"
     )
     with pytest.raises(sweep.ConfigError) as caught:
         sweep.point_names(["cycles"], [{"cycles": 3}, {"cycles": 3.0}])
@@ -346,7 +356,8 @@ def test_snakemake_stops_before_any_job_and_names_the_key(tmp_path):
     [
         ("--configfile", "seed: 5\n", "{path}, line {end}, column 1: 'seed' is given twice (first on line {seed})"),
         # Without --configfile the workflow reads config/config.yaml of the folder it runs in.
-        ("config/config.yaml", "repeats: [2\n", "{path}, line {after}, column 1: expected ',' or ']', but got '<stream end>'"),
+        ("config/config.yaml", "repeats: [2\n",
+         "{path}, line {after}, column 1: expected ',' or ']', but got '<stream end>'"),
         ("--configfile", "simulator: /nonexistent/velkadrimonta\n",
          "simulator: '/nonexistent/velkadrimonta': no such file"),
     ],

@@ -91,7 +91,8 @@ def test_a_run_that_did_not_complete_leaves_no_result(tmp_path, body, message):
 @pytest.mark.parametrize(
     "body, message",
     [
-        ("echo 'error: no run given' >&2; exit 2", "velkadrimonta-analyze ended with exit status 2:\nerror: no run given"),
+        ("echo 'error: no run given' >&2; exit 2",
+         "velkadrimonta-analyze ended with exit status 2:\nerror: no run given"),
         ("kill -9 $$", "velkadrimonta-analyze was killed by SIGKILL (signal 9) and wrote nothing on stderr"),
     ],
 )
@@ -213,7 +214,8 @@ def test_an_interrupted_sweep_leaves_nothing_that_looks_finished(binary, tmp_pat
     assert sorted(os.listdir(tmp_path / "results" / "runs" / point)) == ["1"]
 
 
-@pytest.mark.skipif(os.environ.get("VDM_TEST_SLURM") != "1", reason="no Slurm cluster (VDM_TEST_SLURM=1 with one running)")
+@pytest.mark.skipif(os.environ.get("VDM_TEST_SLURM") != "1",
+                    reason="no Slurm cluster (VDM_TEST_SLURM=1 with one running)")
 def test_the_quick_sweep_through_slurm_agrees_with_theory(binary, tmp_path):
     config = quick_config()
     config["simulator"] = binary
@@ -236,7 +238,8 @@ def test_the_quick_sweep_through_slurm_agrees_with_theory(binary, tmp_path):
 
 
 def test_time_tags_runs_the_simulator_with_its_option(tmp_path):
-    fake = _fake(tmp_path, '[ "$1" = --version ] && exit 0; ' + ANNOUNCE + 'mkdir AAAA; echo "$@" > AAAA/args; touch AAAA/vdm_photon_parameter.txt')
+    fake = _fake(tmp_path, '[ "$1" = --version ] && exit 0; ' + ANNOUNCE
+                 + 'mkdir AAAA; echo "$@" > AAAA/args; touch AAAA/vdm_photon_parameter.txt')
     settings = sweep.check_config(quick_config()).points[0].settings
     target = tmp_path / "runs" / "p" / "1"
     for time_tags, expected in ((False, "--seed 7\n"), (True, "--seed 7 --time-tags\n")):
@@ -256,7 +259,8 @@ def test_a_sweep_exports_every_run_in_each_format(binary, tmp_path):
     run = read_run(tmp_path / "results" / "runs" / point / "1")
     for fmt, ext in (("photon-hdf5", "h5"), ("ptu", "ptu")):
         folder = tmp_path / "results" / "export" / fmt / point / "1"
-        assert sorted(n for n in os.listdir(folder) if not n.startswith(".")) == [f"cycle_1.{ext}", f"cycle_2.{ext}", "export.json"]
+        listed = sorted(n for n in os.listdir(folder) if not n.startswith("."))
+        assert listed == [f"cycle_1.{ext}", f"cycle_2.{ext}", "export.json"]
         record = json.loads((folder / "export.json").read_text())
         # The run's own seed places the arrival times.
         assert record["seed"] == run["seed"] and record["seed_source"] == "run.json"

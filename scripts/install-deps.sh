@@ -8,7 +8,7 @@ set -eu
 # reads every field of an exported file.
 packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libomp-dev clang-format
           python3 python3-numpy python3-scipy python3-matplotlib python3-multipletau python3-h5py
-          python3-tables python3-pytest snakemake python3-yaml python3-jsonschema "$@")
+          python3-tables python3-pytest snakemake python3-yaml python3-jsonschema flake8 "$@")
 
 missing=()
 for p in "${packages[@]}"; do

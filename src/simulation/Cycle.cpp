@@ -116,10 +116,15 @@ bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
         DetectionUnit.Detector.RecordStep(stepSum);
         if (k % progressInterval == 0)
         {
-            out << "Fortschritt: " << (100 * k) / TotalSteps << " %\r" << std::flush;
+            WriteProgress(k, out);
         }
     }
     return true;
+}
+
+void CLattice::WriteProgress(std::uint64_t step, std::ostream& out) const
+{
+    out << "Fortschritt: " << (100 * step) / TotalSteps << " %\r" << std::flush;
 }
 
 } // namespace vdm

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 namespace vdm
@@ -13,7 +12,6 @@ namespace vdm
 namespace
 {
 constexpr std::int32_t NoDeadTimeLimit = 100000;
-constexpr double TwoPow31 = 2147483648.0;
 } // namespace
 
 void CDetector::Configure(double timeStep, std::uint64_t steps)
@@ -28,22 +26,7 @@ void CDetector::Configure(double timeStep, std::uint64_t steps)
         // A tiny or negative dead time gives a quotient outside 32 bits; it is
         // clamped instead of converted out of range, and NaN means no limit.
         const double q = std::ceil(timeStep / DeadTime);
-        if (std::isnan(q))
-        {
-            MaxCountsPerStep = NoDeadTimeLimit;
-        }
-        else if (q >= TwoPow31)
-        {
-            MaxCountsPerStep = std::numeric_limits<std::int32_t>::max();
-        }
-        else if (q < -TwoPow31)
-        {
-            MaxCountsPerStep = std::numeric_limits<std::int32_t>::min();
-        }
-        else
-        {
-            MaxCountsPerStep = static_cast<std::int32_t>(q);
-        }
+        MaxCountsPerStep = std::isnan(q) ? NoDeadTimeLimit : SaturatingInt32(q);
     }
     ApRate = ApDecay > 0.0 ? 1.0 / ApDecay : 0.0;
     if (Counts.capacity() < steps)
@@ -56,7 +39,7 @@ void CDetector::Configure(double timeStep, std::uint64_t steps)
     }
 }
 
-void CDetector::RecordStep(std::uint32_t stepSum)
+void CDetector::RecordDrawnStep(std::uint32_t stepSum)
 {
     if (Continuous != nullptr)
     {
@@ -114,7 +97,7 @@ std::uint32_t CDetector::Afterpulses(std::uint32_t counts)
             const double u2 = Random.Uniform();
             const double d = std::ceil((-(std::log(1.0 - u2) / ApRate)) / TimeStep);
             // Not finite (ApRate 0), below one step, or beyond 32 bits: discarded.
-            if (!(d >= 1.0 && d < TwoPow31))
+            if (!(d >= 1.0 && d < AfterpulseDelayLimit))
             {
                 continue;
             }
@@ -158,8 +141,8 @@ double StepHazard(double apRate, double timeStep)
 } // namespace
 
 // The afterpulses of a step with more counts than PerCountDrawLimit: their
-// number in one binomial draw, the share with delays of 2^31 steps or more
-// discarded (as the per-count draws discard them), those of delay 1 counted
+// number in one binomial draw, the share with delays of AfterpulseDelayLimit
+// steps or more discarded (as the per-count draws discard them), those of delay 1 counted
 // now and the rest handed to the pool.
 std::uint64_t CDetector::AggregateAfterpulses(std::uint32_t counts, std::uint64_t& joined)
 {
@@ -169,8 +152,8 @@ std::uint64_t CDetector::AggregateAfterpulses(std::uint32_t counts, std::uint64_
     {
         return 0;
     }
-    // P(d >= 2^31) = (1 - h)^(2^31 - 1)
-    const double beyond = std::exp((TwoPow31 - 1.0) * std::log1p(-h));
+    // P(d >= limit) = (1 - h)^(limit - 1)
+    const double beyond = std::exp((AfterpulseDelayLimit - 1.0) * std::log1p(-h));
     afterpulses -= Random.Binomial(afterpulses, beyond);
     const std::uint64_t now = Random.Binomial(afterpulses, h);
     joined += afterpulses - now;

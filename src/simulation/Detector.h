@@ -4,7 +4,9 @@
 #include "simulation/Random.h"
 #include "simulation/Saturating.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace vdm
@@ -18,9 +20,13 @@ namespace vdm
 // per-photon one.
 inline constexpr std::uint32_t PerCountDrawLimit = std::uint32_t{1} << 20;
 
-// The largest count the photon count files hold; a step's count saturates
-// there instead of wrapping.
-inline constexpr std::uint64_t MaxStepCount = 2147483647;
+// The largest count the photon count files hold (their values are signed
+// 32-bit); a step's count saturates there instead of wrapping.
+inline constexpr std::uint64_t MaxStepCount = std::numeric_limits<std::int32_t>::max();
+
+// Afterpulse delays of this many steps or more lie outside the model (their
+// due step would be beyond any cycle one could write); they are discarded.
+inline constexpr double AfterpulseDelayLimit = 0x1p31; // steps
 
 // Photons of n that pass a transmission test of `transmission` percent: a
 // photon passes when 100 x U <= transmission. One uniform per photon from
@@ -75,7 +81,30 @@ public:
     explicit CDetector(CRandom random) : Random(random) {}
 
     void Configure(double timeStep, std::uint64_t steps);
-    void RecordStep(std::uint32_t stepSum);
+
+    // No background, no afterpulses, not in continuous time: nothing is
+    // drawn, and a step's count is its photons under the dead-time cap.
+    bool Plain() const { return ShotNoise == 0.0 && ApFraction == 0.0 && Continuous == nullptr; }
+
+    // Once per step, in step order. A loop that records many steps with the
+    // same settings may ask Plain() once and call one of the two itself.
+    void RecordStep(std::uint32_t stepSum)
+    {
+        if (Plain())
+        {
+            RecordPlainStep(stepSum);
+        }
+        else
+        {
+            RecordDrawnStep(stepSum);
+        }
+    }
+    void RecordPlainStep(std::uint32_t stepSum)
+    {
+        AppendCount(std::min(stepSum, static_cast<std::uint32_t>(MaxCountsPerStep)));
+    }
+    // Background, afterpulses or continuous time: the draws of the step.
+    void RecordDrawnStep(std::uint32_t stepSum);
     std::uint32_t Afterpulses(std::uint32_t counts);
 
     // Appends a step's count, saturated at MaxStepCount.

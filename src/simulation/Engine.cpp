@@ -214,9 +214,7 @@ public:
         : Lattice(lattice), Detector(lattice.DetectionUnit.Detector),
           Kernel(StepKernelFor(lattice.Kernel)), Transmission(lattice.DetectionUnit.Transmission),
           Thin(Transmission != 100.0), Trace(lattice.SaveTrace), PerMolecule(Thin || Trace),
-          Sparse(Thin && !Trace),
-          PlainDetector(Detector.ShotNoise == 0.0 && Detector.ApFraction == 0.0 &&
-                        Detector.Continuous == nullptr),
+          Sparse(Thin && !Trace), PlainDetector(Detector.Plain()),
           ProgressInterval(progressInterval), Out(out), Slots(MakeSlots(lattice)),
           Items(MakeWorkItems(Slots, Kernel.Lanes)),
           // A thread with no item of its own would only wait at the barriers.
@@ -677,32 +675,23 @@ private:
             {
                 stepSum = StepSum(j);
             }
-            DeliverToDetector(stepSum);
+            // CDetector::RecordStep's choice, made once for the cycle.
+            if (PlainDetector)
+            {
+                Detector.RecordPlainStep(stepSum);
+            }
+            else
+            {
+                Detector.RecordDrawnStep(stepSum);
+            }
             // k mod interval == 0, without a division per step.
             if (--UntilProgress == 0)
             {
-                const std::uint64_t k = first + j;
-                Out << "Fortschritt: " << (100 * k) / Lattice.TotalSteps << " %\r" << std::flush;
+                Lattice.WriteProgress(first + j, Out);
                 UntilProgress = ProgressInterval;
             }
         }
         return true;
-    }
-
-    // The one place where a step's delivered photons (after transmission)
-    // reach the detector, in step order.
-    void DeliverToDetector(std::uint32_t stepSum)
-    {
-        if (PlainDetector)
-        {
-            // No background and no afterpulses: only the dead-time cap.
-            const auto cap = static_cast<std::uint32_t>(Detector.MaxCountsPerStep);
-            Detector.AppendCount(std::min(stepSum, cap));
-        }
-        else
-        {
-            Detector.RecordStep(stepSum);
-        }
     }
 
     // The photons (after transmission) of molecule m's last step of the block.
@@ -775,6 +764,7 @@ private:
     // With transmission and no traces, the photons are kept only as each
     // molecule's list of photon steps and counts, not in rows of every step.
     const bool Sparse;
+    // The detector's settings hold for the whole cycle.
     const bool PlainDetector;
     const std::uint64_t ProgressInterval;
     std::ostream& Out;

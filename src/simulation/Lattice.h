@@ -168,6 +168,9 @@ public:
     // All steps of one cycle, straightforward order (the reference loop);
     // false when stopped before the last step.
     bool RunStepsReference(std::uint64_t progressInterval, std::ostream& out);
+    // The progress display after step k (from 0) of the cycle; its carriage
+    // return lets the next one overwrite it. Both step loops write it.
+    void WriteProgress(std::uint64_t step, std::ostream& out) const;
 
     // simulation/Engine.cpp: the same steps, fast and parallel over molecules.
     bool RunStepsEngine(std::uint64_t progressInterval, std::ostream& out);

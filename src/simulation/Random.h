@@ -1,5 +1,7 @@
 #pragma once
 
+#include "simulation/Saturating.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -340,7 +342,7 @@ public:
     }
 
     // Means of 2^31 or more give the largest 32-bit count without a draw.
-    static constexpr double PoissonMeanLimit = 2147483648.0;
+    static constexpr double PoissonMeanLimit = Int32Bound;
 
     // The generator itself: tests compare whole states, the step engine
     // draws from it directly.

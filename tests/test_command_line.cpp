@@ -1,6 +1,6 @@
 // Arguments of the program: --seed, --help, --version and usage errors.
 
-#include "OutputTestSupport.h"
+#include "support/OutputTestSupport.h"
 #include "app/CommandLine.h"
 #include "app/Program.h"
 #include "simulation/Kernel.h"
@@ -151,7 +151,7 @@ TEST(CommandLine, TimeTagsAndClock)
     }
 }
 
-class ProgramArguments : public vdm::test::CTempDirTest
+class ProgramInProcess : public vdm::test::CTempDirTest
 {
 protected:
     int Run(std::vector<std::string_view> args)
@@ -165,7 +165,7 @@ protected:
     std::ostringstream Err;
 };
 
-TEST_F(ProgramArguments, UsageErrorExitsTwoBeforeAnyFolder)
+TEST_F(ProgramInProcess, UsageErrorExitsTwoBeforeAnyFolder)
 {
     EXPECT_EQ(Run({"--seed", "1e3"}), 2);
     EXPECT_EQ(Out.str(), "");
@@ -176,7 +176,7 @@ TEST_F(ProgramArguments, UsageErrorExitsTwoBeforeAnyFolder)
     EXPECT_TRUE(WorkFolderEmpty());
 }
 
-TEST_F(ProgramArguments, HelpAndVersionGoToStandardOutput)
+TEST_F(ProgramInProcess, HelpAndVersionGoToStandardOutput)
 {
     EXPECT_EQ(Run({"--version"}), 0);
     EXPECT_EQ(Out.str(), "velkadrimonta 1.02\nStep kernel: " +
@@ -212,7 +212,7 @@ protected:
 };
 } // namespace
 
-TEST_F(ProgramArguments, HelpAndVersionThatCannotBeWrittenExitOne)
+TEST_F(ProgramInProcess, HelpAndVersionThatCannotBeWrittenExitOne)
 {
     for (const char* arg : {"--help", "--version"})
     {

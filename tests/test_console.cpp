@@ -1,4 +1,4 @@
-#include "ConsoleTestSupport.h"
+#include "support/ConsoleTestSupport.h"
 #include "console/InputEnded.h"
 #include "simulation/Lattice.h"
 

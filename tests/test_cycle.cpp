@@ -1,7 +1,7 @@
 // Whole cycles: the files they leave against a straightforward replay of the
 // same seeds, the console text, empty cycles and the open-file limit.
 
-#include "OutputTestSupport.h"
+#include "support/OutputTestSupport.h"
 #include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
 
@@ -356,11 +356,11 @@ std::string RunTraceCycle(std::uint32_t molecules, std::uint64_t steps)
     return err.str();
 }
 
-using TraceFileCount = CTempDirTest;
+using TraceFileCountInProcess = CTempDirTest;
 
 // All trace files of a cycle are open at once: a thousand is more than the C
 // runtime of Windows (512 streams) or a usual soft limit (1024) allows untouched.
-TEST_F(TraceFileCount, AThousandMoleculesWriteEveryTraceFile)
+TEST_F(TraceFileCountInProcess, AThousandMoleculesWriteEveryTraceFile)
 {
     constexpr std::uint32_t molecules = 1000;
     constexpr std::uint64_t steps = 20;
@@ -374,7 +374,7 @@ TEST_F(TraceFileCount, AThousandMoleculesWriteEveryTraceFile)
 #ifdef _WIN32
 // Past the most streams the C runtime can hold, each file that does not open
 // is reported once with the runtime's reason; the others are complete.
-TEST_F(TraceFileCount, FilesPastTheRuntimeLimitAreReportedWithTheReason)
+TEST_F(TraceFileCountInProcess, FilesPastTheRuntimeLimitAreReportedWithTheReason)
 {
     constexpr std::uint32_t molecules = 2100; // msvcrt holds at most 2048 streams
     constexpr std::uint64_t steps = 5;

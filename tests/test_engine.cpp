@@ -5,6 +5,8 @@
 #include "simulation/Engine.h"
 #include "simulation/LaneEngine.h"
 #include "simulation/Lattice.h"
+#include "support/LatticeTestSupport.h"
+#include "support/OutputTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,123 +24,75 @@
 
 namespace fs = std::filesystem;
 using namespace vdm;
+using namespace vdm::test;
 
 namespace
 {
 
-struct CSpeciesSpec
-{
-    std::uint32_t Count;
-    double Diffusion;  // um^2/s
-    double Brightness; // photons/s
-    std::uint32_t BleachLimit;
-    double Saturation; // photons/s
-};
-
 struct CEngineCase
 {
     const char* Name;
-    std::vector<CSpeciesSpec> Species;
-    std::uint64_t Steps = 3000;
-    std::uint32_t Cycles = 1;
-    double Transmission = 100.0;
-    double ShotNoise = 0.0;
-    double DeadTime = 0.0;
-    double ApFraction = 0.0;
-    double ApDecay = 0.0;
-    bool SaveTrace = false;
-    double WXY = 0.5;
-    double GridScaling = 1.5;
+    CLatticeSpec Setup;
     bool ExpectBleaching = false;
 };
 
-// Small boxes (1.5 um edges) and bright molecules, so that photons, bleaching, saturation
-// and re-entries all happen within a few thousand steps.
-const std::vector<CEngineCase>& Cases()
+void PrintTo(const CEngineCase& c, std::ostream* os)
 {
-    static const std::vector<CEngineCase> cases = []
-    {
-        std::vector<CEngineCase> c;
-        c.push_back({"plain", {{9, 10.0, 2e6, 0, 0.0}}});
-        c.push_back({"two_species", {{5, 100.0, 5e6, 0, 0.0}, {7, 10.0, 1e6, 0, 0.0}}});
-        c.push_back({"empty_species_between",
-                     {{3, 50.0, 3e6, 0, 0.0}, {0, 1.0, 1e5, 0, 0.0}, {4, 5.0, 4e6, 0, 0.0}}});
-        CEngineCase bleaching{"bleaching", {{11, 20.0, 2e7, 40, 0.0}}};
-        bleaching.ExpectBleaching = true;
-        c.push_back(bleaching);
-        c.push_back({"saturation", {{6, 20.0, 5e7, 0, 3e6}}});
-        CEngineCase thin{"transmission", {{8, 20.0, 1e7, 0, 0.0}, {3, 2.0, 2e7, 0, 0.0}}};
-        thin.Transmission = 37.5;
-        c.push_back(thin);
-        CEngineCase detector{"detector", {{8, 20.0, 1e7, 0, 0.0}}};
-        detector.ShotNoise = 2000.0;
-        detector.DeadTime = 2e-6;
-        detector.ApFraction = 30.0;
-        detector.ApDecay = 3e-5;
-        detector.Cycles = 2;
-        c.push_back(detector);
-        CEngineCase traced{"trace", {{4, 20.0, 1e7, 60, 2e7}, {3, 5.0, 1e7, 0, 0.0}}};
-        traced.SaveTrace = true;
-        traced.Transmission = 60.0;
-        traced.Cycles = 2;
-        traced.Steps = 1200;
-        traced.ExpectBleaching = true;
-        c.push_back(traced);
-        CEngineCase odd{"non_power_of_two_radius", {{10, 30.0, 3e6, 0, 0.0}}};
-        odd.WXY = 0.3;
-        odd.GridScaling = 2.5;
-        c.push_back(odd);
-        CEngineCase many{"many_molecules_default_box", {{300, 10.0, 5e6, 0, 0.0}}};
-        many.GridScaling = 6.0;
-        many.Steps = 150;
-        many.Cycles = 3;
-        c.push_back(many);
-        // Molecule counts that fill no group of lanes, or leave a rest: a box
-        // with a far region, photons near the focus, and bleaching.
-        c.push_back({"one_molecule", {{1, 20.0, 1e8, 0, 0.0}}, 40000});
-        c.push_back({"three_molecules", {{3, 20.0, 1e8, 0, 0.0}}, 20000});
-        c.push_back({"five_molecules", {{5, 20.0, 1e8, 0, 0.0}}, 20000});
-        c.push_back({"seven_molecules", {{7, 20.0, 1e8, 0, 0.0}}, 20000});
-        CEngineCase seventeen{"seventeen_molecules",
-                              {{9, 20.0, 2e6, 400, 0.0}, {8, 5.0, 5e6, 0, 0.0}}};
-        seventeen.Cycles = 2;
-        seventeen.ExpectBleaching = true;
-        c.push_back(seventeen);
-        for (std::size_t i = c.size() - 5; i < c.size(); ++i)
-        {
-            c[i].GridScaling = 3.0;
-        }
-        // Most of a large box lies where the mean underflows to 0, and
-        // fast molecules cross the line often; a background gives counts.
-        CEngineCase large{"large_box", {{24, 400.0, 1e8, 0, 0.0}, {9, 50.0, 1e12, 0, 0.0}}};
-        large.GridScaling = 30.0;
-        large.Steps = 6000;
-        large.ShotNoise = 20000.0;
-        c.push_back(large);
-        return c;
-    }();
-    return cases;
+    *os << c.Name;
 }
 
-void Configure(CLattice& lattice, const CEngineCase& c)
+// Small boxes (1.5 um edges unless a case says otherwise) and bright
+// molecules, so that photons, bleaching, saturation and re-entries all happen
+// within a few thousand steps.
+const std::vector<CEngineCase>& Cases()
 {
-    lattice.DetectionUnit.WXY = c.WXY;
-    lattice.GridScaling = c.GridScaling;
-    lattice.UpdateGrid();
-    for (const CSpeciesSpec& s : c.Species)
-    {
-        lattice.AddSpecies(s.Count, s.Diffusion, s.Brightness, s.BleachLimit, s.Saturation);
-    }
-    lattice.TotalSteps = c.Steps;
-    lattice.Cycles = c.Cycles;
-    lattice.SaveTrace = c.SaveTrace;
-    lattice.DetectionUnit.Transmission = c.Transmission;
-    CDetector& detector = lattice.DetectionUnit.Detector;
-    detector.ShotNoise = c.ShotNoise;
-    detector.DeadTime = c.DeadTime;
-    detector.ApFraction = c.ApFraction;
-    detector.ApDecay = c.ApDecay;
-    detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+    static const std::vector<CEngineCase> cases = {
+        {"plain", {.Species = {{9, 10.0, 2e6, 0, 0.0}}}},
+        {"two_species", {.Species = {{5, 100.0, 5e6, 0, 0.0}, {7, 10.0, 1e6, 0, 0.0}}}},
+        {"empty_species_between",
+         {.Species = {{3, 50.0, 3e6, 0, 0.0}, {0, 1.0, 1e5, 0, 0.0}, {4, 5.0, 4e6, 0, 0.0}}}},
+        {"bleaching", {.Species = {{11, 20.0, 2e7, 40, 0.0}}}, true},
+        {"saturation", {.Species = {{6, 20.0, 5e7, 0, 3e6}}}},
+        {"transmission",
+         {.Species = {{8, 20.0, 1e7, 0, 0.0}, {3, 2.0, 2e7, 0, 0.0}}, .Transmission = 37.5}},
+        {"detector",
+         {.Species = {{8, 20.0, 1e7, 0, 0.0}},
+          .Cycles = 2,
+          .Detector = {.ShotNoise = 2000.0, .DeadTime = 2e-6, .ApFraction = 30.0, .ApDecay = 3e-5}}},
+        {"trace",
+         {.Species = {{4, 20.0, 1e7, 60, 2e7}, {3, 5.0, 1e7, 0, 0.0}},
+          .Steps = 1200,
+          .Cycles = 2,
+          .Transmission = 60.0,
+          .SaveTrace = true},
+         true},
+        {"non_power_of_two_radius",
+         {.Species = {{10, 30.0, 3e6, 0, 0.0}}, .GridScaling = 2.5, .WXY = 0.3}},
+        {"many_molecules_default_box",
+         {.Species = {{300, 10.0, 5e6, 0, 0.0}}, .Steps = 150, .Cycles = 3, .GridScaling = 6.0}},
+        // Molecule counts that fill no group of lanes, or leave a rest: a box
+        // with a far region, photons near the focus, and bleaching.
+        {"one_molecule", {.Species = {{1, 20.0, 1e8, 0, 0.0}}, .Steps = 40000, .GridScaling = 3.0}},
+        {"three_molecules",
+         {.Species = {{3, 20.0, 1e8, 0, 0.0}}, .Steps = 20000, .GridScaling = 3.0}},
+        {"five_molecules",
+         {.Species = {{5, 20.0, 1e8, 0, 0.0}}, .Steps = 20000, .GridScaling = 3.0}},
+        {"seven_molecules",
+         {.Species = {{7, 20.0, 1e8, 0, 0.0}}, .Steps = 20000, .GridScaling = 3.0}},
+        {"seventeen_molecules",
+         {.Species = {{9, 20.0, 2e6, 400, 0.0}, {8, 5.0, 5e6, 0, 0.0}},
+          .Cycles = 2,
+          .GridScaling = 3.0},
+         true},
+        // Most of a large box lies where the mean underflows to 0, and
+        // fast molecules cross the line often; a background gives counts.
+        {"large_box",
+         {.Species = {{24, 400.0, 1e8, 0, 0.0}, {9, 50.0, 1e12, 0, 0.0}},
+          .Steps = 6000,
+          .GridScaling = 30.0,
+          .Detector = {.ShotNoise = 20000.0}}},
+    };
+    return cases;
 }
 
 bool SameBits(double a, double b)
@@ -170,42 +124,10 @@ void ExpectSameState(const CLattice& a, const CLattice& b)
               b.DetectionUnit.Detector.PendingAfterpulses);
 }
 
-std::map<std::string, std::string> ReadFiles(const fs::path& dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir))
-    {
-        if (entry.is_regular_file())
-        {
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::ostringstream text;
-            text << in.rdbuf();
-            files[fs::relative(entry.path(), dir).string()] = text.str();
-        }
-    }
-    return files;
-}
-
-// Runs every cycle of the case in its own folder; returns console text.
-std::string RunCycles(CLattice& lattice, const fs::path& dir)
-{
-    fs::create_directories(dir / "out");
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
-    std::ostringstream console;
-    std::string fileList;
-    for (std::uint32_t cycle = 1; cycle <= lattice.Cycles; ++cycle)
-    {
-        lattice.RunCycle(cycle, "out", fileList, console);
-    }
-    fs::current_path(previous);
-    return console.str() + fileList;
-}
-
 // Case, threads, and the step kernel: every one the processor supports,
 // one it lacks skipped by name.
 class EngineIdentity
-    : public ::testing::TestWithParam<std::tuple<std::size_t, unsigned, EStepKernel>>
+    : public ::testing::TestWithParam<std::tuple<CEngineCase, unsigned, EStepKernel>>
 {
 protected:
     void SetUp() override
@@ -218,7 +140,7 @@ protected:
         Root =
             fs::temp_directory_path() /
             ("vdm_engine_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + std::to_string(std::get<0>(GetParam())) + "_" +
+             "_" + std::get<0>(GetParam()).Name + "_" +
              std::to_string(std::get<1>(GetParam())) + "_" + KernelName(std::get<2>(GetParam())));
         fs::remove_all(Root);
     }
@@ -228,25 +150,25 @@ protected:
 
 TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
 {
-    const auto [index, threads, kernel] = GetParam();
-    const CEngineCase& c = Cases()[index];
-    SCOPED_TRACE(c.Name);
+    const auto& [c, threads, kernel] = GetParam();
+    const CLatticeSpec& setup = c.Setup;
 
     const std::uint32_t bleachedBefore = BleachedCount;
     CLattice reference(4242);
-    Configure(reference, c);
+    Configure(reference, setup);
     reference.UseReferenceLoop = true;
-    const std::string referenceText = RunCycles(reference, Root / "reference");
+    const CCycleRun referenceRun = RunCyclesIn(reference, Root / "reference", setup.Cycles);
     const std::uint32_t referenceBleached = BleachedCount - bleachedBefore;
 
     CLattice engine(4242);
-    Configure(engine, c);
+    Configure(engine, setup);
     engine.EngineThreads = threads;
     engine.Kernel = kernel;
-    const std::string engineText = RunCycles(engine, Root / "engine");
+    const CCycleRun engineRun = RunCyclesIn(engine, Root / "engine", setup.Cycles);
     const std::uint32_t engineBleached = BleachedCount - bleachedBefore - referenceBleached;
 
-    EXPECT_EQ(engineText, referenceText);
+    EXPECT_EQ(engineRun.Console + engineRun.FileList,
+              referenceRun.Console + referenceRun.FileList);
     EXPECT_EQ(engineBleached, referenceBleached);
     ExpectSameState(reference, engine);
     const auto referenceFiles = ReadFiles(Root / "reference");
@@ -258,9 +180,9 @@ TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
         EXPECT_TRUE(engineFiles.at(name) == content) << name << " differs";
     }
     // The case must exercise what it is named for.
-    if (c.SaveTrace)
+    if (setup.SaveTrace)
     {
-        EXPECT_GT(referenceFiles.size(), c.Cycles);
+        EXPECT_GT(referenceFiles.size(), setup.Cycles);
     }
     if (c.ExpectBleaching)
     {
@@ -275,23 +197,28 @@ TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
                 std::count_if(content.begin(), content.end(), [](char b) { return b != 0; }));
         }
     }
-    EXPECT_GT(nonZeroBytes, c.Steps / 20) << "too few photons to compare";
+    EXPECT_GT(nonZeroBytes, setup.Steps / 20) << "too few photons to compare";
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCases, EngineIdentity,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 16),
+                         ::testing::Combine(::testing::ValuesIn(Cases()),
                                             ::testing::Values(1u, 2u, 3u, 8u),
                                             ::testing::ValuesIn(AllStepKernels)),
                          [](const auto& info)
                          {
-                             return std::string(Cases()[std::get<0>(info.param)].Name) +
-                                    "_threads" + std::to_string(std::get<1>(info.param)) + "_" +
+                             return std::string(std::get<0>(info.param).Name) + "_threads" +
+                                    std::to_string(std::get<1>(info.param)) + "_" +
                                     KernelName(std::get<2>(info.param));
                          });
 
-TEST(EngineIdentity, CaseTableIsComplete)
+// One molecule like probe, held at distance r from the focus along x.
+CMolecule ProbeAt(const CMolecule& probe, const CLattice& lattice, double r)
 {
-    EXPECT_EQ(Cases().size(), 16u);
+    CMolecule molecule = probe;
+    molecule.X = lattice.DetectionUnit.CenterX + r;
+    molecule.Y = lattice.DetectionUnit.CenterY;
+    molecule.Z = lattice.DetectionUnit.CenterZ;
+    return molecule;
 }
 
 // The premise of skipping exp() far from the focus: for every mean below
@@ -328,10 +255,7 @@ TEST(EngineShortcut, SameResultAcrossTheBoundary)
         for (int i = -2000; i <= 2000; ++i)
         {
             const double r = boundary * (1.0 + i * 1e-12);
-            CMolecule full = probe;
-            full.X = lattice.DetectionUnit.CenterX + r;
-            full.Y = lattice.DetectionUnit.CenterY;
-            full.Z = lattice.DetectionUnit.CenterZ;
+            CMolecule full = ProbeAt(probe, lattice, r);
             CMolecule fast = full;
             full.Move(lattice);
             const std::uint32_t expected = lattice.EmitPhotons(full);
@@ -407,10 +331,7 @@ TEST(EngineShortcut, SameResultAcrossTheUnderflowBand)
             for (int i = -300; i <= 300; ++i)
             {
                 const double r = boundary * (1.0 + i * 1e-6);
-                CMolecule full = probe;
-                full.X = lattice.DetectionUnit.CenterX + r;
-                full.Y = lattice.DetectionUnit.CenterY;
-                full.Z = lattice.DetectionUnit.CenterZ;
+                CMolecule full = ProbeAt(probe, lattice, r);
                 CMolecule fast = full;
                 full.Move(lattice);
                 const CMersenneTwister64 before = full.Random.State();
@@ -443,9 +364,7 @@ TEST(EngineIdentity, DegenerateGeometry)
 {
     for (const double wxy : {0.0, -0.5})
     {
-        CEngineCase c{"degenerate", {{5, 10.0, 1e6, 3, 0.0}}};
-        c.WXY = wxy;
-        c.Steps = 200;
+        const CLatticeSpec c{.Species = {{5, 10.0, 1e6, 3, 0.0}}, .Steps = 200, .WXY = wxy};
         CLattice reference(7);
         Configure(reference, c);
         reference.UseReferenceLoop = true;
@@ -491,9 +410,8 @@ private:
 // that runs with fewer of them.
 TEST(EngineIdentity, ABlockWithFewerThreadsThanAskedAddsNoStaleSums)
 {
-    CEngineCase c{"fewer_threads", {{16, 20.0, 1e8, 0, 0.0}}};
-    c.GridScaling = 3.0;
-    c.Steps = 3 * EngineBlockSteps;
+    const CLatticeSpec c{
+        .Species = {{16, 20.0, 1e8, 0, 0.0}}, .Steps = 3 * EngineBlockSteps, .GridScaling = 3.0};
     CLattice reference(9);
     Configure(reference, c);
     std::ostringstream referenceText;

@@ -1,6 +1,6 @@
 // The process runner that the program tests stand on, against a stand-in child.
 
-#include "ProcessSupport.h"
+#include "support/ProcessSupport.h"
 
 #include <gtest/gtest.h>
 

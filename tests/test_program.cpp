@@ -1,8 +1,9 @@
 // The real program driven through its standard streams in a temporary folder.
 
-#include "ConsoleTestSupport.h"
-#include "ProcessSupport.h"
 #include "simulation/Kernel.h"
+#include "support/ConsoleTestSupport.h"
+#include "support/OutputTestSupport.h"
+#include "support/ProgramTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -31,27 +32,16 @@ using vdm::KernelName;
 using vdm::KernelSupported;
 using vdm::test::CProcessOptions;
 using vdm::test::CProcessResult;
+using vdm::test::CSettingsText;
+using vdm::test::CSpeciesText;
 using vdm::test::DefaultScreen;
+using vdm::test::FileNames;
 using vdm::test::PlatformText;
+using vdm::test::ReadCounts;
+using vdm::test::ReadFile;
 
 namespace
 {
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-std::set<std::string> Names(const fs::path& dir)
-{
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-    {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
 
 // The announcement of the output folder as the program prints it: the path
 // quoted, backslashes escaped, then the line end (untranslated; see PlatformText).
@@ -72,38 +62,19 @@ struct CRunOptions
     std::vector<std::pair<std::string, std::string>> Env = {}; // besides OMP_NUM_THREADS
 };
 
-// Each test gets a work folder (the program's current directory) that holds
-// only what the program wrote.
-class Program : public ::testing::Test
+// The tests of the whole program, driven as a user or a script drives it.
+class ProgramBinary : public vdm::test::CProgramTest
 {
 protected:
-    void SetUp() override
-    {
-        Root = vdm::test::MakeTempDir("vdm-program-");
-        Work = Root / "work";
-        fs::create_directories(Work);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(Root, ignored);
-    }
-
     CProcessResult Run(const std::string& input, const CRunOptions& options = {})
     {
         for (const std::string& folder : options.Folders)
         {
             fs::create_directory(Work / folder);
         }
-        CProcessOptions process;
-        process.WorkDir = Work;
-        process.Input = input;
+        CProcessOptions process = ProgramOptions(input, options.Args, options.Threads);
         process.RemoveWorkDir = options.RemoveWorkDir;
         process.AddressLimit = options.AddressLimit;
-        process.Args = options.Args;
-        // Ten molecules need no more; keeps parallel test runs light.
-        process.Env = {{"OMP_NUM_THREADS", options.Threads}};
         process.Env.insert(process.Env.end(), options.Env.begin(), options.Env.end());
         return vdm::test::RunProcess(VDM_BINARY, process);
     }
@@ -130,8 +101,22 @@ protected:
         return name;
     }
 
-    fs::path Root;
-    fs::path Work;
+    // Keeps the files of the first seeded run of two traced species, compares
+    // those of every later run with them, and empties the work folder.
+    void ExpectTheFilesOfTheFirstRun(std::map<std::string, std::string>& first,
+                                     const std::map<std::string, std::string>& files)
+    {
+        EXPECT_EQ(files.size(), 2u + 1u + 2u * 11u); // counts, report, traces
+        if (first.empty())
+        {
+            first = files;
+        }
+        else
+        {
+            EXPECT_TRUE(files == first);
+        }
+        ClearWork();
+    }
 };
 
 std::string ScreenWithSteps(const std::string& steps)
@@ -147,40 +132,25 @@ const std::string SpeciesPrompts = "\nMol.-Spezies #1\n"
                                    "Saettigungsrate: Bleach-Limit (0 deaktviert Bleaching): ";
 const std::string CyclesPrompt = "\n\nAnzahl der Simulationszyklen eingeben: ";
 
-const std::string SummaryHead = "\n\n"
-                                "*****************************\n"
-                                "*      Velkadrimonta        *\n"
-                                "*\t\t\t\t\t\t\t *\n"
-                                "* Version: 1.02\t\t     *\n"
-                                "*****************************\n\n";
-
-// Everything but the head; the report repeats these rows.
-std::string Settings(const std::string& cycles, const std::string& time, const std::string& step,
-                     const std::string& steps, const std::string& molecules,
-                     const std::string& concentration)
-{
-    return "Cycle-Anzahl:\t\t" + cycles + "\n\n" + "Messdauer:\t\t" + time + " s\n" +
-           "Schrittintervall:\t" + step + " s\n" + "Steps insgesamt:\t" + steps + "\n\n" +
-           "Gitter - X:\t\t6 um\n"
-           "Gitter - Y:\t\t6 um\n"
-           "Gitter - Z:\t\t6 um\n\n"
-           "MDE lateral (wXY):\t0.5 um\n"
-           "MDE longitudinal (wZ):\t0.5 um\n\n"
-           "Transmissionsfaktor T:\t100 %\n"
-           "Shot-Noise:\t\t0 kcps\n"
-           "Tot-Zeit:\t\t0 s\n"
-           "AP-Fraction:\t\t0 %\n"
-           "AP-Decay:\t\t0 s\n\n"
-           "Molekuelspeziesanzahl:\t" +
-           (molecules == "0" ? "0" : "1") + "\n" + "Molekuelanzahl gesamt:\t" + molecules + "\n" +
-           "Molare Konzentration:\t" + concentration + " M\n";
-}
-
 // 1000 steps, one species of 10 molecules (D 100 um^2/s, 100000 photons/s, no
 // saturation, no bleaching): the step is 0.02^2 / 600 s.
 const std::string ShortRunSpecies = "1\n10\n100\n100000\n0\n0\n";
+const CSettingsText ShortRunSettings = {.Cycles = "2",
+                                        .Time = "0.000666667",
+                                        .Step = "6.66667e-07",
+                                        .Steps = "1000",
+                                        .SpeciesCount = "1",
+                                        .Molecules = "10",
+                                        .Concentration = "7.68786e-11"};
+const CSpeciesText ShortRunSpeciesText = {
+    .Molecules = "10", .Concentration = "7.68786e-11", .Diffusion = "100", .Brightness = "100"};
 
-TEST_F(Program, ShortRunTranscriptFilesAndStatus)
+// Two bright species in a small box, transmission and trace files: every
+// random source counts.
+const std::string TwoTracedSpecies = "1\n2000\n3\n2\n6\n70\n11\non\nn\n2\n6\n100\n1e8\n0\n0\n"
+                                     "5\n20\n5e7\n0\n0\n2\n";
+
+TEST_F(ProgramBinary, ShortRunTranscriptFilesAndStatus)
 {
     const CProcessResult run = Run("1\n1000\nn\n" + ShortRunSpecies + "2\n");
     EXPECT_EQ(run.Status, 0);
@@ -193,22 +163,11 @@ TEST_F(Program, ShortRunTranscriptFilesAndStatus)
     {
         progress += "Fortschritt: " + std::to_string(k / 10) + " %\r";
     }
-    const std::string settings =
-        Settings("2", "0.000666667", "6.66667e-07", "1000", "10", "7.68786e-11");
     const std::string expected =
         PlatformText(DirectoryLine(fs::canonical(Work) / name) + DefaultScreen +
                      "enter total step nubmer: " + ScreenWithSteps("1000") + "\n\n" +
                      "Molekuelspeziesanzahl eingeben: " + SpeciesPrompts + CyclesPrompt +
-                     SummaryHead + settings +
-                     "\n"
-                     "Mol.-Spezies #1\n"
-                     "***************\n"
-                     "Molekuelanzahl:\t\t10\n"
-                     "Partial-Konz.:\t\t7.68786e-11 M\n"
-                     "Diffusionskonstante:\t100 um s^(-2)\n"
-                     "Lichtfaktor MuMax:\t100 kcps\n"
-                     "Saettigungsrate:\t0 kcps\n"
-                     "Bleach-Limit:\t\t0 cycles \n\n" +
+                     vdm::test::Summary(ShortRunSettings, {ShortRunSpeciesText}) +
                      "\n\nRunning Cycle: 1\n" + progress + "\n\nRunning Cycle: 2\n" + progress +
                      "\n\nBleich-Rate: 0 s^(-1)\n"
                      "\nComputation time: ");
@@ -221,47 +180,30 @@ TEST_F(Program, ShortRunTranscriptFilesAndStatus)
     EXPECT_EQ(tail, seconds + PlatformText(" s\n"));
 
     // The folder holds the two count files and the report; no trace file.
-    EXPECT_EQ(Names(Work), std::set<std::string>{name});
+    EXPECT_EQ(FileNames(Work), std::set<std::string>{name});
     const fs::path folder = Work / name;
-    EXPECT_EQ(Names(folder),
+    EXPECT_EQ(FileNames(folder),
               (std::set<std::string>{"vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat",
                                      "vdm_photon_parameter.txt"}));
     for (const char* file : {"vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat"})
     {
-        const std::string bytes = ReadFile(folder / file);
-        ASSERT_EQ(bytes.size(), 4000u) << file;
-        for (std::size_t i = 0; i < bytes.size(); i += 4)
+        ASSERT_EQ(fs::file_size(folder / file), 4000u) << file;
+        const std::vector<std::int32_t> counts = ReadCounts(folder / file);
+        for (std::size_t k = 0; k < counts.size(); ++k)
         {
-            const auto b = [&](std::size_t j) { return static_cast<unsigned char>(bytes[i + j]); };
-            const std::int32_t count = static_cast<std::int32_t>(b(0) | b(1) << 8 | b(2) << 16 |
-                                                                 std::uint32_t(b(3)) << 24);
-            ASSERT_GE(count, 0) << file << " step " << i / 4;
+            ASSERT_GE(counts[k], 0) << file << " step " << k;
         }
     }
     // The report repeats the summary's rows and the console's seconds.
     EXPECT_EQ(ReadFile(folder / "vdm_photon_parameter.txt"),
-              PlatformText(settings +
-                           "Bleich-Rate:\t\t0 s^(-1)\n\n"
-                           "Mol.-Spezies #1\n"
-                           "***************\n"
-                           "Molekuelanzahl:\t\t10\n"
-                           "Partial-Konz.:\t\t7.68786e-11 M\n"
-                           "Diffusionskonstante:\t100 um^(-2) s^(-1)\n"
-                           "Lichtfaktor MuMax:\t100 kcps\n"
-                           "Saettigungsrate:\t0 kcps\n"
-                           "Bleach-Limit:\t\t0 cycles\n\n"
-                           "\nAusgabe-Dateien\n"
-                           "===============\n"
-                           "vdm_photon_data_cycle_1.dat\n"
-                           "vdm_photon_data_cycle_2.dat\n"
-                           "\n\n"
-                           "\nComputation time: " +
-                           seconds + " s\n"));
+              PlatformText(vdm::test::Report(
+                  ShortRunSettings, "0", {ShortRunSpeciesText},
+                  "vdm_photon_data_cycle_1.dat\nvdm_photon_data_cycle_2.dat\n", seconds)));
 }
 
 // A current folder whose name is not ASCII: the run is whole and the first
 // line names the folder in UTF-8.
-TEST_F(Program, NonAsciiCurrentFolderIsKept)
+TEST_F(ProgramBinary, NonAsciiCurrentFolderIsKept)
 {
     Work = Root / fs::path(u8"Mess-L\u00e4ufe \u03a9 \u6e2c\u5b9a");
     fs::create_directory(Work);
@@ -272,12 +214,12 @@ TEST_F(Program, NonAsciiCurrentFolderIsKept)
     ASSERT_FALSE(name.empty());
     EXPECT_NE(run.Out.find("Mess-L\xc3\xa4ufe \xce\xa9 \xe6\xb8\xac\xe5\xae\x9a"),
               std::string::npos);
-    EXPECT_EQ(Names(Work / name),
+    EXPECT_EQ(FileNames(Work / name),
               (std::set<std::string>{"vdm_photon_data_cycle_1.dat", "vdm_photon_parameter.txt"}));
     EXPECT_EQ(fs::file_size(Work / name / "vdm_photon_data_cycle_1.dat"), 4000u);
 }
 
-TEST_F(Program, NoMoleculesEndsAfterTheSummaryWithAnEmptyFolder)
+TEST_F(ProgramBinary, NoMoleculesEndsAfterTheSummaryWithAnEmptyFolder)
 {
     const CProcessResult run = Run("n\n0\n1\n");
     EXPECT_EQ(run.Status, 0);
@@ -286,14 +228,14 @@ TEST_F(Program, NoMoleculesEndsAfterTheSummaryWithAnEmptyFolder)
     ASSERT_FALSE(name.empty());
     EXPECT_EQ(run.Out,
               PlatformText(DirectoryLine(fs::canonical(Work) / name) + DefaultScreen + "\n\n" +
-                           "Molekuelspeziesanzahl eingeben: " + CyclesPrompt + SummaryHead +
-                           Settings("1", "1e+12", "100000", "10000000", "0", "0") + "\n" +
+                           "Molekuelspeziesanzahl eingeben: " + CyclesPrompt +
+                           vdm::test::Summary({.Time = "1e+12"}) +
                            "CLattice::RunSimulation() error: No Molecules defined !\n"));
-    EXPECT_EQ(Names(Work), std::set<std::string>{name});
+    EXPECT_EQ(FileNames(Work), std::set<std::string>{name});
     EXPECT_TRUE(fs::is_empty(Work / name));
 }
 
-TEST_F(Program, EndOfInputAtEveryStageStopsWithOneMessage)
+TEST_F(ProgramBinary, EndOfInputAtEveryStageStopsWithOneMessage)
 {
     struct CStage
     {
@@ -312,8 +254,7 @@ TEST_F(Program, EndOfInputAtEveryStageStopsWithOneMessage)
     for (const CStage& stage : stages)
     {
         SCOPED_TRACE(stage.Name);
-        fs::remove_all(Work);
-        fs::create_directory(Work);
+        ClearWork();
         const CProcessResult run = Run(stage.Input);
         EXPECT_EQ(run.Status, 1);
         std::string prompt = stage.Prompt;
@@ -327,12 +268,12 @@ TEST_F(Program, EndOfInputAtEveryStageStopsWithOneMessage)
         EXPECT_EQ(run.Out.substr(run.Out.size() - end.size()), end);
         const std::string name = FolderName(run.Out);
         ASSERT_FALSE(name.empty());
-        EXPECT_EQ(Names(Work), std::set<std::string>{name});
+        EXPECT_EQ(FileNames(Work), std::set<std::string>{name});
         EXPECT_TRUE(fs::is_empty(Work / name));
     }
 }
 
-TEST_F(Program, ZeroStepsPrintANotANumberBleachRate)
+TEST_F(ProgramBinary, ZeroStepsPrintANotANumberBleachRate)
 {
     const CProcessResult run = Run("1\n0\nn\n" + ShortRunSpecies + "1\n");
     EXPECT_EQ(run.Status, 0);
@@ -350,7 +291,7 @@ TEST_F(Program, ZeroStepsPrintANotANumberBleachRate)
               std::string::npos);
 }
 
-TEST_F(Program, ZeroCyclesStillWriteTheReport)
+TEST_F(ProgramBinary, ZeroCyclesStillWriteTheReport)
 {
     const CProcessResult run = Run("1\n1000\nn\n" + ShortRunSpecies + "0\n");
     EXPECT_EQ(run.Status, 0);
@@ -361,7 +302,7 @@ TEST_F(Program, ZeroCyclesStillWriteTheReport)
         std::string::npos);
     const std::string name = FolderName(run.Out);
     ASSERT_FALSE(name.empty());
-    EXPECT_EQ(Names(Work / name), std::set<std::string>{"vdm_photon_parameter.txt"});
+    EXPECT_EQ(FileNames(Work / name), std::set<std::string>{"vdm_photon_parameter.txt"});
     EXPECT_NE(
         ReadFile(Work / name / "vdm_photon_parameter.txt")
             .find(PlatformText("\nAusgabe-Dateien\n===============\n\n\n\nComputation time: ")),
@@ -370,7 +311,7 @@ TEST_F(Program, ZeroCyclesStillWriteTheReport)
 
 // A thousand trace files are open at once through the cycle: more than the C
 // runtime of Windows allows unless raised, more than a usual soft limit.
-TEST_F(Program, AThousandMoleculesWriteEveryTraceFile)
+TEST_F(ProgramBinary, AThousandMoleculesWriteEveryTraceFile)
 {
     const CProcessResult run = Run("1\n10\n11\non\nn\n1\n1000\n100\n100000\n0\n0\n1\n");
     EXPECT_EQ(run.Status, 0);
@@ -382,7 +323,7 @@ TEST_F(Program, AThousandMoleculesWriteEveryTraceFile)
     {
         expected.insert("species_1_mol_" + std::to_string(m) + "_pos_cycle_1.txt");
     }
-    ASSERT_EQ(Names(Work), expected);
+    ASSERT_EQ(FileNames(Work), expected);
     for (const std::string& file : expected)
     {
         if (file != name)
@@ -393,7 +334,7 @@ TEST_F(Program, AThousandMoleculesWriteEveryTraceFile)
     }
 }
 
-TEST_F(Program, AnOutputFileThatCannotBeWrittenFailsTheRun)
+TEST_F(ProgramBinary, AnOutputFileThatCannotBeWrittenFailsTheRun)
 {
     // A folder in the way of the first trace file: the run goes on, reports it
     // on standard error and ends with a failure status.
@@ -410,7 +351,7 @@ TEST_F(Program, AnOutputFileThatCannotBeWrittenFailsTheRun)
     EXPECT_EQ(fs::file_size(Work / name / "vdm_photon_data_cycle_1.dat"), 400u);
 }
 
-TEST_F(Program, FolderThatCannotBeCreatedStopsBeforeTheMenu)
+TEST_F(ProgramBinary, FolderThatCannotBeCreatedStopsBeforeTheMenu)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows keeps a running process's current folder from being removed";
@@ -422,7 +363,7 @@ TEST_F(Program, FolderThatCannotBeCreatedStopsBeforeTheMenu)
     EXPECT_EQ(run.Out.find("Parameter Settings"), std::string::npos) << run.Out;
 }
 
-TEST_F(Program, ExhaustedMemoryEndsWithTheReason)
+TEST_F(ProgramBinary, ExhaustedMemoryEndsWithTheReason)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
@@ -463,12 +404,9 @@ std::map<std::string, std::string> SeededRunFiles(const fs::path& work, const st
     return files;
 }
 
-TEST_F(Program, SameSeedGivesTheSameFilesWhateverTheThreads)
+TEST_F(ProgramBinary, SameSeedGivesTheSameFilesWhateverTheThreads)
 {
-    // Two bright species in a small box, transmission and trace files:
-    // every random source counts.
-    const std::string input = "1\n2000\n3\n2\n6\n70\n11\non\nn\n2\n6\n100\n1e8\n0\n0\n"
-                              "5\n20\n5e7\n0\n0\n2\n";
+    const std::string& input = TwoTracedSpecies;
     std::map<std::string, std::string> first;
     for (const char* threads : {"1", "2", "8"})
     {
@@ -483,18 +421,7 @@ TEST_F(Program, SameSeedGivesTheSameFilesWhateverTheThreads)
         const std::string report = ReadFile(Work / folder / "vdm_photon_parameter.txt");
         EXPECT_EQ(report.substr(report.rfind(PlatformText(" s\n"))),
                   PlatformText(" s\nSeed: 424242\n"));
-        std::map<std::string, std::string> files = SeededRunFiles(Work, folder);
-        EXPECT_EQ(files.size(), 2u + 1u + 2u * 11u); // counts, report, traces
-        if (first.empty())
-        {
-            first = files;
-        }
-        else
-        {
-            EXPECT_TRUE(files == first);
-        }
-        fs::remove_all(Work);
-        fs::create_directory(Work);
+        ExpectTheFilesOfTheFirstRun(first, SeededRunFiles(Work, folder));
     }
     CRunOptions options;
     options.Args = {"--seed", "424243"};
@@ -510,10 +437,9 @@ TEST_F(Program, SameSeedGivesTheSameFilesWhateverTheThreads)
     }
 }
 
-TEST_F(Program, EveryKernelNamesItselfAndGivesTheSameFiles)
+TEST_F(ProgramBinary, EveryKernelNamesItselfAndGivesTheSameFiles)
 {
-    const std::string input = "1\n2000\n3\n2\n6\n70\n11\non\nn\n2\n6\n100\n1e8\n0\n0\n"
-                              "5\n20\n5e7\n0\n0\n2\n";
+    const std::string& input = TwoTracedSpecies;
     std::map<std::string, std::string> first;
     for (const EStepKernel kernel : AllStepKernels)
     {
@@ -533,18 +459,7 @@ TEST_F(Program, EveryKernelNamesItselfAndGivesTheSameFiles)
         const CProcessResult run = Run(input, options);
         ASSERT_EQ(run.Status, 0) << run.Err;
         EXPECT_EQ(run.Err, "");
-        const std::map<std::string, std::string> files = SeededRunFiles(Work, FolderName(run.Out));
-        EXPECT_EQ(files.size(), 2u + 1u + 2u * 11u);
-        if (first.empty())
-        {
-            first = files;
-        }
-        else
-        {
-            EXPECT_TRUE(files == first);
-        }
-        fs::remove_all(Work);
-        fs::create_directory(Work);
+        ExpectTheFilesOfTheFirstRun(first, SeededRunFiles(Work, FolderName(run.Out)));
     }
     // Without VDM_KERNEL the best kernel runs; a kernel that is unknown or
     // that cannot run is refused before anything else happens.
@@ -587,7 +502,7 @@ TEST_F(Program, EveryKernelNamesItselfAndGivesTheSameFiles)
     }
 }
 
-TEST_F(Program, UsageErrorsExitTwoWithoutAFolder)
+TEST_F(ProgramBinary, UsageErrorExitsTwoBeforeAnyFolder)
 {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--seed", "-1"}, {"--seed"}, {"--frobnicate"}})
@@ -607,27 +522,13 @@ TEST_F(Program, UsageErrorsExitTwoWithoutAFolder)
 
 namespace
 {
-// Every count of a photon count file, which must be the file's whole size.
-std::vector<std::int32_t> CountsIn(const fs::path& path)
-{
-    const std::string bytes = ReadFile(path);
-    std::vector<std::int32_t> counts(bytes.size() / 4);
-    for (std::size_t i = 0; i < counts.size(); ++i)
-    {
-        const auto b = [&](std::size_t j) { return static_cast<unsigned char>(bytes[4 * i + j]); };
-        counts[i] = static_cast<std::int32_t>(b(0) | b(1) << 8 | b(2) << 16 |
-                                              static_cast<std::uint32_t>(b(3)) << 24);
-    }
-    return counts;
-}
-
 std::string CycleFile(int cycle)
 {
     return "vdm_photon_data_cycle_" + std::to_string(cycle) + ".dat";
 }
 } // namespace
 
-TEST_F(Program, CountsBeyondTheFileFormatSaturateWithAWarning)
+TEST_F(ProgramBinary, CountsBeyondTheFileFormatSaturateWithAWarning)
 {
     struct CCase
     {
@@ -651,8 +552,7 @@ TEST_F(Program, CountsBeyondTheFileFormatSaturateWithAWarning)
     for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.Name);
-        fs::remove_all(Work);
-        fs::create_directory(Work);
+        ClearWork();
         CRunOptions options;
         options.Args = {"--seed", "2"};
         const CProcessResult run = Run(c.Input, options);
@@ -664,7 +564,7 @@ TEST_F(Program, CountsBeyondTheFileFormatSaturateWithAWarning)
         std::string warnings;
         for (int cycle = 1; cycle <= c.Cycles; ++cycle)
         {
-            const std::vector<std::int32_t> counts = CountsIn(Work / name / CycleFile(cycle));
+            const std::vector<std::int32_t> counts = ReadCounts(Work / name / CycleFile(cycle));
             EXPECT_EQ(counts.size(), c.Steps);
             EXPECT_TRUE(std::all_of(counts.begin(), counts.end(),
                                     [](std::int32_t v) { return v == 2147483647; }))
@@ -676,7 +576,7 @@ TEST_F(Program, CountsBeyondTheFileFormatSaturateWithAWarning)
     }
 }
 
-TEST_F(Program, AbsurdSettingsEndSoonInLittleMemory)
+TEST_F(ProgramBinary, AbsurdSettingsEndSoonInLittleMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
@@ -699,8 +599,7 @@ TEST_F(Program, AbsurdSettingsEndSoonInLittleMemory)
     for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.Name);
-        fs::remove_all(Work);
-        fs::create_directory(Work);
+        ClearWork();
         CRunOptions options;
         options.AddressLimit = std::uint64_t(1) << 30;
         const CProcessResult run = Run(c.Input, options);
@@ -708,7 +607,7 @@ TEST_F(Program, AbsurdSettingsEndSoonInLittleMemory)
         const std::string name = FolderName(run.Out);
         ASSERT_FALSE(name.empty());
         const std::vector<std::int32_t> counts =
-            CountsIn(Work / name / "vdm_photon_data_cycle_1.dat");
+            ReadCounts(Work / name / "vdm_photon_data_cycle_1.dat");
         EXPECT_EQ(counts.size(), 1000u);
         EXPECT_TRUE(
             std::all_of(counts.begin(), counts.end(), [](std::int32_t v) { return v >= 0; }));
@@ -717,7 +616,7 @@ TEST_F(Program, AbsurdSettingsEndSoonInLittleMemory)
 #endif
 }
 
-TEST_F(Program, ACrLfDialogueGivesTheFilesOfTheLfOne)
+TEST_F(ProgramBinary, ACrLfDialogueGivesTheFilesOfTheLfOne)
 {
     const std::string lf = "1\n500\n6\n70\n9\n20\n10\n3e-5\n11\non\nn\n" + ShortRunSpecies + "2\n";
     std::string crlf;
@@ -731,8 +630,7 @@ TEST_F(Program, ACrLfDialogueGivesTheFilesOfTheLfOne)
     ASSERT_EQ(first.Status, 0) << first.Err;
     const std::string firstFolder = FolderName(first.Out);
     const std::map<std::string, std::string> expected = SeededRunFiles(Work, firstFolder);
-    fs::remove_all(Work);
-    fs::create_directory(Work);
+    ClearWork();
     const CProcessResult run = Run(crlf, options);
     EXPECT_EQ(run.Status, 0);
     EXPECT_EQ(run.Err, "");
@@ -748,30 +646,7 @@ TEST_F(Program, ACrLfDialogueGivesTheFilesOfTheLfOne)
     EXPECT_EQ(withoutTime(run.Out, folder), withoutTime(first.Out, firstFolder));
 }
 
-namespace
-{
-// Waits until the program's standard output holds text (a minute at most).
-bool WaitForOutput(const vdm::test::CProcess& process, const std::string& text)
-{
-    for (int i = 0; i < 6000; ++i)
-    {
-        if (process.OutputSoFar().find(text) != std::string::npos)
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-std::size_t Lines(const fs::path& path)
-{
-    const std::string text = ReadFile(path);
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
-} // namespace
-
-TEST_F(Program, AnInterruptedRunKeepsItsFinishedCycles)
+TEST_F(ProgramBinary, AnInterruptedRunKeepsItsFinishedCycles)
 {
     if (vdm::test::RunningUnderWine())
     {
@@ -807,15 +682,11 @@ TEST_F(Program, AnInterruptedRunKeepsItsFinishedCycles)
     for (const CCase& c : cases)
     {
         SCOPED_TRACE(c.Name);
-        fs::remove_all(Work);
-        fs::create_directory(Work);
-        CProcessOptions options;
-        options.WorkDir = Work;
-        options.Input = settings + std::to_string(c.Cycles) + "\n";
-        options.Env = {{"OMP_NUM_THREADS", "2"}};
-        vdm::test::CProcess process(VDM_BINARY, options);
+        ClearWork();
+        vdm::test::CProcess process(VDM_BINARY,
+                                    ProgramOptions(settings + std::to_string(c.Cycles) + "\n"));
         ASSERT_TRUE(process.Started());
-        ASSERT_TRUE(WaitForOutput(
+        ASSERT_TRUE(vdm::test::WaitForOutput(
             process, PlatformText("Running Cycle: " + std::to_string(c.Interrupted) + "\n")));
         ASSERT_TRUE(process.Interrupt(c.Kind));
         const CProcessResult run = process.Wait();
@@ -845,11 +716,11 @@ TEST_F(Program, AnInterruptedRunKeepsItsFinishedCycles)
                 const std::string trace = std::string("species_1_mol_") + molecule + "_pos_cycle_" +
                                           std::to_string(cycle) + ".txt";
                 traces.insert(trace);
-                EXPECT_EQ(Lines(Work / trace), 50000u) << trace;
+                EXPECT_EQ(vdm::test::CountLines(ReadFile(Work / trace)), 50000u) << trace;
             }
         }
-        EXPECT_EQ(Names(Work / name), inFolder);
-        EXPECT_EQ(Names(Work), traces);
+        EXPECT_EQ(FileNames(Work / name), inFolder);
+        EXPECT_EQ(FileNames(Work), traces);
         // The report counts only the finished cycles, as the analysis needs.
         const std::string report = ReadFile(Work / name / "vdm_photon_parameter.txt");
         EXPECT_EQ(report.substr(0, report.find(PlatformText("\n"))),
@@ -865,19 +736,16 @@ TEST_F(Program, AnInterruptedRunKeepsItsFinishedCycles)
 
 // The second interrupt ends the program at once; whether it comes before
 // the ordered end is done is up to the scheduler, so only the status is sure.
-TEST_F(Program, ASecondInterruptStillEndsTheRun)
+TEST_F(ProgramBinary, ASecondInterruptStillEndsTheRun)
 {
     if (vdm::test::RunningUnderWine())
     {
         GTEST_SKIP() << "Wine delivers no console control event to a process group";
     }
-    CProcessOptions options;
-    options.WorkDir = Work;
-    options.Input = "1\n50000\n7\n1.5e5\n9\n100\n10\n1e-5\nn\n1\n2\n10\n1e5\n0\n0\n5\n";
-    options.Env = {{"OMP_NUM_THREADS", "2"}};
-    vdm::test::CProcess process(VDM_BINARY, options);
+    vdm::test::CProcess process(
+        VDM_BINARY, ProgramOptions("1\n50000\n7\n1.5e5\n9\n100\n10\n1e-5\nn\n1\n2\n10\n1e5\n0\n0\n5\n"));
     ASSERT_TRUE(process.Started());
-    ASSERT_TRUE(WaitForOutput(process, PlatformText("Running Cycle: 1\n")));
+    ASSERT_TRUE(vdm::test::WaitForOutput(process, PlatformText("Running Cycle: 1\n")));
     ASSERT_TRUE(process.Interrupt());
     process.Interrupt();
     const CProcessResult run = process.Wait();
@@ -889,7 +757,7 @@ TEST_F(Program, ASecondInterruptStillEndsTheRun)
     EXPECT_EQ(run.Out.find("Running Cycle: 2"), std::string::npos);
 }
 
-TEST_F(Program, StepsWhoseCountsCannotBeHeldAreRefusedByName)
+TEST_F(ProgramBinary, StepsWhoseCountsCannotBeHeldAreRefusedByName)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
@@ -933,7 +801,7 @@ void ExpectReportLists(const fs::path& report, int cycles)
 // A disk full for a moment: the second cycle's first trace file fails, the
 // third cycle would write fine again. The run stops in the failed cycle and
 // keeps only the finished one, as an interrupted run does, with status 1.
-TEST_F(Program, AFailedWriteEndsTheRunWithTheFinishedCycles)
+TEST_F(ProgramBinary, AFailedWriteEndsTheRunWithTheFinishedCycles)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no device that fails every write (/dev/full)";
@@ -951,7 +819,7 @@ TEST_F(Program, AFailedWriteEndsTheRunWithTheFinishedCycles)
     EXPECT_NE(run.Out.find("\n\nBleich-Rate: "), std::string::npos);
     const std::string name = FolderName(run.Out);
     ASSERT_FALSE(name.empty());
-    EXPECT_EQ(Names(Work / name),
+    EXPECT_EQ(FileNames(Work / name),
               (std::set<std::string>{CycleFile(1), "vdm_photon_parameter.txt"}));
     EXPECT_EQ(fs::file_size(Work / name / CycleFile(1)), 4000u);
     std::set<std::string> expected = {name};
@@ -959,7 +827,7 @@ TEST_F(Program, AFailedWriteEndsTheRunWithTheFinishedCycles)
     {
         expected.insert("species_1_mol_" + std::to_string(m) + "_pos_cycle_1.txt");
     }
-    EXPECT_EQ(Names(Work), expected);
+    EXPECT_EQ(FileNames(Work), expected);
     ExpectReportLists(Work / name / "vdm_photon_parameter.txt", 1);
 #endif
 }
@@ -967,14 +835,10 @@ TEST_F(Program, AFailedWriteEndsTheRunWithTheFinishedCycles)
 // Standard output closed before the start (a reader that went away during
 // the dialogue): the run goes on, its files are those of the same run with a
 // reader, and standard error says once what was lost.
-TEST_F(Program, AClosedStandardOutputCostsOnlyTheConsoleText)
+TEST_F(ProgramBinary, AClosedStandardOutputCostsOnlyTheConsoleText)
 {
     const std::string input = "1\n100\n11\non\nn\n" + ShortRunSpecies + "2\n";
-    CProcessOptions closed;
-    closed.WorkDir = Work;
-    closed.Input = input;
-    closed.Args = {"--seed", "17"};
-    closed.Env = {{"OMP_NUM_THREADS", "2"}};
+    CProcessOptions closed = ProgramOptions(input, {"--seed", "17"});
     closed.OutputClosed = true;
     const CProcessResult run = vdm::test::RunProcess(VDM_BINARY, closed);
     EXPECT_EQ(run.Status, 0);
@@ -992,8 +856,7 @@ TEST_F(Program, AClosedStandardOutputCostsOnlyTheConsoleText)
     ExpectReportLists(Work / folder / "vdm_photon_parameter.txt", 2);
     const std::map<std::string, std::string> files = SeededRunFiles(Work, folder);
 
-    fs::remove_all(Work);
-    fs::create_directory(Work);
+    ClearWork();
     CRunOptions options;
     options.Args = closed.Args;
     const CProcessResult reference = Run(input, options);
@@ -1003,7 +866,7 @@ TEST_F(Program, AClosedStandardOutputCostsOnlyTheConsoleText)
 }
 
 // Help and version are the whole output: one that cannot be written fails.
-TEST_F(Program, HelpOrVersionThatCannotBeWrittenFails)
+TEST_F(ProgramBinary, HelpAndVersionThatCannotBeWrittenExitOne)
 {
     for (const char* arg : {"--help", "--version"})
     {

@@ -2,9 +2,10 @@
 // the continuous detector, their identity with the step model where the two
 // coincide, dead time against theory, threads, refusals and interruption.
 
-#include "ProcessSupport.h"
 #include "simulation/Lattice.h"
 #include "simulation/TimeTagDetector.h"
+#include "support/OutputTestSupport.h"
+#include "support/ProgramTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -23,33 +24,16 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using vdm::test::CProcessOptions;
 using vdm::test::CProcessResult;
 using vdm::test::PlatformText;
+using vdm::test::ReadFile;
 
 namespace
 {
 
-std::string ReadBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 template <typename T> std::vector<T> ReadLittleEndian(const fs::path& path)
 {
-    const std::string bytes = ReadBytes(path);
-    std::vector<T> values(bytes.size() / sizeof(T));
-    for (std::size_t i = 0; i < values.size(); ++i)
-    {
-        std::uint64_t v = 0;
-        for (std::size_t b = sizeof(T); b-- > 0;)
-        {
-            v = v << 8 | static_cast<unsigned char>(bytes[i * sizeof(T) + b]);
-        }
-        values[i] = static_cast<T>(v);
-    }
-    return values;
+    return vdm::test::LittleEndian<T>(ReadFile(path));
 }
 
 std::string TagFile(int cycle)
@@ -70,30 +54,13 @@ double StepOf(double d)
     return lattice.TimeStep;
 }
 
-class TimeTagProgram : public ::testing::Test
+class TimeTagBinary : public vdm::test::CProgramTest
 {
 protected:
-    void SetUp() override
-    {
-        Root = vdm::test::MakeTempDir("vdm-timetags-");
-        Work = Root / "work";
-        fs::create_directories(Work);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(Root, ignored);
-    }
-
     CProcessResult Run(const std::string& input, std::vector<std::string> args,
                        const char* threads = "2")
     {
-        CProcessOptions process;
-        process.WorkDir = Work;
-        process.Input = input;
-        process.Args = std::move(args);
-        process.Env = {{"OMP_NUM_THREADS", threads}};
-        return vdm::test::RunProcess(VDM_BINARY, process);
+        return vdm::test::RunProcess(VDM_BINARY, ProgramOptions(input, std::move(args), threads));
     }
 
     // The run's one output folder.
@@ -119,20 +86,18 @@ protected:
         std::map<std::string, std::string> files;
         for (const auto& entry : fs::directory_iterator(folder))
         {
-            files[entry.path().filename().string()] = ReadBytes(entry.path());
+            files[entry.path().filename().string()] = ReadFile(entry.path());
         }
         fs::remove_all(folder);
         return files;
     }
 
-    fs::path Root;
-    fs::path Work;
 };
 
 // With no dead time, background or afterpulses the two models coincide: the
 // count files are those of the step model for the same seed, byte for byte,
 // and the tags binned per step give them again.
-TEST_F(TimeTagProgram, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
+TEST_F(TimeTagBinary, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
 {
     const std::string input = "1\n20000\n6\n60\n3\n2\nn\n1\n10\n100\n3e7\n0\n0\n2\n";
     const CProcessResult plain = Run(input, {"--seed", "31"});
@@ -146,7 +111,7 @@ TEST_F(TimeTagProgram, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
     for (int cycle = 1; cycle <= 2; ++cycle)
     {
         SCOPED_TRACE(cycle);
-        EXPECT_TRUE(ReadBytes(folder / CountFile(cycle)) == step.at(CountFile(cycle)));
+        EXPECT_TRUE(ReadFile(folder / CountFile(cycle)) == step.at(CountFile(cycle)));
         const auto counts = ReadLittleEndian<std::int32_t>(folder / CountFile(cycle));
         const auto tags = ReadLittleEndian<std::int64_t>(folder / TagFile(cycle));
         EXPECT_EQ(fs::file_size(folder / TagFile(cycle)), 8 * tags.size());
@@ -163,7 +128,7 @@ TEST_F(TimeTagProgram, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
         EXPECT_TRUE(binned == counts);
     }
     // The report is the step model's, then the seed, the detector model and the clock.
-    const std::string report = ReadBytes(folder / "vdm_photon_parameter.txt");
+    const std::string report = ReadFile(folder / "vdm_photon_parameter.txt");
     const std::string plainReport = step.at("vdm_photon_parameter.txt");
     const std::string head = "Computation time: ";
     ASSERT_NE(report.find(head), std::string::npos);
@@ -184,7 +149,7 @@ TEST_F(TimeTagProgram, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
 // stream of exactly Molecules x SaturationRate; with background, a
 // non-paralyzable dead time D lets r = L / (1 + L D) through. No interval is
 // shorter than D anywhere, across steps, blocks and the two cycles.
-TEST_F(TimeTagProgram, DeadTimeLossesOfMoleculesAtTheirSaturation)
+TEST_F(TimeTagBinary, DeadTimeLossesOfMoleculesAtTheirSaturation)
 {
     const CProcessResult run =
         Run("1\n300000\n3\n1\n7\n500\n8\n5e-8\nn\n1\n10\n100\n1e12\n2e5\n0\n2\n",
@@ -230,7 +195,7 @@ TEST_F(TimeTagProgram, DeadTimeLossesOfMoleculesAtTheirSaturation)
                                     " shortest " + std::to_string(shortest));
 }
 
-TEST_F(TimeTagProgram, SameSeedGivesTheSameTagsWhateverTheThreads)
+TEST_F(TimeTagBinary, SameSeedGivesTheSameTagsWhateverTheThreads)
 {
     const std::string input = "1\n20000\n6\n70\n7\n300\n8\n2e-8\n9\n10\n10\n1e-7\n3\n2\nn\n2\n6\n"
                               "100\n3e7\n0\n0\n5\n20\n5e7\n0\n0\n2\n";
@@ -256,7 +221,7 @@ TEST_F(TimeTagProgram, SameSeedGivesTheSameTagsWhateverTheThreads)
     EXPECT_TRUE(TakeFiles()[TagFile(1)] != first[TagFile(1)]);
 }
 
-TEST_F(TimeTagProgram, SettingsTheDetectorCannotRunAreRefusedBeforeAnyFolder)
+TEST_F(TimeTagBinary, SettingsTheDetectorCannotRunAreRefusedBeforeAnyFolder)
 {
     struct Case
     {
@@ -310,38 +275,24 @@ TEST_F(TimeTagProgram, SettingsTheDetectorCannotRunAreRefusedBeforeAnyFolder)
     EXPECT_TRUE(fs::is_empty(Folder()));
 }
 
-TEST_F(TimeTagProgram, AnInterruptedRunKeepsTheFinishedCyclesTags)
+TEST_F(TimeTagBinary, AnInterruptedRunKeepsTheFinishedCyclesTags)
 {
     if (vdm::test::RunningUnderWine())
     {
         GTEST_SKIP() << "Wine delivers no console control event to a process group";
     }
     // 5000 molecules on one thread make a cycle of 50000 steps last a second or so.
-    CProcessOptions options;
-    options.WorkDir = Work;
-    options.Input = "1\n50000\n7\n100\nn\n1\n5000\n10\n1e5\n0\n0\n3\n";
-    options.Args = {"--time-tags"};
-    options.Env = {{"OMP_NUM_THREADS", "1"}};
-    vdm::test::CProcess process(VDM_BINARY, options);
+    vdm::test::CProcess process(
+        VDM_BINARY,
+        ProgramOptions("1\n50000\n7\n100\nn\n1\n5000\n10\n1e5\n0\n0\n3\n", {"--time-tags"}, "1"));
     ASSERT_TRUE(process.Started());
-    bool second = false;
-    for (int i = 0; i < 6000 && !second; ++i)
-    {
-        second =
-            process.OutputSoFar().find(PlatformText("Running Cycle: 2\n")) != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(second);
+    ASSERT_TRUE(vdm::test::WaitForOutput(process, PlatformText("Running Cycle: 2\n")));
     ASSERT_TRUE(process.Interrupt());
     const CProcessResult run = process.Wait();
     EXPECT_NE(run.Status, 0);
     const fs::path folder = Folder();
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-    {
-        names.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, (std::set<std::string>{CountFile(1), TagFile(1), "vdm_photon_parameter.txt"}));
+    EXPECT_EQ(vdm::test::FileNames(folder),
+              (std::set<std::string>{CountFile(1), TagFile(1), "vdm_photon_parameter.txt"}));
     const auto tags = ReadLittleEndian<std::int64_t>(folder / TagFile(1));
     std::int64_t total = 0;
     for (const std::int32_t c : ReadLittleEndian<std::int32_t>(folder / CountFile(1)))

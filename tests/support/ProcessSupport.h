@@ -80,6 +80,10 @@ private:
 CProcessResult RunProcess(const std::filesystem::path& program,
                           const CProcessOptions& options = {});
 
+// Waits until the program's standard output holds text, a minute at most;
+// false if it never does.
+bool WaitForOutput(const CProcess& process, const std::string& text);
+
 // A new empty folder under the system's temporary folder, named prefix plus a
 // random tail; the caller removes it.
 std::filesystem::path MakeTempDir(const std::string& prefix);

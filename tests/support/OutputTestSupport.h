@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,21 +50,51 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& text
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// Raw little-endian values of type T, as the count and time-tag files hold them.
+template <typename T> std::vector<T> LittleEndian(const std::string& bytes)
+{
+    std::vector<T> values(bytes.size() / sizeof(T));
+    for (std::size_t i = 0; i < values.size(); ++i)
+    {
+        std::uint64_t v = 0;
+        for (std::size_t b = sizeof(T); b-- > 0;)
+        {
+            v = v << 8 | static_cast<unsigned char>(bytes[i * sizeof(T) + b]);
+        }
+        values[i] = static_cast<T>(v);
+    }
+    return values;
+}
+
 // A photon count file read back as little-endian signed 32-bit values.
 inline std::vector<std::int32_t> ReadCounts(const std::filesystem::path& path)
 {
-    const std::string bytes = ReadFile(path);
-    std::vector<std::int32_t> counts(bytes.size() / 4);
-    for (std::size_t i = 0; i < counts.size(); ++i)
+    return LittleEndian<std::int32_t>(ReadFile(path));
+}
+
+// The names of the entries of a folder.
+inline std::set<std::string> FileNames(const std::filesystem::path& dir)
+{
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
     {
-        std::uint32_t v = 0;
-        for (int b = 3; b >= 0; --b)
-        {
-            v = (v << 8) | static_cast<unsigned char>(bytes[4 * i + static_cast<std::size_t>(b)]);
-        }
-        counts[i] = static_cast<std::int32_t>(v);
+        names.insert(entry.path().filename().string());
     }
-    return counts;
+    return names;
+}
+
+// Every file below dir, by its path relative to dir.
+inline std::map<std::string, std::string> ReadFiles(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+    {
+        if (entry.is_regular_file())
+        {
+            files[std::filesystem::relative(entry.path(), dir).string()] = ReadFile(entry.path());
+        }
+    }
+    return files;
 }
 
 inline std::size_t CountLines(const std::string& text)

@@ -1,10 +1,12 @@
 #include "ProcessSupport.h"
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -32,6 +34,17 @@ std::string ReadWhole(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The folder that takes the program's standard output and error, once the
+// input is known to fit the pipe.
+fs::path StreamDirFor(const CProcessOptions& options)
+{
+    if (options.Input.size() > CProcess::MaxInputBytes)
+    {
+        throw std::invalid_argument("process input longer than the pipe holds");
+    }
+    return MakeTempDir("vdm-process-");
 }
 } // namespace
 
@@ -72,6 +85,19 @@ std::string PlatformText(const std::string& text)
 #else
     return text;
 #endif
+}
+
+bool WaitForOutput(const CProcess& process, const std::string& text)
+{
+    for (int i = 0; i < 6000; ++i)
+    {
+        if (process.OutputSoFar().find(text) != std::string::npos)
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 bool RunningUnderWine()
@@ -175,11 +201,7 @@ struct CProcess::CImpl
 CProcess::CProcess(const fs::path& program, const CProcessOptions& options)
     : Impl(std::make_unique<CImpl>())
 {
-    if (options.Input.size() > MaxInputBytes)
-    {
-        throw std::invalid_argument("process input longer than the pipe holds");
-    }
-    Impl->StreamDir = MakeTempDir("vdm-process-");
+    Impl->StreamDir = StreamDirFor(options);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE inputRead = nullptr;
     if (!CreatePipe(&inputRead, &Impl->InputWrite, &inherit, 1 << 20))
@@ -316,11 +338,7 @@ struct CProcess::CImpl
 CProcess::CProcess(const fs::path& program, const CProcessOptions& options)
     : Impl(std::make_unique<CImpl>())
 {
-    if (options.Input.size() > MaxInputBytes)
-    {
-        throw std::invalid_argument("process input longer than the pipe holds");
-    }
-    Impl->StreamDir = MakeTempDir("vdm-process-");
+    Impl->StreamDir = StreamDirFor(options);
     // Everything the child needs is prepared here: between fork and exec it
     // makes only async-signal-safe calls.
     int input[2] = {-1, -1};

@@ -1,9 +1,9 @@
 // Arguments of the program: --seed, --help, --version and usage errors.
 
-#include "support/OutputTestSupport.h"
 #include "app/CommandLine.h"
 #include "app/Program.h"
 #include "simulation/Kernel.h"
+#include "support/OutputTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,20 @@
 using vdm::CCommandLine;
 using Action = CCommandLine::CAction;
 
+namespace
+{
+// The arguments each in brackets, so that an empty or blank one shows.
+std::string Bracketed(const std::vector<std::string_view>& args)
+{
+    std::string text;
+    for (const std::string_view arg : args)
+    {
+        text.append(1, '[').append(arg).append(1, ']');
+    }
+    return text;
+}
+} // namespace
+
 TEST(CommandLine, SeedsAndActions)
 {
     struct Case
@@ -26,7 +40,7 @@ TEST(CommandLine, SeedsAndActions)
         std::optional<std::uint64_t> Seed;
         std::string Error;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{}, Action::Run, std::nullopt, ""},
         {{"--seed", "0"}, Action::Run, 0, ""},
         {{"--seed", "18446744073709551615"}, Action::Run, 18446744073709551615ull, ""},
@@ -37,46 +51,22 @@ TEST(CommandLine, SeedsAndActions)
         {{"--version"}, Action::Version, std::nullopt, ""},
         {{"--seed", "5", "--help"}, Action::Help, 5, ""},
         {{"--seed"}, Action::UsageError, std::nullopt, "--seed needs a value"},
-        {{"--seed", "18446744073709551616"},
-         Action::UsageError,
-         std::nullopt,
-         "invalid seed '18446744073709551616' (an unsigned 64-bit decimal number is expected)"},
-        {{"--seed", "-1"},
-         Action::UsageError,
-         std::nullopt,
-         "invalid seed '-1' (an unsigned 64-bit decimal number is expected)"},
-        {{"--seed", "1e3"},
-         Action::UsageError,
-         std::nullopt,
-         "invalid seed '1e3' (an unsigned 64-bit decimal number is expected)"},
-        {{"--seed", "abc"},
-         Action::UsageError,
-         std::nullopt,
-         "invalid seed 'abc' (an unsigned 64-bit decimal number is expected)"},
-        {{"--seed", "+5"},
-         Action::UsageError,
-         std::nullopt,
-         "invalid seed '+5' (an unsigned 64-bit decimal number is expected)"},
-        {{"--seed", " 5"},
-         Action::UsageError,
-         std::nullopt,
-         "invalid seed ' 5' (an unsigned 64-bit decimal number is expected)"},
-        {{"--seed", ""},
-         Action::UsageError,
-         std::nullopt,
-         "invalid seed '' (an unsigned 64-bit decimal number is expected)"},
         {{"--seed", "1", "--seed", "2"}, Action::UsageError, 1, "--seed given twice"},
         {{"seed"}, Action::UsageError, std::nullopt, "unknown argument 'seed'"},
         {{"--help", "-x"}, Action::UsageError, std::nullopt, "unknown argument '-x'"},
     };
+    // Anything but the plain decimal digits of an unsigned 64-bit number.
+    for (const std::string_view seed : {"18446744073709551616", "-1", "1e3", "abc", "+5", " 5", ""})
+    {
+        cases.push_back({{"--seed", seed},
+                         Action::UsageError,
+                         std::nullopt,
+                         "invalid seed '" + std::string(seed) +
+                             "' (an unsigned 64-bit decimal number is expected)"});
+    }
     for (const Case& c : cases)
     {
-        std::string name;
-        for (const std::string_view arg : c.Args)
-        {
-            name.append(1, '[').append(arg).append(1, ']');
-        }
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(Bracketed(c.Args));
         const CCommandLine line = vdm::ParseCommandLine(c.Args);
         EXPECT_EQ(line.Action, c.Expected);
         EXPECT_EQ(line.Error, c.Error);
@@ -98,29 +88,12 @@ TEST(CommandLine, TimeTagsAndClock)
     };
     const std::string expected =
         "' (a positive number of seconds per tick is expected, e.g. 1e-12)";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {{}, false, std::nullopt, ""},
         {{"--time-tags"}, true, std::nullopt, ""},
         {{"--time-tags", "--clock", "1e-9"}, true, 1e-9, ""},
         {{"--clock=2.5e-11", "--time-tags", "--seed", "3"}, true, 2.5e-11, ""},
         {{"--time-tags", "--clock", "0.000001"}, true, 1e-6, ""},
-        {{"--time-tags", "--clock", "0"}, false, std::nullopt, "invalid clock '0" + expected},
-        {{"--time-tags", "--clock", "-1e-12"},
-         false,
-         std::nullopt,
-         "invalid clock '-1e-12" + expected},
-        {{"--time-tags", "--clock", "nan"}, false, std::nullopt, "invalid clock 'nan" + expected},
-        {{"--time-tags", "--clock", "inf"}, false, std::nullopt, "invalid clock 'inf" + expected},
-        {{"--time-tags", "--clock", "1e-12s"},
-         false,
-         std::nullopt,
-         "invalid clock '1e-12s" + expected},
-        {{"--time-tags", "--clock", ""}, false, std::nullopt, "invalid clock '" + expected},
-        {{"--time-tags", "--clock", " 1"}, false, std::nullopt, "invalid clock ' 1" + expected},
-        {{"--time-tags", "--clock", "1e-400"},
-         false,
-         std::nullopt,
-         "invalid clock '1e-400" + expected},
         {{"--time-tags", "--clock"}, false, std::nullopt, "--clock needs a value"},
         {{"--clock", "1e-12"},
          false,
@@ -132,14 +105,17 @@ TEST(CommandLine, TimeTagsAndClock)
          std::nullopt,
          "--clock given twice"},
     };
+    // Anything but a positive, finite number of seconds that a double holds.
+    for (const std::string_view clock : {"0", "-1e-12", "nan", "inf", "1e-12s", "", " 1", "1e-400"})
+    {
+        cases.push_back({{"--time-tags", "--clock", clock},
+                         false,
+                         std::nullopt,
+                         "invalid clock '" + std::string(clock) + expected});
+    }
     for (const Case& c : cases)
     {
-        std::string name;
-        for (const std::string_view arg : c.Args)
-        {
-            name.append(1, '[').append(arg).append(1, ']');
-        }
-        SCOPED_TRACE(name);
+        SCOPED_TRACE(Bracketed(c.Args));
         const CCommandLine line = vdm::ParseCommandLine(c.Args);
         EXPECT_EQ(line.Error, c.Error);
         EXPECT_EQ(line.Action, c.Error.empty() ? Action::Run : Action::UsageError);

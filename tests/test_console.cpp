@@ -1,11 +1,12 @@
-#include "support/ConsoleTestSupport.h"
 #include "console/InputEnded.h"
 #include "simulation/Lattice.h"
+#include "support/ConsoleTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 using vdm::CInputEnded;
 using vdm::CLattice;
 using vdm::test::DefaultScreen;
+using vdm::test::Summary;
 
 namespace
 {
@@ -65,6 +67,21 @@ template <typename T> void CheckQuery(const QueryCase& c)
         EXPECT_THROW(lattice.QueryParameter("P: ", target, in, out), CInputEnded);
         EXPECT_EQ(out.str(), "P: warning: wrong input format, please repeat input !\nP: ");
         EXPECT_EQ(target, Marker<T>());
+    }
+}
+
+// Each case through the query of its value's type.
+void CheckQueries(std::span<const QueryCase> cases)
+{
+    for (const QueryCase& c : cases)
+    {
+        std::visit(
+            [&c](const auto& value)
+            {
+                using T = std::decay_t<decltype(value)>;
+                CheckQuery<T>(c);
+            },
+            c.Value);
     }
 }
 
@@ -128,16 +145,7 @@ TEST(QueryParameter, AcceptsExactlyOneWholeValuePerLine)
         {"\n", false, std::string()},
         {"  \n", false, std::string()},
     };
-    for (const QueryCase& c : cases)
-    {
-        std::visit(
-            [&c](const auto& value)
-            {
-                using T = std::decay_t<decltype(value)>;
-                CheckQuery<T>(c);
-            },
-            c.Value);
-    }
+    CheckQueries(cases);
 }
 
 // A dialogue file written on Windows: CR LF is a line end like LF alone, on
@@ -157,16 +165,7 @@ TEST(QueryParameter, CrLfEndsALineLikeLf)
         {"on\r\n", true, std::string("on")},
         {"on \r\n", false, std::string()},
     };
-    for (const QueryCase& c : cases)
-    {
-        std::visit(
-            [&c](const auto& value)
-            {
-                using T = std::decay_t<decltype(value)>;
-                CheckQuery<T>(c);
-            },
-            c.Value);
-    }
+    CheckQueries(cases);
 }
 
 TEST(ParameterMenu, CrLfChoicesGiveTheLfTranscripts)
@@ -460,35 +459,12 @@ TEST(SpeciesDialogue, EndOfInputInsideASpecies)
 // ---------------------------------------------------------------------------
 // PrintSummary
 
-const std::string SummaryHead = "\n\n"
-                                "*****************************\n"
-                                "*      Velkadrimonta        *\n"
-                                "*\t\t\t\t\t\t\t *\n"
-                                "* Version: 1.02\t\t     *\n"
-                                "*****************************\n\n";
-
 TEST(Summary, NoSpecies)
 {
     CLattice lattice(1);
     std::ostringstream out;
     lattice.PrintSummary(out);
-    EXPECT_EQ(out.str(), SummaryHead + "Cycle-Anzahl:\t\t1\n\n"
-                                       "Messdauer:\t\t0 s\n"
-                                       "Schrittintervall:\t100000 s\n"
-                                       "Steps insgesamt:\t10000000\n\n"
-                                       "Gitter - X:\t\t6 um\n"
-                                       "Gitter - Y:\t\t6 um\n"
-                                       "Gitter - Z:\t\t6 um\n\n"
-                                       "MDE lateral (wXY):\t0.5 um\n"
-                                       "MDE longitudinal (wZ):\t0.5 um\n\n"
-                                       "Transmissionsfaktor T:\t100 %\n"
-                                       "Shot-Noise:\t\t0 kcps\n"
-                                       "Tot-Zeit:\t\t0 s\n"
-                                       "AP-Fraction:\t\t0 %\n"
-                                       "AP-Decay:\t\t0 s\n\n"
-                                       "Molekuelspeziesanzahl:\t0\n"
-                                       "Molekuelanzahl gesamt:\t0\n"
-                                       "Molare Konzentration:\t0 M\n\n");
+    EXPECT_EQ(out.str(), Summary({}));
 }
 
 TEST(Summary, HundredMoleculesInTheDefaultBox)
@@ -504,31 +480,21 @@ TEST(Summary, HundredMoleculesInTheDefaultBox)
     lattice.DetectionUnit.Transmission = 80;
     std::ostringstream out;
     lattice.PrintSummary(out);
-    EXPECT_EQ(out.str(), SummaryHead + "Cycle-Anzahl:\t\t3\n\n"
-                                       "Messdauer:\t\t1e+07 s\n"
-                                       "Schrittintervall:\t6.66667e-05 s\n"
-                                       "Steps insgesamt:\t10000000\n\n"
-                                       "Gitter - X:\t\t6 um\n"
-                                       "Gitter - Y:\t\t6 um\n"
-                                       "Gitter - Z:\t\t6 um\n\n"
-                                       "MDE lateral (wXY):\t0.5 um\n"
-                                       "MDE longitudinal (wZ):\t0.5 um\n\n"
-                                       "Transmissionsfaktor T:\t80 %\n"
-                                       "Shot-Noise:\t\t1.5 kcps\n"
-                                       "Tot-Zeit:\t\t5e-08 s\n"
-                                       "AP-Fraction:\t\t2 %\n"
-                                       "AP-Decay:\t\t1e-06 s\n\n"
-                                       "Molekuelspeziesanzahl:\t1\n"
-                                       "Molekuelanzahl gesamt:\t100\n"
-                                       "Molare Konzentration:\t7.68786e-10 M\n\n"
-                                       "Mol.-Spezies #1\n"
-                                       "***************\n"
-                                       "Molekuelanzahl:\t\t100\n"
-                                       "Partial-Konz.:\t\t7.68786e-10 M\n"
-                                       "Diffusionskonstante:\t1 um s^(-2)\n"
-                                       "Lichtfaktor MuMax:\t0.5 kcps\n"
-                                       "Saettigungsrate:\t0 kcps\n"
-                                       "Bleach-Limit:\t\t0 cycles \n\n");
+    EXPECT_EQ(out.str(), Summary({.Cycles = "3",
+                                  .Time = "1e+07",
+                                  .Step = "6.66667e-05",
+                                  .Transmission = "80",
+                                  .ShotNoise = "1.5",
+                                  .DeadTime = "5e-08",
+                                  .ApFraction = "2",
+                                  .ApDecay = "1e-06",
+                                  .SpeciesCount = "1",
+                                  .Molecules = "100",
+                                  .Concentration = "7.68786e-10"},
+                                 {{.Molecules = "100",
+                                   .Concentration = "7.68786e-10",
+                                   .Diffusion = "1",
+                                   .Brightness = "0.5"}}));
 }
 
 TEST(Summary, EmptySpeciesKeepsItsNumber)
@@ -541,15 +507,14 @@ TEST(Summary, EmptySpeciesKeepsItsNumber)
     const std::string text = out.str();
     const std::string tail = "Molekuelspeziesanzahl:\t2\n"
                              "Molekuelanzahl gesamt:\t5\n"
-                             "Molare Konzentration:\t3.84393e-11 M\n\n"
-                             "Mol.-Spezies #2\n"
-                             "***************\n"
-                             "Molekuelanzahl:\t\t5\n"
-                             "Partial-Konz.:\t\t3.84393e-11 M\n"
-                             "Diffusionskonstante:\t2 um s^(-2)\n"
-                             "Lichtfaktor MuMax:\t250 kcps\n"
-                             "Saettigungsrate:\t3000 kcps\n"
-                             "Bleach-Limit:\t\t300 cycles \n\n";
+                             "Molare Konzentration:\t3.84393e-11 M\n\n" +
+                             vdm::test::SummarySpecies({.Number = "2",
+                                                        .Molecules = "5",
+                                                        .Concentration = "3.84393e-11",
+                                                        .Diffusion = "2",
+                                                        .Brightness = "250",
+                                                        .Saturation = "3000",
+                                                        .BleachLimit = "300"});
     ASSERT_GE(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
     EXPECT_EQ(text.find("Mol.-Spezies #1"), std::string::npos);

@@ -1,9 +1,10 @@
 // Whole cycles: the files they leave against a straightforward replay of the
 // same seeds, the console text, empty cycles and the open-file limit.
 
-#include "support/OutputTestSupport.h"
 #include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
+#include "support/LatticeTestSupport.h"
+#include "support/OutputTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -20,37 +21,16 @@
 
 namespace fs = std::filesystem;
 using namespace vdm;
-using vdm::test::CountLines;
-using vdm::test::CTempDirTest;
-using vdm::test::ReadCounts;
-using vdm::test::ReadFile;
+using namespace vdm::test;
 
 namespace
 {
 
-struct CSpeciesSpec
-{
-    std::uint32_t Count;
-    double Diffusion;  // um^2/s
-    double Brightness; // photons/s
-    std::uint32_t BleachLimit;
-    double Saturation; // photons/s
-};
-
-// A small box (1.5 um edges) and bright molecules, so that photons, bleaching
-// and re-entries all happen within a few thousand steps.
+// The small box of the shared set-up, no detector effects.
 void Populate(CLattice& lattice, const std::vector<CSpeciesSpec>& species, std::uint64_t steps,
               bool saveTrace)
 {
-    lattice.GridScaling = 1.5;
-    lattice.UpdateGrid();
-    for (const CSpeciesSpec& s : species)
-    {
-        lattice.AddSpecies(s.Count, s.Diffusion, s.Brightness, s.BleachLimit, s.Saturation);
-    }
-    lattice.TotalSteps = steps;
-    lattice.SaveTrace = saveTrace;
-    lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, steps);
+    Configure(lattice, {.Species = species, .Steps = steps, .SaveTrace = saveTrace});
 }
 
 struct CExpectedCycle
@@ -158,7 +138,7 @@ TEST_F(Cycle, FilesMatchAStraightforwardReplayOfTheSameSeeds)
             {
                 const std::string name = TraceFileName(s + 1, m + 1, c);
                 const std::string text = ReadFile(name);
-                ASSERT_EQ(text, vdm::test::PlatformText(expected.Traces[s][m])) << name;
+                ASSERT_EQ(text, PlatformText(expected.Traces[s][m])) << name;
                 const std::vector<CTraceLine> lines = ParseTrace(text);
                 ASSERT_EQ(lines.size(), steps) << name;
                 const double stepLength = lattice.Species[s][m].StepLength;
@@ -303,10 +283,23 @@ TEST_F(Cycle, NoStepsLeaveEmptyFilesAndOnlyTheHeaders)
     EXPECT_EQ(err.str(), "");
 }
 
+// A new cycle starts every molecule unbleached with an empty budget, at a
+// place drawn afresh from its own source, with the step values of the
+// lattice's time step. The faster species (10 um^2/s) sets that step to
+// 0.02^2 / (6 x 10) s and so steps by the minimal step size, 0.02 um; the
+// species of a quarter of its diffusion constant by half of that. A
+// saturation rate of 2e6 photons/s is 2e6 x 0.02^2 / 60 = 40 / 3 photons a
+// step; none is none.
 TEST(ResetMolecules, StartsEveryMoleculeAfreshAtANewPlace)
 {
     CLattice lattice(9);
     Populate(lattice, {{2, 10.0, 1e6, 5, 2e6}, {1, 2.5, 1e6, 0, 0.0}}, 10, false);
+    struct CStepValues
+    {
+        double StepLength;        // um
+        double SaturationPerStep; // photons
+    };
+    const CStepValues expected[] = {{0.02, 40.0 / 3.0}, {0.01, 0.0}};
     CMolecule& first = lattice.Species[0][0];
     first.Bleached = true;
     first.EmittedPhotons = 77;
@@ -320,23 +313,22 @@ TEST(ResetMolecules, StartsEveryMoleculeAfreshAtANewPlace)
     }
     lattice.ResetMolecules();
     std::size_t i = 0;
-    for (const auto& molecules : lattice.Species)
+    for (std::size_t s = 0; s < lattice.Species.size(); ++s)
     {
-        for (const CMolecule& molecule : molecules)
+        for (const CMolecule& molecule : lattice.Species[s])
         {
+            SCOPED_TRACE(i);
             CRandom& random = randoms[i++];
             EXPECT_FALSE(molecule.Bleached);
             EXPECT_EQ(molecule.EmittedPhotons, 0u);
-            EXPECT_EQ(molecule.StepLength,
-                      std::sqrt((lattice.TimeStep * 6.0) * molecule.DiffusionConstant));
-            EXPECT_EQ(molecule.SaturationPerStep, lattice.TimeStep * molecule.SaturationRate);
+            EXPECT_DOUBLE_EQ(molecule.StepLength, expected[s].StepLength);
+            EXPECT_DOUBLE_EQ(molecule.SaturationPerStep, expected[s].SaturationPerStep);
             EXPECT_EQ(molecule.X, random.Uniform() * lattice.GridX);
             EXPECT_EQ(molecule.Y, random.Uniform() * lattice.GridY);
             EXPECT_EQ(molecule.Z, random.Uniform() * lattice.GridZ);
         }
     }
-    EXPECT_DOUBLE_EQ(lattice.Species[0][0].StepLength, 0.02);
-    EXPECT_DOUBLE_EQ(lattice.Species[1][0].StepLength, 0.01);
+    EXPECT_EQ(i, 3u);
 }
 
 // Runs one trace cycle of the given molecules in the current folder, with
@@ -442,7 +434,7 @@ int RunWithOpenFileLimit(rlim_t soft, rlim_t hard, std::uint32_t molecules, std:
         }
         std::string list;
         lattice.RunCycle(1, "F", list, out);
-        vdm::test::WriteFile("errors.txt", err.str());
+        WriteFile("errors.txt", err.str());
         ::_exit(lattice.OutputFailed ? 1 : 0);
     }
     int status = 0;

@@ -1,4 +1,5 @@
 #include "simulation/Detector.h"
+#include "support/RandomTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 using vdm::CDetector;
 using vdm::CRandom;
+using vdm::test::Advanced;
 
 namespace
 {
@@ -51,13 +53,6 @@ std::uint64_t SeedWithDelays(const std::vector<double>& delays, double apRate)
             return seed;
         }
     }
-}
-
-vdm::CMersenneTwister64 Advanced(const CRandom& random, unsigned long long n)
-{
-    vdm::CMersenneTwister64 engine = random.State();
-    engine.discard(n);
-    return engine;
 }
 } // namespace
 

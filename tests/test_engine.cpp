@@ -58,7 +58,8 @@ const std::vector<CEngineCase>& Cases()
         {"detector",
          {.Species = {{8, 20.0, 1e7, 0, 0.0}},
           .Cycles = 2,
-          .Detector = {.ShotNoise = 2000.0, .DeadTime = 2e-6, .ApFraction = 30.0, .ApDecay = 3e-5}}},
+          .Detector =
+              {.ShotNoise = 2000.0, .DeadTime = 2e-6, .ApFraction = 30.0, .ApDecay = 3e-5}}},
         {"trace",
          {.Species = {{4, 20.0, 1e7, 60, 2e7}, {3, 5.0, 1e7, 0, 0.0}},
           .Steps = 1200,
@@ -137,11 +138,10 @@ protected:
         {
             GTEST_SKIP() << "this processor or build has no " << KernelName(kernel);
         }
-        Root =
-            fs::temp_directory_path() /
-            ("vdm_engine_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + std::get<0>(GetParam()).Name + "_" +
-             std::to_string(std::get<1>(GetParam())) + "_" + KernelName(std::get<2>(GetParam())));
+        Root = fs::temp_directory_path() /
+               ("vdm_engine_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "_" + std::get<0>(GetParam()).Name + "_" + std::to_string(std::get<1>(GetParam())) +
+                "_" + KernelName(std::get<2>(GetParam())));
         fs::remove_all(Root);
     }
     void TearDown() override { fs::remove_all(Root); }
@@ -167,8 +167,7 @@ TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
     const CCycleRun engineRun = RunCyclesIn(engine, Root / "engine", setup.Cycles);
     const std::uint32_t engineBleached = BleachedCount - bleachedBefore - referenceBleached;
 
-    EXPECT_EQ(engineRun.Console + engineRun.FileList,
-              referenceRun.Console + referenceRun.FileList);
+    EXPECT_EQ(engineRun.Console + engineRun.FileList, referenceRun.Console + referenceRun.FileList);
     EXPECT_EQ(engineBleached, referenceBleached);
     ExpectSameState(reference, engine);
     const auto referenceFiles = ReadFiles(Root / "reference");

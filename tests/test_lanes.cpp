@@ -57,6 +57,11 @@ CDraws DrawsOf(const std::uint64_t* values)
     return d;
 }
 
+bool Rejected(const CDraws& d, std::size_t lane)
+{
+    return d.Rejected[lane] != 0;
+}
+
 void Regenerate(CMersenneTwister64& generator)
 {
     lanes::Regenerate(generator);
@@ -90,6 +95,11 @@ CDraws DrawsOf(const std::uint64_t* values)
     d.Rejected = lanes512::RejectedDirection(raw);
     _mm512_storeu_pd(d.Uniform.data(), lanes512::UniformFromRaw(raw));
     return d;
+}
+
+bool Rejected(const CDraws& d, std::size_t lane)
+{
+    return (d.Rejected >> lane & 1) != 0;
 }
 
 void Regenerate(CMersenneTwister64& generator)
@@ -176,12 +186,10 @@ std::vector<std::uint64_t> EdgeOutputs()
 
 #if defined(VDM_X86_KERNELS)
 
-TEST(LaneDraws, Avx2RegenerationEqualsTheScalarOne)
+// A vector regeneration of the state against the scalar one, from several
+// seeds through many rounds.
+void ExpectRegenerationEqualsTheScalarOne(void (*regenerate)(CMersenneTwister64&))
 {
-    if (!KernelSupported(EStepKernel::Avx2))
-    {
-        GTEST_SKIP() << "this processor has no avx2";
-    }
     for (const std::uint64_t seed :
          std::initializer_list<std::uint64_t>{0, 1, 5489, Max64, 1234567890123})
     {
@@ -190,28 +198,28 @@ TEST(LaneDraws, Avx2RegenerationEqualsTheScalarOne)
         for (int round = 0; round < 50; ++round)
         {
             scalar.Regenerate();
-            avx2draws::Regenerate(vector);
+            regenerate(vector);
             ASSERT_TRUE(vector == scalar) << "seed " << seed << " round " << round;
         }
     }
 }
 
-TEST(LaneDraws, Avx2OutputsEqualTheScalarConversions)
+// The vector draws of every edge output, a group of lanes at a time, against
+// the scalar conversions of the same output.
+template <std::size_t Lanes, typename CDraws>
+void ExpectOutputsEqualTheScalarConversions(CDraws (*drawsOf)(const std::uint64_t*),
+                                            bool (*rejected)(const CDraws&, std::size_t))
 {
-    if (!KernelSupported(EStepKernel::Avx2))
-    {
-        GTEST_SKIP() << "this processor has no avx2";
-    }
     const std::vector<std::uint64_t> values = EdgeOutputs();
-    for (std::size_t i = 0; i < values.size(); i += 4)
+    for (std::size_t i = 0; i + Lanes <= values.size(); i += Lanes)
     {
-        const avx2draws::CDraws d = avx2draws::DrawsOf(&values[i]);
-        for (std::size_t l = 0; l < 4; ++l)
+        const CDraws d = drawsOf(&values[i]);
+        for (std::size_t l = 0; l < Lanes; ++l)
         {
             const std::uint64_t v = values[i + l];
             ASSERT_EQ(d.Tempered[l], CMersenneTwister64::Temper(v)) << v;
             ASSERT_EQ(d.Axis[l], v % 6 / 2) << v;
-            ASSERT_EQ(d.Rejected[l] != 0, !CRandom::UniformIntAccepts(v, 6)) << v;
+            ASSERT_EQ(rejected(d, l), !CRandom::UniformIntAccepts(v, 6)) << v;
             ASSERT_EQ(std::bit_cast<std::uint64_t>(d.Uniform[l]),
                       std::bit_cast<std::uint64_t>(CRandom::UniformFromRaw(v)))
                 << v;
@@ -219,48 +227,52 @@ TEST(LaneDraws, Avx2OutputsEqualTheScalarConversions)
     }
 }
 
-TEST(LaneDraws, Avx512RegenerationEqualsTheScalarOne)
+// The draws of one vector kernel, compiled for its instruction set.
+struct CVectorDraws
 {
-    if (!KernelSupported(EStepKernel::Avx512))
-    {
-        GTEST_SKIP() << "this processor has no avx512";
-    }
-    for (const std::uint64_t seed :
-         std::initializer_list<std::uint64_t>{0, 1, 5489, Max64, 1234567890123})
-    {
-        CMersenneTwister64 scalar(seed);
-        CMersenneTwister64 vector(seed);
-        for (int round = 0; round < 50; ++round)
-        {
-            scalar.Regenerate();
-            avx512draws::Regenerate(vector);
-            ASSERT_TRUE(vector == scalar) << "seed " << seed << " round " << round;
-        }
-    }
+    EStepKernel Kernel;
+    void (*Regenerate)(CMersenneTwister64&);
+    void (*ExpectOutputs)();
+};
+
+void PrintTo(const CVectorDraws& d, std::ostream* os)
+{
+    *os << KernelName(d.Kernel);
 }
 
-TEST(LaneDraws, Avx512OutputsEqualTheScalarConversions)
+const CVectorDraws VectorKernelDraws[] = {
+    {EStepKernel::Avx2, avx2draws::Regenerate,
+     [] { ExpectOutputsEqualTheScalarConversions<4>(avx2draws::DrawsOf, avx2draws::Rejected); }},
+    {EStepKernel::Avx512, avx512draws::Regenerate,
+     []
+     { ExpectOutputsEqualTheScalarConversions<8>(avx512draws::DrawsOf, avx512draws::Rejected); }},
+};
+
+class VectorDraws : public ::testing::TestWithParam<CVectorDraws>
 {
-    if (!KernelSupported(EStepKernel::Avx512))
+protected:
+    void SetUp() override
     {
-        GTEST_SKIP() << "this processor has no avx512";
-    }
-    const std::vector<std::uint64_t> values = EdgeOutputs();
-    for (std::size_t i = 0; i + 8 <= values.size(); i += 8)
-    {
-        const avx512draws::CDraws d = avx512draws::DrawsOf(&values[i]);
-        for (std::size_t l = 0; l < 8; ++l)
+        if (!KernelSupported(GetParam().Kernel))
         {
-            const std::uint64_t v = values[i + l];
-            ASSERT_EQ(d.Tempered[l], CMersenneTwister64::Temper(v)) << v;
-            ASSERT_EQ(d.Axis[l], v % 6 / 2) << v;
-            ASSERT_EQ((d.Rejected >> l & 1) != 0, !CRandom::UniformIntAccepts(v, 6)) << v;
-            ASSERT_EQ(std::bit_cast<std::uint64_t>(d.Uniform[l]),
-                      std::bit_cast<std::uint64_t>(CRandom::UniformFromRaw(v)))
-                << v;
+            GTEST_SKIP() << "this processor has no " << KernelName(GetParam().Kernel);
         }
     }
+};
+
+TEST_P(VectorDraws, RegenerationEqualsTheScalarOne)
+{
+    ExpectRegenerationEqualsTheScalarOne(GetParam().Regenerate);
 }
+
+TEST_P(VectorDraws, OutputsEqualTheScalarConversions)
+{
+    GetParam().ExpectOutputs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, VectorDraws, ::testing::ValuesIn(VectorKernelDraws),
+                         [](const auto& info)
+                         { return std::string(KernelName(info.param.Kernel)); });
 
 #endif
 
@@ -336,9 +348,14 @@ const std::vector<CLaneCase>& LaneCases()
     return cases;
 }
 
+void PrintTo(const CLaneCase& c, std::ostream* os)
+{
+    *os << c.Name;
+}
+
 // Case and lane kernel; eight molecules fill one AVX-512 group or two AVX2
 // groups, the second four taking the case's states in reverse order.
-class LaneKernel : public ::testing::TestWithParam<std::tuple<std::size_t, EStepKernel>>
+class LaneKernel : public ::testing::TestWithParam<std::tuple<CLaneCase, EStepKernel>>
 {
 protected:
     void SetUp() override
@@ -355,9 +372,7 @@ constexpr std::size_t GroupMolecules = 8;
 
 TEST_P(LaneKernel, GroupEqualsTheMoleculesOneByOne)
 {
-    const auto [index, kernelId] = GetParam();
-    const CLaneCase& c = LaneCases()[index];
-    SCOPED_TRACE(c.Name);
+    const auto& [c, kernelId] = GetParam();
     const CStepKernel& kernel = StepKernelFor(kernelId);
     ASSERT_EQ(kernel.Kernel, kernelId);
     const std::size_t lanes = kernel.Lanes;
@@ -476,12 +491,11 @@ TEST_P(LaneKernel, GroupEqualsTheMoleculesOneByOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(RarePaths, LaneKernel,
-                         ::testing::Combine(::testing::Range<std::size_t>(0, 6),
+                         ::testing::Combine(::testing::ValuesIn(LaneCases()),
                                             ::testing::Values(EStepKernel::Avx2,
                                                               EStepKernel::Avx512)),
-                         [](const auto& info)
-                         {
-                             return std::string(LaneCases()[std::get<0>(info.param)].Name) + "_" +
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).Name) + "_" +
                                     KernelName(std::get<1>(info.param));
                          });
 

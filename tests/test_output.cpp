@@ -1,10 +1,12 @@
 // The output folder, the photon count file, the parameter report and the
 // reporting of output files that cannot be written.
 
-#include "support/OutputTestSupport.h"
 #include "output/OutputErrors.h"
 #include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
+#include "support/ConsoleTestSupport.h"
+#include "support/LatticeTestSupport.h"
+#include "support/OutputTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace vdm;
-using vdm::test::CTempDirTest;
-using vdm::test::PlatformText;
-using vdm::test::ReadCounts;
-using vdm::test::ReadFile;
-using vdm::test::WriteFile;
+using namespace vdm::test;
 
 namespace
 {
@@ -189,7 +187,7 @@ TEST_F(OutputDir, GivesUpAfterTheBoundedNumberOfTakenNames)
 TEST_F(OutputDir, StopsAtOnceWhenTheFolderCannotBeCreated)
 {
 #ifdef _WIN32
-    if (vdm::test::RunningUnderWine())
+    if (RunningUnderWine())
     {
         GTEST_SKIP() << "Wine does not hold folder paths to the 248 characters of Windows";
     }
@@ -364,12 +362,8 @@ TEST_P(OutputFailure, IsReportedOnceAndTheOtherFilesAreCompleteOrGone)
         c.Prepare();
         CLattice lattice(11);
         lattice.UseReferenceLoop = reference;
-        lattice.GridScaling = 1.5;
-        lattice.UpdateGrid();
-        lattice.AddSpecies(3, 10.0, 2e6, 0, 0.0);
-        lattice.TotalSteps = steps;
-        lattice.SaveTrace = true;
-        lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, steps);
+        Configure(lattice,
+                  {.Species = {{3, 10.0, 2e6, 0, 0.0}}, .Steps = steps, .SaveTrace = true});
         std::ostringstream err;
         std::ostringstream out;
         lattice.ErrorStream = &err;
@@ -412,7 +406,7 @@ TEST_P(OutputFailure, IsReportedOnceAndTheOtherFilesAreCompleteOrGone)
             const std::string name = TraceFileName(1, static_cast<std::uint64_t>(m), 1);
             if (name != c.Path)
             {
-                EXPECT_EQ(vdm::test::CountLines(ReadFile(name)), steps) << name;
+                EXPECT_EQ(CountLines(ReadFile(name)), steps) << name;
             }
         }
         fs::current_path(Dir);
@@ -439,37 +433,18 @@ TEST_F(ParameterReport, OneSpeciesCharacterForCharacter)
     lattice.ErrorStream = &err;
     lattice.WriteParameterFile("./F/vdm_photon_parameter.txt", "vdm_photon_data_cycle_1.dat\n");
     EXPECT_EQ(ReadFile("F/vdm_photon_parameter.txt"),
-              PlatformText("Cycle-Anzahl:\t\t1\n\n"
-                           "Messdauer:\t\t0.0666667 s\n"
-                           "Schrittintervall:\t6.66667e-05 s\n"
-                           "Steps insgesamt:\t1000\n\n"
-                           "Gitter - X:\t\t6 um\n"
-                           "Gitter - Y:\t\t6 um\n"
-                           "Gitter - Z:\t\t6 um\n\n"
-                           "MDE lateral (wXY):\t0.5 um\n"
-                           "MDE longitudinal (wZ):\t0.5 um\n\n"
-                           "Transmissionsfaktor T:\t100 %\n"
-                           "Shot-Noise:\t\t0 kcps\n"
-                           "Tot-Zeit:\t\t0 s\n"
-                           "AP-Fraction:\t\t0 %\n"
-                           "AP-Decay:\t\t0 s\n\n"
-                           "Molekuelspeziesanzahl:\t1\n"
-                           "Molekuelanzahl gesamt:\t10\n"
-                           "Molare Konzentration:\t7.68786e-11 M\n"
-                           "Bleich-Rate:\t\t15 s^(-1)\n\n"
-                           "Mol.-Spezies #1\n"
-                           "***************\n"
-                           "Molekuelanzahl:\t\t10\n"
-                           "Partial-Konz.:\t\t7.68786e-11 M\n"
-                           "Diffusionskonstante:\t1 um^(-2) s^(-1)\n"
-                           "Lichtfaktor MuMax:\t100 kcps\n"
-                           "Saettigungsrate:\t0 kcps\n"
-                           "Bleach-Limit:\t\t0 cycles\n\n"
-                           "\nAusgabe-Dateien\n"
-                           "===============\n"
-                           "vdm_photon_data_cycle_1.dat\n"
-                           "\n\n"
-                           "\nComputation time: 2 s\n"));
+              PlatformText(Report({.Time = "0.0666667",
+                                   .Step = "6.66667e-05",
+                                   .Steps = "1000",
+                                   .SpeciesCount = "1",
+                                   .Molecules = "10",
+                                   .Concentration = "7.68786e-11"},
+                                  "15",
+                                  {{.Molecules = "10",
+                                    .Concentration = "7.68786e-11",
+                                    .Diffusion = "1",
+                                    .Brightness = "100"}},
+                                  "vdm_photon_data_cycle_1.dat\n", "2")));
     EXPECT_EQ(err.str(), "");
     EXPECT_FALSE(lattice.OutputFailed);
     EXPECT_FALSE(lattice.ReportStream.is_open());
@@ -505,47 +480,37 @@ TEST_F(ParameterReport, SpeciesWithoutMoleculesKeepsItsNumber)
                                "vdm_photon_data_cycle_1.dat\nvdm_photon_data_cycle_2.dat\n"
                                "vdm_photon_data_cycle_3.dat\n");
     EXPECT_EQ(ReadFile("F/vdm_photon_parameter.txt"),
-              PlatformText("Cycle-Anzahl:\t\t3\n\n"
-                           "Messdauer:\t\t0 s\n"
-                           "Schrittintervall:\t6.66667e-06 s\n"
-                           "Steps insgesamt:\t0\n\n"
-                           "Gitter - X:\t\t3.6 um\n"
-                           "Gitter - Y:\t\t3.6 um\n"
-                           "Gitter - Z:\t\t4 um\n\n"
-                           "MDE lateral (wXY):\t0.3 um\n"
-                           "MDE longitudinal (wZ):\t0.5 um\n\n"
-                           "Transmissionsfaktor T:\t80 %\n"
-                           "Shot-Noise:\t\t2.5 kcps\n"
-                           "Tot-Zeit:\t\t5e-08 s\n"
-                           "AP-Fraction:\t\t1.5 %\n"
-                           "AP-Decay:\t\t1e-06 s\n\n"
-                           "Molekuelspeziesanzahl:\t3\n"
-                           "Molekuelanzahl gesamt:\t5\n"
-                           "Molare Konzentration:\t1.60164e-10 M\n"
-                           "Bleich-Rate:\t\tnan s^(-1)\n\n"
-                           "Mol.-Spezies #1\n"
-                           "***************\n"
-                           "Molekuelanzahl:\t\t2\n"
-                           "Partial-Konz.:\t\t6.40655e-11 M\n"
-                           "Diffusionskonstante:\t2.5 um^(-2) s^(-1)\n"
-                           "Lichtfaktor MuMax:\t250 kcps\n"
-                           "Saettigungsrate:\t500 kcps\n"
-                           "Bleach-Limit:\t\t1000 cycles\n\n"
-                           "Mol.-Spezies #3\n"
-                           "***************\n"
-                           "Molekuelanzahl:\t\t3\n"
-                           "Partial-Konz.:\t\t9.60983e-11 M\n"
-                           "Diffusionskonstante:\t0.5 um^(-2) s^(-1)\n"
-                           "Lichtfaktor MuMax:\t2000 kcps\n"
-                           "Saettigungsrate:\t1.2345 kcps\n"
-                           "Bleach-Limit:\t\t0 cycles\n\n"
-                           "\nAusgabe-Dateien\n"
-                           "===============\n"
-                           "vdm_photon_data_cycle_1.dat\n"
-                           "vdm_photon_data_cycle_2.dat\n"
-                           "vdm_photon_data_cycle_3.dat\n"
-                           "\n\n"
-                           "\nComputation time: 0 s\n"));
+              PlatformText(Report({.Cycles = "3",
+                                   .Step = "6.66667e-06",
+                                   .Steps = "0",
+                                   .GridX = "3.6",
+                                   .GridY = "3.6",
+                                   .GridZ = "4",
+                                   .WXY = "0.3",
+                                   .Transmission = "80",
+                                   .ShotNoise = "2.5",
+                                   .DeadTime = "5e-08",
+                                   .ApFraction = "1.5",
+                                   .ApDecay = "1e-06",
+                                   .SpeciesCount = "3",
+                                   .Molecules = "5",
+                                   .Concentration = "1.60164e-10"},
+                                  "nan",
+                                  {{.Molecules = "2",
+                                    .Concentration = "6.40655e-11",
+                                    .Diffusion = "2.5",
+                                    .Brightness = "250",
+                                    .Saturation = "500",
+                                    .BleachLimit = "1000"},
+                                   {.Number = "3",
+                                    .Molecules = "3",
+                                    .Concentration = "9.60983e-11",
+                                    .Diffusion = "0.5",
+                                    .Brightness = "2000",
+                                    .Saturation = "1.2345"}},
+                                  "vdm_photon_data_cycle_1.dat\nvdm_photon_data_cycle_2.dat\n"
+                                  "vdm_photon_data_cycle_3.dat\n",
+                                  "0")));
     EXPECT_EQ(err.str(), "");
 }
 

@@ -226,11 +226,10 @@ TEST_F(ProgramBinary, NoMoleculesEndsAfterTheSummaryWithAnEmptyFolder)
     EXPECT_EQ(run.Err, "");
     const std::string name = FolderName(run.Out);
     ASSERT_FALSE(name.empty());
-    EXPECT_EQ(run.Out,
-              PlatformText(DirectoryLine(fs::canonical(Work) / name) + DefaultScreen + "\n\n" +
-                           "Molekuelspeziesanzahl eingeben: " + CyclesPrompt +
-                           vdm::test::Summary({.Time = "1e+12"}) +
-                           "CLattice::RunSimulation() error: No Molecules defined !\n"));
+    EXPECT_EQ(run.Out, PlatformText(DirectoryLine(fs::canonical(Work) / name) + DefaultScreen +
+                                    "\n\n" + "Molekuelspeziesanzahl eingeben: " + CyclesPrompt +
+                                    vdm::test::Summary({.Time = "1e+12"}) +
+                                    "CLattice::RunSimulation() error: No Molecules defined !\n"));
     EXPECT_EQ(FileNames(Work), std::set<std::string>{name});
     EXPECT_TRUE(fs::is_empty(Work / name));
 }
@@ -743,7 +742,8 @@ TEST_F(ProgramBinary, ASecondInterruptStillEndsTheRun)
         GTEST_SKIP() << "Wine delivers no console control event to a process group";
     }
     vdm::test::CProcess process(
-        VDM_BINARY, ProgramOptions("1\n50000\n7\n1.5e5\n9\n100\n10\n1e-5\nn\n1\n2\n10\n1e5\n0\n0\n5\n"));
+        VDM_BINARY,
+        ProgramOptions("1\n50000\n7\n1.5e5\n9\n100\n10\n1e-5\nn\n1\n2\n10\n1e5\n0\n0\n5\n"));
     ASSERT_TRUE(process.Started());
     ASSERT_TRUE(vdm::test::WaitForOutput(process, PlatformText("Running Cycle: 1\n")));
     ASSERT_TRUE(process.Interrupt());

@@ -1,4 +1,5 @@
 #include "simulation/Random.h"
+#include "support/RandomTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 using vdm::CRandom;
+using vdm::test::Advanced;
 
 namespace
 {
@@ -17,15 +19,6 @@ constexpr std::uint64_t Max64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::int32_t MaxCount = std::numeric_limits<std::int32_t>::max();
 constexpr double Nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double Inf = std::numeric_limits<double>::infinity();
-
-// The engine of a source after n further raw outputs, to check how many
-// outputs a draw consumed.
-vdm::CMersenneTwister64 Advanced(const CRandom& random, unsigned long long n)
-{
-    vdm::CMersenneTwister64 engine = random.State();
-    engine.discard(n);
-    return engine;
-}
 } // namespace
 
 TEST(Random, MersenneTwisterCheckValue)

@@ -7,6 +7,9 @@
 #include "simulation/Lattice.h"
 #include "simulation/PendingAfterpulses.h"
 #include "simulation/Random.h"
+#include "support/LatticeTestSupport.h"
+#include "support/OutputTestSupport.h"
+#include "support/RandomTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -29,19 +32,13 @@
 
 namespace fs = std::filesystem;
 using namespace vdm;
+using vdm::test::Advanced;
 
 namespace
 {
 constexpr double Nan = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int32_t Int32Max = std::numeric_limits<std::int32_t>::max();
 constexpr double TimeStep = 1e-5; // s
-
-vdm::CMersenneTwister64 Advanced(const CRandom& random, unsigned long long n)
-{
-    vdm::CMersenneTwister64 engine = random.State();
-    engine.discard(n);
-    return engine;
-}
 
 // Outputs a source has drawn since `before`, up to `limit` (then limit + 1).
 unsigned long long OutputsSince(const CRandom& before, const CRandom& after,
@@ -407,58 +404,21 @@ struct CAbsurdRun
     std::vector<std::string> Files;
 };
 
-std::string FileBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 CAbsurdRun RunAbsurd(CLattice& lattice, const CAbsurdCase& c, const fs::path& dir)
 {
-    lattice.GridScaling = 1.5;
-    lattice.UpdateGrid();
-    lattice.AddSpecies(c.Molecules, 10.0, c.Brightness, c.BleachLimit, 0.0);
-    lattice.TotalSteps = 40;
-    lattice.SaveTrace = c.SaveTrace;
-    lattice.DetectionUnit.Transmission = c.Transmission;
-    CDetector& detector = lattice.DetectionUnit.Detector;
-    detector.ShotNoise = c.ShotNoise;
-    detector.DeadTime = c.DeadTime;
-    detector.ApFraction = c.ApFraction;
-    detector.ApDecay = c.ApDecay;
-    detector.Configure(lattice.TimeStep, lattice.TotalSteps);
-    fs::create_directories(dir / "out");
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
-    std::ostringstream console;
-    std::ostringstream errors;
-    lattice.ErrorStream = &errors;
-    std::string fileList;
-    for (std::uint32_t cycle = 1; cycle <= 2; ++cycle)
-    {
-        lattice.RunCycle(cycle, "out", fileList, console);
-    }
-    fs::current_path(previous);
-    CAbsurdRun run{console.str(), errors.str(), {}};
+    vdm::test::Configure(lattice,
+                         {.Species = {{c.Molecules, 10.0, c.Brightness, c.BleachLimit, 0.0}},
+                          .Steps = 40,
+                          .Transmission = c.Transmission,
+                          .Detector = {c.ShotNoise, c.DeadTime, c.ApFraction, c.ApDecay},
+                          .SaveTrace = c.SaveTrace});
+    const vdm::test::CCycleRun cycles = vdm::test::RunCyclesIn(lattice, dir, 2);
+    CAbsurdRun run{cycles.Console, cycles.Errors, {}};
     for (const char* name : {"vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat"})
     {
-        run.Files.push_back(FileBytes(dir / "out" / name));
+        run.Files.push_back(vdm::test::ReadFile(dir / "out" / name));
     }
     return run;
-}
-
-std::vector<std::int32_t> CountsOf(const std::string& bytes)
-{
-    std::vector<std::int32_t> counts(bytes.size() / 4);
-    for (std::size_t i = 0; i < counts.size(); ++i)
-    {
-        const auto b = [&](std::size_t j) { return static_cast<unsigned char>(bytes[4 * i + j]); };
-        counts[i] = static_cast<std::int32_t>(b(0) | b(1) << 8 | b(2) << 16 |
-                                              static_cast<std::uint32_t>(b(3)) << 24);
-    }
-    return counts;
 }
 } // namespace
 
@@ -509,7 +469,7 @@ TEST(AbsurdSettings, EngineAndReferenceAgreeAndNothingWraps)
         for (const std::string& file : run.Files)
         {
             ASSERT_EQ(file.size(), 160u);
-            for (const std::int32_t count : CountsOf(file))
+            for (const std::int32_t count : vdm::test::LittleEndian<std::int32_t>(file))
             {
                 ASSERT_GE(count, 0);
                 if (c.AtCeiling)

@@ -91,7 +91,6 @@ protected:
         fs::remove_all(folder);
         return files;
     }
-
 };
 
 // With no dead time, background or afterpulses the two models coincide: the

@@ -7,6 +7,8 @@
 #include "simulation/Kernel.h"
 #include "simulation/Lattice.h"
 #include "simulation/TimeTagDetector.h"
+#include "support/LatticeTestSupport.h"
+#include "support/OutputTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -383,12 +385,6 @@ TEST(TimeTagDraws, FixedSeedGivesFixedTags)
 
 // The same seed gives the same tags and counts from the reference loop and
 // from the engine with any thread count, with and without the lane kernel.
-std::string ReadBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct CLoop
 {
     bool Reference;
@@ -399,38 +395,22 @@ struct CLoop
 std::vector<std::string> RunTimeTagCycles(const CLoop& loop, const fs::path& dir)
 {
     CLattice lattice(777);
-    lattice.DetectionUnit.WXY = 0.5;
-    lattice.GridScaling = 1.5;
-    lattice.UpdateGrid();
-    lattice.AddSpecies(9, 10.0, 2e7, 0, 0.0);
-    lattice.AddSpecies(12, 100.0, 5e6, 0, 0.0);
-    lattice.TotalSteps = 30000;
-    lattice.DetectionUnit.Transmission = 70.0;
-    CDetector& detector = lattice.DetectionUnit.Detector;
-    detector.ShotNoise = 200.0;
-    detector.DeadTime = 3e-8;
-    detector.ApFraction = 10.0;
-    detector.ApDecay = 2e-7;
-    detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+    test::Configure(
+        lattice,
+        {.Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
+         .Steps = 30000,
+         .Transmission = 70.0,
+         .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}});
     lattice.ConfigureTimeTags(1e-12);
     lattice.UseReferenceLoop = loop.Reference;
     lattice.EngineThreads = loop.Threads;
     lattice.Kernel = loop.Kernel;
-    fs::create_directories(dir / "out");
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
-    std::ostringstream console;
-    std::string list;
-    for (std::uint32_t cycle = 1; cycle <= 2; ++cycle)
-    {
-        lattice.RunCycle(cycle, "out", list, console);
-    }
-    fs::current_path(previous);
+    test::RunCyclesIn(lattice, dir, 2);
     std::vector<std::string> files;
     for (const char* name : {"vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat",
                              "vdm_photon_timetags_cycle_1.dat", "vdm_photon_timetags_cycle_2.dat"})
     {
-        files.push_back(ReadBytes(dir / "out" / name));
+        files.push_back(test::ReadFile(dir / "out" / name));
     }
     return files;
 }

@@ -73,10 +73,10 @@ inline std::string SettingsRows(const CSettingsText& s)
            "Gitter - X:\t\t" + s.GridX + " um\n" + "Gitter - Y:\t\t" + s.GridY + " um\n" +
            "Gitter - Z:\t\t" + s.GridZ + " um\n\n" + "MDE lateral (wXY):\t" + s.WXY + " um\n" +
            "MDE longitudinal (wZ):\t" + s.WZ + " um\n\n" + "Transmissionsfaktor T:\t" +
-           s.Transmission + " %\n" + "Shot-Noise:\t\t" + s.ShotNoise + " kcps\n" +
-           "Tot-Zeit:\t\t" + s.DeadTime + " s\n" + "AP-Fraction:\t\t" + s.ApFraction + " %\n" +
-           "AP-Decay:\t\t" + s.ApDecay + " s\n\n" + "Molekuelspeziesanzahl:\t" + s.SpeciesCount +
-           "\n" + "Molekuelanzahl gesamt:\t" + s.Molecules + "\n" + "Molare Konzentration:\t" +
+           s.Transmission + " %\n" + "Shot-Noise:\t\t" + s.ShotNoise + " kcps\n" + "Tot-Zeit:\t\t" +
+           s.DeadTime + " s\n" + "AP-Fraction:\t\t" + s.ApFraction + " %\n" + "AP-Decay:\t\t" +
+           s.ApDecay + " s\n\n" + "Molekuelspeziesanzahl:\t" + s.SpeciesCount + "\n" +
+           "Molekuelanzahl gesamt:\t" + s.Molecules + "\n" + "Molare Konzentration:\t" +
            s.Concentration + " M\n";
 }
 
@@ -101,9 +101,8 @@ inline std::string SpeciesBlock(const CSpeciesText& s, const std::string& diffus
     return "Mol.-Spezies #" + s.Number + "\n" + "***************\n" + "Molekuelanzahl:\t\t" +
            s.Molecules + "\n" + "Partial-Konz.:\t\t" + s.Concentration + " M\n" +
            "Diffusionskonstante:\t" + s.Diffusion + " " + diffusionUnit + "\n" +
-           "Lichtfaktor MuMax:\t" + s.Brightness + " kcps\n" + "Saettigungsrate:\t" +
-           s.Saturation + " kcps\n" + "Bleach-Limit:\t\t" + s.BleachLimit + " cycles" +
-           afterCycles + "\n\n";
+           "Lichtfaktor MuMax:\t" + s.Brightness + " kcps\n" + "Saettigungsrate:\t" + s.Saturation +
+           " kcps\n" + "Bleach-Limit:\t\t" + s.BleachLimit + " cycles" + afterCycles + "\n\n";
 }
 
 inline std::string SummarySpecies(const CSpeciesText& s)

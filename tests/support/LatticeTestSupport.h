@@ -4,7 +4,6 @@
 // of their own: what the cycle, engine, time-tag and robustness tests share.
 
 #include "simulation/Lattice.h"
-#include "simulation/Random.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -100,15 +99,6 @@ inline CCycleRun RunCyclesIn(CLattice& lattice, const std::filesystem::path& dir
     run.Console = console.str();
     run.Errors = errors.str();
     return run;
-}
-
-// The engine of a source after n further raw outputs, to check how many
-// outputs a draw consumed.
-inline CMersenneTwister64 Advanced(const CRandom& random, unsigned long long n)
-{
-    CMersenneTwister64 engine = random.State();
-    engine.discard(n);
-    return engine;
 }
 
 } // namespace vdm::test

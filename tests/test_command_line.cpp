@@ -169,31 +169,12 @@ TEST_F(ProgramInProcess, HelpAndVersionGoToStandardOutput)
     EXPECT_TRUE(WorkFolderEmpty());
 }
 
-namespace
-{
-// A device that takes nothing: every write fails as on a full disk.
-class CFullDevice : public std::streambuf
-{
-protected:
-    int_type overflow(int_type) override
-    {
-        errno = ENOSPC;
-        return traits_type::eof();
-    }
-    std::streamsize xsputn(const char*, std::streamsize) override
-    {
-        errno = ENOSPC;
-        return 0;
-    }
-};
-} // namespace
-
 TEST_F(ProgramInProcess, HelpAndVersionThatCannotBeWrittenExitOne)
 {
     for (const char* arg : {"--help", "--version"})
     {
         SCOPED_TRACE(arg);
-        CFullDevice device;
+        vdm::test::CFullDevice device;
         std::ostream full(&device);
         std::istringstream in;
         Err.str("");

@@ -3,10 +3,10 @@
 // checked against the transcript of the dialogue, every default against
 // the menu's screen.
 
-#include "ProcessSupport.h"
 #include "Version.h"
 #include "app/Program.h"
 #include "simulation/Lattice.h"
+#include "support/OutputTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -433,28 +433,9 @@ TEST(MenuDescription, ParserRefusesWhatIsNotJson)
     EXPECT_EQ(v["k"].Items[4].Text, "\nA");
 }
 
-namespace
-{
-// A device that takes nothing: every write fails as on a full disk.
-class CFullDevice : public std::streambuf
-{
-protected:
-    int_type overflow(int_type) override
-    {
-        errno = ENOSPC;
-        return traits_type::eof();
-    }
-    std::streamsize xsputn(const char*, std::streamsize) override
-    {
-        errno = ENOSPC;
-        return 0;
-    }
-};
-} // namespace
-
 TEST(MenuDescription, ADescriptionThatCannotBeWrittenFails)
 {
-    CFullDevice device;
+    vdm::test::CFullDevice device;
     std::ostream full(&device);
     std::istringstream in;
     std::ostringstream err;
@@ -466,7 +447,7 @@ TEST(MenuDescription, ADescriptionThatCannotBeWrittenFails)
 
 // The real program in an empty folder: the description alone, nothing
 // written to disk; with any other argument a usage error.
-class MenuDescriptionProgram : public ::testing::Test
+class MenuDescriptionBinary : public ::testing::Test
 {
 protected:
     void SetUp() override { Work = vdm::test::MakeTempDir("vdm-menu-"); }
@@ -486,7 +467,7 @@ protected:
     fs::path Work;
 };
 
-TEST_F(MenuDescriptionProgram, PrintsTheDescriptionAndNothingElse)
+TEST_F(MenuDescriptionBinary, PrintsTheDescriptionAndNothingElse)
 {
     int status = -1;
     std::string err;
@@ -521,7 +502,7 @@ TEST_F(MenuDescriptionProgram, PrintsTheDescriptionAndNothingElse)
         << help.Out;
 }
 
-TEST_F(MenuDescriptionProgram, TheCyclesPromptIsTheProgramsOwn)
+TEST_F(MenuDescriptionBinary, TheCyclesPromptIsTheProgramsOwn)
 {
     const CJson d = Description();
     // No species: the cycles are still asked, then the run ends without molecules.

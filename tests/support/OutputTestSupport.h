@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,22 @@ protected:
 
     std::filesystem::path Home;
     std::filesystem::path Dir;
+};
+
+// A device that takes nothing: every write fails as on a full disk.
+class CFullDevice : public std::streambuf
+{
+protected:
+    int_type overflow(int_type) override
+    {
+        errno = ENOSPC;
+        return traits_type::eof();
+    }
+    std::streamsize xsputn(const char*, std::streamsize) override
+    {
+        errno = ENOSPC;
+        return 0;
+    }
 };
 
 inline std::string ReadFile(const std::filesystem::path& path)

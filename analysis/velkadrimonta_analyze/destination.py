@@ -166,6 +166,25 @@ def _remove(path):
         os.remove(path)
 
 
+def write_through(target, replace_any, write):
+    """write(folder) fills a fresh folder beside target, which then replaces target's own files
+    (resolve() says which targets may be written). Returns the names found in target that an
+    analysis did not write, which stay there. Nothing is left behind when write fails."""
+    place = resolve(target, replace_any)
+    temporary = make_temporary(place, target)
+    try:
+        write(temporary)
+        os.chmod(temporary, 0o755)
+        found = install(temporary, place)
+        temporary = None
+        return found
+    except OSError as e:
+        raise named_error(e, temporary, target) from None
+    finally:
+        if temporary:
+            shutil.rmtree(temporary, ignore_errors=True)
+
+
 def named_error(error, temporary, target):
     """An error of the writing, naming the output rather than the temporary folder it went to."""
     name = error.filename

@@ -136,7 +136,7 @@ def file_report(tag_file):
 
 
 def read_files(paths):
-    """Like cli.read_runs for files that carry their run: (pooled report, [(path, name)], per-file reports)."""
+    """Like pipeline.read_runs for files that carry their run: (pooled report, [(path, name)], per-file reports)."""
     seen = {}
     reports = []
     for path in paths:

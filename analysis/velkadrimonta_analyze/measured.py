@@ -2,14 +2,13 @@
 
 A measured file knows no set values: the one-component fit (N, tauD and S
 free) and the moments are given without theory. Files with our ground truth
-are analysed by the run path (cli.analyse); both get the time-tag
+are analysed by the run path (pipeline.analyse); both get the time-tag
 correlation below one bin (subbin), with the detector's curve where the
 file carries the run's detector settings.
 """
 
 import math
 import os
-import shutil
 import sys
 import time
 
@@ -281,9 +280,7 @@ def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
 
 def write(target, result, arrays, replace_any):
     """Writes the results into a fresh folder beside target and puts it in place, as for a run."""
-    place = destination.resolve(target, replace_any)
-    temporary = destination.make_temporary(place, target)
-    try:
+    def files(folder):
         corr, fit = arrays["corr"], arrays["fit"]
         names = ", ".join(os.path.basename(p) for p in result["files"])
         header = [
@@ -293,19 +290,13 @@ def write(target, result, arrays, replace_any):
             "Fitted correlation: one-component 3D diffusion (N, tauD, S free)",
         ]
         outputs.write_correlation_csv(
-            os.path.join(temporary, "correlation.csv"), corr, fit.curve, arrays["trace_time"], arrays["trace_khz"], header
+            os.path.join(folder, "correlation.csv"), corr, fit.curve, arrays["trace_time"], arrays["trace_khz"], header
         )
-        outputs.write_json(os.path.join(temporary, "fit.json"), result)
-        plot_measured_acf(os.path.join(temporary, "acf.png"), corr, fit, f"{names}: binned at {result['bin_s']:g} s")
-        write_subbin(temporary, result["time_tag_correlation"], f"{names}: time tags below {result['bin_s']:g} s")
-        os.chmod(temporary, 0o755)
-        destination.install(temporary, place)
-        temporary = None
-    except OSError as e:
-        raise destination.named_error(e, temporary, target) from None
-    finally:
-        if temporary:
-            shutil.rmtree(temporary, ignore_errors=True)
+        outputs.write_json(os.path.join(folder, "fit.json"), result)
+        plot_measured_acf(os.path.join(folder, "acf.png"), corr, fit, f"{names}: binned at {result['bin_s']:g} s")
+        write_subbin(folder, result["time_tag_correlation"], f"{names}: time tags below {result['bin_s']:g} s")
+
+    destination.write_through(target, replace_any, files)
     return target
 
 

@@ -5,6 +5,9 @@ import subprocess
 import sys
 
 import numpy as np
+import pytest
+
+from velkadrimonta_analyze import destination, schema
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANALYSIS = os.path.dirname(HERE)
@@ -14,6 +17,24 @@ FIXTURE_REPORT = os.path.join(HERE, "data", "vdm_photon_parameter.txt")
 sys.path.insert(0, os.path.join(os.path.dirname(ANALYSIS), "tests", "python"))
 # The `binary` fixture, shared with the workflow tests.
 pytest_plugins = ["vdm_testing"]
+
+
+def load_fit_json(path):
+    """A fit.json of the analysis, read strictly (no NaN) and checked against analysis/fit.schema.json."""
+    return schema.load_fit(path)
+
+
+@pytest.fixture(autouse=True)
+def every_fit_json_follows_the_schema(request):
+    """At the end of each test, every fit.json the analysis wrote into its folder is checked against the
+    schema (what a test writes itself to stand for a foreign file is not an analysis' and is left alone)."""
+    root = request.getfixturevalue("tmp_path") if "tmp_path" in request.fixturenames else None
+    yield
+    if root is None:
+        return
+    for folder, _, names in os.walk(root):
+        if "fit.json" in names and destination.is_earlier_analysis(folder):
+            load_fit_json(os.path.join(folder, "fit.json"))
 
 
 def run_simulator(binary, cwd, answers, timeout=300, seed=None, env=None):

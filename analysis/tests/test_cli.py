@@ -1,24 +1,15 @@
 import errno
-import json
 import os
 import subprocess
 
 import numpy as np
 import pytest
 
-from conftest import LAUNCHER, make_folder, read_pycorrfit_csv, run_launcher
+from conftest import LAUNCHER, load_fit_json, make_folder, read_pycorrfit_csv, run_launcher
 from velkadrimonta_analyze import outputs
 from velkadrimonta_analyze.cli import main
 
 OUTPUTS = ["acf.png", "acf.svg", "correlation.csv", "fit.json", "trace.png", "trace.svg"]
-
-
-def strict_json(path):
-    def refuse(name):
-        raise ValueError(f"{name} is not JSON")
-
-    with open(path) as f:
-        return json.load(f, parse_constant=refuse)
 
 
 def leftovers(folder):
@@ -32,7 +23,7 @@ def test_synthetic_folder_gives_every_output(tmp_path, capsys):
     assert "quantity" in out and "tauD [s]" in out and "mean rate [kHz]" in out
     assert sorted(os.listdir(os.path.join(folder, "analysis"))) == OUTPUTS
     assert leftovers(folder) == []
-    result = strict_json(os.path.join(folder, "analysis", "fit.json"))
+    result = load_fit_json(os.path.join(folder, "analysis", "fit.json"))
     assert result["correlation"]["sem_source"] == "segments"
     # 0.13 s is 213 diffusion times: too short for 3 segments of 100, so no honest error
     assert result["errors"]["method"] == "none" and "errors: none: too few independent pieces" in out
@@ -53,14 +44,14 @@ def test_a_curve_without_diffusion_is_flagged(tmp_path, capsys):
     np.random.default_rng(0).poisson(0.05, 200000).astype("<i4").tofile(os.path.join(folder, "vdm_photon_data_cycle_1.dat"))
     assert main([folder, "-q"]) == 0
     assert "warning: one-component fit: the curve does not determine tauD" in capsys.readouterr().out
-    assert strict_json(os.path.join(folder, "analysis", "fit.json"))["fits"]["one_component"]["unresolved"] == ["tauD"]
+    assert load_fit_json(os.path.join(folder, "analysis", "fit.json"))["fits"]["one_component"]["unresolved"] == ["tauD"]
 
 
 def test_csv_reads_back_by_pycorrfit_rules(tmp_path):
     folder = make_folder(tmp_path / "run", cycles=3, steps=100000)
     assert main([folder, "-q"]) == 0
     kind, corr, trace, weights, weight_name = read_pycorrfit_csv(os.path.join(folder, "analysis", "correlation.csv"))
-    result = strict_json(os.path.join(folder, "analysis", "fit.json"))
+    result = load_fit_json(os.path.join(folder, "analysis", "fit.json"))
     assert kind == "Autocorrelation"
     assert result["correlation"]["sem_source"] == "cycles"
     assert corr.shape == (result["correlation"]["lags"], 2)
@@ -211,7 +202,7 @@ def test_a_jackknife_refit_that_fails_leaves_the_error_open(tmp_path, capsys, mo
     monkeypatch.setattr(fitting, "fit_box", first_only)
     assert main([folder, "-q"]) == 0
     out = capsys.readouterr().out
-    result = strict_json(os.path.join(folder, "analysis", "fit.json"))
+    result = load_fit_json(os.path.join(folder, "analysis", "fit.json"))
     box, one = result["fits"]["periodic_box"], result["fits"]["one_component"]
     assert result["errors"]["method"] == "jackknife over 3 cycles"
     assert box["errors"]["D"] is None and box["covariance_errors"]["D"] > 0

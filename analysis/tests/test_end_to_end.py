@@ -5,12 +5,11 @@ Tolerances come from the scatter of repeated runs of exactly these settings
 for the mean rate, 0.029 for eps) and allow four standard deviations.
 """
 
-import json
 import os
 
 import pytest
 
-from conftest import read_pycorrfit_csv, run_launcher, run_simulator
+from conftest import load_fit_json, read_pycorrfit_csv, run_launcher, run_simulator
 
 # 500000 steps of 2.67e-6 s (1.33 s, about 2300 tauD), 100 molecules of
 # D = 100 um^2/s and 200 kHz in a 3 um box (step 0.04 um): N = 2.5 in the focus.
@@ -23,8 +22,7 @@ MIXTURE = ["1", "100000", "2", "0.04", "3", "3", "7", "2", "n",
 def analyse(folder):
     done = run_launcher(folder)
     assert done.returncode == 0, done.stderr
-    with open(os.path.join(folder, "analysis", "fit.json")) as f:
-        return json.load(f), done.stdout
+    return load_fit_json(os.path.join(folder, "analysis", "fit.json")), done.stdout
 
 
 @pytest.fixture(scope="module")
@@ -87,8 +85,7 @@ def test_the_seed_of_a_run_reaches_its_fit(binary, tmp_path):
     assert result["seed"] == 0 and result["runs"][0]["seed"] == 0
     done = run_launcher(*folders, "--out", str(tmp_path / "pooled"))
     assert done.returncode == 0, done.stderr
-    with open(tmp_path / "pooled" / "fit.json") as f:
-        pooled = json.load(f)
+    pooled = load_fit_json(tmp_path / "pooled" / "fit.json")
     assert pooled["seed"] is None and [r["seed"] for r in pooled["runs"]] == [0, 2**64 - 1]
 
 

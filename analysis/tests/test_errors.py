@@ -13,14 +13,13 @@ step 0.04 um, so tauD = 234 steps):
 The seeds are fixed, so the outcome is the same on every run of the test.
 """
 
-import json
 import os
 
 import numpy as np
 import pytest
 import scipy.stats
 
-from conftest import dialogue, read_pycorrfit_csv, run_launcher, run_many
+from conftest import dialogue, load_fit_json, read_pycorrfit_csv, run_launcher, run_many
 from velkadrimonta_analyze import cli
 
 SPECIES = ((100, 100, 200000),)
@@ -137,8 +136,7 @@ def mixture(tmp_path_factory):
     folder = run_many(binary, tmp_path_factory.mktemp("mixture"), MIXTURE, [7])[0]
     done = run_launcher(folder)
     assert done.returncode == 0, done.stderr
-    with open(os.path.join(folder, "analysis", "fit.json")) as f:
-        return folder, json.load(f), done.stdout
+    return folder, load_fit_json(os.path.join(folder, "analysis", "fit.json")), done.stdout
 
 
 def test_a_poor_one_component_fit_is_flagged_with_its_cause(mixture):

@@ -7,7 +7,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import ANALYSIS, make_folder, run_simulator
+from conftest import ANALYSIS, load_fit_json, make_folder, run_simulator
 from formats import check_photon_hdf5, read_ptu
 from velkadrimonta_analyze import export, ptu, report, timetags
 
@@ -312,7 +312,7 @@ def test_a_time_tags_run_of_the_simulator_is_exported_and_bins_back(binary, tmp_
     done = subprocess.run([os.path.join(ANALYSIS, "velkadrimonta-analyze"), "-q", str(tmp_path / "ptu" / "cycle_1.ptu"),
                            "--out", str(tmp_path / "a")], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    sub = json.load(open(tmp_path / "a" / "fit.json"))["time_tag_correlation"]
+    sub = load_fit_json(tmp_path / "a" / "fit.json")["time_tag_correlation"]
     below = [g for (lo, hi), g in zip(sub["lag_bins_ticks"], sub["G"]) if hi * run.clock <= 1e-6]
     assert below and all(g == -1.0 for g in below)
     assert sub["theory"][0] == -1.0

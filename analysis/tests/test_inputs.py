@@ -1,7 +1,6 @@
 """Inputs that are not what they seem: copies of a run, reports that do not add up, files that
 are not files, and numbers that would take all memory."""
 
-import json
 import os
 import resource
 import shutil
@@ -10,7 +9,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from conftest import LAUNCHER, edit_report, make_folder, report_text
+from conftest import LAUNCHER, edit_report, load_fit_json, make_folder, report_text
 from velkadrimonta_analyze.cli import main
 
 # The analysis of a small run needs about 0.5 GB of address space; a regression that
@@ -133,8 +132,7 @@ def test_the_photon_counting_histogram_takes_memory_by_the_data_not_its_largest_
         "warning: 1 of 20000 steps hold 2147483647, the largest count a count file can hold: the count saturated "
         "there, and the correlation and the moments are biased\n"
     ) in done.stdout
-    with open(os.path.join(folder, "analysis", "fit.json")) as f:
-        pch = json.load(f)["moments"]["pch"]
+    pch = load_fit_json(os.path.join(folder, "analysis", "fit.json"))["moments"]["pch"]
     histogram = dict(zip(pch["counts_per_step"], pch["frequency"]))
     values, frequency = np.unique(counts, return_counts=True)
     assert histogram == dict(zip(values.tolist(), frequency.tolist()))
@@ -173,8 +171,7 @@ def test_a_run_of_background_only_is_analysed_with_a_warning(tmp_path, capsys, n
         )
     assert main([folder, "-q"]) == 0
     out = capsys.readouterr().out
-    with open(os.path.join(folder, "analysis", "fit.json")) as f:
-        result = json.load(f)
+    result = load_fit_json(os.path.join(folder, "analysis", "fit.json"))
     rate = result["moments"]["estimate"]["mean_rate_khz"]
     assert (
         "warning: background only: no molecule adds a photon (brightness or transmission 0, or a box too large "
@@ -222,8 +219,7 @@ def test_cycles_without_a_photon_are_left_out_with_a_warning(tmp_path, capsys, n
         f"warning: {len(names)} of {listed} cycles hold no photon ({shown}) and are left out of the "
         f"correlation and the fits, which use the other {listed - len(names)}; the moments and the trace count them\n"
     ) in capsys.readouterr().out
-    with open(out / "fit.json") as f:
-        result = json.load(f)
+    result = load_fit_json(out / "fit.json")
     assert result["cycles"] == result["correlation"]["cycles"] == listed - len(names)
     assert result["errors"]["method"] == method
     assert result["correlation"]["sem_source"] == ("segments" if method == "none" else "cycles")

@@ -1,6 +1,5 @@
 """A run stopped by SIGINT in its second cycle: the analysis reads the finished cycle."""
 
-import json
 import os
 import re
 import signal
@@ -10,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import dialogue
+from conftest import dialogue, load_fit_json
 from velkadrimonta_analyze import cli
 
 
@@ -37,7 +36,6 @@ def test_the_finished_cycles_of_an_interrupted_run_are_analysed(binary, tmp_path
     assert sorted(os.listdir(folder)) == ["vdm_photon_data_cycle_1.dat", "vdm_photon_parameter.txt"]
 
     assert cli.main([folder, "-q"]) == 0
-    with open(os.path.join(folder, "analysis", "fit.json")) as f:
-        result = json.load(f)
+    result = load_fit_json(os.path.join(folder, "analysis", "fit.json"))
     assert result["cycles"] == 1
     assert result["fits"]["one_component"]["values"]["N"] == pytest.approx(25.8, rel=0.3)

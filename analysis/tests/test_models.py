@@ -1,4 +1,3 @@
-import json
 import os
 
 import multipletau
@@ -8,7 +7,7 @@ import pytest
 from velkadrimonta_analyze import cli, fitting, models, theory
 from velkadrimonta_analyze.errors import AnalysisError
 
-from conftest import dialogue, run_launcher, run_simulator
+from conftest import dialogue, load_fit_json, run_launcher, run_simulator
 
 DT = 1e-6
 
@@ -110,8 +109,7 @@ def afterpulse_pair(tmp_path_factory):
 def analysed(folder, out, *options):
     done = run_launcher(folder, "-q", "--out", str(out), *options)
     assert done.returncode == 0, done.stderr
-    with open(os.path.join(out, "fit.json")) as f:
-        return json.load(f), done.stdout
+    return load_fit_json(os.path.join(out, "fit.json")), done.stdout
 
 
 def test_afterpulses_bias_the_plain_fit_and_the_range_or_the_term_remove_it(afterpulse_pair, tmp_path):

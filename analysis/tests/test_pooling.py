@@ -1,21 +1,19 @@
 """Several runs of the same settings analysed as one: velkadrimonta-analyze FOLDER FOLDER... [--out DIR]."""
 
-import json
 import os
 import shutil
 
 import numpy as np
 import pytest
 
-from conftest import edit_report, make_folder, run_launcher, run_simulator
+from conftest import edit_report, load_fit_json, make_folder, run_launcher, run_simulator
 from velkadrimonta_analyze.cli import main
 
 STEPS = 50000
 
 
 def fit_json(folder):
-    with open(os.path.join(folder, "fit.json")) as f:
-        return json.load(f)
+    return load_fit_json(os.path.join(folder, "fit.json"))
 
 
 def csv_rows(folder):

@@ -6,7 +6,7 @@ import multipletau
 import numpy as np
 import pytest
 
-from conftest import LAUNCHER, correlated_counts, make_folder, run_launcher
+from conftest import LAUNCHER, correlated_counts, load_fit_json, make_folder, run_launcher
 from velkadrimonta_analyze import ptu, ttcorrelation
 
 EXPORT = os.path.join(os.path.dirname(LAUNCHER), "velkadrimonta-export")
@@ -30,9 +30,7 @@ def test_files_read_back_give_the_runs_correlation_fits_and_settings(tmp_path):
         assert done.returncode == 0, done.stderr
     assert run_launcher("-q", folder, "--out", str(tmp_path / "a-run")).returncode == 0
     reference = read_csv_rows(str(tmp_path / "a-run" / "correlation.csv"))
-    import json
-
-    reference_fit = json.load(open(tmp_path / "a-run" / "fit.json"))
+    reference_fit = load_fit_json(tmp_path / "a-run" / "fit.json")
     for kind, ext in (("ptu", "ptu"), ("photon-hdf5", "h5")):
         files = [str(tmp_path / kind / f"cycle_{k}.{ext}") for k in (1, 2, 3)]
         out = tmp_path / f"a-{kind}"
@@ -43,7 +41,7 @@ def test_files_read_back_give_the_runs_correlation_fits_and_settings(tmp_path):
         )
         rows = read_csv_rows(str(out / "correlation.csv"))
         np.testing.assert_array_equal(rows, reference)  # every lag of one step or more, G, fit and SEM
-        fit = json.load(open(out / "fit.json"))
+        fit = load_fit_json(out / "fit.json")
         assert fit["fits"] == reference_fit["fits"]
         assert fit["moments"] == reference_fit["moments"]
         settings = {k: v for k, v in fit["run"].items() if k != "data_files"}
@@ -160,9 +158,7 @@ def test_a_measured_file_without_ground_truth_is_analysed_at_its_bin(tmp_path):
     reference = multipletau.autocorrelate(counts.astype(float), m=16, normalize=True, deltat=1e-6)[1:]
     np.testing.assert_allclose(rows[:, 0], reference[:, 0], rtol=1e-12)
     np.testing.assert_allclose(rows[:, 1], reference[:, 1], rtol=1e-9)
-    import json
-
-    fit = json.load(open(tmp_path / "out" / "fit.json"))
+    fit = load_fit_json(tmp_path / "out" / "fit.json")
     assert fit["ground_truth"] is False and fit["fits"]["one_component"]["values"]["tauD"] > 0
     assert len(fit["time_tag_correlation"]["tau_s"]) > 20
 

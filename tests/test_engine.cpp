@@ -14,8 +14,6 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <sstream>
 
 #if defined(VDM_HAVE_OPENMP)

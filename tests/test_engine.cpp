@@ -14,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #if defined(VDM_HAVE_OPENMP)
@@ -136,13 +137,10 @@ protected:
         {
             GTEST_SKIP() << "this processor or build has no " << KernelName(kernel);
         }
-        Root = fs::temp_directory_path() /
-               ("vdm_engine_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                "_" + std::get<0>(GetParam()).Name + "_" + std::to_string(std::get<1>(GetParam())) +
-                "_" + KernelName(std::get<2>(GetParam())));
-        fs::remove_all(Root);
+        Scratch = std::make_unique<CScratchDir>("vdm-engine-");
+        Root = Scratch->Path;
     }
-    void TearDown() override { fs::remove_all(Root); }
+    std::unique_ptr<CScratchDir> Scratch;
     fs::path Root;
 };
 

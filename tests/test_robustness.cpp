@@ -444,9 +444,8 @@ TEST(AbsurdSettings, EngineAndReferenceAgreeAndNothingWraps)
         {"a bleach limit near 2^32", 3, 1e308, 100.0, 0.0, 0.0, 0.0, 0.0, true, false, false,
          4294967294u},
     };
-    const fs::path root =
-        fs::temp_directory_path() /
-        ("vdm_absurd_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const vdm::test::CScratchDir scratch("vdm-absurd-");
+    const fs::path& root = scratch.Path;
     for (const CAbsurdCase& c : cases)
     {
         SCOPED_TRACE(c.Name);
@@ -483,7 +482,6 @@ TEST(AbsurdSettings, EngineAndReferenceAgreeAndNothingWraps)
                                     "were written as 2147483647\n";
         EXPECT_EQ(run.Errors, c.Saturates ? warning : "");
     }
-    fs::remove_all(root);
 }
 
 TEST(PhotonBudget, SaturatesInsteadOfWrapping)
@@ -542,9 +540,8 @@ private:
 // trace file), and the file list is as before the cycle.
 TEST(StopRequest, AnUnfinishedCycleLeavesNothingBehind)
 {
-    const fs::path root =
-        fs::temp_directory_path() /
-        ("vdm_stop_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    const vdm::test::CScratchDir scratch("vdm-stop-");
+    const fs::path& root = scratch.Path;
     for (const bool reference : {true, false})
     {
         SCOPED_TRACE(reference ? "reference loop" : "engine");
@@ -584,7 +581,6 @@ TEST(StopRequest, AnUnfinishedCycleLeavesNothingBehind)
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"out", "species_1_mol_2_pos_cycle_4.txt"}));
     }
-    fs::remove_all(root);
 }
 
 // Windows' closed console window (and logoff, shutdown) is the hangup of the

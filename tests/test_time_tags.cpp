@@ -415,10 +415,8 @@ std::vector<std::string> RunTimeTagCycles(const CLoop& loop, const fs::path& dir
 
 TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
 {
-    const fs::path root =
-        fs::temp_directory_path() /
-        ("vdm_timetags_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-    fs::remove_all(root);
+    const test::CScratchDir scratch("vdm-timetags-");
+    const fs::path& root = scratch.Path;
     const std::vector<std::string> reference =
         RunTimeTagCycles({true, 1, EStepKernel::Scalar}, root / "ref");
     EXPECT_GT(reference[2].size(), 8000u); // a thousand tags or more
@@ -440,7 +438,6 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
             }
         }
     }
-    fs::remove_all(root);
 }
 
 // A time-tag file that cannot be opened, or a full disk under it: named on
@@ -448,10 +445,8 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
 // with its count file; what stood in the way stays.
 TEST(TimeTagFiles, AFileThatCannotBeWrittenIsNamed)
 {
-    const fs::path root =
-        fs::temp_directory_path() /
-        ("vdm_timetag_files_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-    fs::remove_all(root);
+    const test::CScratchDir scratch("vdm-timetag-files-");
+    const fs::path& root = scratch.Path;
     const std::string path = OutputFilePath("out", TimeTagFileName(1));
     struct Case
     {

@@ -19,6 +19,24 @@
 namespace vdm::test
 {
 
+// A new folder of its own under the system's temporary folder, removed when
+// it goes: two builds, or two people, running the same test at once never
+// share it.
+class CScratchDir
+{
+public:
+    explicit CScratchDir(const std::string& prefix) : Path(MakeTempDir(prefix)) {}
+    ~CScratchDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(Path, ec);
+    }
+    CScratchDir(const CScratchDir&) = delete;
+    CScratchDir& operator=(const CScratchDir&) = delete;
+
+    const std::filesystem::path Path;
+};
+
 // Every test in a fresh folder of its own as the current directory, removed
 // afterwards; the process's directory is restored even if the test changed it.
 class CTempDirTest : public ::testing::Test

@@ -41,6 +41,50 @@ std::optional<double> ParseClock(std::string_view text)
     return value;
 }
 
+namespace
+{
+
+// An option that takes a value, written "--name V" or "--name=V".
+bool IsOption(std::string_view arg, std::string_view name)
+{
+    return arg == name || (arg.starts_with(name) && arg.substr(name.size()).starts_with('='));
+}
+
+// The value of the option at args[i] (i moves past a separate value), parsed
+// into target, which must not hold one yet. The error, or an empty string.
+template <typename T>
+std::string TakeValue(std::span<const std::string_view> args, std::size_t& i, std::string_view name,
+                      std::optional<T>& target, std::optional<T> (*parse)(std::string_view),
+                      std::string_view what, std::string_view expected)
+{
+    std::string_view value;
+    if (args[i] == name)
+    {
+        if (i + 1 == args.size())
+        {
+            return std::string(name) + " needs a value";
+        }
+        value = args[++i];
+    }
+    else
+    {
+        value = args[i].substr(name.size() + 1);
+    }
+    if (target)
+    {
+        return std::string(name) + " given twice";
+    }
+    target = parse(value);
+    if (!target)
+    {
+        return "invalid " + std::string(what) + " '" + std::string(value) + "' (" +
+               std::string(expected) + ")";
+    }
+    return {};
+}
+
+} // namespace
+
 CCommandLine ParseCommandLine(std::span<const std::string_view> args)
 {
     CCommandLine line;
@@ -76,30 +120,13 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
         {
             version = true;
         }
-        else if (arg == "--seed" || arg.starts_with("--seed="))
+        else if (IsOption(arg, "--seed"))
         {
-            std::string_view value;
-            if (arg == "--seed")
+            if (std::string error = TakeValue(args, i, "--seed", line.Seed, ParseSeed, "seed",
+                                              "an unsigned 64-bit decimal number is expected");
+                !error.empty())
             {
-                if (i + 1 == args.size())
-                {
-                    return fail("--seed needs a value");
-                }
-                value = args[++i];
-            }
-            else
-            {
-                value = arg.substr(7);
-            }
-            if (line.Seed)
-            {
-                return fail("--seed given twice");
-            }
-            line.Seed = ParseSeed(value);
-            if (!line.Seed)
-            {
-                return fail("invalid seed '" + std::string(value) +
-                            "' (an unsigned 64-bit decimal number is expected)");
+                return fail(std::move(error));
             }
         }
         else if (arg == "--time-tags")
@@ -110,30 +137,14 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
             }
             line.TimeTags = true;
         }
-        else if (arg == "--clock" || arg.starts_with("--clock="))
+        else if (IsOption(arg, "--clock"))
         {
-            std::string_view value;
-            if (arg == "--clock")
+            if (std::string error =
+                    TakeValue(args, i, "--clock", line.Clock, ParseClock, "clock",
+                              "a positive number of seconds per tick is expected, e.g. 1e-12");
+                !error.empty())
             {
-                if (i + 1 == args.size())
-                {
-                    return fail("--clock needs a value");
-                }
-                value = args[++i];
-            }
-            else
-            {
-                value = arg.substr(8);
-            }
-            if (line.Clock)
-            {
-                return fail("--clock given twice");
-            }
-            line.Clock = ParseClock(value);
-            if (!line.Clock)
-            {
-                return fail("invalid clock '" + std::string(value) +
-                            "' (a positive number of seconds per tick is expected, e.g. 1e-12)");
+                return fail(std::move(error));
             }
         }
         else

@@ -7,6 +7,7 @@
 // new menu item is added here and nowhere else.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <variant>
 
@@ -28,18 +29,8 @@ enum class EValueKind
 // The name of a kind in the machine-readable description.
 constexpr const char* KindName(EValueKind kind)
 {
-    switch (kind)
-    {
-    case EValueKind::Steps:
-        return "steps";
-    case EValueKind::Count:
-        return "count";
-    case EValueKind::Real:
-        return "real";
-    case EValueKind::Switch:
-        return "switch";
-    }
-    return "";
+    constexpr std::array<const char*, 4> names = {"steps", "count", "real", "switch"};
+    return names[static_cast<std::size_t>(kind)];
 }
 
 // The lattice field behind a menu item; its type is the item's kind.

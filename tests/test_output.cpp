@@ -1,6 +1,7 @@
 // The output folder, the photon count file, the parameter report and the
 // reporting of output files that cannot be written.
 
+#include "output/OutputDir.h"
 #include "output/OutputErrors.h"
 #include "output/OutputFiles.h"
 #include "simulation/Lattice.h"

@@ -1,5 +1,5 @@
+#include "output/OutputDir.h"
 #include "output/OutputErrors.h"
-#include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
 
 #include <cstdlib>

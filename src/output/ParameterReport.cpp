@@ -1,4 +1,3 @@
-#include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
 #include "simulation/NanText.h"
 
@@ -6,11 +5,6 @@
 
 namespace vdm
 {
-
-std::string ReportFileName()
-{
-    return std::string(FilePrefix) + "_parameter.txt";
-}
 
 void CLattice::WriteParameterFile(const std::string& reportPath, const std::string& outputFileList)
 {

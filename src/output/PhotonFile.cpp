@@ -1,26 +1,15 @@
+#include "output/CycleFile.h"
 #include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
 
 #include <bit>
 #include <cerrno>
-#include <filesystem>
 
 namespace vdm
 {
 
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "photon files are written little-endian from a little- or big-endian host");
-
-std::string PhotonFileName(std::uint32_t cycle)
-{
-    return std::string(FilePrefix) + "_data_cycle_" + std::to_string(cycle) + ".dat";
-}
-
-std::string OutputFilePath(const std::string& outputFolderName, const std::string& fileName)
-{
-    const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
-    return "." + separator + outputFolderName + separator + fileName;
-}
 
 void CLattice::OpenPhotonFile(std::uint32_t cycle, const std::string& outputFolderName,
                               std::string& outputFileList)
@@ -29,16 +18,8 @@ void CLattice::OpenPhotonFile(std::uint32_t cycle, const std::string& outputFold
     outputFileList += name;
     outputFileList += '\n';
     PhotonPath = OutputFilePath(outputFolderName, name);
-    PhotonFailed = false;
-    errno = 0;
-    PhotonStream = std::ofstream(PhotonPath, std::ios::out | std::ios::binary | std::ios::trunc);
-    PhotonOpened = PhotonStream.is_open();
-    if (!PhotonOpened)
-    {
-        // Without its count file the cycle is lost: stopped like a failed write.
-        PhotonFailed = true;
-        ReportFailedWrite(PhotonPath, "open", errno);
-    }
+    // Without its count file the cycle is lost.
+    PhotonOpened = OpenCycleFile(*this, PhotonStream, PhotonPath, PhotonFailed);
 }
 
 namespace
@@ -69,7 +50,6 @@ void CLattice::WritePhotonCounts()
             PhotonStream.write(reinterpret_cast<const char*>(counts.data()),
                                static_cast<std::streamsize>(counts.size() * sizeof(std::int32_t)));
         }
-        PhotonStream.flush();
         if (!PhotonStream)
         {
             PhotonFailed = true;
@@ -77,29 +57,14 @@ void CLattice::WritePhotonCounts()
         }
     }
     counts.clear();
-    if (PhotonStream.is_open())
-    {
-        errno = 0;
-        PhotonStream.close();
-        if (!PhotonStream && !PhotonFailed)
-        {
-            PhotonFailed = true;
-            ReportFailedWrite(PhotonPath, "close", errno);
-        }
-    }
+    FinishCycleFile(*this, PhotonStream, PhotonPath, PhotonFailed);
 }
 
 void CLattice::DiscardPhotonFile(std::string& outputFileList)
 {
     // Also a file already written: its write or close failed, so its bytes
     // are not the cycle's counts (and its space is wanted for the report).
-    if (PhotonOpened)
-    {
-        PhotonStream.close();
-        std::error_code ignored;
-        std::filesystem::remove(PhotonPath, ignored);
-        PhotonOpened = false;
-    }
+    DiscardCycleFile(PhotonStream, PhotonPath, PhotonOpened);
     // OpenPhotonFile appended the name and a line end.
     const std::size_t last = outputFileList.rfind('\n', outputFileList.size() - 2);
     outputFileList.erase(last == std::string::npos ? 0 : last + 1);

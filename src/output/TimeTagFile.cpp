@@ -1,32 +1,19 @@
+#include "output/CycleFile.h"
 #include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
 
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <filesystem>
 
 namespace vdm
 {
 
-std::string TimeTagFileName(std::uint32_t cycle)
-{
-    return std::string(FilePrefix) + "_timetags_cycle_" + std::to_string(cycle) + ".dat";
-}
-
 void CLattice::OpenTimeTagFile(std::uint32_t cycle, const std::string& outputFolderName)
 {
     TimeTagPath = OutputFilePath(outputFolderName, TimeTagFileName(cycle));
-    TimeTagFailed = false;
-    errno = 0;
-    TimeTagStream = std::ofstream(TimeTagPath, std::ios::out | std::ios::binary | std::ios::trunc);
-    TimeTagOpened = TimeTagStream.is_open();
-    if (!TimeTagOpened)
-    {
-        // Without its time tags the cycle is lost: stopped like a failed write.
-        TimeTagFailed = true;
-        ReportFailedWrite(TimeTagPath, "open", errno);
-    }
+    // Without its time tags the cycle is lost.
+    TimeTagOpened = OpenCycleFile(*this, TimeTagStream, TimeTagPath, TimeTagFailed);
 }
 
 void CLattice::WriteTimeTags(const std::int64_t* tags, std::size_t count)
@@ -65,40 +52,13 @@ void CLattice::WriteTimeTags(const std::int64_t* tags, std::size_t count)
 
 void CLattice::CloseTimeTagFile()
 {
-    if (!TimeTagStream.is_open())
-    {
-        return;
-    }
-    if (!TimeTagFailed)
-    {
-        errno = 0;
-        TimeTagStream.flush();
-        if (!TimeTagStream)
-        {
-            TimeTagFailed = true;
-            ReportFailedWrite(TimeTagPath, "write", errno);
-        }
-    }
-    errno = 0;
-    TimeTagStream.close();
-    if (!TimeTagStream && !TimeTagFailed)
-    {
-        TimeTagFailed = true;
-        ReportFailedWrite(TimeTagPath, "close", errno);
-    }
+    FinishCycleFile(*this, TimeTagStream, TimeTagPath, TimeTagFailed);
 }
 
 void CLattice::DiscardTimeTagFile()
 {
-    // Also a file already closed: the cycle is discarded as a whole. What was
-    // in the way of one never opened is not the run's to remove.
-    if (TimeTagOpened)
-    {
-        TimeTagStream.close();
-        std::error_code ignored;
-        std::filesystem::remove(TimeTagPath, ignored);
-        TimeTagOpened = false;
-    }
+    // Also a file already closed: the cycle is discarded as a whole.
+    DiscardCycleFile(TimeTagStream, TimeTagPath, TimeTagOpened);
 }
 
 } // namespace vdm

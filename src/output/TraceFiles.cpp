@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #if __has_include(<sys/resource.h>)
 #include <sys/resource.h>
@@ -13,12 +14,6 @@
 
 namespace vdm
 {
-
-std::string TraceFileName(std::uint64_t species, std::uint64_t molecule, std::uint32_t cycle)
-{
-    return "species_" + std::to_string(species) + "_mol_" + std::to_string(molecule) +
-           "_pos_cycle_" + std::to_string(cycle) + ".txt";
-}
 
 namespace
 {
@@ -105,24 +100,68 @@ void CLattice::OpenTraceFiles(std::uint32_t cycle)
     }
 }
 
+// One error protocol for the trace files, for both step loops (the engine
+// writes from several threads at once, one molecule each, and cannot report
+// on the spot): a failed write is only noted, its errno in the molecule's own
+// slot of TraceErrors, and raises WriteFailed, so the cycle stops at the next
+// step or block; discarding the cycle's trace files (or closing them) reports
+// it, with its reason. The stream stays failed: its later lines are dropped.
+void CLattice::NoteFailedTraceWrite(std::size_t species, std::size_t molecule)
+{
+    int& error = TraceErrors[species][molecule];
+    error = errno != 0 ? errno : EIO;
+    WriteFailed.store(true, std::memory_order_relaxed);
+}
+
 // Lines are not flushed one by one: the stream's buffer reaches the file when
 // it fills and at close, which leaves the same bytes at a fraction of the
 // system calls.
 void CLattice::WriteTraceLine(std::size_t species, std::size_t molecule)
 {
+    std::ofstream& stream = TraceStreams[species][molecule];
+    if (!stream)
+    {
+        return; // never opened (reported then), or failed before
+    }
     const CMolecule& mol = Species[species][molecule];
     char line[MaxTraceLineLength];
     const char* end = FormatTraceLine(line, mol.X, mol.Y, mol.Z, mol.StepPhotons);
-    std::ofstream& stream = TraceStreams[species][molecule];
     errno = 0;
     stream.write(line, end - line);
-    // A stream that never opened was reported then; one that fails now is
-    // reported once and closed, so its later lines are dropped silently.
-    if (!stream && stream.is_open()) [[unlikely]]
+    if (!stream) [[unlikely]]
     {
-        const int error = errno;
-        stream.close();
-        ReportFailedWrite(TraceFileName(species + 1, molecule + 1, TraceCycle), "write", error);
+        NoteFailedTraceWrite(species, molecule);
+    }
+}
+
+// Several lines of one molecule in one write, from the step engine's threads.
+void CLattice::WriteTraceBlock(std::size_t species, std::size_t molecule,
+                               const CTraceRecord& record)
+{
+    std::ofstream& stream = TraceStreams[species][molecule];
+    if (!stream)
+    {
+        return; // never opened, or failed before: its lines are dropped
+    }
+    // One buffer per thread, grown to the longest block once and reused.
+    thread_local std::vector<char> text;
+    const std::size_t longest = static_cast<std::size_t>(record.Steps) * MaxTraceLineLength;
+    if (text.size() < longest)
+    {
+        text.resize(longest);
+    }
+    char* const begin = text.data();
+    char* end = begin;
+    const double* const p = record.Positions;
+    for (std::uint64_t j = 0; j < record.Steps; ++j)
+    {
+        end = FormatTraceLine(end, p[3 * j], p[3 * j + 1], p[3 * j + 2], record.Photons[j]);
+    }
+    errno = 0;
+    stream.write(begin, static_cast<std::streamsize>(end - begin));
+    if (!stream) [[unlikely]]
+    {
+        NoteFailedTraceWrite(species, molecule);
     }
 }
 
@@ -135,7 +174,7 @@ void CLattice::CloseTraceFiles()
             std::ofstream& stream = TraceStreams[s][m];
             if (!stream.is_open())
             {
-                continue; // never opened, or already reported
+                continue; // never opened: reported then
             }
             // A failed write either left its errno in TraceErrors or left its
             // bytes in the buffer, which closing tries again.
@@ -166,8 +205,8 @@ void CLattice::DiscardTraceFiles()
             std::ofstream& stream = TraceStreams[s][m];
             const int stored =
                 s < TraceErrors.size() && m < TraceErrors[s].size() ? TraceErrors[s][m] : 0;
-            // The engine's threads only noted their failure; it is the reason
-            // the cycle stopped, so it is said before the file goes.
+            // A failed write was only noted; it is the reason the cycle
+            // stopped, so it is said before the file goes.
             if (stream.is_open() && !stream && stored != 0)
             {
                 ReportFailedWrite(TraceFileName(s + 1, m + 1, TraceCycle), "write", stored);

@@ -96,8 +96,8 @@ public:
     // else), so that a discarded cycle can remove them even once closed.
     std::vector<std::string> TraceCreated;
     // errno of the first failed write of each trace file, beside TraceStreams
-    // (0 = none yet). Writers that cannot report on the spot (the engine's
-    // threads) store it here; closing the trace files reports it.
+    // (0 = none yet). Every trace writer stores it here (the engine's threads
+    // cannot report on the spot); discarding or closing the files reports it.
     std::vector<std::vector<int>> TraceErrors;
 
     // --time-tags: the detector in continuous time writes every detected
@@ -205,12 +205,14 @@ public:
     void OpenTraceFiles(std::uint32_t cycle);
     void WriteTraceLine(std::size_t species, std::size_t molecule);
     void CloseTraceFiles();
-    // An unfinished cycle's trace files: closed, removed, a failed write of
-    // the engine's threads reported.
+    // An unfinished cycle's trace files: closed, removed, a failed write
+    // reported.
     void DiscardTraceFiles();
-    // output/TraceBlock.cpp: the lines of a block of steps recorded by the step
-    // engine; called from several threads at once, one molecule each.
+    // The lines of a block of steps recorded by the step engine; called from
+    // several threads at once, one molecule each.
     void WriteTraceBlock(std::size_t species, std::size_t molecule, const CTraceRecord& record);
+    // Notes a failed write of a trace file for the report at its end.
+    void NoteFailedTraceWrite(std::size_t species, std::size_t molecule);
     // output/TimeTagFile.cpp: the cycle's time-tag file, written block by
     // block as the detector hands the tags on.
     void OpenTimeTagFile(std::uint32_t cycle, const std::string& outputFolderName);

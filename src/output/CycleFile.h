@@ -1,0 +1,25 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+
+namespace vdm
+{
+
+class CLattice;
+
+// One of a cycle's binary files in the output folder (the photon count file,
+// the time-tag file): opened truncated at the start of the cycle, finished or
+// discarded at its end. Each failure is reported once, through the lattice,
+// and stops the cycle like a failed write; `failed` says that it has been.
+
+// True when the file opened; one that cannot be opened is reported.
+bool OpenCycleFile(CLattice& lattice, std::ofstream& stream, const std::string& path, bool& failed);
+// Flushes and closes an open file, reporting the first failure.
+void FinishCycleFile(CLattice& lattice, std::ofstream& stream, const std::string& path,
+                     bool& failed);
+// Closes and removes a file that this cycle opened (`opened`), whatever was
+// written to it.
+void DiscardCycleFile(std::ofstream& stream, const std::string& path, bool& opened);
+
+} // namespace vdm

@@ -1,0 +1,37 @@
+#include "output/OutputFiles.h"
+
+#include "simulation/Lattice.h"
+
+#include <filesystem>
+
+namespace vdm
+{
+
+std::string PhotonFileName(std::uint32_t cycle)
+{
+    return std::string(FilePrefix) + "_data_cycle_" + std::to_string(cycle) + ".dat";
+}
+
+std::string TimeTagFileName(std::uint32_t cycle)
+{
+    return std::string(FilePrefix) + "_timetags_cycle_" + std::to_string(cycle) + ".dat";
+}
+
+std::string TraceFileName(std::uint64_t species, std::uint64_t molecule, std::uint32_t cycle)
+{
+    return "species_" + std::to_string(species) + "_mol_" + std::to_string(molecule) +
+           "_pos_cycle_" + std::to_string(cycle) + ".txt";
+}
+
+std::string ReportFileName()
+{
+    return std::string(FilePrefix) + "_parameter.txt";
+}
+
+std::string OutputFilePath(const std::string& outputFolderName, const std::string& fileName)
+{
+    const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+    return "." + separator + outputFolderName + separator + fileName;
+}
+
+} // namespace vdm

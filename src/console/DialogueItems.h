@@ -6,6 +6,8 @@
 // machine-readable description (--dump-menu) all read these tables, so a
 // new menu item is added here and nowhere else.
 
+#include "simulation/Lattice.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +15,6 @@
 
 namespace vdm
 {
-
-class CLattice;
 
 // How an answer is written: an unsigned 64-bit step number, an unsigned
 // 32-bit count, a double, or the words on and off.
@@ -57,7 +57,32 @@ struct CMenuItem
     CMenuField (*Field)(CLattice&);
 };
 
-extern const std::array<CMenuItem, 11> MenuItems;
+// In the order of the screen; an item's number is its position.
+inline constexpr auto MenuItems = std::to_array<CMenuItem>({
+    {"total_steps", "Total step number:\t\t", "", false, "enter total step nubmer: ", false,
+     [](CLattice& l) -> CMenuField { return &l.TotalSteps; }},
+    {"min_step_size_um", "Minimal step size:\t\t", " um", false, "enter minimal step size in um: ",
+     false, [](CLattice& l) -> CMenuField { return &l.MinStepSize; }},
+    {"grid_scaling", "Grid-Volume scaling:\t", "", true, "enter volume scaling factor: ", true,
+     [](CLattice& l) -> CMenuField { return &l.GridScaling; }},
+    {"wxy_um", "MDE lateral (wXY):\t\t", " um", false, "enter MDE lateral (wXY) in um: ", true,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WXY; }},
+    {"wz_um", "MDE longitudinal (wZ):\t", " um", true, "enter MDE longitudinal (wZ) in um: ", true,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WZ; }},
+    {"transmission_percent", "Tranmissionfaktor T:\t", " %", false,
+     "enter transmission factor T in %: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Transmission; }},
+    {"shot_noise_kcps", "Shot-Noise:\t\t\t", " kcps", false, "enter shot noise in kcps: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ShotNoise; }},
+    {"dead_time_s", "Dead-Time:\t\t\t", " s", false, "enter dead time in s: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.DeadTime; }},
+    {"ap_fraction_percent", "AP-Fraction:\t\t", " %", false, "enter AP-Fraction in %: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApFraction; }},
+    {"ap_decay_s", "AP-Decay:\t\t\t", " s", true, "enter AP-Decay in s: ", false,
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApDecay; }},
+    {"save_trace", "Save molecule trace:\t", "", true, "save molecule trace (on/off): ", false,
+     [](CLattice& l) -> CMenuField { return &l.SaveTrace; }},
+});
 
 // A value asked once per species or once per run.
 struct CDialogueValue

@@ -11,32 +11,6 @@
 namespace vdm
 {
 
-const std::array<CMenuItem, 11> MenuItems = {{
-    {"total_steps", "Total step number:\t\t", "", false, "enter total step nubmer: ", false,
-     [](CLattice& l) -> CMenuField { return &l.TotalSteps; }},
-    {"min_step_size_um", "Minimal step size:\t\t", " um", false, "enter minimal step size in um: ",
-     false, [](CLattice& l) -> CMenuField { return &l.MinStepSize; }},
-    {"grid_scaling", "Grid-Volume scaling:\t", "", true, "enter volume scaling factor: ", true,
-     [](CLattice& l) -> CMenuField { return &l.GridScaling; }},
-    {"wxy_um", "MDE lateral (wXY):\t\t", " um", false, "enter MDE lateral (wXY) in um: ", true,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WXY; }},
-    {"wz_um", "MDE longitudinal (wZ):\t", " um", true, "enter MDE longitudinal (wZ) in um: ", true,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WZ; }},
-    {"transmission_percent", "Tranmissionfaktor T:\t", " %", false,
-     "enter transmission factor T in %: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Transmission; }},
-    {"shot_noise_kcps", "Shot-Noise:\t\t\t", " kcps", false, "enter shot noise in kcps: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ShotNoise; }},
-    {"dead_time_s", "Dead-Time:\t\t\t", " s", false, "enter dead time in s: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.DeadTime; }},
-    {"ap_fraction_percent", "AP-Fraction:\t\t", " %", false, "enter AP-Fraction in %: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApFraction; }},
-    {"ap_decay_s", "AP-Decay:\t\t\t", " s", true, "enter AP-Decay in s: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApDecay; }},
-    {"save_trace", "Save molecule trace:\t", "", true, "save molecule trace (on/off): ", false,
-     [](CLattice& l) -> CMenuField { return &l.SaveTrace; }},
-}};
-
 namespace
 {
 

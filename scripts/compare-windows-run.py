@@ -17,6 +17,10 @@ import sys
 import tempfile
 import time
 
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "analysis"))
+from velkadrimonta_analyze.console import announced_folder  # noqa: E402
+
 # 20000 steps; transmission, background, dead time and afterpulses on; trace
 # files; two species (one bleaching); two cycles.
 DIALOGUE = ("1\n20000\n6\n80\n7\n50\n8\n5e-8\n9\n2\n10\n1e-6\n11\non\nn\n"
@@ -69,9 +73,11 @@ def main():
         # The first line: the folder's absolute path, as Wine shows it to Windows.
         linux_first, linux_rest = linux_out.split(b"\n", 1)
         windows_first, windows_rest = windows_out.split(b"\r\n", 1)
-        name = re.fullmatch(rb'create_directory\(\) = "/.*/([0-9A-Za-z]{15})"', linux_first)
-        expected = ('create_directory() = "Z:' + windows_dir.replace("/", "\\\\")).encode()
-        wname = re.fullmatch(re.escape(expected) + rb'\\\\([0-9A-Za-z]{15})"', windows_first)
+        linux_path = announced_folder(linux_first.decode("utf-8", "replace")) or ""
+        windows_path = announced_folder(windows_first.decode("utf-8", "replace")) or ""
+        name = re.fullmatch(r"/.*/([0-9A-Za-z]{15})", linux_path)
+        wname = re.fullmatch(re.escape("Z:" + windows_dir.replace("/", "\\") + "\\") + r"([0-9A-Za-z]{15})",
+                             windows_path)
         check(name is not None, f"Linux folder line: {linux_first!r}")
         check(wname is not None, f"Windows folder line: {windows_first!r}")
         if name is None or wname is None:
@@ -80,8 +86,8 @@ def main():
         check(without_seconds(lf(windows_rest)) == without_seconds(linux_rest),
               "console transcripts differ beyond line ends and seconds")
 
-        linux_folder = os.path.join(linux_dir, name.group(1).decode())
-        windows_folder = os.path.join(windows_dir, wname.group(1).decode())
+        linux_folder = os.path.join(linux_dir, name.group(1))
+        windows_folder = os.path.join(windows_dir, wname.group(1))
         files = sorted(os.listdir(linux_folder))
         check(files == sorted(os.listdir(windows_folder)), "the output folders hold other files")
         check(files == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat",
@@ -96,8 +102,7 @@ def main():
                 check(b"\n" not in b.replace(b"\r\n", b""), f"{f}: a bare LF on Windows")
                 check(without_seconds(lf(b)) == without_seconds(a), f"{f}: reports differ")
 
-        analyze = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "analysis",
-                               "velkadrimonta-analyze")
+        analyze = os.path.join(REPO, "analysis", "velkadrimonta-analyze")
         for folder in (linux_folder, windows_folder):
             done = subprocess.run([analyze, folder], stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, timeout=300)

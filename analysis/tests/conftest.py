@@ -9,6 +9,8 @@ import pytest
 
 from velkadrimonta_analyze import destination, schema
 
+from velkadrimonta_analyze.console import announced_folder
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANALYSIS = os.path.dirname(HERE)
 LAUNCHER = os.path.join(ANALYSIS, "velkadrimonta-analyze")
@@ -45,9 +47,8 @@ def run_simulator(binary, cwd, answers, timeout=300, seed=None, env=None):
     )
     assert done.returncode == 0, done.stderr
     first = done.stdout.split("\n", 1)[0]
-    match = re.fullmatch(r'create_directory\(\) = "(.*)"', first)
-    assert match, f"unexpected first line {first!r}"
-    folder = re.sub(r"\\(.)", r"\1", match.group(1))
+    folder = announced_folder(first)
+    assert folder is not None, f"unexpected first line {first!r}"
     assert os.path.isdir(folder)
     return folder
 

@@ -1,7 +1,6 @@
 """A run stopped by SIGINT in its second cycle: the analysis reads the finished cycle."""
 
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -11,6 +10,7 @@ import pytest
 
 from conftest import dialogue, load_fit_json
 from velkadrimonta_analyze import cli
+from velkadrimonta_analyze.console import announced_folder
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
@@ -31,8 +31,7 @@ def test_the_finished_cycles_of_an_interrupted_run_are_analysed(binary, tmp_path
         err = run.stderr.read()
         assert run.wait(timeout=120) == 130
     assert err == "interrupted in cycle 2 of 3; the report lists the 1 finished cycle\n"
-    first = out_path.read_text().split("\n", 1)[0]
-    folder = re.sub(r"\\(.)", r"\1", re.fullmatch(r'create_directory\(\) = "(.*)"', first).group(1))
+    folder = announced_folder(out_path.read_text().split("\n", 1)[0])
     assert sorted(os.listdir(folder)) == ["vdm_photon_data_cycle_1.dat", "vdm_photon_parameter.txt"]
 
     assert cli.main([folder, "-q"]) == 0

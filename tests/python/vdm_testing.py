@@ -24,3 +24,13 @@ def binary():
 def contract_text(name):
     """A text of tests/contracts/ as the program writes it on Linux (LF line ends)."""
     return (CONTRACTS / name).read_bytes().decode("utf-8")
+
+
+def first_line(system, folder_above, name):
+    """The first line that tests/contracts/first-line.txt gives for `system` (linux or windows):
+    a run in `folder_above` (as the line writes it) that created the folder `name`."""
+    mark = f"{system}: "
+    for line in contract_text("first-line.txt").splitlines():
+        if line.startswith(mark):
+            return line[len(mark):].replace("{DIR}", folder_above).replace("{NAME}", name)
+    raise AssertionError(f"tests/contracts/first-line.txt has no line marked {mark!r}")

@@ -16,10 +16,11 @@ import sys
 import time
 from pathlib import Path
 
+import checkout  # noqa: F401 (the analysis package, for the reader of the first line)
 import jobrun
 from dialogue import dialogue_lines
+from velkadrimonta_analyze.console import announced_folder
 
-ANNOUNCEMENT = 'create_directory() = "'
 REPORT = "vdm_photon_parameter.txt"
 
 
@@ -40,11 +41,10 @@ def _write_json(path, data):
 
 
 def _announced_folder(stdout_log):
+    """The output folder the run's first line names, or None."""
     with open(stdout_log, encoding="utf-8", errors="replace") as f:
-        first = f.readline().rstrip("\n")
-    if first.startswith(ANNOUNCEMENT) and first.endswith('"'):
-        return Path(first[len(ANNOUNCEMENT):-1])
-    return None
+        folder = announced_folder(f.readline())
+    return None if folder is None else Path(folder)
 
 
 def _version(command, cwd):

@@ -1,0 +1,56 @@
+"""The simulator's texts as the tools read them. tests/contracts/ holds what the real program
+writes (tests/test_contracts.cpp holds the program to it); here the same files are read with the
+tools' own readers, so that a change on either side fails."""
+
+import pytest
+from vdm_testing import contract_text, first_line
+
+from velkadrimonta_analyze import report
+from velkadrimonta_analyze.console import announced_folder
+
+NAME = "7QmX2bT9kLp0aZr"
+
+
+@pytest.mark.parametrize(
+    "system, above, folder",
+    [
+        ("linux", "/home/me/runs", '/home/me/runs/run "A"\\x/' + NAME),
+        # Windows separators are written doubled.
+        ("windows", "C:\\\\sim", "C:\\sim\\run A\\" + NAME),
+    ],
+)
+def test_the_first_line_names_the_folder_of_the_run(system, above, folder):
+    line = first_line(system, above, NAME)
+    for end in ("", "\n", "\r\n"):
+        assert announced_folder(line + end) == folder
+
+
+@pytest.mark.parametrize(
+    "line",
+    ["", "Running Cycle: 1", 'create_directory() = "unclosed', 'create_directory() = "a"b"',
+     'create_directory() = "an escaped end\\"', 'create_directory(): "/tmp/x"'],
+)
+def test_other_lines_name_no_folder(line):
+    assert announced_folder(line) is None
+
+
+@pytest.mark.parametrize(
+    "name, model, clock",
+    [("report.txt", "step", None), ("report-time-tags.txt", "continuous", 1e-12)],
+)
+def test_the_report_reads_as_the_settings_of_its_run(name, model, clock):
+    """The run of tests/test_contracts.cpp: 4000 steps, box scaling 2, transmission 80 %,
+    50 kcps background, 50 ns dead time, 2 % afterpulses of 1 us; two species, two cycles."""
+    rep = report.parse_report_text(contract_text(name), name)
+    assert (rep.cycles, rep.total_steps, rep.seed, rep.computation_time) == (2, 4000, 20261225, 0.0)
+    # The fastest species sets the step, MinStepSize^2 / (6 D); six digits in the report.
+    assert rep.time_step == pytest.approx(0.02**2 / (6 * 20.0), rel=1e-5)
+    assert rep.measurement_time == pytest.approx(4000 * rep.time_step, rel=1e-5)
+    assert (rep.grid_x, rep.grid_y, rep.grid_z, rep.wxy, rep.wz) == (2.0, 2.0, 2.0, 0.5, 0.5)
+    assert (rep.transmission, rep.shot_noise, rep.dead_time, rep.ap_fraction, rep.ap_decay) == (80, 50, 5e-8, 2, 1e-6)
+    got = [(s.number, s.molecules, s.diffusion_constant, s.brightness, s.saturation_rate, s.bleach_limit)
+           for s in rep.species]
+    assert got == [(1, 5, 10.0, 200000.0, 0.0, 0), (2, 3, 20.0, 150000.0, 50000.0, 5)]
+    assert (rep.species_count, rep.molecule_count, rep.bleach_rate) == (2, 8, 450.0)
+    assert rep.data_files == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat"]
+    assert (rep.detector_model, rep.clock) == (model, clock)

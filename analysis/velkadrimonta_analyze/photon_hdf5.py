@@ -9,7 +9,7 @@ the chunk. The run's ground truth lies under /user/velkadrimonta/.
 
 import numpy as np
 
-from .errors import AnalysisError
+from .errors import AnalysisError, CheckedFile
 
 FORMAT_VERSION = "0.5"
 FORMAT_URL = "http://photon-hdf5.org"
@@ -21,7 +21,9 @@ TITLES = {
     "/acquisition_duration": "Measurement duration in seconds.",
     "/description": "A user-defined comment describing the data file.",
     "/photon_data": "Group containing arrays of photon-data.",
-    "/photon_data/timestamps": "Array of photon timestamps. Units specified in timestamps_units (defined in timestamps_specs/).",
+    "/photon_data/timestamps": (
+        "Array of photon timestamps. Units specified in timestamps_units (defined in timestamps_specs/)."
+    ),
     "/photon_data/detectors": "Array of pixel IDs for each timestamp.",
     "/photon_data/timestamps_specs": "Specifications for timestamps.",
     "/photon_data/timestamps_specs/timestamps_unit": "Value of 1-unit timestamp-increment in seconds.",
@@ -58,7 +60,9 @@ TITLES = {
     "/identity/format_url": "Official URL for the Photon-HDF5 format.",
     "/provenance": "Information about the original data file.",
     "/provenance/filename": "File name of the original data file before conversion to Photon-HDF5.",
-    "/provenance/filename_full": "File name (with full path) of the original data file before conversion to Photon-HDF5.",
+    "/provenance/filename_full": (
+        "File name (with full path) of the original data file before conversion to Photon-HDF5."
+    ),
     "/provenance/creation_time": "Creation time of the original data file.",
     "/provenance/software": "Software used to save the original data file.",
     "/provenance/software_version": "Version of the software used to save the original data file.",
@@ -185,24 +189,15 @@ def _text(value):
     return value.decode("utf-8") if isinstance(value, (bytes, np.bytes_)) else str(value)
 
 
-class Reader:
+class Reader(CheckedFile):
     """One detector's time stamps of a Photon-HDF5 file, read in chunks."""
 
-    def __init__(self, path):
+    def _open(self):
         h5py = _h5py()
-        self.path = path
         try:
-            self.h5 = h5py.File(path, "r")
+            self.h5 = h5py.File(self.path, "r")
         except OSError as e:
-            raise AnalysisError(f"{path}: not an HDF5 file or damaged ({e})") from None
-        try:
-            self._check()
-        except Exception:
-            self.h5.close()
-            raise
-
-    def _fail(self, what):
-        raise AnalysisError(f"{self.path}: {what}")
+            raise AnalysisError(f"{self.path}: not an HDF5 file or damaged ({e})") from None
 
     def _check(self):
         h5 = self.h5

@@ -15,7 +15,7 @@ import uuid
 
 import numpy as np
 
-from .errors import AnalysisError
+from .errors import CheckedFile
 
 MAGIC = b"PQTTTR\0\0"
 VERSION = b"1.0.00\0\0"
@@ -172,22 +172,13 @@ def write(path, chunks, meta):
     return photons
 
 
-class Reader:
+class Reader(CheckedFile):
     """The photons of a T2 PTU file, read in chunks."""
 
-    def __init__(self, path):
-        self.path = path
-        self.f = open(path, "rb")
-        try:
-            self._header()
-        except Exception:
-            self.f.close()
-            raise
+    def _open(self):
+        self.f = open(self.path, "rb")
 
-    def _fail(self, what):
-        raise AnalysisError(f"{self.path}: {what}")
-
-    def _header(self):
+    def _check(self):
         f = self.f
         start = f.read(16)
         if len(start) < 16 or start[:8] != MAGIC:
@@ -250,7 +241,8 @@ class Reader:
         size = f.tell() - self.data_start
         if size < 4 * self.records:
             self._fail(
-                f"truncated: {size} bytes of records, but TTResult_NumberOfRecords {self.records} needs {4 * self.records}"
+                f"truncated: {size} bytes of records, but TTResult_NumberOfRecords {self.records} "
+                f"needs {4 * self.records}"
             )
         acquisition = tags.get("MeasDesc_AcquisitionTime")
         self.duration = None if acquisition is None else float(acquisition) / 1000.0

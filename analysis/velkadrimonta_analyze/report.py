@@ -353,7 +353,11 @@ def first_difference(a, b):
     for sa, sb in zip(a.species, b.species):
         for name, label, unit, _ in SPECIES_ROWS:
             if not _same(getattr(sa, name), getattr(sb, name)):
-                return f"Mol.-Spezies #{sa.number} {_name(label)}", _text(getattr(sa, name), unit), _text(getattr(sb, name), unit)
+                return (
+                    f"Mol.-Spezies #{sa.number} {_name(label)}",
+                    _text(getattr(sa, name), unit),
+                    _text(getattr(sb, name), unit),
+                )
     return None
 
 
@@ -366,6 +370,12 @@ def _count_files(folder):
 
 def read_report(folder):
     """Reads FOLDER/vdm_photon_parameter.txt."""
+    return parse_report_text(read_report_text(folder), os.path.join(folder, REPORT_NAME))
+
+
+def read_report_text(folder):
+    """The text of FOLDER/vdm_photon_parameter.txt; refuses a missing report (naming the count files of
+    an unfinished run), one that is not a regular file, and one that is not ASCII text."""
     path = os.path.join(folder, REPORT_NAME)
     try:
         # A pipe or a device would block or never end: only a regular file is read.
@@ -387,4 +397,4 @@ def read_report(folder):
         text = raw.decode("ascii")
     except UnicodeDecodeError:
         raise AnalysisError(f"{path}: not a text report (non-ASCII bytes)") from None
-    return parse_report_text(text, path)
+    return text

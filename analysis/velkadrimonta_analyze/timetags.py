@@ -52,7 +52,7 @@ def _split_tail(text, path):
     lines = text.replace("\r\n", "\n").split("\n")
     for k, line in enumerate(lines):
         if line.startswith("Computation time: "):
-            return "\n".join(lines[: k + 1]) + "\n", [l for l in lines[k + 1 :] if l]
+            return "\n".join(lines[: k + 1]) + "\n", [rest for rest in lines[k + 1 :] if rest]
     return text, []
 
 
@@ -83,17 +83,7 @@ def parse_run_report(text, path):
 def read_run(folder):
     """Reads a run folder's report (and the sweep's run.json beside it, if any)."""
     path = os.path.join(folder, report.REPORT_NAME)
-    if not os.path.isfile(path):
-        report.read_report(folder)  # names a missing report as the analysis does
-    try:
-        with open(path, "rb") as f:
-            raw = f.read()
-    except OSError as e:
-        raise AnalysisError(f"{path}: cannot read: {e.strerror}") from None
-    try:
-        text = raw.decode("ascii")
-    except UnicodeDecodeError:
-        raise AnalysisError(f"{path}: not a text report (non-ASCII bytes)") from None
+    text = report.read_report_text(folder)
     rep, extra = parse_run_report(text, path)
     if not rep.data_files:
         raise AnalysisError(f"{path}: the report lists no photon count file (the run had 0 cycles)")
@@ -148,19 +138,26 @@ class Cycle:
 
     def chunks(self):
         if self.placed:
-            return _placed_chunks(self.count_path, self.run.report.total_steps, int(self.ticks_per_step), self.seed, self.number)
+            return _placed_chunks(
+                self.count_path, self.run.report.total_steps, int(self.ticks_per_step), self.seed, self.number
+            )
         return _tag_chunks(self.source_path, self.photons, self.run.report.total_steps * self.ticks_per_step)
 
 
-def _count_sum(path, total_steps):
-    total = 0
+def _count_blocks(path, total_steps):
+    """The counts of a count file as (first step, block) in blocks of CHUNK_STEPS; a negative count ends it."""
     with open(path, "rb") as f:
         for start in range(0, total_steps, CHUNK_STEPS):
             block = np.fromfile(f, dtype=counts.COUNT_DTYPE, count=min(CHUNK_STEPS, total_steps - start))
             if block.size and block.min() < 0:
-                raise AnalysisError(f"{path}: negative count at step {start + int(np.argmax(block < 0))}; the file is corrupt")
-            total += int(block.sum(dtype=np.int64))
-    return total
+                raise AnalysisError(
+                    f"{path}: negative count at step {start + int(np.argmax(block < 0))}; the file is corrupt"
+                )
+            yield start, block
+
+
+def _count_sum(path, total_steps):
+    return sum(int(block.sum(dtype=np.int64)) for _, block in _count_blocks(path, total_steps))
 
 
 def cycles(run, seed=None):
@@ -205,7 +202,9 @@ def _tags_with_steps(tag_path, count_path, total_steps):
             n = int(block.sum(dtype=np.int64))
             tags = np.fromfile(tags_file, dtype=TIMETAG_DTYPE, count=n)
             if tags.size != n:
-                raise AnalysisError(f"{tag_path}: truncated: fewer tags than the counts of {os.path.basename(count_path)}")
+                raise AnalysisError(
+                    f"{tag_path}: truncated: fewer tags than the counts of {os.path.basename(count_path)}"
+                )
             if tags.size:
                 if tags[0] < last or (tags.size > 1 and np.any(tags[1:] < tags[:-1])):
                     where = seen + (0 if tags[0] < last else 1 + int(np.argmax(tags[1:] < tags[:-1])))
@@ -258,7 +257,9 @@ def _tag_chunks(path, photons, end_tick):
                     where = start + (0 if block[0] < last else 1 + int(np.argmax(block[1:] < block[:-1])))
                     raise AnalysisError(f"{path}: tag {where} is earlier than the one before; the file is corrupt")
                 if block[-1] >= end_tick:
-                    raise AnalysisError(f"{path}: tag {start + int(np.argmax(block >= end_tick))} lies after the end of the cycle")
+                    raise AnalysisError(
+                        f"{path}: tag {start + int(np.argmax(block >= end_tick))} lies after the end of the cycle"
+                    )
                 last = int(block[-1])
             yield block
 
@@ -271,32 +272,28 @@ def _placed_chunks(count_path, total_steps, ticks_per_step, seed, cycle):
     """Uniform ticks inside each step for its counts, in time order, at most CHUNK_TAGS at a time."""
     rng = _rng(seed, cycle)
     k = np.int64(ticks_per_step)
-    with open(count_path, "rb") as f:
-        for start in range(0, total_steps, CHUNK_STEPS):
-            block = np.fromfile(f, dtype=counts.COUNT_DTYPE, count=min(CHUNK_STEPS, total_steps - start))
-            if block.size and block.min() < 0:
-                raise AnalysisError(f"{count_path}: negative count at step {start + int(np.argmax(block < 0))}; the file is corrupt")
-            ends = np.cumsum(block, dtype=np.int64)
-            first = 0  # first step of the block not yet placed
-            done = 0  # counts before it
-            while first < block.size:
-                # The steps whose counts fit into one chunk; a step larger than a chunk goes alone.
-                last = int(np.searchsorted(ends, done + CHUNK_TAGS, side="right"))
-                if last == first:
-                    yield from _large_step(rng, (start + first) * k, k, int(block[first]))
-                    done += int(block[first])
-                    first += 1
-                    continue
-                c = block[first:last]
-                steps = np.repeat(np.arange(start + first, start + last, dtype=np.int64), c)
-                ticks = steps * k + rng.integers(0, k, size=steps.size, dtype=np.int64)
-                # Ticks of different steps are already in order; a stable sort of such
-                # nearly ordered data only sorts the few steps with several counts.
-                ticks.sort(kind="stable")
-                done = int(ends[last - 1])
-                first = last
-                if ticks.size:
-                    yield ticks
+    for start, block in _count_blocks(count_path, total_steps):
+        ends = np.cumsum(block, dtype=np.int64)
+        first = 0  # first step of the block not yet placed
+        done = 0  # counts before it
+        while first < block.size:
+            # The steps whose counts fit into one chunk; a step larger than a chunk goes alone.
+            last = int(np.searchsorted(ends, done + CHUNK_TAGS, side="right"))
+            if last == first:
+                yield from _large_step(rng, (start + first) * k, k, int(block[first]))
+                done += int(block[first])
+                first += 1
+                continue
+            c = block[first:last]
+            steps = np.repeat(np.arange(start + first, start + last, dtype=np.int64), c)
+            ticks = steps * k + rng.integers(0, k, size=steps.size, dtype=np.int64)
+            # Ticks of different steps are already in order; a stable sort of such
+            # nearly ordered data only sorts the few steps with several counts.
+            ticks.sort(kind="stable")
+            done = int(ends[last - 1])
+            first = last
+            if ticks.size:
+                yield ticks
 
 
 def _large_step(rng, low, width, n):
@@ -366,7 +363,9 @@ def ground_truth(run):
     except (AnalysisError, ValueError, ZeroDivisionError, OverflowError):
         pred = None
     if pred is not None and rep.species:
-        rows.append(("theory_N", [p.n for p in pred.species], "", "mean molecules in the effective volume, per species"))
+        rows.append(
+            ("theory_N", [p.n for p in pred.species], "", "mean molecules in the effective volume, per species")
+        )
         rows.append(("theory_N_total", float(sum(p.n for p in pred.species)), "", "sum of theory_N"))
         rows.append(("theory_tauD_s", [p.tau_d for p in pred.species], "s", "wXY^2 / (4 D), per species"))
         rows.append(("theory_mean_rate_kHz", pred.step_mean / rep.time_step / 1000.0, "kHz", "mean count rate"))

@@ -47,7 +47,9 @@ def check_photon_hdf5(path):
     h5 = h5py.File(path, "r")
     assert h5.attrs["format_name"] == b"Photon-HDF5"
     assert h5.attrs["format_version"] == b"0.5"
-    assert h5.attrs["TITLE"] == b"A file format for photon-counting detector based single-molecule spectroscopy experiments."
+    assert h5.attrs["TITLE"] == (
+        b"A file format for photon-counting detector based single-molecule spectroscopy experiments."
+    )
     for node_path, kind in PHOTON_HDF5_MANDATORY:
         assert node_path in h5, node_path
         node = h5[node_path]

@@ -34,17 +34,20 @@ def test_synthetic_folder_gives_every_output(tmp_path, capsys):
     # the histogram accounts for every step, and its mean is the mean count
     pch = np.array(result["moments"]["pch"]["frequency"])
     assert pch.sum() == 200000
-    assert np.dot(np.arange(pch.size), pch) / pch.sum() == pytest.approx(result["moments"]["estimate"]["mean_counts_per_step"])
+    mean = result["moments"]["estimate"]["mean_counts_per_step"]
+    assert np.dot(np.arange(pch.size), pch) / pch.sum() == pytest.approx(mean)
     with open(os.path.join(folder, "analysis", "acf.png"), "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
 def test_a_curve_without_diffusion_is_flagged(tmp_path, capsys):
     folder = make_folder(tmp_path / "run", steps=200000)
-    np.random.default_rng(0).poisson(0.05, 200000).astype("<i4").tofile(os.path.join(folder, "vdm_photon_data_cycle_1.dat"))
+    flat = np.random.default_rng(0).poisson(0.05, 200000).astype("<i4")
+    flat.tofile(os.path.join(folder, "vdm_photon_data_cycle_1.dat"))
     assert main([folder, "-q"]) == 0
     assert "warning: one-component fit: the curve does not determine tauD" in capsys.readouterr().out
-    assert load_fit_json(os.path.join(folder, "analysis", "fit.json"))["fits"]["one_component"]["unresolved"] == ["tauD"]
+    result = load_fit_json(os.path.join(folder, "analysis", "fit.json"))
+    assert result["fits"]["one_component"]["unresolved"] == ["tauD"]
 
 
 def test_csv_reads_back_by_pycorrfit_rules(tmp_path):
@@ -125,7 +128,8 @@ def test_a_failed_write_keeps_the_earlier_analysis(tmp_path, capsys, monkeypatch
     capsys.readouterr()
     assert main([folder, "-q"]) == 1
     err = capsys.readouterr().err
-    assert err.startswith("velkadrimonta-analyze: error: " + folder) and err.endswith("acf.png: No space left on device\n")
+    assert err.startswith("velkadrimonta-analyze: error: " + folder)
+    assert err.endswith("acf.png: No space left on device\n")
     assert sorted(os.listdir(os.path.join(folder, "analysis"))) == OUTPUTS
     with open(os.path.join(folder, "analysis", "fit.json"), "rb") as f:
         assert f.read() == earlier

@@ -33,14 +33,18 @@ def fits_of(folders, **kwargs):
 @pytest.fixture(scope="module")
 def cycle_runs(tmp_path_factory):
     binary = os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
-    folders = run_many(binary, tmp_path_factory.mktemp("cycles"), dialogue(100000, SPECIES, 4), range(1, CYCLES_RUNS + 1))
+    folders = run_many(
+        binary, tmp_path_factory.mktemp("cycles"), dialogue(100000, SPECIES, 4), range(1, CYCLES_RUNS + 1)
+    )
     return folders, [fits_of(f) for f in folders]
 
 
 @pytest.fixture(scope="module")
 def segment_runs(tmp_path_factory):
     binary = os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
-    folders = run_many(binary, tmp_path_factory.mktemp("segments"), dialogue(400000, SPECIES, 1), range(101, 101 + SEGMENT_RUNS))
+    folders = run_many(
+        binary, tmp_path_factory.mktemp("segments"), dialogue(400000, SPECIES, 1), range(101, 101 + SEGMENT_RUNS)
+    )
     return [fits_of(f) for f in folders]
 
 
@@ -68,14 +72,18 @@ def test_the_errors_own_uncertainty_is_what_the_runs_show(cycle_runs, fit, name)
     # fell within [1.34, 3.52] for the quartile ratio and [0.31, 0.86] for the spread.
     _, results = cycle_runs
     assert [r["errors"]["relative_uncertainty"] for r in results] == pytest.approx([1 / np.sqrt(6)] * len(results))
-    assert [r["fits"][fit]["error_relative_uncertainty"] for r in results] == pytest.approx([1 / np.sqrt(6)] * len(results))
+    assert [r["fits"][fit]["error_relative_uncertainty"] for r in results] == pytest.approx(
+        [1 / np.sqrt(6)] * len(results)
+    )
     errors = np.array([r["fits"][fit]["errors"][name] for r in results])
     assert 0.3 < errors.std(ddof=1) / errors.mean() < 0.9
     q25, q75 = np.quantile(errors, [0.25, 0.75])
     assert 1.3 < q75 / q25 < 3.6
     # the console says so, with the cycles that would bring it under 10 %
     line = results[0]["errors"]["line"]
-    assert line.startswith("errors from 4 pieces are themselves uncertain by ±41 % (1/sqrt(2(n-1))): a fit 2 errors off")
+    assert line.startswith(
+        "errors from 4 pieces are themselves uncertain by ±41 % (1/sqrt(2(n-1))): a fit 2 errors off"
+    )
     assert line.endswith("52 cycles bring the errors' own uncertainty under ±10 %")
     # deviations in units of the error, with the two-sided Student-t p-value of 3 degrees of freedom
     for r in results:
@@ -162,7 +170,9 @@ def test_the_console_shows_set_values_and_every_fit(mixture):
     assert lines[start + 3].split() == ["1", "10", "0.00625", "1.547"]
     assert lines[start + 4].split() == ["2", "100", "0.000625", "1.547"]
     table = lines[start + 6 :]
-    assert table[0].split() == "fit quantity value +- error (its own ±) set (fit-set)/err p box theory (fit-box)/err p".split()
+    assert table[0].split() == (
+        "fit quantity value +- error (its own ±) set (fit-set)/err p box theory (fit-box)/err p".split()
+    )
     rows = table[2 : table.index("")]
     # each fit: its label, then its reduced chi-square, then nothing in the first column
     labels = [row[:22].strip() for row in rows]

@@ -81,7 +81,8 @@ def test_both_formats_bin_back_to_the_count_files_with_the_run_inside(binary, tm
         assert unit == rep.time_step / ticks_per_step
         assert h5["/acquisition_duration"][()] == rep.total_steps * rep.time_step
         assert b"placed, not simulated" in h5["/description"][()]
-        assert h5["/provenance/filename_full"][()].decode() == os.path.join(os.path.abspath(folder), f"vdm_photon_data_cycle_{cycle}.dat")
+        source = os.path.join(os.path.abspath(folder), f"vdm_photon_data_cycle_{cycle}.dat")
+        assert h5["/provenance/filename_full"][()].decode() == source
         truth = h5["/user/velkadrimonta"]
         assert truth["report"][()].decode() == text
         assert report.parse_report_text(truth["report"][()].decode()) == report.parse_report_text(text)
@@ -105,7 +106,9 @@ def _ptu_meta(unit=1e-12):
 
 def test_overflow_records_carry_every_wrap(tmp_path):
     wrap = 2**25
-    ticks = np.array([5, wrap - 1, wrap, wrap, wrap + 1, 4 * wrap + 7, 4 * wrap + 7, (4 + 2**25 + 3) * wrap], dtype=np.int64)
+    ticks = np.array(
+        [5, wrap - 1, wrap, wrap, wrap + 1, 4 * wrap + 7, 4 * wrap + 7, (4 + 2**25 + 3) * wrap], dtype=np.int64
+    )
     path = str(tmp_path / "wraps.ptu")
     # Written in two chunks, split inside a run of wraps.
     assert ptu.write(path, iter([ticks[:5], ticks[5:]]), _ptu_meta()) == ticks.size
@@ -128,7 +131,8 @@ def test_the_same_seed_places_the_same_times_and_another_seed_others(tmp_path):
     folder = make_folder(str(tmp_path / "run"), cycles=1, steps=50000)
     outs = {}
     for name, seed in (("a", "5"), ("b", "5"), ("c", "6")):
-        assert run_export(folder, "--format", "photon-hdf5", "--seed", seed, "--out", str(tmp_path / name), "-q").returncode == 0
+        done = run_export(folder, "--format", "photon-hdf5", "--seed", seed, "--out", str(tmp_path / name), "-q")
+        assert done.returncode == 0
         stamps, unit, h5 = check_photon_hdf5(str(tmp_path / name / "cycle_1.h5"))
         ticks_per_step = int(round(h5["/user/velkadrimonta/ticks_per_step"][()]))
         h5.close()
@@ -278,8 +282,11 @@ def test_a_full_disk_names_the_file_and_leaves_nothing_that_looks_complete(tmp_p
     monkeypatch.setattr(ptu, "write", full)
     assert export.main([folder, "--format", "ptu", "-q"]) == 1
     err = capsys.readouterr().err
-    assert err == f"velkadrimonta-export: error: {os.path.join(folder, 'export', 'cycle_1.ptu')}: cannot write: No space left on device\n"
-    assert sorted(os.listdir(folder)) == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat", "vdm_photon_parameter.txt"]
+    where = os.path.join(folder, "export", "cycle_1.ptu")
+    assert err == f"velkadrimonta-export: error: {where}: cannot write: No space left on device\n"
+    assert sorted(os.listdir(folder)) == [
+        "vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat", "vdm_photon_parameter.txt"
+    ]
 
 
 def test_a_time_tags_run_of_the_simulator_is_exported_and_bins_back(binary, tmp_path):

@@ -49,7 +49,10 @@ def test_a_copy_of_a_run_is_not_pooled_with_it(tmp_path, capsys, copy):
 def test_a_second_mount_of_a_run_is_not_pooled_with_it(tmp_path):
     a = make_folder(tmp_path / "a", cycles=2, steps=20000)
     (tmp_path / "m").mkdir()
-    mount = ["unshare", "-m", "--propagation", "private", "sh", "-c", f'mount --bind "{a}" "{tmp_path / "m"}" && exec "$@"', "-"]
+    mount = [
+        "unshare", "-m", "--propagation", "private",
+        "sh", "-c", f'mount --bind "{a}" "{tmp_path / "m"}" && exec "$@"', "-",
+    ]
     probe = subprocess.run(mount + ["true"], capture_output=True)
     if probe.returncode:
         pytest.skip("no mount namespace here (needs unshare and the right to mount)")
@@ -65,8 +68,10 @@ def test_a_second_mount_of_a_run_is_not_pooled_with_it(tmp_path):
         ("Tot-Zeit:\t\t0 s", "Tot-Zeit:\t\tnan s", 16, "Tot-Zeit is nan, not a number a run can have"),
         ("AP-Fraction:\t\t0 %", "AP-Fraction:\t\tnan %", 17, "AP-Fraction is nan, not a number a run can have"),
         ("AP-Decay:\t\t0 s", "AP-Decay:\t\t-nan s", 18, "AP-Decay is nan, not a number a run can have"),
-        ("Saettigungsrate:\t0 kcps", "Saettigungsrate:\tnan kcps", 31, "Saettigungsrate of species 1 is nan, not a number a run can have"),
-        ("Lichtfaktor MuMax:\t200 kcps", "Lichtfaktor MuMax:\tinf kcps", 30, "Lichtfaktor MuMax of species 1 is inf, not a number a run can have"),
+        ("Saettigungsrate:\t0 kcps", "Saettigungsrate:\tnan kcps", 31,
+         "Saettigungsrate of species 1 is nan, not a number a run can have"),
+        ("Lichtfaktor MuMax:\t200 kcps", "Lichtfaktor MuMax:\tinf kcps", 30,
+         "Lichtfaktor MuMax of species 1 is inf, not a number a run can have"),
         ("Messdauer:\t\t0.0133333 s", "Messdauer:\t\t0.02 s", 3,
          "Messdauer 0.02 s is not Steps insgesamt x Schrittintervall = 20000 x 6.66667e-07 s = 0.0133333 s"),
         ("Molare Konzentration:\t1.53757e-10 M", "Molare Konzentration:\t3e-10 M", 22,
@@ -186,7 +191,9 @@ def test_a_run_of_background_only_is_analysed_with_a_warning(tmp_path, capsys, n
         rows = [line.split(",") for line in f if line[0].isdigit()]
     g = np.array([float(r[1]) for r in rows if len(r) > 2])
     assert g.size > 20 and np.all(np.abs(g) < 0.5)
-    assert result["fits_failed"] == {"periodic_box": "background only: no molecule adds a photon, there is nothing to fit"}
+    assert result["fits_failed"] == {
+        "periodic_box": "background only: no molecule adds a photon, there is nothing to fit"
+    }
     assert "warning: the one-component fit is poor" not in out
     assert [str(w.message) for w in numpy_warnings] == []
 

@@ -174,7 +174,9 @@ def test_moments_with_the_detector_effects_match_their_theory_over_pooled_cycles
     # The spread of the 6 cycles' own moments sets the tolerance: 4 standard errors of their mean
     # (an estimate may be off by 2 % more).
     cycles = [np.fromfile(os.path.join(folder, f"vdm_photon_data_cycle_{k}.dat"), "<i4") for k in range(1, 7)]
-    for key, per_cycle in (("mean_counts_per_step", [c.mean() for c in cycles]), ("B", [c.var() / c.mean() for c in cycles])):
+    for key, per_cycle in (
+        ("mean_counts_per_step", [c.mean() for c in cycles]), ("B", [c.var() / c.mean() for c in cycles])
+    ):
         se = np.std(per_cycle, ddof=1) / np.sqrt(len(per_cycle))
         slack = 0 if exact else 0.02 * theory_values[key]
         assert abs(estimate[key] - theory_values[key]) < 4 * se + slack, key
@@ -182,7 +184,9 @@ def test_moments_with_the_detector_effects_match_their_theory_over_pooled_cycles
     ideal = result["moments"]["theory"]["ideal_detector"]
     assert abs(estimate["epsilon"] / ideal["epsilon"] - 1) > 0.1
     assert [e["effect"] for e in theory_values["bias"]] == [
-        name for name, on in (("background", True), ("dead-time cap", "8" in extra), ("afterpulses", "9" in extra)) if on
+        name
+        for name, on in (("background", True), ("dead-time cap", "8" in extra), ("afterpulses", "9" in extra))
+        if on
     ]
     assert next(line for line in stdout.splitlines() if line.startswith("moments: biased by background x"))
 

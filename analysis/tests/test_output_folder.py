@@ -194,7 +194,8 @@ def test_an_output_that_cannot_be_written_is_named_as_given(tmp_path, capsys, mo
         with pytest.raises(SystemExit) as stop:
             main([run, "--out", target, "-q"])
         assert stop.value.code == 2
-        assert capsys.readouterr().err.endswith("velkadrimonta-analyze: error: argument --out: the folder name is empty\n")
+        err = capsys.readouterr().err
+        assert err.endswith("velkadrimonta-analyze: error: argument --out: the folder name is empty\n")
     else:
         assert main([run, "--out", target, "-q"]) == 1
         assert capsys.readouterr().err == message

@@ -114,7 +114,8 @@ def test_the_species_that_have_molecules_must_agree(tmp_path, capsys):
 def test_a_run_given_twice_is_refused(tmp_path, capsys):
     a = make_folder(tmp_path / "a", steps=STEPS)
     assert main([a, os.path.join(a, "."), "--out", str(tmp_path / "out"), "-q"]) == 1
-    assert f"error: {os.path.join(a, '.')}: given twice (as {a}); each run can be pooled once" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert f"error: {os.path.join(a, '.')}: given twice (as {a}); each run can be pooled once" in err
 
 
 def test_out_replaces_only_an_earlier_analysis(tmp_path, capsys):
@@ -125,14 +126,17 @@ def test_out_replaces_only_an_earlier_analysis(tmp_path, capsys):
     stale = out / "stale.txt"
     stale.write_text("")
     assert main([a, b, "--out", str(out), "-q"]) == 0
-    assert sorted(os.listdir(out)) == ["acf.png", "acf.svg", "correlation.csv", "fit.json", "stale.txt", "trace.png", "trace.svg"]
+    assert sorted(os.listdir(out)) == [
+        "acf.png", "acf.svg", "correlation.csv", "fit.json", "stale.txt", "trace.png", "trace.svg"
+    ]
     assert f"note: {out}: left stale.txt there (not written by the analysis)\n" in capsys.readouterr().out
     # a folder of other files is never emptied to make room
     other = tmp_path / "other"
     other.mkdir()
     (other / "fit.json").write_text("{}")
     assert main([a, b, "--out", str(other), "-q"]) == 1
-    assert f"error: {other}: exists and is not an earlier analysis (no fit.json of one); not replaced" in capsys.readouterr().err
+    err = capsys.readouterr().err
+    assert f"error: {other}: exists and is not an earlier analysis (no fit.json of one); not replaced" in err
     assert sorted(os.listdir(other)) == ["fit.json"]
     # one folder with --out writes there and leaves the run folder alone
     assert main([b, "--out", str(tmp_path / "single"), "-q"]) == 0

@@ -12,7 +12,8 @@ TWO = ((60, 10.0, 200.0), (60, 100.0, 200.0))
 def assess(species, chi2, afterpulses=False, background=0.0, steps=100000):
     text = report_text(species=species, shot_noise=background, steps=steps)
     if afterpulses:
-        text = text.replace("AP-Fraction:\t\t0 %", "AP-Fraction:\t\t5 %").replace("AP-Decay:\t\t0 s", "AP-Decay:\t\t1e-07 s")
+        text = text.replace("AP-Fraction:\t\t0 %", "AP-Fraction:\t\t5 %")
+        text = text.replace("AP-Decay:\t\t0 s", "AP-Decay:\t\t1e-07 s")
     rep = report.parse_report_text(text)
     pred = prediction.predict(rep)
     result = {
@@ -37,12 +38,14 @@ def test_several_species_are_named_with_the_two_component_fit():
         # one species, a box model that fits: the finite box
         (ONE, {"one_component": 5.0, "periodic_box": 1.1}, ["one_component"], "the finite box"),
         # near 1 but the two-component fit much better: still poor
-        (TWO, {"one_component": 1.21, "two_component": 0.4, "periodic_box": 0.38}, ["one_component"], "several species"),
+        (TWO, {"one_component": 1.21, "two_component": 0.4, "periodic_box": 0.38}, ["one_component"],
+         "several species"),
         # within the noise and no model much better: nothing to say
         (ONE, {"one_component": 1.5, "periodic_box": 1.2}, [], None),
         (ONE, {"one_component": 0.8, "periodic_box": 0.3}, [], None),
         # a box model that does not fit either gets its own warning
-        (ONE, {"one_component": 5.0, "periodic_box": 4.0}, ["one_component", "periodic_box"], "none that the tool knows"),
+        (ONE, {"one_component": 5.0, "periodic_box": 4.0}, ["one_component", "periodic_box"],
+         "none that the tool knows"),
     ],
 )
 def test_the_rule(species, chi2, poor, cause):
@@ -63,7 +66,8 @@ def test_the_rule(species, chi2, poor, cause):
         # 0.0667 s = 107 tauD: the cycle's own mean lowers G ten times more than the box does
         (100000, "the short cycles: G normalised with each cycle's own mean is lowered by", ("2.85 %", "0.322 %")),
         # 6.67 s = 10^4 tauD: the box is the larger effect
-        (10000000, "the finite box: a fixed number of molecules lowers G by 1/n (0.322 % of the amplitude)", ("0.0299 %",)),
+        (10000000, "the finite box: a fixed number of molecules lowers G by 1/n (0.322 % of the amplitude)",
+         ("0.0299 %",)),
     ],
 )
 def test_the_box_model_fitting_better_names_the_larger_of_what_it_carries(steps, cause, shares):
@@ -77,10 +81,15 @@ def test_the_box_model_fitting_better_names_the_larger_of_what_it_carries(steps,
 def test_afterpulses_and_background_are_named_for_what_they_do():
     out = assess(ONE, {"one_component": 6.0, "periodic_box": 4.5}, afterpulses=True, background=5.0)
     first, box = out["warnings"]
-    assert "afterpulses (decay 1e-07 s, faster than the time step 6.66667e-07 s) add correlation at the first lags" in first
+    assert (
+        "afterpulses (decay 1e-07 s, faster than the time step 6.66667e-07 s) add correlation at the first lags"
+        in first
+    )
     assert "(background of 5 kcps only lowers the amplitude" in first and "it does not change the shape)" in first
-    assert box.startswith("warning: the periodic-box check does not describe the curve either (reduced chi-square 4.5 > 3); "
-                          "the model leaves out: afterpulses")
+    assert box.startswith(
+        "warning: the periodic-box check does not describe the curve either (reduced chi-square 4.5 > 3); "
+        "the model leaves out: afterpulses"
+    )
 
 
 def test_unweighted_fits_have_no_verdict():

@@ -98,7 +98,9 @@ def test_time_tag_lines_name_the_detector_model_and_the_clock():
     assert (rep.detector_model, rep.clock, rep.computation_time) == ("continuous", 1e-12, 41)
     seeded = parse_report_text(text.replace("41 s\n", "41 s\nSeed: 7\n"))
     assert (seeded.seed, seeded.detector_model, seeded.clock) == (7, "continuous", 1e-12)
-    for bad, message in [("Clock: 0 s", "not a positive number"), ("Clock: fast s", "not a number"), ("", "expected a row .Clock:.")]:
+    for bad, message in [
+        ("Clock: 0 s", "not a positive number"), ("Clock: fast s", "not a number"), ("", "expected a row .Clock:.")
+    ]:
         with pytest.raises(AnalysisError, match=message):
             parse_report_text(text.replace("Clock: 1e-12 s\n", bad + ("\n" if bad else "")))
 

@@ -44,7 +44,8 @@ def test_box_model_limits():
     n_box, veff = 20, theory.effective_volume(0.5, 0.5)
     n = n_box * veff / 216.0
     # at tau = 0 the box takes 1/n_box off the open solution's 1/N
-    assert theory.box_mixture_g(0.0, [n_box], [100.0], [1.0], 0.5, 0.5, grid)[0] == pytest.approx(1 / n - 1 / n_box, rel=1e-9)
+    at_zero = theory.box_mixture_g(0.0, [n_box], [100.0], [1.0], 0.5, 0.5, grid)[0]
+    assert at_zero == pytest.approx(1 / n - 1 / n_box, rel=1e-9)
     # short of L^2/D the two differ by that constant
     tau = np.array([1e-5, 6.25e-4, 5e-3])
     box = theory.box_mixture_g(tau, [n_box], [100.0], [1.0], 0.5, 0.5, grid)

@@ -26,7 +26,9 @@ def read_csv_rows(path):
 def test_files_read_back_give_the_runs_correlation_fits_and_settings(tmp_path):
     folder = make_folder(str(tmp_path / "run"), cycles=3, steps=60000)
     for kind in ("ptu", "photon-hdf5"):
-        done = subprocess.run([EXPORT, folder, "--format", kind, "--out", str(tmp_path / kind), "-q"], capture_output=True, text=True)
+        done = subprocess.run(
+            [EXPORT, folder, "--format", kind, "--out", str(tmp_path / kind), "-q"], capture_output=True, text=True
+        )
         assert done.returncode == 0, done.stderr
     assert run_launcher("-q", folder, "--out", str(tmp_path / "a-run")).returncode == 0
     reference = read_csv_rows(str(tmp_path / "a-run" / "correlation.csv"))
@@ -37,7 +39,8 @@ def test_files_read_back_give_the_runs_correlation_fits_and_settings(tmp_path):
         done = run_launcher("-q", *files, "--out", str(out))
         assert done.returncode == 0, done.stderr
         assert done.stdout.rstrip().endswith(
-            f"written: {out}/correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg, timetag_correlation.csv, acf_timetags.png"
+            f"written: {out}/correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg, "
+            "timetag_correlation.csv, acf_timetags.png"
         )
         rows = read_csv_rows(str(out / "correlation.csv"))
         np.testing.assert_array_equal(rows, reference)  # every lag of one step or more, G, fit and SEM
@@ -87,7 +90,8 @@ def test_time_tag_correlator_against_binned_counts_and_the_exact_curve():
         assert result.lo[k] <= tau < result.hi[k]
         assert g == pytest.approx(result.g[k], abs=0.03 + 4 * sigma[k]), tau
     # Chunked input counts the same pairs as the whole trace.
-    chunked = ttcorrelation.correlate([[ticks[i : i + 3000] for i in range(0, ticks.size, 3000)]], 1.0, 100_000, [duration])
+    chunks = [ticks[i : i + 3000] for i in range(0, ticks.size, 3000)]
+    chunked = ttcorrelation.correlate([chunks], 1.0, 100_000, [duration])
     np.testing.assert_array_equal(chunked.pairs, result.pairs)
 
 
@@ -134,7 +138,8 @@ def write_instrument_ptu(path, ticks, acquisition_ms, channel=2, marker_every=50
         if k % marker_every == 0:
             words.append(0x80000000 | (1 << 25) | (t & (2**25 - 1)))  # marker 1
         words.append((channel << 25) | (t & (2**25 - 1)))
-    head += tag("TTResult_NumberOfRecords", 0x10000008, len(words)) + tag("TTResultFormat_TTTRRecType", 0x10000008, 0x01010204)
+    head += tag("TTResult_NumberOfRecords", 0x10000008, len(words))
+    head += tag("TTResultFormat_TTTRRecType", 0x10000008, 0x01010204)
     head += tag("TTResultFormat_BitsPerRecord", 0x10000008, 32) + tag("Header_End", 0xFFFF0008, 0)
     with open(path, "wb") as f:
         f.write(head + np.array(words, dtype="<u4").tobytes())
@@ -174,8 +179,10 @@ def _h5(path, build):
     "name, make, message",
     [
         ("notes.txt", lambda p: open(p, "w").write("hello\n"), "not a file the analysis reads"),
-        ("histogram.phu", lambda p: open(p, "wb").write(b"PQHISTO\0" + bytes(64)), "a PicoQuant file of another kind (PQHISTO)"),
-        ("short.ptu", lambda p: open(p, "wb").write(b"PQTTTR\0\0" + b"1.0.00\0\0" + bytes(30)), "the header ends before Header_End"),
+        ("histogram.phu", lambda p: open(p, "wb").write(b"PQHISTO\0" + bytes(64)),
+         "a PicoQuant file of another kind (PQHISTO)"),
+        ("short.ptu", lambda p: open(p, "wb").write(b"PQTTTR\0\0" + b"1.0.00\0\0" + bytes(30)),
+         "the header ends before Header_End"),
         ("t3.ptu", "t3", "record type 0x00010304 (HydraHarp V1 T3) is not read; only T2 records are"),
         ("cut.ptu", "cut", "truncated: "),
         ("other.h5", lambda p: _h5(p, lambda h5: h5.create_dataset("x", data=[1])), "not a Photon-HDF5 file"),

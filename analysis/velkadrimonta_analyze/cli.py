@@ -43,7 +43,9 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
         trace_time = (np.arange(khz.size) + 0.5) * width * rep.time_step
         folders = result["folders"]
         header = [
-            f"Velkadrimonta run {folders[0]}" if len(folders) == 1 else f"Velkadrimonta runs pooled: {'; '.join(folders)}",
+            f"Velkadrimonta run {folders[0]}"
+            if len(folders) == 1
+            else f"Velkadrimonta runs pooled: {'; '.join(folders)}",
             f"{len(rep.data_files)} cycle(s) of {rep.total_steps} steps, time step {rep.time_step:g} s",
             f"multiple-tau correlation, m = {result['correlation']['m']}; error: SEM over {corr.sem_source}",
             "Fitted correlation: one-component 3D diffusion",
@@ -115,9 +117,12 @@ def _main(argv=None):
     )
     parser.add_argument(
         "folders", metavar="FOLDER", nargs="+",
-        help="output folder of a simulator run (or a Photon-HDF5, PTU or time-tag file); several of the same settings are pooled",
+        help="output folder of a simulator run (or a Photon-HDF5, PTU or time-tag file); several of the same "
+        "settings are pooled",
     )
-    parser.add_argument("--out", metavar="DIR", help="write the results into DIR (replaced if it holds an earlier analysis)")
+    parser.add_argument(
+        "--out", metavar="DIR", help="write the results into DIR (replaced if it holds an earlier analysis)"
+    )
     parser.add_argument("-m", type=int, default=16, help="channels per multiple-tau level (even, default 16)")
     parser.add_argument("--free-s", action="store_true", help="fit the structure parameter S instead of fixing wZ/wXY")
     parser.add_argument(
@@ -141,7 +146,9 @@ def _main(argv=None):
         "(triplet), +ap (afterpulses from the settings) or +apfree (fitted afterpulses), e.g. 1c+ap,2c+t+ap "
         "(default: 2c for a run of two species)",
     )
-    parser.add_argument("--title", metavar="TEXT", help="name of the run in the plots' titles (default: the folder's name)")
+    parser.add_argument(
+        "--title", metavar="TEXT", help="name of the run in the plots' titles (default: the folder's name)"
+    )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines on stderr")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     args = parser.parse_args(argv)
@@ -170,8 +177,8 @@ def _main(argv=None):
             )
             extra = measured.run_files_subbin(folders, result, arrays["report"], args.m, args.quiet)
             pipeline.progress(args.quiet, f"writing {target}")
-            target = write_outputs(target, result, arrays, replace_any, all_lags=args.all_lags, kept=kept, extra=extra,
-                title=args.title,
+            target = write_outputs(
+                target, result, arrays, replace_any, all_lags=args.all_lags, kept=kept, extra=extra, title=args.title
             )
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
@@ -226,7 +233,10 @@ def print_console(result, rep, target, kept):
     )
     print("box theory: the same fit applied to the periodic-box model curve, the bias of the open-volume model")
     if "periodic_box" in result["fits"]:
-        print("periodic box (check): the model of the simulated box fitted for N and D; a sound run returns the set values")
+        print(
+            "periodic box (check): the model of the simulated box fitted for N and D; "
+            "a sound run returns the set values"
+        )
     elif result.get("fits_failed"):
         print(f"periodic box (check): not fitted: {result['fits_failed']['periodic_box']}")
     for line in outputs.comparison_lines(result):

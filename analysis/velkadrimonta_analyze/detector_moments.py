@@ -182,6 +182,7 @@ def bias_line(theory):
     effects = theory.get("bias") or []
     if not effects:
         return "moments: no background, dead time or afterpulses in this run: the ideal detector's values"
+
     def factor(value):
         return f"x{value:.3g}" if value is not None and math.isfinite(value) and value > 0 else None
 

@@ -45,8 +45,14 @@ def _file_rows(cycle):
     """Ground truth of this file beside the run's."""
     return [
         ("cycle", cycle.number, "", "the cycle of the run this file holds"),
-        ("ticks_per_step", float(cycle.ticks_per_step), "", "time step / timestamps unit; step of a tick = floor(tick / ticks_per_step)"),
-        ("placed", "yes" if cycle.placed else "no", "", "yes: arrival times placed uniformly inside the steps of the count file"),
+        (
+            "ticks_per_step", float(cycle.ticks_per_step), "",
+            "time step / timestamps unit; step of a tick = floor(tick / ticks_per_step)",
+        ),
+        (
+            "placed", "yes" if cycle.placed else "no", "",
+            "yes: arrival times placed uniformly inside the steps of the count file",
+        ),
         ("placement_seed", "" if cycle.seed is None else str(cycle.seed), "", "seed of the placed arrival times"),
     ]
 
@@ -122,7 +128,10 @@ def _write_run(run, folder, shown, kind, seed, quiet):
             raise AnalysisError(f"{os.path.join(shown, name)}: cannot write: {e.strerror or e}") from None
         seconds = time.perf_counter() - start
         if not quiet:
-            print(f"{name}: {photons} photons from {os.path.basename(cycle.source_path)} in {seconds:.2f} s", file=sys.stderr)
+            print(
+                f"{name}: {photons} photons from {os.path.basename(cycle.source_path)} in {seconds:.2f} s",
+                file=sys.stderr,
+            )
         files.append({
             "name": name,
             "cycle": cycle.number,

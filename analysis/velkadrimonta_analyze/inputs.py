@@ -100,7 +100,8 @@ def open_file(path):
         result.placed = reader.ground_truth.get("VDM_placed") == "yes"
         return _finish(result)
     if magic[:2] == b"PQ":
-        raise AnalysisError(f"{path}: a PicoQuant file of another kind ({magic.rstrip(bytes(1)).decode('ascii', 'replace')}), not PTU time tags")
+        kind = magic.rstrip(bytes(1)).decode("ascii", "replace")
+        raise AnalysisError(f"{path}: a PicoQuant file of another kind ({kind}), not PTU time tags")
     match = timetags.TIMETAG_NAME.match(name)
     if match:
         folder = os.path.dirname(path) or "."
@@ -150,7 +151,8 @@ def read_files(paths):
         try:
             if not tag_file.has_ground_truth:
                 raise AnalysisError(
-                    f"{path}: no Velkadrimonta ground truth in it (a measured file): give the bin width with --bin SECONDS"
+                    f"{path}: no Velkadrimonta ground truth in it (a measured file): "
+                    "give the bin width with --bin SECONDS"
                 )
             reports.append(file_report(tag_file))
         finally:
@@ -212,4 +214,3 @@ def load_binned(tag_file, bin_seconds):
     if bins < 1:
         raise AnalysisError(f"{tag_file.path}: shorter than one bin of {bin_seconds:g} s")
     return _accumulate(tag_file, bins, lambda t: timetags.steps_of_ticks(t, per_bin)), duration
-

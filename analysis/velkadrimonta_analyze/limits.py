@@ -52,7 +52,8 @@ def model_limits(report, prediction, moments, tau_first):
         at_cap = sum(f for c, f in zip(moments["pch_counts"], moments["pch"]) if c >= cap)
         text = (
             f"signal counts are capped at {cap} per step (dead time {report.dead_time:g} s); "
-            f"{at_cap} of {moments['steps']} steps reached the cap; the moments' theory includes the cap, the correlation models ignore it"
+            f"{at_cap} of {moments['steps']} steps reached the cap; the moments' theory includes the cap, "
+            "the correlation models ignore it"
         )
     else:
         text = "no dead time"

@@ -68,9 +68,12 @@ def _run_tag_sources(folders):
         if not run.time_tags:
             return []
         for cycle in timetags.cycles(run):
-            sources.append(inputs.TagFile(cycle.source_path, "Velkadrimonta time tags", cycle.unit, cycle.photons, run.text,
-                                          cycle.ticks_per_step, run.report.total_steps * cycle.ticks_per_step,
-                                          inputs._TimeTagReader(cycle)))
+            sources.append(
+                inputs.TagFile(
+                    cycle.source_path, "Velkadrimonta time tags", cycle.unit, cycle.photons, run.text,
+                    cycle.ticks_per_step, run.report.total_steps * cycle.ticks_per_step, inputs._TimeTagReader(cycle),
+                )
+            )
     return sources
 
 
@@ -92,7 +95,9 @@ def run_files_subbin(folders, result, rep, m=16, quiet=False):
         for source in sources:
             source.close()
     if placed:
-        sub["note"] = "arrival times placed inside the steps of a count file: below one step the curve shows the placement"
+        sub["note"] = (
+            "arrival times placed inside the steps of a count file: below one step the curve shows the placement"
+        )
     result["time_tag_correlation"] = sub
     title = f"{os.path.basename(sources[0].path)}{' and others' if len(sources) > 1 else ''}: time tags below one step"
 
@@ -137,8 +142,10 @@ def plot_subbin(path, sub, title):
     sem = np.array(sub["sem"], dtype=float)
     fig, ax = plt.subplots(figsize=(6.4, 4.0), constrained_layout=True)
     good = np.isfinite(g) & (np.array(sub["expected_pairs"]) >= PLOT_MIN_PAIRS)
-    ax.errorbar(tau[good], g[good], yerr=np.where(np.isfinite(sem), sem, 0)[good], fmt=".", ms=4, color="0.25",
-                ecolor="0.7", elinewidth=0.8, label=f"time-tag correlation (bins of {PLOT_MIN_PAIRS} or more expected pairs)")
+    ax.errorbar(
+        tau[good], g[good], yerr=np.where(np.isfinite(sem), sem, 0)[good], fmt=".", ms=4, color="0.25", ecolor="0.7",
+        elinewidth=0.8, label=f"time-tag correlation (bins of {PLOT_MIN_PAIRS} or more expected pairs)",
+    )
     if "theory" in sub:
         ax.plot(tau[good], np.array(sub["theory"])[good], "-", color="tab:green", lw=1.2,
                 label="detector theory (dead time, afterpulses)")
@@ -205,7 +212,9 @@ def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
                 raise AnalysisError(f"{path}: --bin is for time-tag files; a run folder is binned at its own step")
             tag_files.append(inputs.open_file(path))
             if tag_files[-1].has_ground_truth:
-                raise AnalysisError(f"{path}: carries its Velkadrimonta run and is binned at the run's step; leave out --bin")
+                raise AnalysisError(
+                    f"{path}: carries its Velkadrimonta run and is binned at the run's step; leave out --bin"
+                )
         acc = moments.MomentAccumulator()
         taus, curves, single_sem, traces, times = [], [], None, [], []
         offset = 0.0  # s, the files one after another in the trace
@@ -232,7 +241,9 @@ def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
             lags = pieces.curves.shape[1]
             errors = uncertainty.jackknife(
                 pieces,
-                lambda curve, sem: fitting.fit_one_component(corr.tau[:lags], curve, sem, S_START, math.nan, True).values,
+                lambda curve, sem: fitting.fit_one_component(
+                    corr.tau[:lags], curve, sem, S_START, math.nan, True
+                ).values,
             )
         if not quiet:
             print("correlating the time tags below one bin", file=sys.stderr, flush=True)
@@ -307,8 +318,14 @@ def write_subbin(folder, sub, title):
 
 def print_summary(result, target):
     fit = result["fits"]["one_component"]
-    print(f"Velkadrimonta analysis of {len(result['files'])} time-tag file(s) without ground truth: {', '.join(result['files'])}")
-    print(f"binned at {result['bin_s']:g} s; {result['correlation']['lags']} lags, error from {result['correlation']['sem_source']}")
+    print(
+        f"Velkadrimonta analysis of {len(result['files'])} time-tag file(s) without ground truth: "
+        f"{', '.join(result['files'])}"
+    )
+    print(
+        f"binned at {result['bin_s']:g} s; {result['correlation']['lags']} lags, "
+        f"error from {result['correlation']['sem_source']}"
+    )
     print("no set values: the file carries no Velkadrimonta run")
     for name in fit["parameters"]:
         error = fit["errors"].get(name)

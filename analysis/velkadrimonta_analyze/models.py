@@ -55,7 +55,10 @@ def parse(text):
     for part in parts[1:]:
         kind = SUFFIXES.get(part)
         if kind is None:
-            raise ValueError(f"{text}: unknown term +{part} (+t triplet, +ap afterpulses from the settings, +apfree fitted afterpulses)")
+            raise ValueError(
+                f"{text}: unknown term +{part} (+t triplet, +ap afterpulses from the settings, "
+                "+apfree fitted afterpulses)"
+            )
         if kind == "triplet":
             if triplet:
                 raise ValueError(f"{text}: +t given twice")
@@ -203,7 +206,11 @@ def comparison(fits, fit_range):
         for key, fit in fits.items()
         if key != "periodic_box"
     ]
-    ranked.sort(key=lambda r: r["chi2_reduced"] if r["chi2_reduced"] is not None and math.isfinite(r["chi2_reduced"]) else math.inf)
+
+    def chi2(r):
+        return r["chi2_reduced"] if r["chi2_reduced"] is not None and math.isfinite(r["chi2_reduced"]) else math.inf
+
+    ranked.sort(key=chi2)
     best = ranked[0]["model"] if ranked and math.isfinite(ranked[0]["chi2_reduced"] or math.nan) else None
     return {
         "rule": "reduced chi-square on the same lags with the same weights; lower is better, near 1 is a fit "

@@ -207,8 +207,12 @@ def _g(value):
     return f"{value:.4g}"
 
 
-UNITS = {"N": "", "tauD": " [s]", "D": " [um^2/s]", "S": "", "F1": "", "T": "", "tauT": " [s]", "Aap": "", "tauAP": " [s]"}
-FIT_LABELS = {"one_component": "one component", "two_component": "two components", "periodic_box": "periodic box (check)"}
+UNITS = {
+    "N": "", "tauD": " [s]", "D": " [um^2/s]", "S": "", "F1": "", "T": "", "tauT": " [s]", "Aap": "", "tauAP": " [s]"
+}
+FIT_LABELS = {
+    "one_component": "one component", "two_component": "two components", "periodic_box": "periodic box (check)"
+}
 
 
 def _split(name):
@@ -296,7 +300,9 @@ def unresolved_lines(fit):
     others = [n for n in fit["unresolved"] if n in TERMS and TERMS[n] not in
               [TERMS[s] for s in ("T", "Aap") if s in fit["unresolved"]]]
     if others:
-        lines.append(f"note: {fit['model']}: the curve does not determine {', '.join(others)} (at a limit of its range)")
+        lines.append(
+            f"note: {fit['model']}: the curve does not determine {', '.join(others)} (at a limit of its range)"
+        )
     return lines
 
 

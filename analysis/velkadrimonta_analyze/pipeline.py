@@ -75,7 +75,9 @@ def read_runs(folders):
     if len(reports) == 1:
         return first, files, reports
     by_run = iter(path for path, _ in files)
-    counts.refuse_repeated_runs([(folder, [next(by_run) for _ in rep.data_files]) for folder, rep in zip(folders, reports)])
+    counts.refuse_repeated_runs(
+        [(folder, [next(by_run) for _ in rep.data_files]) for folder, rep in zip(folders, reports)]
+    )
     cycles = sum(rep.cycles for rep in reports)
     # The bleach rate is events per second of measurement: pooled, weighted by the cycles.
     bleach = sum(rep.bleach_rate * rep.cycles for rep in reports) / cycles
@@ -332,6 +334,7 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=N
     }
     return result, arrays
 
+
 def _segment_errors(data, time_step, m, segments, error_segments, lags, single):
     """What one cycle gives for the errors when there are too few cycles: the SEM of G from
     `segments` pieces (single: the run's only cycle) and the curves of its `error_segments` pieces."""
@@ -509,4 +512,3 @@ def _fit_summary(fit, honest_errors, theory_values, open_values):
     if honest_errors is False:
         summary["errors_note"] = "a refit with one piece left out did not converge: no honest error"
     return summary
-

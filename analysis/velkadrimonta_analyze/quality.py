@@ -52,7 +52,8 @@ def _box_or_cycle(rep, pred, box_chi2):
         return (
             f"the short cycles: G normalised with each cycle's own mean is lowered by {100 * offset:.3g} % of "
             f"the amplitude in cycles of {duration:.3g} s ({duration / max(pred.tau_ds):.3g} tauD), which the "
-            f"open-volume model leaves out and which takes the tail below 0 ({fits}; the box itself accounts for {100 * box_share:.3g} %); "
+            f"open-volume model leaves out and which takes the tail below 0 ({fits}; the box itself accounts for "
+            f"{100 * box_share:.3g} %); "
             "longer cycles make it smaller"
         )
     return (
@@ -120,6 +121,10 @@ def assess(result, rep, pred):
         out["warnings"].append(
             f"warning: the periodic-box check does not describe the curve either (reduced chi-square "
             f"{_g(box['chi2_reduced'])} > {POOR_CHI2:g}); "
-            + ("the model leaves out: " + "; ".join(effects) if effects else "no effect the model leaves out is on in this run")
+            + (
+                "the model leaves out: " + "; ".join(effects)
+                if effects
+                else "no effect the model leaves out is on in this run"
+            )
         )
     return out

@@ -27,7 +27,7 @@ namespace
 {
 
 // The small box of the shared set-up, no detector effects.
-void Populate(CLattice& lattice, const std::vector<CSpeciesSpec>& species, std::uint64_t steps,
+void Populate(CLattice& lattice, const std::vector<CSpeciesSetup>& species, std::uint64_t steps,
               bool saveTrace)
 {
     Configure(lattice, {.Species = species, .Steps = steps, .SaveTrace = saveTrace});
@@ -103,7 +103,7 @@ TEST_F(Cycle, FilesMatchAStraightforwardReplayOfTheSameSeeds)
     constexpr std::uint64_t steps = 3000;
     constexpr std::uint32_t cycles = 2;
     // The middle species has no molecule: no file, and the third keeps number 3.
-    const std::vector<CSpeciesSpec> species = {
+    const std::vector<CSpeciesSetup> species = {
         {3, 10.0, 2e6, 400, 0.0}, {0, 1.0, 1e5, 0, 0.0}, {2, 2.5, 4e6, 0, 3e6}};
     CLattice lattice(21);
     CLattice twin(21);

@@ -31,7 +31,7 @@ namespace
 struct CEngineCase
 {
     const char* Name;
-    CLatticeSpec Setup;
+    CLatticeSetup Setup;
     bool ExpectBleaching = false;
 };
 
@@ -147,7 +147,7 @@ protected:
 TEST_P(EngineIdentity, MatchesReferenceLoopToTheBit)
 {
     const auto& [c, threads, kernel] = GetParam();
-    const CLatticeSpec& setup = c.Setup;
+    const CLatticeSetup& setup = c.Setup;
 
     const std::uint32_t bleachedBefore = BleachedCount;
     CLattice reference(4242);
@@ -359,7 +359,7 @@ TEST(EngineIdentity, DegenerateGeometry)
 {
     for (const double wxy : {0.0, -0.5})
     {
-        const CLatticeSpec c{.Species = {{5, 10.0, 1e6, 3, 0.0}}, .Steps = 200, .WXY = wxy};
+        const CLatticeSetup c{.Species = {{5, 10.0, 1e6, 3, 0.0}}, .Steps = 200, .WXY = wxy};
         CLattice reference(7);
         Configure(reference, c);
         reference.UseReferenceLoop = true;
@@ -405,7 +405,7 @@ private:
 // that runs with fewer of them.
 TEST(EngineIdentity, ABlockWithFewerThreadsThanAskedAddsNoStaleSums)
 {
-    const CLatticeSpec c{
+    const CLatticeSetup c{
         .Species = {{16, 20.0, 1e8, 0, 0.0}}, .Steps = 3 * EngineBlockSteps, .GridScaling = 3.0};
     CLattice reference(9);
     Configure(reference, c);

@@ -14,7 +14,7 @@
 namespace vdm::test
 {
 
-struct CSpeciesSpec
+struct CSpeciesSetup
 {
     std::uint32_t Count;
     double Diffusion;  // um^2/s
@@ -23,7 +23,7 @@ struct CSpeciesSpec
     double Saturation; // photons/s
 };
 
-struct CDetectorSpec
+struct CDetectorSetup
 {
     double ShotNoise = 0.0;  // kcps
     double DeadTime = 0.0;   // s
@@ -34,38 +34,38 @@ struct CDetectorSpec
 // The defaults are a small box (1.5 um edges at the default focus), so that
 // bright molecules give photons, bleaching and re-entries within a few
 // thousand steps.
-struct CLatticeSpec
+struct CLatticeSetup
 {
-    std::vector<CSpeciesSpec> Species;
+    std::vector<CSpeciesSetup> Species;
     std::uint64_t Steps = 3000;
     std::uint32_t Cycles = 1;
     double GridScaling = 1.5;
     double WXY = 0.5;          // um
     double Transmission = 100; // percent
-    CDetectorSpec Detector = {};
+    CDetectorSetup Detector = {};
     bool SaveTrace = false;
 };
 
 // In the dialogue's order: the box, the species, then the detector for the
 // final time step.
-inline void Configure(CLattice& lattice, const CLatticeSpec& spec)
+inline void Configure(CLattice& lattice, const CLatticeSetup& setup)
 {
-    lattice.DetectionUnit.WXY = spec.WXY;
-    lattice.GridScaling = spec.GridScaling;
+    lattice.DetectionUnit.WXY = setup.WXY;
+    lattice.GridScaling = setup.GridScaling;
     lattice.UpdateGrid();
-    for (const CSpeciesSpec& s : spec.Species)
+    for (const CSpeciesSetup& s : setup.Species)
     {
         lattice.AddSpecies(s.Count, s.Diffusion, s.Brightness, s.BleachLimit, s.Saturation);
     }
-    lattice.TotalSteps = spec.Steps;
-    lattice.Cycles = spec.Cycles;
-    lattice.SaveTrace = spec.SaveTrace;
-    lattice.DetectionUnit.Transmission = spec.Transmission;
+    lattice.TotalSteps = setup.Steps;
+    lattice.Cycles = setup.Cycles;
+    lattice.SaveTrace = setup.SaveTrace;
+    lattice.DetectionUnit.Transmission = setup.Transmission;
     CDetector& detector = lattice.DetectionUnit.Detector;
-    detector.ShotNoise = spec.Detector.ShotNoise;
-    detector.DeadTime = spec.Detector.DeadTime;
-    detector.ApFraction = spec.Detector.ApFraction;
-    detector.ApDecay = spec.Detector.ApDecay;
+    detector.ShotNoise = setup.Detector.ShotNoise;
+    detector.DeadTime = setup.Detector.DeadTime;
+    detector.ApFraction = setup.Detector.ApFraction;
+    detector.ApDecay = setup.Detector.ApDecay;
     detector.Configure(lattice.TimeStep, lattice.TotalSteps);
 }
 

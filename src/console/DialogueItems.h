@@ -3,8 +3,8 @@
 // Everything the dialogue asks for, one table each: the parameter menu's
 // items, the values of a species and the number of cycles. The menu's
 // screen and choice, the species dialogue, the cycles prompt and the
-// machine-readable description (--dump-menu) all read these tables, so a
-// new menu item is added here and nowhere else.
+// machine-readable description (--dump-menu) all read these tables: a new
+// menu item is its field (with its default) in the lattice and one row here.
 
 #include "simulation/Lattice.h"
 

@@ -5,49 +5,39 @@ The simulator reads one answer per line: menu item numbers each followed by its 
 constant, brightness, saturation rate and bleach limit, and last the number of cycles.
 """
 
+import json
 import math
+import subprocess
+import sys
+from pathlib import Path
 
-# Menu items in menu order: (settings key, item number, kind).
-MENU_ITEMS = (
-    ("total_steps", 1, "steps"),
-    ("min_step_size_um", 2, "real"),
-    ("grid_scaling", 3, "real"),
-    ("wxy_um", 4, "real"),
-    ("wz_um", 5, "real"),
-    ("transmission_percent", 6, "real"),
-    ("shot_noise_kcps", 7, "real"),
-    ("dead_time_s", 8, "real"),
-    ("ap_fraction_percent", 9, "real"),
-    ("ap_decay_s", 10, "real"),
-    ("save_trace", 11, "switch"),
-)
+# The program's dialogue as `velkadrimonta --dump-menu` prints it, without its version: the
+# menu items with their numbers, keys, kinds, defaults and prompts, the species values in the
+# order of their prompts, and the cycles. Written anew from the program by
+# `dialogue.py --write-menu BINARY`; workflow/tests/test_dialogue.py holds it to the program.
+MENU_FILE = Path(__file__).with_name("menu.json")
 
-# The program's own defaults, shown by its menu before any change.
-MENU_DEFAULTS = {
-    "total_steps": 10000000,
-    "min_step_size_um": 0.02,
-    "grid_scaling": 6.0,
-    "wxy_um": 0.5,
-    "wz_um": 0.5,
-    "transmission_percent": 100.0,
-    "shot_noise_kcps": 0.0,
-    "dead_time_s": 0.0,
-    "ap_fraction_percent": 0.0,
-    "ap_decay_s": 0.0,
-    "save_trace": False,
-}
 
-# Species values in the order of the prompts (Molekuelanzahl, Diffusionskonstante,
-# Lichtfaktor, Saettigungsrate, Bleach-Limit).
-SPECIES_ITEMS = (
-    ("molecules", "count"),
-    ("diffusion_um2_per_s", "real"),
-    ("brightness_photons_per_s", "real"),
-    ("saturation_photons_per_s", "real"),
-    ("bleach_limit_photons", "count"),
-)
+def menu_from_program(binary):
+    """The dialogue a simulator binary describes, as MENU_FILE holds it."""
+    done = subprocess.run([binary, "--dump-menu"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=60, check=True)
+    described = json.loads(done.stdout)
+    return {key: described[key] for key in ("menu", "species", "cycles")}
 
-CYCLES_ITEM = ("cycles", "count")
+
+def read_menu(path=MENU_FILE):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+MENU = read_menu()
+# Menu items in menu order: (settings key, item number, kind). Kinds: "steps" (unsigned 64-bit),
+# "count" (unsigned 32-bit), "real" (double), "switch" (on/off).
+MENU_ITEMS = tuple((entry["key"], entry["item"], entry["kind"]) for entry in MENU["menu"])
+# Species values in the order of the prompts: (settings key, kind).
+SPECIES_ITEMS = tuple((entry["key"], entry["kind"]) for entry in MENU["species"])
+CYCLES_ITEM = (MENU["cycles"]["key"], MENU["cycles"]["kind"])
 
 UINT32_MAX = 2**32 - 1
 UINT64_MAX = 2**64 - 1
@@ -106,3 +96,17 @@ def dialogue_text(settings):
 def write_dialogue(settings, path):
     with open(path, "w", newline="\n", encoding="ascii") as f:
         f.write(dialogue_text(settings))
+
+
+def main(argv):
+    """`dialogue.py --write-menu BINARY`: writes MENU_FILE from the binary's --dump-menu."""
+    if len(argv) != 2 or argv[0] != "--write-menu":
+        print("usage: dialogue.py --write-menu BINARY", file=sys.stderr)
+        return 2
+    text = json.dumps(menu_from_program(argv[1]), indent=2) + "\n"
+    MENU_FILE.write_text(text, encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -106,3 +106,38 @@ def test_the_program_takes_every_setting_as_written(binary, tmp_path):
     # Trace files (written into the run's working folder) travel with the run.
     traces = sorted(p.name for p in (target / "traces").iterdir())
     assert len(traces) == 5 * 2 and traces[0] == "species_1_mol_1_pos_cycle_1.txt"
+
+
+def test_the_menu_file_is_the_programs_menu(binary):
+    """menu.json is what the program describes of its dialogue. After a change of the menu in
+    the program, write it anew: python3 workflow/scripts/dialogue.py --write-menu BINARY."""
+    assert dialogue.menu_from_program(binary) == dialogue.read_menu()
+
+
+# How the config's schema takes a value of each kind of the program's dialogue.
+SCHEMA_OF_KIND = {
+    "steps": lambda entry: entry.get("type") == "integer" and entry.get("maximum") == 2**64 - 1,
+    "count": lambda entry: entry.get("$ref") == "#/definitions/uint32" or (
+        entry.get("type") == "integer" and entry.get("maximum") == 2**32 - 1),
+    "real": lambda entry: entry.get("$ref") == "#/definitions/real",
+    "switch": lambda entry: entry.get("type") == "boolean",
+}
+
+
+def test_the_config_takes_the_settings_of_the_programs_menu():
+    """The sweep's settings are the menu's keys, the cycles and the species, each of the kind
+    the program reads, with the program's defaults; a species has the keys of its prompts."""
+    import sweep
+
+    schema = sweep.load_schema()
+    settings = schema["properties"]["settings"]["properties"]
+    species = schema["definitions"]["species"]["properties"]
+    menu = dialogue.read_menu()
+    assert list(settings) == [e["key"] for e in menu["menu"]] + [menu["cycles"]["key"], "species"]
+    assert list(species) == [e["key"] for e in menu["species"]]
+    for entry in [*menu["menu"], menu["cycles"]]:
+        assert SCHEMA_OF_KIND[entry["kind"]](settings[entry["key"]]), entry
+    for entry in menu["menu"]:
+        assert settings[entry["key"]]["default"] == entry["default"], entry
+    for entry in menu["species"]:
+        assert SCHEMA_OF_KIND[entry["kind"]](species[entry["key"]]), entry

@@ -1,8 +1,9 @@
 """results/summary.csv and results/summary.png (and .svg): one row and one plotted point per point of the sweep.
 
-The fitted values come from each point's pooled fit.json (one-component fit) with their
-errors from independent pieces (the jackknife over the cycles of all repeats; `error_method`
-names it), the compute seconds from the run.json of its runs.
+The fitted values come from each point's pooled fit.json (one-component fit; the file checked
+against analysis/fit.schema.json) with their errors from independent pieces (the jackknife over
+the cycles of all repeats; `error_method` names it), the compute seconds from the run.json of
+its runs.
 """
 
 import csv
@@ -14,6 +15,9 @@ import textwrap
 from pathlib import Path
 
 import matplotlib
+
+import checkout  # noqa: F401 (the analysis package, for the schema of fit.json)
+from velkadrimonta_analyze import schema
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -32,9 +36,11 @@ def _get(data, *keys):
 
 
 def summary_row(point, analysis_dir, run_dirs):
-    """The summary row of one point: {"point": name, **varied, fitted values, theory, ratios, ...}."""
-    with open(Path(analysis_dir) / "fit.json", encoding="utf-8") as f:
-        fit = json.load(f)
+    """The summary row of one point: {"point": name, **varied, fitted values, theory, ratios, ...}.
+
+    The point's fit.json is checked against analysis/fit.schema.json first: a file of another
+    analysis version fails here, naming its key, instead of giving a row of wrong columns."""
+    fit = schema.load_fit(Path(analysis_dir) / "fit.json")
     one = fit["fits"]["one_component"]
     row = {"point": point["name"]}
     row.update(point["varied"])

@@ -1,10 +1,31 @@
+import copy
 import csv
 import json
+import re
+
+import numpy as np
+import pytest
+from vdm_testing import contract_text
 
 import summary
+from velkadrimonta_analyze import cli
 
 
-def _fit(tmp_path, cycles):
+@pytest.fixture(scope="module")
+def analysed(tmp_path_factory):
+    """A fit.json as the analysis writes it: of a run with the report of tests/contracts/ and
+    Poisson counts."""
+    run = tmp_path_factory.mktemp("run")
+    (run / "vdm_photon_parameter.txt").write_text(contract_text("report.txt"), encoding="ascii")
+    rng = np.random.default_rng(1)
+    for k in (1, 2):
+        rng.poisson(0.5, 4000).astype("<i4").tofile(run / f"vdm_photon_data_cycle_{k}.dat")
+    assert cli.main([str(run), "-q"]) == 0
+    return json.loads((run / "analysis" / "fit.json").read_text(encoding="utf-8"))
+
+
+def _fit(tmp_path, cycles, analysed):
+    """A point's fit.json, the analysis' own with the values these tests read set to their own."""
     folder = tmp_path / "analysis"
     folder.mkdir()
     one = {
@@ -17,13 +38,13 @@ def _fit(tmp_path, cycles):
         "chi2_reduced": None,
         "unresolved": ["tauD"],
     }
-    fit = {
-        "cycles": cycles,
-        "errors": {"method": "jackknife"},
-        "fits": {"one_component": one},
-        "moments": {"estimate": {"mean_rate_khz": 90.0}, "theory": {"mean_rate_khz": 100.0}},
-        "timing_s": {"analysis": 0.5},
-    }
+    fit = copy.deepcopy(analysed)
+    fit["cycles"] = cycles
+    fit["errors"]["method"] = "jackknife"
+    fit["fits"]["one_component"].update(one)
+    fit["moments"]["estimate"]["mean_rate_khz"] = 90.0
+    fit["moments"]["theory"]["mean_rate_khz"] = 100.0
+    fit["timing_s"]["analysis"] = 0.5
     (folder / "fit.json").write_text(json.dumps(fit), encoding="utf-8")
     runs = []
     for k, seconds in enumerate((1.5, 2.0)):
@@ -34,8 +55,8 @@ def _fit(tmp_path, cycles):
     return folder, runs
 
 
-def test_a_row_keeps_a_varied_cycles_apart_from_the_cycles_pooled(tmp_path):
-    folder, runs = _fit(tmp_path, cycles=6)
+def test_a_row_keeps_a_varied_cycles_apart_from_the_cycles_pooled(tmp_path, analysed):
+    folder, runs = _fit(tmp_path, 6, analysed)
     point = {"name": "cycles-3_save_trace-on", "varied": {"cycles": 3, "save_trace": True}}
     row = summary.summary_row(point, folder, runs)
     assert (row["cycles"], row["cycles_pooled"], row["repeats"]) == (3, 6, 2)
@@ -55,6 +76,22 @@ def test_a_row_keeps_a_varied_cycles_apart_from_the_cycles_pooled(tmp_path):
     summary.plot([row], ["cycles", "save_trace"], png)
     assert png.read_bytes()[:4] == b"\x89PNG"
     assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda fit: fit.pop("fits"), "the top: 'fits' is a required property"),
+        (lambda fit: fit["errors"].update(method=3), "errors.method: 3 is not of type 'string'"),
+    ],
+)
+def test_a_fit_json_that_breaks_the_schema_is_refused_naming_its_key(tmp_path, analysed, change, message):
+    folder, runs = _fit(tmp_path, 6, analysed)
+    fit = json.loads((folder / "fit.json").read_text(encoding="utf-8"))
+    change(fit)
+    (folder / "fit.json").write_text(json.dumps(fit), encoding="utf-8")
+    with pytest.raises(ValueError, match=f"^{re.escape(str(folder / 'fit.json'))}: {re.escape(message)}$"):
+        summary.summary_row({"name": "p", "varied": {}}, folder, runs)
 
 
 def test_the_summary_figure_has_one_series_per_value_of_the_other_setting(tmp_path):

@@ -14,7 +14,9 @@ import time
 
 import numpy as np
 
-from . import __version__, correlation, destination, fitting, inputs, moments, outputs, ttcorrelation, uncertainty
+from . import (
+    __version__, correlation, counts, destination, fitting, inputs, moments, outputs, ttcorrelation, uncertainty,
+)
 from .errors import AnalysisError
 
 import matplotlib.pyplot as plt  # noqa: E402  (outputs chose the Agg backend)
@@ -226,9 +228,8 @@ def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
             tau, g = correlation.autocorrelate(data, bin_seconds, m, name=tag_file.path)
             if len(tag_files) == 1 and segments > 1:
                 single_sem, _ = correlation.segment_sem(data, bin_seconds, len(tau), m, segments)
-            width = max(1, data.size // 400)
-            used = data.size // width * width
-            traces.append(data[:used].reshape(-1, width).sum(axis=1) / (width * bin_seconds) / 1000.0)
+            rate, width = counts.binned_rate(data, bin_seconds, counts.TRACE_BINS_PER_CYCLE)
+            traces.append(rate)
             times.append(offset + (np.arange(traces[-1].size) + 0.5) * width * bin_seconds)
             offset += duration * tag_file.unit
             taus.append(tau)

@@ -16,8 +16,6 @@ from . import (
 )
 from .errors import AnalysisError
 
-TRACE_BINS_PER_CYCLE = 400
-
 
 @dataclasses.dataclass
 class Options:
@@ -34,14 +32,6 @@ class Options:
 def progress(quiet, text):
     if not quiet:
         print(text, file=sys.stderr, flush=True)
-
-
-def _binned_rate(values, time_step, bins):
-    """Count rate in kHz of `bins` equal bins (the remainder of the steps is dropped)."""
-    width = max(1, values.size // bins)
-    used = (values.size // width) * width
-    rate = values[:used].reshape(-1, width).sum(axis=1) / (width * time_step) / 1000.0
-    return rate, width
 
 
 def read_runs(folders):
@@ -127,7 +117,7 @@ def correlate_cycles(paths, rep, pred, options, pooled=False):
         data = inputs.load(path, rep.total_steps)
         read_time += time.perf_counter() - t0
         acc.add(data)
-        rate, width = _binned_rate(data, rep.time_step, TRACE_BINS_PER_CYCLE)
+        rate, width = counts.binned_rate(data, rep.time_step, counts.TRACE_BINS_PER_CYCLE)
         traces.append(rate)
         if data.size >= 2 * m and not np.any(data):
             # G of a cycle without a photon is 0/0: it is left out of the correlation.
@@ -329,7 +319,7 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=N
         "open": pred.open_g(corr.tau),
         "box": pred.box_g(corr.tau),
         "trace_khz": np.concatenate(passed.traces),
-        "trace_width": max(1, rep.total_steps // TRACE_BINS_PER_CYCLE or 1),
+        "trace_width": max(1, rep.total_steps // counts.TRACE_BINS_PER_CYCLE or 1),
         "report": rep,
     }
     return result, arrays

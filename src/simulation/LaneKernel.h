@@ -1,0 +1,534 @@
+// The lane kernel: a kernel's lane count of molecules in lockstep, one per
+// 64-bit lane. Almost every step of every molecule is the same few
+// operations: a direction from one output, the move, the six face tests,
+// the MDE exponent, and a second output that decides "0 photons" without
+// exp() (far from the focus always, nearer by the bound of exp(-mean)). A
+// lane whose step is anything else is sent, for that one step, through the
+// scalar step loop (compiled for the same instruction set) from the state
+// before the step, so that all kernels share every rare path.
+//
+// Written once for every lane width: a kernel instantiates CLaneKernel with
+// its traits type, which holds what its instruction set does its own way
+// (masks, compares, selects, the loads of the next words). Arithmetic on
+// the double lanes is written with GCC's vector operators, which compile to
+// the same instructions as the intrinsics of every width.
+//
+// Included into each kernel's own namespace inside its instruction-set
+// region, after ScalarStepBody.h and the kernel's lane generator; it
+// includes nothing itself. A traits type V has:
+//   Lanes; D, W, M: the lanes as doubles, as 64-bit words, a lane mask;
+//   Load(const double*), Store(double*, D), LoadWords(const std::uint64_t*):
+//   aligned memory; Broadcast(double), Word(std::uint64_t);
+//   Less, Greater (D, D), Equal (W, W) -> M; Above(a, b): a > b for words
+//   made comparable by Unsigned(W);
+//   Or, And, AndNot(a, b) = ~a & b, Not, None() -> M; All(M), Empty(M),
+//   Bits(M) (lane l in bit l), MaskOf(bits);
+//   Keep(m, d) (0 outside m), Drop(m, d) (0 inside m), Blend(m, a, b) (b
+//   inside m), Sqrt, Min, Floor;
+//   Temper, DirectionAxis, RejectedDirection, UniformFromRaw, Regenerate:
+//   the lane generator;
+//   CWords: the lanes' next words during a run: CWords(next, increment),
+//   Load(first, second), Advance(silent, zeroRegion), Save(next).
+
+template <typename To, typename From> [[gnu::always_inline]] inline To Reinterpret(From v)
+{
+    return reinterpret_cast<To>(v);
+}
+
+template <typename V> struct CLaneKernel
+{
+    using D = typename V::D;
+    using W = typename V::W;
+    using M = typename V::M;
+    static constexpr std::size_t Lanes = V::Lanes;
+
+    // Lane state between steps, in memory for the scalar steps.
+    struct alignas(64) CLaneState
+    {
+        double X[Lanes], Y[Lanes], Z[Lanes]; // um
+        const std::uint64_t* Next[Lanes];    // next word each generator hands out
+        std::uint64_t Increment[Lanes];  // words of a common step at most: 2, or 1 when bleached
+        std::uint64_t LastScalar[Lanes]; // last step run by the scalar step loop
+        CMersenneTwister64* Generator[Lanes];
+        unsigned Bleached = 0; // lane l in bit l
+
+        const std::uint64_t* Begin(std::size_t l) const { return Generator[l]->Words.data(); }
+        const std::uint64_t* End(std::size_t l) const
+        {
+            return Generator[l]->Words.data() + CMersenneTwister64::StateSize;
+        }
+        void SetBleached(std::size_t l, bool bleached)
+        {
+            Bleached = bleached ? Bleached | 1u << l : Bleached & ~(1u << l);
+            Increment[l] = bleached ? 1 : 2;
+        }
+    };
+
+    struct CStepResult
+    {
+        D X, Y, Z; // um, positions after the move
+        M Scalar;  // the lanes that need the scalar step
+        M Silent;  // the lanes that draw no uniform: bleached or a mean of 0
+    };
+
+    // The constants of one group's steps, per lane or shared.
+    struct CConstants
+    {
+        W GridX, GridY, GridZ; // Unsigned bits of the edges: a negative coordinate lies above them
+        D CenterX, CenterY, CenterZ, InvWXY2, InvWZ2;
+        W LengthBits;
+        D FarExponent, NearExponent, ZeroExponent, MeanAtCenter, ZeroLevel;
+        W ZeroRawLimit; // Unsigned
+        D FarRadius, LevelRadius, NearRadius, ZeroRadius, ScaledStep;
+        bool FarSkipping;
+        bool ZeroRegion; // some lane can be silent without being bleached
+    };
+
+    // Steps for which every lane certainly stays far from the focus (they
+    // need the move only) or below the level of CZeroLevel (they need the
+    // raw output of the uniform only), bleached lanes and lanes with a mean
+    // of 0 aside; those stay silent all the while.
+    struct CQuiet
+    {
+        std::uint64_t Steps;
+        bool BelowLevel;
+        M Silent;
+    };
+
+    // Unsigned bits of a box edge, and whether coordinates lie beyond it.
+    static W EdgeBits(double edge)
+    {
+        return V::Unsigned(V::Word(std::bit_cast<std::uint64_t>(edge)));
+    }
+    [[gnu::always_inline]] static M Beyond(D p, W edge)
+    {
+        return V::Above(V::Unsigned(Reinterpret<W>(p)), edge);
+    }
+
+    // Move: direction d = v mod 6 (0, 2, 4 forward along x, y, z; 1, 3, 5
+    // back), so the axis is d / 2 and the sign the parity of v; the other
+    // two axes add +0.0, which changes nothing. Lanes whose direction is
+    // rejected or that leave the box (as unsigned bits, a negative
+    // coordinate is above every edge) are marked for the scalar step.
+    [[gnu::always_inline]] static CStepResult Move(const CConstants& k, D x, D y, D z, W first)
+    {
+        const W v = V::Temper(first);
+        const W axis = V::DirectionAxis(v);
+        const D step = Reinterpret<D>(k.LengthBits ^ (v << 63));
+        const M alongX = V::Equal(axis, V::Word(0));
+        const M alongZ = V::Equal(axis, V::Word(2));
+        const D nx = x + V::Keep(alongX, step);
+        const D ny = y + V::Drop(V::Or(alongX, alongZ), step);
+        const D nz = z + V::Keep(alongZ, step);
+        const M scalar = V::Or(V::Or(V::RejectedDirection(v), Beyond(nx, k.GridX)),
+                               V::Or(Beyond(ny, k.GridY), Beyond(nz, k.GridZ)));
+        return {nx, ny, nz, scalar, V::None()};
+    }
+
+    // The approximate MDE exponent -2 ((dx^2 + dy^2) / wXY^2 + dz^2 / wZ^2)
+    // with the reciprocals, as the scalar kernel computes it.
+    [[gnu::always_inline]] static D Exponent(const CConstants& k, const CStepResult& r)
+    {
+        const D dx = r.X - k.CenterX;
+        const D dy = r.Y - k.CenterY;
+        const D dz = r.Z - k.CenterZ;
+        const D lateral = dx * dx + dy * dy;
+        const D axial = dz * dz;
+        return -2.0 * (lateral * k.InvWXY2 + axial * k.InvWZ2);
+    }
+
+    // Lanes whose uniform lies below the fine bound of MeanUpperBound, 2^i
+    // (1 + f) with t = approx log2(e) + 1e-6 = i + f: then 0 photons.
+    [[gnu::always_inline]] static M BelowFineBound(const CConstants& k, D approx, W second)
+    {
+        const D t = approx * std::numbers::log2e + 1e-6;
+        const D i = V::Floor(t);
+        const D power = Reinterpret<D>(Reinterpret<W>(i + (1023.0 + 0x1p52)) << 52);
+        const D upper = (k.MeanAtCenter * (power * (1.0 + (t - i)))) * (1.0 + 1e-9);
+        const D uniform = V::UniformFromRaw(V::Temper(second));
+        return V::And(V::Less(upper, V::Broadcast(0.5)),
+                      V::Less(uniform, (1.0 - upper) * (1.0 - 0x1p-48)));
+    }
+
+    // Emission, decided as the scalar kernel decides it: between
+    // NearExponent and FarExponent the one uniform gives 0 photons; above
+    // FarExponent it does so when it lies below a bound of exp(-mean): first
+    // the coarse one of CZeroLevel on the raw output, and only for the lanes
+    // that leaves open the fine one of MeanUpperBound; below ZeroExponent
+    // the mean is 0 and nothing is drawn. Returns the lanes left open and
+    // sets r.Silent; `allFar` tells whether every lane was far, silent or
+    // bleached.
+    [[gnu::always_inline]] static M Emission(const CConstants& k, CStepResult& r, M bleached,
+                                             W second, M crossing, D& approx, bool& allFar)
+    {
+        approx = Exponent(k, r);
+        const M farLane = V::Less(approx, k.FarExponent);
+        const M aboveNear = V::Greater(approx, k.NearExponent);
+        r.Silent = k.ZeroRegion ? V::Or(bleached, V::Less(approx, k.ZeroExponent)) : bleached;
+        const M farOrSilent = V::Or(r.Silent, V::And(aboveNear, farLane));
+        allFar = V::All(farOrSilent);
+        if (allFar)
+        {
+            return V::None();
+        }
+        const W u = V::Unsigned(V::Temper(second));
+        const M coarse =
+            V::AndNot(crossing, V::And(V::Less(approx, k.ZeroLevel), V::Above(k.ZeroRawLimit, u)));
+        M open = V::Not(V::Or(farOrSilent, V::And(aboveNear, coarse)));
+        if (!V::Empty(open))
+        {
+            const M decided =
+                V::AndNot(crossing, V::And(aboveNear, BelowFineBound(k, approx, second)));
+            open = V::AndNot(decided, open);
+        }
+        return open;
+    }
+
+    // StepsStillFar and StepsStillZero of the scalar kernel for every lane:
+    // a silent lane stays below ZeroExponent, any other between NearExponent
+    // and the scaled radius `radius` of FarExponent or of the level;
+    // bleached lanes never limit it.
+    static std::uint64_t StepsStill(const CConstants& k, D approx, M bleached, M silent, D radius)
+    {
+        const D distance = V::Sqrt(-0.5 * approx);
+        const D within = V::Min(distance - radius, k.NearRadius - distance);
+        const D gap = V::Blend(silent, within, distance - k.ZeroRadius);
+        alignas(64) double count[Lanes];
+        V::Store(count, gap * (1.0 - 0x1p-10) / k.ScaledStep);
+        const unsigned isBleached = V::Bits(bleached);
+        std::uint64_t run = std::uint64_t{1} << 30;
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            if ((isBleached >> l & 1) == 0)
+            {
+                const double c = count[l];
+                run = std::min<std::uint64_t>(
+                    run, c >= 2.0 ? static_cast<std::uint64_t>(std::min(c, 0x1p30)) - 1 : 0);
+            }
+        }
+        return run;
+    }
+
+    // One step of all lanes from positions x, y, z with the two words of
+    // each lane; `crossing` marks lanes whose second word is not yet there.
+    [[gnu::always_inline]] static CStepResult Step(const CConstants& k, CQuiet& quiet, D x, D y,
+                                                   D z, M bleached, W first, W second, M crossing)
+    {
+        CStepResult r = Move(k, x, y, z, first);
+        if (quiet.Steps > 0)
+        {
+            --quiet.Steps;
+            r.Silent = quiet.Silent;
+            if (quiet.BelowLevel)
+            {
+                const W u = V::Unsigned(V::Temper(second));
+                const M zero =
+                    V::Or(quiet.Silent, V::AndNot(crossing, V::Above(k.ZeroRawLimit, u)));
+                r.Scalar = V::Or(r.Scalar, V::Not(zero));
+            }
+            return r;
+        }
+        D approx;
+        bool allFar = false;
+        r.Scalar = V::Or(r.Scalar, Emission(k, r, bleached, second, crossing, approx, allFar));
+        if (k.FarSkipping && V::Empty(r.Scalar))
+        {
+            if (allFar)
+            {
+                quiet = {StepsStill(k, approx, bleached, r.Silent, k.FarRadius), false, r.Silent};
+            }
+            else if (V::All(V::Or(bleached, V::Less(approx, k.ZeroLevel))))
+            {
+                quiet = {StepsStill(k, approx, bleached, r.Silent, k.LevelRadius), true, r.Silent};
+            }
+        }
+        return r;
+    }
+
+    template <bool RecordPositions>
+    static void RecordPositionsOf(double* const* positions, std::uint64_t j, const CStepResult& r)
+    {
+        if constexpr (RecordPositions)
+        {
+            alignas(64) double px[Lanes], py[Lanes], pz[Lanes];
+            V::Store(px, r.X);
+            V::Store(py, r.Y);
+            V::Store(pz, r.Z);
+            for (std::size_t l = 0; l < Lanes; ++l)
+            {
+                positions[l][3 * j] = px[l];
+                positions[l][3 * j + 1] = py[l];
+                positions[l][3 * j + 2] = pz[l];
+            }
+        }
+        else
+        {
+            (void)positions;
+            (void)j;
+            (void)r;
+        }
+    }
+
+    static CConstants ConstantsFor(const CEmissionConstants* const* constants, CLaneState& state,
+                                   CMolecule* const* molecules, std::uint64_t steps)
+    {
+        alignas(64) double length[Lanes], far[Lanes], near[Lanes], zeroLine[Lanes];
+        alignas(64) double meanAtCenter[Lanes], level[Lanes];
+        alignas(64) double farRadius[Lanes], levelRadius[Lanes], nearRadius[Lanes];
+        alignas(64) double zeroRadius[Lanes], scaledStep[Lanes];
+        alignas(64) std::uint64_t rawLimit[Lanes];
+        CConstants k;
+        k.FarSkipping = true;
+        k.ZeroRegion = false;
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            CMolecule& m = *molecules[l];
+            const CEmissionConstants& c = *constants[l];
+            state.Generator[l] = &m.Random.Generator();
+            state.Next[l] = state.Begin(l) + state.Generator[l]->Position;
+            state.X[l] = m.X;
+            state.Y[l] = m.Y;
+            state.Z[l] = m.Z;
+            state.SetBleached(l, m.Bleached);
+            state.LastScalar[l] = steps;
+            length[l] = c.StepLength;
+            far[l] = c.FarExponent;
+            near[l] = c.NearExponent;
+            zeroLine[l] = c.ZeroExponent;
+            meanAtCenter[l] = c.MeanAtCenter;
+            const CZeroLevel zero = CZeroLevel::For(c);
+            level[l] = zero.Exponent;
+            rawLimit[l] = zero.RawLimit;
+            k.FarSkipping = k.FarSkipping && c.FarSkipping;
+            k.ZeroRegion = k.ZeroRegion || c.ReachesZero;
+            farRadius[l] = c.FarSkipping ? c.FarRadius : 0.0;
+            // Scaled distance of the level; above 0 the level holds everywhere.
+            levelRadius[l] = zero.Exponent < 0.0 ? std::sqrt(-0.5 * zero.Exponent) : -0x1p100;
+            nearRadius[l] = c.FarSkipping ? c.NearRadius : 0.0;
+            zeroRadius[l] = c.FarSkipping ? c.ZeroRadius : 0x1p100;
+            scaledStep[l] = c.FarSkipping ? c.ScaledStep : 1.0;
+        }
+        // Box, focus and radii are the lattice's, the same in every lane.
+        const CEmissionConstants& shared = *constants[0];
+        k.GridX = EdgeBits(shared.GridX);
+        k.GridY = EdgeBits(shared.GridY);
+        k.GridZ = EdgeBits(shared.GridZ);
+        k.CenterX = V::Broadcast(shared.CenterX);
+        k.CenterY = V::Broadcast(shared.CenterY);
+        k.CenterZ = V::Broadcast(shared.CenterZ);
+        k.InvWXY2 = V::Broadcast(shared.InvWXY2);
+        k.InvWZ2 = V::Broadcast(shared.InvWZ2);
+        k.LengthBits = Reinterpret<W>(V::Load(length));
+        k.FarExponent = V::Load(far);
+        k.NearExponent = V::Load(near);
+        k.ZeroExponent = V::Load(zeroLine);
+        k.MeanAtCenter = V::Load(meanAtCenter);
+        k.ZeroLevel = V::Load(level);
+        k.ZeroRawLimit = V::Unsigned(V::LoadWords(rawLimit));
+        k.FarRadius = V::Load(farRadius);
+        k.LevelRadius = V::Load(levelRadius);
+        k.NearRadius = V::Load(nearRadius);
+        k.ZeroRadius = V::Load(zeroRadius);
+        k.ScaledStep = V::Load(scaledStep);
+        return k;
+    }
+
+    template <bool RecordPerStep, bool RecordPositions>
+    static std::array<std::uint32_t, Lanes>
+    AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* constants,
+                 std::uint64_t steps, std::int32_t* const* photons, std::uint32_t* stepSums,
+                 double* const* positions, std::uint32_t* const* photonSteps,
+                 std::int32_t* const* photonCounts, std::size_t* photonStepCounts)
+    {
+        std::array<std::uint32_t, Lanes> bleachEvents{};
+        if (steps == 0)
+        {
+            return bleachEvents;
+        }
+        CLaneState state;
+        const CConstants k = ConstantsFor(constants, state, molecules, steps);
+        CQuiet quiet{0, false, V::None()};
+
+        // After a step with scalar lanes or one at the end of a generator's
+        // words: the common lanes take the step's result, the others run it
+        // again in the scalar step loop from the state before it.
+        const auto settle = [&](std::uint64_t j, const CStepResult& r)
+        {
+            alignas(64) double nx[Lanes], ny[Lanes], nz[Lanes];
+            V::Store(nx, r.X);
+            V::Store(ny, r.Y);
+            V::Store(nz, r.Z);
+            RecordPositionsOf<RecordPositions>(positions, j, r);
+            const unsigned scalarLanes = V::Bits(r.Scalar);
+            const unsigned silentLanes = V::Bits(r.Silent);
+            if (scalarLanes != 0)
+            {
+                quiet.Steps = 0;
+            }
+            for (std::size_t l = 0; l < Lanes; ++l)
+            {
+                CMersenneTwister64& generator = *state.Generator[l];
+                if ((scalarLanes >> l & 1) != 0)
+                {
+                    CMolecule& m = *molecules[l];
+                    m.X = state.X[l];
+                    m.Y = state.Y[l];
+                    m.Z = state.Z[l];
+                    generator.Position = static_cast<std::size_t>(state.Next[l] - state.Begin(l));
+                    // Listed photons go to the list, not to a row.
+                    std::int32_t delivered = 0;
+                    std::int32_t* const row =
+                        !RecordPerStep ? nullptr
+                                       : (photonCounts != nullptr ? &delivered : photons[l] + j);
+                    bleachEvents[l] += AdvanceOne<RecordPerStep, RecordPositions>(
+                        m, *constants[l], 1, row, RecordPerStep ? nullptr : stepSums + j,
+                        RecordPositions ? positions[l] + 3 * j : nullptr, nullptr);
+                    if constexpr (RecordPerStep)
+                    {
+                        if (photonSteps != nullptr && *row > 0)
+                        {
+                            if (photonCounts != nullptr)
+                            {
+                                photonCounts[l][photonStepCounts[l]] = delivered;
+                            }
+                            photonSteps[l][photonStepCounts[l]++] = static_cast<std::uint32_t>(j);
+                        }
+                    }
+                    state.X[l] = m.X;
+                    state.Y[l] = m.Y;
+                    state.Z[l] = m.Z;
+                    state.Next[l] = state.Begin(l) + generator.Position;
+                    state.SetBleached(l, m.Bleached);
+                    state.LastScalar[l] = j;
+                    continue;
+                }
+                state.X[l] = nx[l];
+                state.Y[l] = ny[l];
+                state.Z[l] = nz[l];
+                const std::uint64_t words = (silentLanes >> l & 1) != 0 ? 1 : 2;
+                if (state.Next[l] + words > state.End(l))
+                {
+                    // Last word for the direction, the uniform from the next 312.
+                    V::Regenerate(generator);
+                    state.Next[l] = state.Begin(l) + 1;
+                }
+                else
+                {
+                    state.Next[l] += words;
+                }
+            }
+        };
+
+        std::uint64_t j = 0;
+        while (j < steps)
+        {
+            // Common steps that every lane can take with both words inside
+            // its state; a generator regenerates, as in the scalar kernel,
+            // only right before its next draw.
+            std::uint64_t run = steps - j;
+            for (std::size_t l = 0; l < Lanes; ++l)
+            {
+                if (state.Next[l] == state.End(l))
+                {
+                    V::Regenerate(*state.Generator[l]);
+                    state.Next[l] = state.Begin(l);
+                }
+                const auto remaining = static_cast<std::uint64_t>(state.End(l) - state.Next[l]);
+                run = std::min(run, remaining >= 2 ? (remaining - 2) / state.Increment[l] + 1 : 0);
+            }
+            D x = V::Load(state.X);
+            D y = V::Load(state.Y);
+            D z = V::Load(state.Z);
+            const M bleached = V::MaskOf(state.Bleached);
+            if (run == 0)
+            {
+                // A lane with one word left: the missing second word as 0
+                // and the lane marked, so that only a step whose uniform
+                // decides nothing (a far one) is taken in common.
+                alignas(64) std::uint64_t first[Lanes], second[Lanes];
+                unsigned crossing = 0;
+                for (std::size_t l = 0; l < Lanes; ++l)
+                {
+                    const auto remaining = static_cast<std::uint64_t>(state.End(l) - state.Next[l]);
+                    first[l] = state.Next[l][0];
+                    second[l] = remaining >= 2 ? state.Next[l][1] : 0;
+                    crossing |= remaining < 2 ? 1u << l : 0u;
+                }
+                settle(j, Step(k, quiet, x, y, z, bleached, V::LoadWords(first),
+                               V::LoadWords(second), V::MaskOf(crossing)));
+                ++j;
+                continue;
+            }
+            typename V::CWords words(state.Next, state.Increment);
+            const auto save = [&]
+            {
+                words.Save(state.Next);
+                V::Store(state.X, x);
+                V::Store(state.Y, y);
+                V::Store(state.Z, z);
+            };
+            const std::uint64_t stop = j + run;
+            bool settled = false;
+            for (; j < stop && !settled; ++j)
+            {
+                W first, second;
+                words.Load(first, second);
+                const CStepResult r = Step(k, quiet, x, y, z, bleached, first, second, V::None());
+                if (!V::Empty(r.Scalar)) [[unlikely]]
+                {
+                    save();
+                    settle(j, r);
+                    settled = true;
+                    continue;
+                }
+                RecordPositionsOf<RecordPositions>(positions, j, r);
+                x = r.X;
+                y = r.Y;
+                z = r.Z;
+                words.Advance(r.Silent, k.ZeroRegion);
+            }
+            if (!settled)
+            {
+                save();
+            }
+        }
+
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            CMolecule& m = *molecules[l];
+            m.X = state.X[l];
+            m.Y = state.Y[l];
+            m.Z = state.Z[l];
+            state.Generator[l]->Position = static_cast<std::size_t>(state.Next[l] - state.Begin(l));
+            if (state.LastScalar[l] != steps - 1)
+            {
+                m.StepPhotons = 0; // the last step was a common one
+            }
+        }
+        return bleachEvents;
+    }
+
+    template <bool RecordPerStep, bool RecordPositions>
+    static void AdvanceGroup(const CGroup& group, std::uint64_t steps)
+    {
+        const auto events = AdvanceLanes<RecordPerStep, RecordPositions>(
+            group.Molecules, group.Constants, steps, group.Photons, group.StepSums, group.Positions,
+            group.PhotonSteps, group.PhotonCounts, group.PhotonStepCounts);
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            group.BleachEvents[l] += events[l];
+        }
+    }
+
+    // The kernel's entry points: its lane groups here, single molecules
+    // through its scalar step loop.
+    static constexpr CStepKernel Table(EStepKernel kernel)
+    {
+        return {
+            kernel,
+            Lanes,
+            {&AdvanceGroup<false, false>, &AdvanceGroup<true, false>, &AdvanceGroup<true, true>},
+            {&AdvanceSingle<false, false>, &AdvanceSingle<true, false>,
+             &AdvanceSingle<true, true>}};
+    }
+};

@@ -30,6 +30,8 @@ namespace vdm::avx2
 
 #include "simulation/LaneGenerator.h"
 
+namespace generator = lanes;
+
 #include "simulation/LaneKernel.h"
 
 namespace
@@ -37,65 +39,54 @@ namespace
 
 struct CAvx2Lanes
 {
-    static constexpr std::size_t Lanes = 4; // one 64-bit lane per molecule in 256 bits
-    using D = __m256d;
-    using W = __m256i;
-    using M = __m256i; // all ones in the lanes of the mask
-
-    static D Load(const double* p) { return _mm256_load_pd(p); }
-    static void Store(double* p, D v) { _mm256_store_pd(p, v); }
-    static W LoadWords(const std::uint64_t* p)
+    static __m256i Less(__m256d a, __m256d b)
     {
-        return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+        return _mm256_castpd_si256(_mm256_cmp_pd(a, b, _CMP_LT_OQ));
     }
-    static D Broadcast(double v) { return _mm256_set1_pd(v); }
-    static W Word(std::uint64_t v) { return lanes::Broadcast(v); }
-
-    static M Less(D a, D b) { return _mm256_castpd_si256(_mm256_cmp_pd(a, b, _CMP_LT_OQ)); }
-    static M Greater(D a, D b) { return _mm256_castpd_si256(_mm256_cmp_pd(a, b, _CMP_GT_OQ)); }
-    static M Equal(W a, W b) { return _mm256_cmpeq_epi64(a, b); }
+    static __m256i Greater(__m256d a, __m256d b)
+    {
+        return _mm256_castpd_si256(_mm256_cmp_pd(a, b, _CMP_GT_OQ));
+    }
+    static __m256i Equal(__m256i a, __m256i b) { return _mm256_cmpeq_epi64(a, b); }
     // AVX2 compares signed words; with the sign bit flipped they order as unsigned ones.
-    static W Unsigned(W w)
+    static __m256i Unsigned(__m256i w)
     {
         return _mm256_xor_si256(w, _mm256_set1_epi64x(std::numeric_limits<long long>::min()));
     }
-    static M Above(W a, W b) { return _mm256_cmpgt_epi64(a, b); }
+    static __m256i Above(__m256i a, __m256i b) { return _mm256_cmpgt_epi64(a, b); }
 
-    static M Or(M a, M b) { return _mm256_or_si256(a, b); }
-    static M And(M a, M b) { return _mm256_and_si256(a, b); }
-    static M AndNot(M a, M b) { return _mm256_andnot_si256(a, b); }
-    static M Not(M m) { return _mm256_andnot_si256(m, _mm256_set1_epi64x(-1)); }
-    static M None() { return _mm256_setzero_si256(); }
-    static unsigned Bits(M m)
+    static __m256i Or(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }
+    static __m256i And(__m256i a, __m256i b) { return _mm256_and_si256(a, b); }
+    static __m256i AndNot(__m256i a, __m256i b) { return _mm256_andnot_si256(a, b); }
+    static __m256i Not(__m256i m) { return _mm256_andnot_si256(m, _mm256_set1_epi64x(-1)); }
+    static __m256i None() { return _mm256_setzero_si256(); }
+    static unsigned Bits(__m256i m)
     {
         return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(m)));
     }
-    static bool All(M m) { return Bits(m) == 0xF; }
-    static bool Empty(M m) { return _mm256_testz_si256(m, m) != 0; }
-    static M MaskOf(unsigned bits)
+    static bool All(__m256i m) { return Bits(m) == 0xF; }
+    static bool Empty(__m256i m) { return _mm256_testz_si256(m, m) != 0; }
+    static __m256i MaskOf(unsigned bits)
     {
         const __m256i lane = _mm256_setr_epi64x(1, 2, 4, 8);
         return _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(bits), lane), lane);
     }
 
-    static D Keep(M m, D d)
+    static __m256d Keep(__m256i m, __m256d d)
     {
         return _mm256_castsi256_pd(_mm256_and_si256(m, _mm256_castpd_si256(d)));
     }
-    static D Drop(M m, D d)
+    static __m256d Drop(__m256i m, __m256d d)
     {
         return _mm256_castsi256_pd(_mm256_andnot_si256(m, _mm256_castpd_si256(d)));
     }
-    static D Blend(M m, D a, D b) { return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(m)); }
-    static D Sqrt(D v) { return _mm256_sqrt_pd(v); }
-    static D Min(D a, D b) { return _mm256_min_pd(a, b); }
-    static D Floor(D v) { return _mm256_floor_pd(v); }
-
-    static W Temper(W w) { return lanes::Temper(w); }
-    static W DirectionAxis(W v) { return lanes::DirectionAxis(v); }
-    static M RejectedDirection(W v) { return lanes::RejectedDirection(v); }
-    static D UniformFromRaw(W v) { return lanes::UniformFromRaw(v); }
-    static void Regenerate(CMersenneTwister64& generator) { lanes::Regenerate(generator); }
+    static __m256d Blend(__m256i m, __m256d a, __m256d b)
+    {
+        return _mm256_blendv_pd(a, b, _mm256_castsi256_pd(m));
+    }
+    static __m256d Sqrt(__m256d v) { return _mm256_sqrt_pd(v); }
+    static __m256d Min(__m256d a, __m256d b) { return _mm256_min_pd(a, b); }
+    static __m256d Floor(__m256d v) { return _mm256_floor_pd(v); }
 
     // The lanes' next words by address; each lane's two load as a pair.
     class CWords
@@ -103,7 +94,7 @@ struct CAvx2Lanes
     public:
         CWords(const std::uint64_t* const* next, const std::uint64_t* increment)
         {
-            for (std::size_t l = 0; l < Lanes; ++l)
+            for (std::size_t l = 0; l < generator::Lanes; ++l)
             {
                 Next[l] = next[l];
                 Increment[l] = increment[l];
@@ -111,7 +102,7 @@ struct CAvx2Lanes
         }
 
         // (a1 a2 c1 c2), (b1 b2 d1 d2) -> firsts (a1 b1 c1 d1), seconds (a2 b2 c2 d2).
-        void Load(W& first, W& second) const
+        void Load(__m256i& first, __m256i& second) const
         {
             const auto pair = [this](std::size_t l)
             { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Next[l])); };
@@ -123,19 +114,19 @@ struct CAvx2Lanes
 
         // Two words, or one in a silent lane; without a region of mean 0
         // only the bleached lanes are silent, all through the run.
-        void Advance(M silent, bool zeroRegion)
+        void Advance(__m256i silent, bool zeroRegion)
         {
             if (zeroRegion)
             {
                 const unsigned silentLanes = Bits(silent);
-                for (std::size_t l = 0; l < Lanes; ++l)
+                for (std::size_t l = 0; l < generator::Lanes; ++l)
                 {
                     Next[l] += 2 - (silentLanes >> l & 1);
                 }
             }
             else
             {
-                for (std::size_t l = 0; l < Lanes; ++l)
+                for (std::size_t l = 0; l < generator::Lanes; ++l)
                 {
                     Next[l] += Increment[l];
                 }
@@ -144,15 +135,15 @@ struct CAvx2Lanes
 
         void Save(const std::uint64_t** next) const
         {
-            for (std::size_t l = 0; l < Lanes; ++l)
+            for (std::size_t l = 0; l < generator::Lanes; ++l)
             {
                 next[l] = Next[l];
             }
         }
 
     private:
-        const std::uint64_t* Next[Lanes];
-        std::uint64_t Increment[Lanes];
+        const std::uint64_t* Next[generator::Lanes];
+        std::uint64_t Increment[generator::Lanes];
     };
 };
 

@@ -31,6 +31,8 @@ namespace vdm::avx512
 
 #include "simulation/LaneGenerator512.h"
 
+namespace generator = lanes512;
+
 #include "simulation/LaneKernel.h"
 
 namespace
@@ -38,48 +40,31 @@ namespace
 
 struct CAvx512Lanes
 {
-    static constexpr std::size_t Lanes = 8; // one 64-bit lane per molecule in 512 bits
-    using D = __m512d;
-    using W = __m512i;
-    using M = __mmask8;
+    static __mmask8 Less(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static __mmask8 Greater(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+    static __mmask8 Equal(__m512i a, __m512i b) { return _mm512_cmpeq_epi64_mask(a, b); }
+    static __m512i Unsigned(__m512i w) { return w; } // AVX-512 compares unsigned words as they are
+    static __mmask8 Above(__m512i a, __m512i b) { return _mm512_cmpgt_epu64_mask(a, b); }
 
-    static D Load(const double* p) { return _mm512_load_pd(p); }
-    static void Store(double* p, D v) { _mm512_store_pd(p, v); }
-    static W LoadWords(const std::uint64_t* p) { return _mm512_load_si512(p); }
-    static D Broadcast(double v) { return _mm512_set1_pd(v); }
-    static W Word(std::uint64_t v) { return lanes512::Broadcast(v); }
+    static __mmask8 Or(__mmask8 a, __mmask8 b) { return static_cast<__mmask8>(a | b); }
+    static __mmask8 And(__mmask8 a, __mmask8 b) { return static_cast<__mmask8>(a & b); }
+    static __mmask8 AndNot(__mmask8 a, __mmask8 b) { return static_cast<__mmask8>(~a & b); }
+    static __mmask8 Not(__mmask8 m) { return static_cast<__mmask8>(~m); }
+    static __mmask8 None() { return 0; }
+    static unsigned Bits(__mmask8 m) { return m; }
+    static bool All(__mmask8 m) { return m == 0xFF; }
+    static bool Empty(__mmask8 m) { return m == 0; }
+    static __mmask8 MaskOf(unsigned bits) { return static_cast<__mmask8>(bits); }
 
-    static M Less(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
-    static M Greater(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
-    static M Equal(W a, W b) { return _mm512_cmpeq_epi64_mask(a, b); }
-    static W Unsigned(W w) { return w; } // AVX-512 compares unsigned words as they are
-    static M Above(W a, W b) { return _mm512_cmpgt_epu64_mask(a, b); }
-
-    static M Or(M a, M b) { return static_cast<M>(a | b); }
-    static M And(M a, M b) { return static_cast<M>(a & b); }
-    static M AndNot(M a, M b) { return static_cast<M>(~a & b); }
-    static M Not(M m) { return static_cast<M>(~m); }
-    static M None() { return 0; }
-    static unsigned Bits(M m) { return m; }
-    static bool All(M m) { return m == 0xFF; }
-    static bool Empty(M m) { return m == 0; }
-    static M MaskOf(unsigned bits) { return static_cast<M>(bits); }
-
-    static D Keep(M m, D d) { return _mm512_maskz_mov_pd(m, d); }
-    static D Drop(M m, D d) { return _mm512_maskz_mov_pd(Not(m), d); }
-    static D Blend(M m, D a, D b) { return _mm512_mask_blend_pd(m, a, b); }
-    static D Sqrt(D v) { return _mm512_sqrt_pd(v); }
-    static D Min(D a, D b) { return _mm512_min_pd(a, b); }
-    static D Floor(D v)
+    static __m512d Keep(__mmask8 m, __m512d d) { return _mm512_maskz_mov_pd(m, d); }
+    static __m512d Drop(__mmask8 m, __m512d d) { return _mm512_maskz_mov_pd(Not(m), d); }
+    static __m512d Blend(__mmask8 m, __m512d a, __m512d b) { return _mm512_mask_blend_pd(m, a, b); }
+    static __m512d Sqrt(__m512d v) { return _mm512_sqrt_pd(v); }
+    static __m512d Min(__m512d a, __m512d b) { return _mm512_min_pd(a, b); }
+    static __m512d Floor(__m512d v)
     {
         return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     }
-
-    static W Temper(W w) { return lanes512::Temper(w); }
-    static W DirectionAxis(W v) { return lanes512::DirectionAxis(v); }
-    static M RejectedDirection(W v) { return lanes512::RejectedDirection(v); }
-    static D UniformFromRaw(W v) { return lanes512::UniformFromRaw(v); }
-    static void Regenerate(CMersenneTwister64& generator) { lanes512::Regenerate(generator); }
 
     // The lanes' next words by address in one register: two gathers give
     // the firsts and the seconds.
@@ -91,7 +76,7 @@ struct CAvx512Lanes
         {
         }
 
-        void Load(W& first, W& second) const
+        void Load(__m512i& first, __m512i& second) const
         {
             first = _mm512_i64gather_epi64(Next, nullptr, 1);
             second =
@@ -99,7 +84,7 @@ struct CAvx512Lanes
         }
 
         // Two words (16 bytes), or one in a silent lane.
-        void Advance(M silent, bool)
+        void Advance(__mmask8 silent, bool)
         {
             Next = _mm512_add_epi64(Next, _mm512_mask_blend_epi64(silent, lanes512::Broadcast(16),
                                                                   lanes512::Broadcast(8)));

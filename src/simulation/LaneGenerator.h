@@ -8,6 +8,13 @@
 namespace lanes
 {
 
+// Molecules side by side, one per 64-bit lane; the lanes as doubles, as
+// words, and a mask of lanes (all ones in the lanes of the mask).
+inline constexpr std::size_t Lanes = 4;
+using Doubles = __m256d;
+using Words = __m256i;
+using Mask = __m256i;
+
 // CMersenneTwister64::Regenerate, four words at a time: words i..i+3 read
 // only words not yet regenerated (i+1..i+4 and i+156..i+159) or words
 // regenerated 156 places earlier, so the scalar order is kept.

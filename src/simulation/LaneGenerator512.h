@@ -10,6 +10,13 @@
 namespace lanes512
 {
 
+// Molecules side by side, one per 64-bit lane; the lanes as doubles, as
+// words, and a mask of lanes (lane l in bit l).
+inline constexpr std::size_t Lanes = 8;
+using Doubles = __m512d;
+using Words = __m512i;
+using Mask = __mmask8;
+
 inline __m512i Broadcast(std::uint64_t v)
 {
     return _mm512_set1_epi64(static_cast<long long>(v));

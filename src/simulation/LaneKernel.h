@@ -14,19 +14,16 @@
 // the same instructions as the intrinsics of every width.
 //
 // Included into each kernel's own namespace inside its instruction-set
-// region, after ScalarStepBody.h and the kernel's lane generator; it
-// includes nothing itself. A traits type V has:
-//   Lanes; D, W, M: the lanes as doubles, as 64-bit words, a lane mask;
-//   Load(const double*), Store(double*, D), LoadWords(const std::uint64_t*):
-//   aligned memory; Broadcast(double), Word(std::uint64_t);
+// region, after ScalarStepBody.h and the kernel's lane generator, whose
+// namespace the kernel names `generator` (it holds the lane count and the
+// lanes as doubles D, words W and a mask M); it includes nothing itself. A
+// traits type V has, for these types:
 //   Less, Greater (D, D), Equal (W, W) -> M; Above(a, b): a > b for words
 //   made comparable by Unsigned(W);
 //   Or, And, AndNot(a, b) = ~a & b, Not, None() -> M; All(M), Empty(M),
 //   Bits(M) (lane l in bit l), MaskOf(bits);
 //   Keep(m, d) (0 outside m), Drop(m, d) (0 inside m), Blend(m, a, b) (b
 //   inside m), Sqrt, Min, Floor;
-//   Temper, DirectionAxis, RejectedDirection, UniformFromRaw, Regenerate:
-//   the lane generator;
 //   CWords: the lanes' next words during a run: CWords(next, increment),
 //   Load(first, second), Advance(silent, zeroRegion), Save(next).
 
@@ -37,10 +34,19 @@ template <typename To, typename From> [[gnu::always_inline]] inline To Reinterpr
 
 template <typename V> struct CLaneKernel
 {
-    using D = typename V::D;
-    using W = typename V::W;
-    using M = typename V::M;
-    static constexpr std::size_t Lanes = V::Lanes;
+    using D = generator::Doubles;
+    using W = generator::Words;
+    using M = generator::Mask;
+    static constexpr std::size_t Lanes = generator::Lanes;
+
+    // Lanes from and to memory aligned to the vector.
+    static D Load(const double* p) { return *reinterpret_cast<const D*>(p); }
+    static W LoadWords(const std::uint64_t* p) { return *reinterpret_cast<const W*>(p); }
+    static void Store(double* p, D v) { *reinterpret_cast<D*>(p) = v; }
+    static D Broadcast(double v)
+    {
+        return Reinterpret<D>(generator::Broadcast(std::bit_cast<std::uint64_t>(v)));
+    }
 
     // Lane state between steps, in memory for the scalar steps.
     struct alignas(64) CLaneState
@@ -98,7 +104,7 @@ template <typename V> struct CLaneKernel
     // Unsigned bits of a box edge, and whether coordinates lie beyond it.
     static W EdgeBits(double edge)
     {
-        return V::Unsigned(V::Word(std::bit_cast<std::uint64_t>(edge)));
+        return V::Unsigned(generator::Broadcast(std::bit_cast<std::uint64_t>(edge)));
     }
     [[gnu::always_inline]] static M Beyond(D p, W edge)
     {
@@ -112,15 +118,15 @@ template <typename V> struct CLaneKernel
     // coordinate is above every edge) are marked for the scalar step.
     [[gnu::always_inline]] static CStepResult Move(const CConstants& k, D x, D y, D z, W first)
     {
-        const W v = V::Temper(first);
-        const W axis = V::DirectionAxis(v);
+        const W v = generator::Temper(first);
+        const W axis = generator::DirectionAxis(v);
         const D step = Reinterpret<D>(k.LengthBits ^ (v << 63));
-        const M alongX = V::Equal(axis, V::Word(0));
-        const M alongZ = V::Equal(axis, V::Word(2));
+        const M alongX = V::Equal(axis, generator::Broadcast(0));
+        const M alongZ = V::Equal(axis, generator::Broadcast(2));
         const D nx = x + V::Keep(alongX, step);
         const D ny = y + V::Drop(V::Or(alongX, alongZ), step);
         const D nz = z + V::Keep(alongZ, step);
-        const M scalar = V::Or(V::Or(V::RejectedDirection(v), Beyond(nx, k.GridX)),
+        const M scalar = V::Or(V::Or(generator::RejectedDirection(v), Beyond(nx, k.GridX)),
                                V::Or(Beyond(ny, k.GridY), Beyond(nz, k.GridZ)));
         return {nx, ny, nz, scalar, V::None()};
     }
@@ -145,8 +151,8 @@ template <typename V> struct CLaneKernel
         const D i = V::Floor(t);
         const D power = Reinterpret<D>(Reinterpret<W>(i + (1023.0 + 0x1p52)) << 52);
         const D upper = (k.MeanAtCenter * (power * (1.0 + (t - i)))) * (1.0 + 1e-9);
-        const D uniform = V::UniformFromRaw(V::Temper(second));
-        return V::And(V::Less(upper, V::Broadcast(0.5)),
+        const D uniform = generator::UniformFromRaw(generator::Temper(second));
+        return V::And(V::Less(upper, Broadcast(0.5)),
                       V::Less(uniform, (1.0 - upper) * (1.0 - 0x1p-48)));
     }
 
@@ -171,7 +177,7 @@ template <typename V> struct CLaneKernel
         {
             return V::None();
         }
-        const W u = V::Unsigned(V::Temper(second));
+        const W u = V::Unsigned(generator::Temper(second));
         const M coarse =
             V::AndNot(crossing, V::And(V::Less(approx, k.ZeroLevel), V::Above(k.ZeroRawLimit, u)));
         M open = V::Not(V::Or(farOrSilent, V::And(aboveNear, coarse)));
@@ -194,7 +200,7 @@ template <typename V> struct CLaneKernel
         const D within = V::Min(distance - radius, k.NearRadius - distance);
         const D gap = V::Blend(silent, within, distance - k.ZeroRadius);
         alignas(64) double count[Lanes];
-        V::Store(count, gap * (1.0 - 0x1p-10) / k.ScaledStep);
+        Store(count, gap * (1.0 - 0x1p-10) / k.ScaledStep);
         const unsigned isBleached = V::Bits(bleached);
         std::uint64_t run = std::uint64_t{1} << 30;
         for (std::size_t l = 0; l < Lanes; ++l)
@@ -221,7 +227,7 @@ template <typename V> struct CLaneKernel
             r.Silent = quiet.Silent;
             if (quiet.BelowLevel)
             {
-                const W u = V::Unsigned(V::Temper(second));
+                const W u = V::Unsigned(generator::Temper(second));
                 const M zero =
                     V::Or(quiet.Silent, V::AndNot(crossing, V::Above(k.ZeroRawLimit, u)));
                 r.Scalar = V::Or(r.Scalar, V::Not(zero));
@@ -251,9 +257,9 @@ template <typename V> struct CLaneKernel
         if constexpr (RecordPositions)
         {
             alignas(64) double px[Lanes], py[Lanes], pz[Lanes];
-            V::Store(px, r.X);
-            V::Store(py, r.Y);
-            V::Store(pz, r.Z);
+            Store(px, r.X);
+            Store(py, r.Y);
+            Store(pz, r.Z);
             for (std::size_t l = 0; l < Lanes; ++l)
             {
                 positions[l][3 * j] = px[l];
@@ -313,23 +319,23 @@ template <typename V> struct CLaneKernel
         k.GridX = EdgeBits(shared.GridX);
         k.GridY = EdgeBits(shared.GridY);
         k.GridZ = EdgeBits(shared.GridZ);
-        k.CenterX = V::Broadcast(shared.CenterX);
-        k.CenterY = V::Broadcast(shared.CenterY);
-        k.CenterZ = V::Broadcast(shared.CenterZ);
-        k.InvWXY2 = V::Broadcast(shared.InvWXY2);
-        k.InvWZ2 = V::Broadcast(shared.InvWZ2);
-        k.LengthBits = Reinterpret<W>(V::Load(length));
-        k.FarExponent = V::Load(far);
-        k.NearExponent = V::Load(near);
-        k.ZeroExponent = V::Load(zeroLine);
-        k.MeanAtCenter = V::Load(meanAtCenter);
-        k.ZeroLevel = V::Load(level);
-        k.ZeroRawLimit = V::Unsigned(V::LoadWords(rawLimit));
-        k.FarRadius = V::Load(farRadius);
-        k.LevelRadius = V::Load(levelRadius);
-        k.NearRadius = V::Load(nearRadius);
-        k.ZeroRadius = V::Load(zeroRadius);
-        k.ScaledStep = V::Load(scaledStep);
+        k.CenterX = Broadcast(shared.CenterX);
+        k.CenterY = Broadcast(shared.CenterY);
+        k.CenterZ = Broadcast(shared.CenterZ);
+        k.InvWXY2 = Broadcast(shared.InvWXY2);
+        k.InvWZ2 = Broadcast(shared.InvWZ2);
+        k.LengthBits = Reinterpret<W>(Load(length));
+        k.FarExponent = Load(far);
+        k.NearExponent = Load(near);
+        k.ZeroExponent = Load(zeroLine);
+        k.MeanAtCenter = Load(meanAtCenter);
+        k.ZeroLevel = Load(level);
+        k.ZeroRawLimit = V::Unsigned(LoadWords(rawLimit));
+        k.FarRadius = Load(farRadius);
+        k.LevelRadius = Load(levelRadius);
+        k.NearRadius = Load(nearRadius);
+        k.ZeroRadius = Load(zeroRadius);
+        k.ScaledStep = Load(scaledStep);
         return k;
     }
 
@@ -355,9 +361,9 @@ template <typename V> struct CLaneKernel
         const auto settle = [&](std::uint64_t j, const CStepResult& r)
         {
             alignas(64) double nx[Lanes], ny[Lanes], nz[Lanes];
-            V::Store(nx, r.X);
-            V::Store(ny, r.Y);
-            V::Store(nz, r.Z);
+            Store(nx, r.X);
+            Store(ny, r.Y);
+            Store(nz, r.Z);
             RecordPositionsOf<RecordPositions>(positions, j, r);
             const unsigned scalarLanes = V::Bits(r.Scalar);
             const unsigned silentLanes = V::Bits(r.Silent);
@@ -409,7 +415,7 @@ template <typename V> struct CLaneKernel
                 if (state.Next[l] + words > state.End(l))
                 {
                     // Last word for the direction, the uniform from the next 312.
-                    V::Regenerate(generator);
+                    generator::Regenerate(generator);
                     state.Next[l] = state.Begin(l) + 1;
                 }
                 else
@@ -430,15 +436,15 @@ template <typename V> struct CLaneKernel
             {
                 if (state.Next[l] == state.End(l))
                 {
-                    V::Regenerate(*state.Generator[l]);
+                    generator::Regenerate(*state.Generator[l]);
                     state.Next[l] = state.Begin(l);
                 }
                 const auto remaining = static_cast<std::uint64_t>(state.End(l) - state.Next[l]);
                 run = std::min(run, remaining >= 2 ? (remaining - 2) / state.Increment[l] + 1 : 0);
             }
-            D x = V::Load(state.X);
-            D y = V::Load(state.Y);
-            D z = V::Load(state.Z);
+            D x = Load(state.X);
+            D y = Load(state.Y);
+            D z = Load(state.Z);
             const M bleached = V::MaskOf(state.Bleached);
             if (run == 0)
             {
@@ -454,8 +460,8 @@ template <typename V> struct CLaneKernel
                     second[l] = remaining >= 2 ? state.Next[l][1] : 0;
                     crossing |= remaining < 2 ? 1u << l : 0u;
                 }
-                settle(j, Step(k, quiet, x, y, z, bleached, V::LoadWords(first),
-                               V::LoadWords(second), V::MaskOf(crossing)));
+                settle(j, Step(k, quiet, x, y, z, bleached, LoadWords(first), LoadWords(second),
+                               V::MaskOf(crossing)));
                 ++j;
                 continue;
             }
@@ -463,9 +469,9 @@ template <typename V> struct CLaneKernel
             const auto save = [&]
             {
                 words.Save(state.Next);
-                V::Store(state.X, x);
-                V::Store(state.Y, y);
-                V::Store(state.Z, z);
+                Store(state.X, x);
+                Store(state.Y, y);
+                Store(state.Z, z);
             };
             const std::uint64_t stop = j + run;
             bool settled = false;

@@ -5,6 +5,7 @@
 // std::mt19937_64, two outputs per molecule-step, one generator per molecule, as the engine runs
 // them; it does not change with the engine.
 
+#include "BenchSupport.h"
 #include "simulation/Engine.h"
 #include "simulation/Kernel.h"
 #include "simulation/LaneEngine.h"
@@ -16,9 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <ostream>
 #include <random>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -30,19 +29,6 @@ using namespace vdm;
 
 namespace
 {
-
-class CNullBuffer : public std::streambuf
-{
-protected:
-    int overflow(int c) override { return c; }
-};
-
-std::ostream& NullStream()
-{
-    static CNullBuffer buffer;
-    static std::ostream stream(&buffer);
-    return stream;
-}
 
 // One species at the default geometry: D = 10 um^2/s, 100 kHz brightness at
 // the focus, no bleaching or saturation, 20 million molecule-steps per cycle.
@@ -69,19 +55,9 @@ void RunCycleSteps(benchmark::State& state, Mode mode, EStepKernel kernel = Acti
     lattice->Kernel = kernel;
     lattice->UseReferenceLoop = mode == Mode::Reference;
     lattice->EngineThreads = mode == Mode::EngineOneThread ? 1 : 0;
-    const std::uint64_t interval = std::max<std::uint64_t>(1, lattice->TotalSteps / 100);
     for (auto _ : state)
     {
-        lattice->ResetMolecules();
-        lattice->DetectionUnit.Detector.Counts.clear();
-        if (mode == Mode::Reference)
-        {
-            lattice->RunStepsReference(interval, NullStream());
-        }
-        else
-        {
-            lattice->RunStepsEngine(interval, NullStream());
-        }
+        bench::RunSteps(*lattice, mode == Mode::Reference);
         benchmark::DoNotOptimize(lattice->DetectionUnit.Detector.Counts.data());
     }
     state.SetItemsProcessed(state.iterations() *

@@ -2,6 +2,7 @@
 // molecules of a large box are far from the focus) and a transmission below
 // 100 % (the in-order phase thins the photons), one thread and all threads.
 
+#include "BenchSupport.h"
 #include "simulation/Engine.h"
 #include "simulation/Kernel.h"
 #include "simulation/Lattice.h"
@@ -9,35 +10,17 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <ostream>
-#include <streambuf>
 
 using namespace vdm;
 
 namespace
 {
 
-class CNullBuffer : public std::streambuf
-{
-protected:
-    int overflow(int c) override { return c; }
-};
-
-std::ostream& NullStream()
-{
-    static CNullBuffer buffer;
-    static std::ostream stream(&buffer);
-    return stream;
-}
-
 void RunCycle(benchmark::State& state, CLattice& lattice, std::uint32_t molecules)
 {
-    const std::uint64_t interval = std::max<std::uint64_t>(1, lattice.TotalSteps / 100);
     for (auto _ : state)
     {
-        lattice.ResetMolecules();
-        lattice.DetectionUnit.Detector.Counts.clear();
-        lattice.RunStepsEngine(interval, NullStream());
+        bench::RunSteps(lattice, false);
         benchmark::DoNotOptimize(lattice.DetectionUnit.Detector.Counts.data());
     }
     state.SetItemsProcessed(state.iterations() *

@@ -3,16 +3,13 @@
 // 10^6 steps at a detected rate of about 100 kHz and 2 MHz, on one thread and
 // on all. The time tags may cost at most 1.3 times the run without them.
 
+#include "BenchSupport.h"
 #include "simulation/Lattice.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <ostream>
-#include <random>
-#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -21,44 +18,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-class CDiscardBuffer : public std::streambuf
-{
-protected:
-    int overflow(int c) override { return c; }
-};
-
-class CScratchDir
-{
-public:
-    CScratchDir() : Home(fs::current_path())
-    {
-        std::mt19937_64 names{std::random_device{}()};
-        int attempt = 0;
-        do
-        {
-            if (++attempt > 100)
-            {
-                std::abort();
-            }
-            Dir = fs::temp_directory_path() / ("vdm-bench-tags-" + std::to_string(names()));
-        } while (!fs::create_directory(Dir));
-        fs::current_path(Dir);
-        fs::create_directory("F");
-    }
-    ~CScratchDir()
-    {
-        fs::current_path(Home);
-        std::error_code ec;
-        fs::remove_all(Dir, ec);
-    }
-    CScratchDir(const CScratchDir&) = delete;
-    CScratchDir& operator=(const CScratchDir&) = delete;
-
-private:
-    fs::path Home;
-    fs::path Dir;
-};
 
 // Arguments: detected rate in kHz (100 or 2000), threads (0 = all), time tags.
 void BM_TimeTagCycle(benchmark::State& state)
@@ -69,9 +28,7 @@ void BM_TimeTagCycle(benchmark::State& state)
     // time takes far more than the mean rate suggests: 3e7 gives about 2 MHz detected.
     const double brightness = kilohertz == 100 ? 8.8e5 : 3e7;
     const std::uint64_t steps = 1000000;
-    CScratchDir scratch;
-    CDiscardBuffer discard;
-    std::ostream console(&discard);
+    bench::CScratchDir scratch("vdm-bench-tags-");
     CLattice lattice(2024);
     lattice.AddSpecies(100, 100.0, brightness, 0, 0.0);
     lattice.TotalSteps = steps;
@@ -86,16 +43,7 @@ void BM_TimeTagCycle(benchmark::State& state)
     {
         lattice.ConfigureTimeTags(1e-12);
     }
-    std::string list;
-    std::uint32_t cycle = 0;
-    for (auto _ : state)
-    {
-        lattice.RunCycle(++cycle, "F", list, console);
-    }
-    if (lattice.OutputFailed)
-    {
-        state.SkipWithError("an output file failed");
-    }
+    const std::uint32_t cycle = bench::RunWholeCycles(state, lattice);
     // The detected rate of the last cycle, from its count file.
     std::ifstream counts(fs::path("F") /
                              ("vdm_photon_data_cycle_" + std::to_string(cycle) + ".dat"),

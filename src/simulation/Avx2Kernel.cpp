@@ -30,7 +30,7 @@ namespace vdm::avx2
 
 #include "simulation/LaneGenerator.h"
 
-namespace generator = lanes;
+namespace simd = lanes;
 
 #include "simulation/LaneKernel.h"
 
@@ -94,7 +94,7 @@ struct CAvx2Lanes
     public:
         CWords(const std::uint64_t* const* next, const std::uint64_t* increment)
         {
-            for (std::size_t l = 0; l < generator::Lanes; ++l)
+            for (std::size_t l = 0; l < simd::Lanes; ++l)
             {
                 Next[l] = next[l];
                 Increment[l] = increment[l];
@@ -119,14 +119,14 @@ struct CAvx2Lanes
             if (zeroRegion)
             {
                 const unsigned silentLanes = Bits(silent);
-                for (std::size_t l = 0; l < generator::Lanes; ++l)
+                for (std::size_t l = 0; l < simd::Lanes; ++l)
                 {
                     Next[l] += 2 - (silentLanes >> l & 1);
                 }
             }
             else
             {
-                for (std::size_t l = 0; l < generator::Lanes; ++l)
+                for (std::size_t l = 0; l < simd::Lanes; ++l)
                 {
                     Next[l] += Increment[l];
                 }
@@ -135,15 +135,15 @@ struct CAvx2Lanes
 
         void Save(const std::uint64_t** next) const
         {
-            for (std::size_t l = 0; l < generator::Lanes; ++l)
+            for (std::size_t l = 0; l < simd::Lanes; ++l)
             {
                 next[l] = Next[l];
             }
         }
 
     private:
-        const std::uint64_t* Next[generator::Lanes];
-        std::uint64_t Increment[generator::Lanes];
+        const std::uint64_t* Next[simd::Lanes];
+        std::uint64_t Increment[simd::Lanes];
     };
 };
 

@@ -31,7 +31,7 @@ namespace vdm::avx512
 
 #include "simulation/LaneGenerator512.h"
 
-namespace generator = lanes512;
+namespace simd = lanes512;
 
 #include "simulation/LaneKernel.h"
 

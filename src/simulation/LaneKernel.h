@@ -15,8 +15,8 @@
 //
 // Included into each kernel's own namespace inside its instruction-set
 // region, after ScalarStepBody.h and the kernel's lane generator, whose
-// namespace the kernel names `generator` (it holds the lane count and the
-// lanes as doubles D, words W and a mask M); it includes nothing itself. A
+// namespace the kernel names `simd` (the lane count, the lanes as doubles D,
+// words W and a mask M, and the draws); it includes nothing itself. A
 // traits type V has, for these types:
 //   Less, Greater (D, D), Equal (W, W) -> M; Above(a, b): a > b for words
 //   made comparable by Unsigned(W);
@@ -34,10 +34,10 @@ template <typename To, typename From> [[gnu::always_inline]] inline To Reinterpr
 
 template <typename V> struct CLaneKernel
 {
-    using D = generator::Doubles;
-    using W = generator::Words;
-    using M = generator::Mask;
-    static constexpr std::size_t Lanes = generator::Lanes;
+    using D = simd::Doubles;
+    using W = simd::Words;
+    using M = simd::Mask;
+    static constexpr std::size_t Lanes = simd::Lanes;
 
     // Lanes from and to memory aligned to the vector.
     static D Load(const double* p) { return *reinterpret_cast<const D*>(p); }
@@ -45,7 +45,7 @@ template <typename V> struct CLaneKernel
     static void Store(double* p, D v) { *reinterpret_cast<D*>(p) = v; }
     static D Broadcast(double v)
     {
-        return Reinterpret<D>(generator::Broadcast(std::bit_cast<std::uint64_t>(v)));
+        return Reinterpret<D>(simd::Broadcast(std::bit_cast<std::uint64_t>(v)));
     }
 
     // Lane state between steps, in memory for the scalar steps.
@@ -104,7 +104,7 @@ template <typename V> struct CLaneKernel
     // Unsigned bits of a box edge, and whether coordinates lie beyond it.
     static W EdgeBits(double edge)
     {
-        return V::Unsigned(generator::Broadcast(std::bit_cast<std::uint64_t>(edge)));
+        return V::Unsigned(simd::Broadcast(std::bit_cast<std::uint64_t>(edge)));
     }
     [[gnu::always_inline]] static M Beyond(D p, W edge)
     {
@@ -118,15 +118,15 @@ template <typename V> struct CLaneKernel
     // coordinate is above every edge) are marked for the scalar step.
     [[gnu::always_inline]] static CStepResult Move(const CConstants& k, D x, D y, D z, W first)
     {
-        const W v = generator::Temper(first);
-        const W axis = generator::DirectionAxis(v);
+        const W v = simd::Temper(first);
+        const W axis = simd::DirectionAxis(v);
         const D step = Reinterpret<D>(k.LengthBits ^ (v << 63));
-        const M alongX = V::Equal(axis, generator::Broadcast(0));
-        const M alongZ = V::Equal(axis, generator::Broadcast(2));
+        const M alongX = V::Equal(axis, simd::Broadcast(0));
+        const M alongZ = V::Equal(axis, simd::Broadcast(2));
         const D nx = x + V::Keep(alongX, step);
         const D ny = y + V::Drop(V::Or(alongX, alongZ), step);
         const D nz = z + V::Keep(alongZ, step);
-        const M scalar = V::Or(V::Or(generator::RejectedDirection(v), Beyond(nx, k.GridX)),
+        const M scalar = V::Or(V::Or(simd::RejectedDirection(v), Beyond(nx, k.GridX)),
                                V::Or(Beyond(ny, k.GridY), Beyond(nz, k.GridZ)));
         return {nx, ny, nz, scalar, V::None()};
     }
@@ -151,7 +151,7 @@ template <typename V> struct CLaneKernel
         const D i = V::Floor(t);
         const D power = Reinterpret<D>(Reinterpret<W>(i + (1023.0 + 0x1p52)) << 52);
         const D upper = (k.MeanAtCenter * (power * (1.0 + (t - i)))) * (1.0 + 1e-9);
-        const D uniform = generator::UniformFromRaw(generator::Temper(second));
+        const D uniform = simd::UniformFromRaw(simd::Temper(second));
         return V::And(V::Less(upper, Broadcast(0.5)),
                       V::Less(uniform, (1.0 - upper) * (1.0 - 0x1p-48)));
     }
@@ -177,7 +177,7 @@ template <typename V> struct CLaneKernel
         {
             return V::None();
         }
-        const W u = V::Unsigned(generator::Temper(second));
+        const W u = V::Unsigned(simd::Temper(second));
         const M coarse =
             V::AndNot(crossing, V::And(V::Less(approx, k.ZeroLevel), V::Above(k.ZeroRawLimit, u)));
         M open = V::Not(V::Or(farOrSilent, V::And(aboveNear, coarse)));
@@ -227,7 +227,7 @@ template <typename V> struct CLaneKernel
             r.Silent = quiet.Silent;
             if (quiet.BelowLevel)
             {
-                const W u = V::Unsigned(generator::Temper(second));
+                const W u = V::Unsigned(simd::Temper(second));
                 const M zero =
                     V::Or(quiet.Silent, V::AndNot(crossing, V::Above(k.ZeroRawLimit, u)));
                 r.Scalar = V::Or(r.Scalar, V::Not(zero));
@@ -275,8 +275,12 @@ template <typename V> struct CLaneKernel
         }
     }
 
-    static CConstants ConstantsFor(const CEmissionConstants* const* constants, CLaneState& state,
-                                   CMolecule* const* molecules, std::uint64_t steps)
+    // Out of line: inlined into AdvanceLanes it changes the register
+    // allocation of the step loop, and the AVX-512 kernel loses a tenth of
+    // its speed.
+    [[gnu::noinline]] static CConstants ConstantsFor(const CEmissionConstants* const* constants,
+                                                     CLaneState& state, CMolecule* const* molecules,
+                                                     std::uint64_t steps)
     {
         alignas(64) double length[Lanes], far[Lanes], near[Lanes], zeroLine[Lanes];
         alignas(64) double meanAtCenter[Lanes], level[Lanes];
@@ -415,7 +419,7 @@ template <typename V> struct CLaneKernel
                 if (state.Next[l] + words > state.End(l))
                 {
                     // Last word for the direction, the uniform from the next 312.
-                    generator::Regenerate(generator);
+                    simd::Regenerate(generator);
                     state.Next[l] = state.Begin(l) + 1;
                 }
                 else
@@ -436,7 +440,7 @@ template <typename V> struct CLaneKernel
             {
                 if (state.Next[l] == state.End(l))
                 {
-                    generator::Regenerate(*state.Generator[l]);
+                    simd::Regenerate(*state.Generator[l]);
                     state.Next[l] = state.Begin(l);
                 }
                 const auto remaining = static_cast<std::uint64_t>(state.End(l) - state.Next[l]);

@@ -39,6 +39,8 @@ namespace
 
 struct CAvx2Lanes
 {
+    static constexpr bool ConstantsApart = false;
+
     static __m256i Less(__m256d a, __m256d b)
     {
         return _mm256_castpd_si256(_mm256_cmp_pd(a, b, _CMP_LT_OQ));

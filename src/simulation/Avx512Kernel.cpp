@@ -40,6 +40,8 @@ namespace
 
 struct CAvx512Lanes
 {
+    static constexpr bool ConstantsApart = true;
+
     static __mmask8 Less(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
     static __mmask8 Greater(__m512d a, __m512d b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
     static __mmask8 Equal(__m512i a, __m512i b) { return _mm512_cmpeq_epi64_mask(a, b); }

@@ -24,6 +24,7 @@
 //   Bits(M) (lane l in bit l), MaskOf(bits);
 //   Keep(m, d) (0 outside m), Drop(m, d) (0 inside m), Blend(m, a, b) (b
 //   inside m), Sqrt, Min, Floor;
+//   ConstantsApart: whether the group's constants are built out of line;
 //   CWords: the lanes' next words during a run: CWords(next, increment),
 //   Load(first, second), Advance(silent, zeroRegion), Save(next).
 
@@ -275,12 +276,8 @@ template <typename V> struct CLaneKernel
         }
     }
 
-    // Out of line: inlined into AdvanceLanes it changes the register
-    // allocation of the step loop, and the AVX-512 kernel loses a tenth of
-    // its speed.
-    [[gnu::noinline]] static CConstants ConstantsFor(const CEmissionConstants* const* constants,
-                                                     CLaneState& state, CMolecule* const* molecules,
-                                                     std::uint64_t steps)
+    static CConstants ConstantsFor(const CEmissionConstants* const* constants, CLaneState& state,
+                                   CMolecule* const* molecules, std::uint64_t steps)
     {
         alignas(64) double length[Lanes], far[Lanes], near[Lanes], zeroLine[Lanes];
         alignas(64) double meanAtCenter[Lanes], level[Lanes];
@@ -343,6 +340,18 @@ template <typename V> struct CLaneKernel
         return k;
     }
 
+    // The same, kept out of line where the traits ask for it: inlined into
+    // AdvanceLanes it changes how GCC allocates the registers of the AVX-512
+    // step loop, which then loses a tenth of its speed (the AVX2 loop the
+    // other way round).
+    [[gnu::noinline]] static CConstants ConstantsApart(const CEmissionConstants* const* constants,
+                                                       CLaneState& state,
+                                                       CMolecule* const* molecules,
+                                                       std::uint64_t steps)
+    {
+        return ConstantsFor(constants, state, molecules, steps);
+    }
+
     template <bool RecordPerStep, bool RecordPositions>
     static std::array<std::uint32_t, Lanes>
     AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* constants,
@@ -356,7 +365,8 @@ template <typename V> struct CLaneKernel
             return bleachEvents;
         }
         CLaneState state;
-        const CConstants k = ConstantsFor(constants, state, molecules, steps);
+        const CConstants k = V::ConstantsApart ? ConstantsApart(constants, state, molecules, steps)
+                                               : ConstantsFor(constants, state, molecules, steps);
         CQuiet quiet{0, false, V::None()};
 
         // After a step with scalar lanes or one at the end of a generator's

@@ -141,3 +141,25 @@ def test_the_config_takes_the_settings_of_the_programs_menu():
         assert settings[entry["key"]]["default"] == entry["default"], entry
     for entry in menu["species"]:
         assert SCHEMA_OF_KIND[entry["kind"]](species[entry["key"]]), entry
+
+
+def test_the_config_guide_lists_the_programs_menu():
+    """config/README.md's tables of the settings: every menu item with its number and the
+    program's default, in menu order, then the cycles and the species; the species' keys."""
+    import re
+
+    import yaml
+
+    from conftest import REPO
+
+    text = (REPO / "config" / "README.md").read_text(encoding="utf-8")
+    rows = re.findall(r"^\| `([a-z0-9_]+)` \| ([^|]+) \|.*\| ([^|]+) \|$", text, flags=re.M)
+    table = {key: (item.strip(), default.strip().strip("`")) for key, item, default in rows}
+    menu = dialogue.read_menu()
+    settings = [key for key in table if key in {e["key"] for e in menu["menu"]} | {"cycles", "species"}]
+    assert settings == [e["key"] for e in menu["menu"]] + ["cycles", "species"]
+    for entry in menu["menu"]:
+        item, default = table[entry["key"]]
+        assert (item, yaml.safe_load(default)) == (str(entry["item"]), entry["default"]), entry
+    species = re.findall(r"^\| `([a-z0-9_]+)` \| [^|]+ \|$", text, flags=re.M)
+    assert [key for key in species if key in dict(dialogue.SPECIES_ITEMS)] == [e["key"] for e in menu["species"]]

@@ -168,6 +168,38 @@ def test_a_measured_file_without_ground_truth_is_analysed_at_its_bin(tmp_path):
     assert len(fit["time_tag_correlation"]["tau_s"]) > 20
 
 
+def test_measured_files_get_errors_from_a_jackknife_over_the_files(tmp_path, monkeypatch, capsys):
+    from velkadrimonta_analyze import fitting
+    from velkadrimonta_analyze.cli import main
+    from velkadrimonta_analyze.errors import AnalysisError
+
+    paths = []
+    for k in range(3):
+        counts = correlated_counts(50000, 0.3, 300, seed=30 + k)
+        steps = np.repeat(np.arange(counts.size, dtype=np.int64), counts)
+        ticks = np.sort(steps * 1_000_000 + np.random.default_rng(k).integers(0, 1_000_000, size=steps.size))
+        paths.append(str(tmp_path / f"m{k}.ptu"))
+        write_instrument_ptu(paths[-1], ticks, 50)
+    assert main([*paths, "--bin", "1e-6", "--out", str(tmp_path / "out"), "-q"]) == 0
+    one = load_fit_json(tmp_path / "out" / "fit.json")["fits"]["one_component"]
+    assert one["errors_method"] == "jackknife over 3 files" and one["errors"]["tauD"] > 0
+    assert "errors: jackknife over 3 files" in capsys.readouterr().out
+    # a refit with one file left out that fails leaves the errors open, and says why
+    real, calls = fitting.fit_one_component, []
+
+    def first_only(*args, **kwargs):
+        calls.append(1)
+        if len(calls) > 1:
+            raise AnalysisError("one-component fit: the fit did not converge")
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(fitting, "fit_one_component", first_only)
+    assert main([*paths, "--bin", "1e-6", "--out", str(tmp_path / "out"), "-q"]) == 0
+    one = load_fit_json(tmp_path / "out" / "fit.json")["fits"]["one_component"]
+    assert one["errors_method"] == "none (a refit with one file left out did not converge)"
+    assert one["errors"]["tauD"] is None and one["covariance_errors"]["tauD"] > 0
+
+
 def _h5(path, build):
     import h5py
 

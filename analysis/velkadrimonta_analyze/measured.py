@@ -204,60 +204,76 @@ def write_subbin_csv(path, sub):
             f.write(", ".join(row) + "\n")
 
 
-def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
-    """A measured-style analysis of time-tag files without ground truth."""
-    start = time.perf_counter()
-    tag_files = []
-    try:
-        for path in paths:
-            if not inputs.is_file_input(path):
-                raise AnalysisError(f"{path}: --bin is for time-tag files; a run folder is binned at its own step")
-            tag_files.append(inputs.open_file(path))
-            if tag_files[-1].has_ground_truth:
-                raise AnalysisError(
-                    f"{path}: carries its Velkadrimonta run and is binned at the run's step; leave out --bin"
-                )
-        acc = moments.MomentAccumulator()
-        taus, curves, single_sem, traces, times = [], [], None, [], []
-        offset = 0.0  # s, the files one after another in the trace
-        for tag_file in tag_files:
-            if not quiet:
-                print(f"binning {tag_file.path} at {bin_seconds:g} s", file=sys.stderr, flush=True)
-            data, duration = inputs.load_binned(tag_file, bin_seconds)
-            acc.add(data)
-            tau, g = correlation.autocorrelate(data, bin_seconds, m, name=tag_file.path)
-            if len(tag_files) == 1 and segments > 1:
-                single_sem, _ = correlation.segment_sem(data, bin_seconds, len(tau), m, segments)
-            rate, width = counts.binned_rate(data, bin_seconds, counts.TRACE_BINS_PER_CYCLE)
-            traces.append(rate)
-            times.append(offset + (np.arange(traces[-1].size) + 0.5) * width * bin_seconds)
-            offset += duration * tag_file.unit
-            taus.append(tau)
-            curves.append(g)
-        corr = correlation.combine(taus, curves, single_sem)
-        fit = fitting.fit_one_component(corr.tau, corr.g, corr.sem, S_START, math.nan, free_s=True)
-        errors = None
-        if len(tag_files) >= uncertainty.MIN_PIECES:
-            pieces = uncertainty.from_cycles(corr.per_cycle, None)
-            lags = pieces.curves.shape[1]
-            errors = uncertainty.jackknife(
-                pieces,
-                lambda curve, sem: fitting.fit_one_component(
-                    corr.tau[:lags], curve, sem, S_START, math.nan, True
-                ).values,
+def open_measured(paths, opened):
+    """Opens the time-tag files of --bin into the list `opened`, which the caller closes (also when
+    a file is refused: a run folder, or a file that carries its run)."""
+    for path in paths:
+        if not inputs.is_file_input(path):
+            raise AnalysisError(f"{path}: --bin is for time-tag files; a run folder is binned at its own step")
+        opened.append(inputs.open_file(path))
+        if opened[-1].has_ground_truth:
+            raise AnalysisError(
+                f"{path}: carries its Velkadrimonta run and is binned at the run's step; leave out --bin"
             )
+    return opened
+
+
+def bin_and_correlate(tag_files, bin_seconds, m=16, segments=10, quiet=False):
+    """Each file binned at bin_seconds and correlated, one after another in the trace:
+    (mean curve, moments, trace in kHz, its times in s)."""
+    acc = moments.MomentAccumulator()
+    taus, curves, single_sem, traces, times = [], [], None, [], []
+    offset = 0.0  # s, the files one after another in the trace
+    for tag_file in tag_files:
         if not quiet:
-            print("correlating the time tags below one bin", file=sys.stderr, flush=True)
-        sub, _ = subbin(tag_files, bin_seconds, m)
-    finally:
-        for tag_file in tag_files:
-            tag_file.close()
-    mom = acc.result(bin_seconds)
-    result = {
+            print(f"binning {tag_file.path} at {bin_seconds:g} s", file=sys.stderr, flush=True)
+        data, duration = inputs.load_binned(tag_file, bin_seconds)
+        acc.add(data)
+        tau, g = correlation.autocorrelate(data, bin_seconds, m, name=tag_file.path)
+        if len(tag_files) == 1 and segments > 1:
+            single_sem, _ = correlation.segment_sem(data, bin_seconds, len(tau), m, segments)
+        rate, width = counts.binned_rate(data, bin_seconds, counts.TRACE_BINS_PER_CYCLE)
+        traces.append(rate)
+        times.append(offset + (np.arange(traces[-1].size) + 0.5) * width * bin_seconds)
+        offset += duration * tag_file.unit
+        taus.append(tau)
+        curves.append(g)
+    corr = correlation.combine(taus, curves, single_sem)
+    return corr, acc.result(bin_seconds), np.concatenate(traces), np.concatenate(times)
+
+
+def fit_measured(corr, files):
+    """The one-component fit with N, tauD and S free, and its jackknife errors over 3 or more files
+    (None otherwise, or when a refit fails)."""
+    fit = fitting.fit_one_component(corr.tau, corr.g, corr.sem, S_START, math.nan, free_s=True)
+    errors = None
+    if files >= uncertainty.MIN_PIECES:
+        pieces = uncertainty.from_cycles(corr.per_cycle, None)
+        lags = pieces.curves.shape[1]
+        errors = uncertainty.jackknife(
+            pieces,
+            lambda curve, sem: fitting.fit_one_component(
+                corr.tau[:lags], curve, sem, S_START, math.nan, True
+            ).values,
+        )
+    return fit, errors
+
+
+def _errors_method(errors, files):
+    if errors:
+        return f"jackknife over {files} files"
+    if files < uncertainty.MIN_PIECES:
+        return "none (fewer than 3 files)"
+    return "none (a refit with one file left out did not converge)"
+
+
+def measured_result(paths, kinds, bin_seconds, m, corr, fit, errors, mom, sub):
+    """fit.json of a measured analysis, in its order; "timing_s" is the caller's."""
+    return {
         "tool": "velkadrimonta-analyze",
         "version": __version__,
         "files": [os.path.abspath(p) for p in paths],
-        "kinds": [f.kind for f in tag_files],
+        "kinds": kinds,
         "bin_s": bin_seconds,
         "ground_truth": False,
         "correlation": {
@@ -275,7 +291,7 @@ def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
                 "parameters": fit.names,
                 "values": {k: v for k, v in fit.values.items() if k != "D"},
                 "errors": {k: (errors or {}).get(k, math.nan) for k in fit.names},
-                "errors_method": f"jackknife over {len(paths)} files" if errors else "none (fewer than 3 files)",
+                "errors_method": _errors_method(errors, len(paths)),
                 "covariance_errors": {k: fit.errors[k] for k in fit.names},
                 "chi2_reduced": fit.chi2_reduced,
                 "points": fit.points,
@@ -285,9 +301,27 @@ def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
         },
         "moments": {"estimate": {k: v for k, v in mom.items() if k != "pch"}},
         "time_tag_correlation": sub,
-        "timing_s": {"analysis": time.perf_counter() - start},
     }
-    return result, {"corr": corr, "fit": fit, "trace_khz": np.concatenate(traces), "trace_time": np.concatenate(times)}
+
+
+def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
+    """A measured-style analysis of time-tag files without ground truth: open, bin and correlate,
+    fit, correlate below one bin, fit.json."""
+    start = time.perf_counter()
+    tag_files = []
+    try:
+        open_measured(paths, tag_files)
+        corr, mom, trace_khz, trace_time = bin_and_correlate(tag_files, bin_seconds, m, segments, quiet)
+        fit, errors = fit_measured(corr, len(tag_files))
+        if not quiet:
+            print("correlating the time tags below one bin", file=sys.stderr, flush=True)
+        sub, _ = subbin(tag_files, bin_seconds, m)
+    finally:
+        for tag_file in tag_files:
+            tag_file.close()
+    result = measured_result(paths, [f.kind for f in tag_files], bin_seconds, m, corr, fit, errors, mom, sub)
+    result["timing_s"] = {"analysis": time.perf_counter() - start}
+    return result, {"corr": corr, "fit": fit, "trace_khz": trace_khz, "trace_time": trace_time}
 
 
 def write(target, result, arrays, replace_any):

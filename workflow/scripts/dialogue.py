@@ -18,12 +18,27 @@ from pathlib import Path
 MENU_FILE = Path(__file__).with_name("menu.json")
 
 
-def menu_from_program(binary):
-    """The dialogue a simulator binary describes, as MENU_FILE holds it."""
-    done = subprocess.run([binary, "--dump-menu"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=60, check=True)
-    described = json.loads(done.stdout)
+def menu_from_program(binary, cwd=None):
+    """The dialogue a simulator binary describes, as MENU_FILE holds it; None for a program that
+    does not describe it (a build from before --dump-menu)."""
+    try:
+        done = subprocess.run([str(binary), "--dump-menu"], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60, cwd=cwd)
+        described = json.loads(done.stdout) if done.returncode == 0 else None
+    except (OSError, subprocess.TimeoutExpired, ValueError):
+        return None
+    if not isinstance(described, dict) or any(key not in described for key in ("menu", "species", "cycles")):
+        return None
     return {key: described[key] for key in ("menu", "species", "cycles")}
+
+
+def menu_difference(binary, cwd=None):
+    """The first part of the dialogue ("menu", "species", "cycles") in which the binary's own
+    description differs from MENU, or None (also for a binary that does not describe it)."""
+    described = menu_from_program(binary, cwd)
+    if described is None:
+        return None
+    return next((part for part in ("menu", "species", "cycles") if described[part] != MENU[part]), None)
 
 
 def read_menu(path=MENU_FILE):
@@ -103,8 +118,11 @@ def main(argv):
     if len(argv) != 2 or argv[0] != "--write-menu":
         print("usage: dialogue.py --write-menu BINARY", file=sys.stderr)
         return 2
-    text = json.dumps(menu_from_program(argv[1]), indent=2) + "\n"
-    MENU_FILE.write_text(text, encoding="utf-8")
+    menu = menu_from_program(argv[1])
+    if menu is None:
+        print(f"dialogue.py: {argv[1]} does not describe its dialogue (velkadrimonta --dump-menu)", file=sys.stderr)
+        return 1
+    MENU_FILE.write_text(json.dumps(menu, indent=2) + "\n", encoding="utf-8")
     return 0
 
 

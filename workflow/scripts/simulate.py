@@ -18,7 +18,7 @@ from pathlib import Path
 
 import checkout  # noqa: F401 (the analysis package, for the reader of the first line)
 import jobrun
-from dialogue import dialogue_lines
+from dialogue import dialogue_lines, menu_difference
 from velkadrimonta_analyze.console import announced_folder
 
 REPORT = "vdm_photon_parameter.txt"
@@ -74,10 +74,23 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
     for log in (stdout_log, stderr_log):
         Path(log).parent.mkdir(parents=True, exist_ok=True)
 
+    command = [str(Path(simulator).resolve()), "--seed", str(seed)] + (["--time-tags"] if time_tags else [])
+    # The answers are typed by item number: a simulator whose dialogue is another one would
+    # take them for other settings. Asked in a folder of its own, which it leaves in no way.
+    (job / "menu").mkdir()
+    part = menu_difference(command[0], cwd=job / "menu")
+    if part is not None:
+        shutil.rmtree(job, ignore_errors=True)
+        raise RunFailed(
+            f"{label}: {command[0]} describes another dialogue than the workflow types: its --dump-menu "
+            f"differs from workflow/scripts/menu.json in {part!r}; run the simulator of this checkout, "
+            f"or write menu.json anew for it (python3 workflow/scripts/dialogue.py --write-menu SIMULATOR)"
+        )
+    shutil.rmtree(job / "menu")
+
     lines = dialogue_lines(settings)
     dialogue = job / "dialogue.txt"
     dialogue.write_text("".join(line + "\n" for line in lines), encoding="ascii")
-    command = [str(Path(simulator).resolve()), "--seed", str(seed)] + (["--time-tags"] if time_tags else [])
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     record = dict(identity or {})
     record.update({

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 import analyze
+import dialogue
 import simulate
 import sweep
 from conftest import check_quick_sweep, python_limited, quick_config, read_run, snakemake, snakemake_command
@@ -54,14 +55,40 @@ def test_a_run_done_again_gives_the_same_photons(quick_sweep):
     assert read_run(kept)["seed"] == read_run(run)["seed"]
 
 
-def _fake(tmp_path, body):
+def _fake(tmp_path, body, menu=None):
+    """A stand-in simulator running `body`; it describes `menu` (as menu.json holds it), or,
+    without one, does not describe its dialogue, as a build from before --dump-menu."""
     path = tmp_path / "fake-simulator"
-    path.write_text("#!/bin/sh\n" + body, encoding="utf-8")
+    if menu is None:
+        describe = '[ "$1" = --dump-menu ] && exit 2\n'
+    else:
+        (tmp_path / "menu.json").write_text(json.dumps(menu), encoding="utf-8")
+        describe = f'[ "$1" = --dump-menu ] && exec cat "{tmp_path / "menu.json"}"\n'
+    path.write_text("#!/bin/sh\n" + describe + body, encoding="utf-8")
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
     return path
 
 
 ANNOUNCE = 'echo "create_directory() = \\"$PWD/AAAA\\""; '
+
+
+def test_a_simulator_of_another_dialogue_is_not_run(tmp_path):
+    """Its answers would land in other settings: the run stops before the simulator starts."""
+    menu = dialogue.read_menu()
+    menu["menu"][3]["item"], menu["menu"][4]["item"] = 5, 4  # wXY and wZ change places
+    fake = _fake(tmp_path, 'touch "$0.ran"', menu=menu)
+    target = tmp_path / "runs" / "p" / "1"
+    settings = sweep.check_config(quick_config()).points[0].settings
+    with pytest.raises(simulate.RunFailed, match=f"p 1: {fake} describes another dialogue than the workflow types: "
+                       "its --dump-menu differs from workflow/scripts/menu.json in 'menu'"):
+        simulate.run(fake, settings, 1, 3, target, tmp_path / "out.log", tmp_path / "err.log", label="p 1")
+    assert not Path(f"{fake}.ran").exists() and os.listdir(target.parent) == []
+    # The same dialogue is run.
+    body = ANNOUNCE + 'mkdir AAAA; touch AAAA/vdm_photon_parameter.txt "$0.ran"'
+    fake = _fake(tmp_path, body, menu=dialogue.read_menu())
+    simulate.run(fake, settings, 1, 3, target, tmp_path / "out.log", tmp_path / "err.log", label="p 1")
+    assert Path(f"{fake}.ran").exists()
+    assert sorted(os.listdir(target)) == ["dialogue.txt", "run.json", "vdm_photon_parameter.txt"]
 
 
 @pytest.mark.parametrize(

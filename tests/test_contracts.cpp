@@ -58,7 +58,7 @@ std::string CreatedFolder(const fs::path& work)
     return folders.empty() ? std::string() : folders[0];
 }
 
-class Contract : public CTempDirTest
+class ContractBinary : public CTempDirTest
 {
 protected:
     // A finished run of the given answers in work, seeded.
@@ -76,7 +76,7 @@ protected:
     }
 };
 
-TEST_F(Contract, FirstLineIsTheGoldenAnnouncement)
+TEST_F(ContractBinary, FirstLineIsTheGoldenAnnouncement)
 {
     const std::string golden = ReadFile(ContractDir / "first-line.txt");
 #ifdef _WIN32
@@ -122,11 +122,12 @@ void PrintTo(const CReportCase& c, std::ostream* out)
     *out << c.Name;
 }
 
-class ReportContract : public Contract, public ::testing::WithParamInterface<CReportCase>
+class ReportContractBinary : public ContractBinary,
+                             public ::testing::WithParamInterface<CReportCase>
 {
 };
 
-TEST_P(ReportContract, ReportOfASeededRunIsTheGoldenText)
+TEST_P(ReportContractBinary, ReportOfASeededRunIsTheGoldenText)
 {
     const CReportCase& c = GetParam();
     const fs::path work = Dir / "work";
@@ -141,7 +142,7 @@ const CReportCase ReportCases[] = {
     {"TimeTags", "report-time-tags.txt", {"--time-tags"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Runs, ReportContract, ::testing::ValuesIn(ReportCases),
+INSTANTIATE_TEST_SUITE_P(Runs, ReportContractBinary, ::testing::ValuesIn(ReportCases),
                          [](const ::testing::TestParamInfo<CReportCase>& info)
                          { return std::string(info.param.Name); });
 

@@ -117,7 +117,7 @@ def correlate_cycles(paths, rep, pred, options, pooled=False):
         data = inputs.load(path, rep.total_steps)
         read_time += time.perf_counter() - t0
         acc.add(data)
-        rate, width = counts.binned_rate(data, rep.time_step, counts.TRACE_BINS_PER_CYCLE)
+        rate, _ = counts.binned_rate(data, rep.time_step, counts.TRACE_BINS_PER_CYCLE)
         traces.append(rate)
         if data.size >= 2 * m and not np.any(data):
             # G of a cycle without a photon is 0/0: it is left out of the correlation.
@@ -319,7 +319,7 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=N
         "open": pred.open_g(corr.tau),
         "box": pred.box_g(corr.tau),
         "trace_khz": np.concatenate(passed.traces),
-        "trace_width": max(1, rep.total_steps // counts.TRACE_BINS_PER_CYCLE or 1),
+        "trace_width": max(1, rep.total_steps // counts.TRACE_BINS_PER_CYCLE),
         "report": rep,
     }
     return result, arrays

@@ -196,9 +196,8 @@ def _tags_with_steps(tag_path, count_path, total_steps):
     """(tags, the step of each by the count file) in chunks of steps: the i-th tag lies in the step
     in which the counts reach i."""
     last, seen = 0, 0
-    with open(count_path, "rb") as counts_file, open(tag_path, "rb") as tags_file:
-        for start in range(0, total_steps, CHUNK_STEPS):
-            block = np.fromfile(counts_file, dtype=counts.COUNT_DTYPE, count=min(CHUNK_STEPS, total_steps - start))
+    with open(tag_path, "rb") as tags_file:
+        for start, block in _count_blocks(count_path, total_steps):
             n = int(block.sum(dtype=np.int64))
             tags = np.fromfile(tags_file, dtype=TIMETAG_DTYPE, count=n)
             if tags.size != n:

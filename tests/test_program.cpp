@@ -323,8 +323,7 @@ TEST_F(ProgramBinary, AThousandMoleculesWriteEveryTraceFile)
     {
         if (file != name)
         {
-            const std::string text = ReadFile(Work / file);
-            ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << file;
+            ASSERT_EQ(vdm::test::CountLines(ReadFile(Work / file)), 10u) << file;
         }
     }
 }

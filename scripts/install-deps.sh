@@ -6,7 +6,7 @@ set -eu
 
 # python3-tables only for the tests: the library under Photon-HDF5's reference reader
 # reads every field of an exported file.
-packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libomp-dev clang-format
+packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libomp-dev clang-format libtomlplusplus-dev
           python3 python3-numpy python3-scipy python3-matplotlib python3-multipletau python3-h5py
           python3-tables python3-pytest snakemake python3-yaml python3-jsonschema flake8 "$@")
 

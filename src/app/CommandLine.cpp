@@ -44,6 +44,15 @@ std::optional<double> ParseClock(std::string_view text)
 namespace
 {
 
+std::optional<std::string> ParseRunPath(std::string_view text)
+{
+    if (text.empty())
+    {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
 // An option that takes a value, written "--name V" or "--name=V".
 bool IsOption(std::string_view arg, std::string_view name)
 {
@@ -96,17 +105,22 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
         line.Error = std::move(error);
         return line;
     };
-    // The description of the dialogue is the whole output of its call.
+    // A description (of the dialogue, of the run file) is the whole output of its call.
     for (const std::string_view arg : args)
     {
-        if (arg == "--dump-menu")
+        for (const auto& [name, action] :
+             {std::pair{"--dump-menu", CCommandLine::CAction::DumpMenu},
+              std::pair{"--dump-schema", CCommandLine::CAction::DumpSchema}})
         {
-            if (args.size() != 1)
+            if (arg == name)
             {
-                return fail("--dump-menu takes no other argument");
+                if (args.size() != 1)
+                {
+                    return fail(std::string(name) + " takes no other argument");
+                }
+                line.Action = action;
+                return line;
             }
-            line.Action = CCommandLine::CAction::DumpMenu;
-            return line;
         }
     }
     for (std::size_t i = 0; i < args.size(); ++i)
@@ -124,6 +138,15 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
         {
             if (std::string error = TakeValue(args, i, "--seed", line.Seed, ParseSeed, "seed",
                                               "an unsigned 64-bit decimal number is expected");
+                !error.empty())
+            {
+                return fail(std::move(error));
+            }
+        }
+        else if (IsOption(arg, "--run"))
+        {
+            if (std::string error = TakeValue(args, i, "--run", line.RunFile, ParseRunPath,
+                                              "run file", "the path of a TOML file is expected");
                 !error.empty())
             {
                 return fail(std::move(error));
@@ -152,6 +175,11 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
             return fail("unknown argument '" + std::string(arg) + "'");
         }
     }
+    if (line.RunFile && (line.TimeTags || line.Clock))
+    {
+        return fail(std::string(line.TimeTags ? "--time-tags" : "--clock") +
+                    " is a setting of the run file with --run (time_tags = true, clock_s = S)");
+    }
     if (line.Clock && !line.TimeTags && !help && !version)
     {
         return fail("--clock is the tick of the time tags and needs --time-tags");
@@ -170,6 +198,7 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
 void PrintUsage(std::ostream& out)
 {
     out << "usage: " << ProgramName << " [--seed N] [--time-tags [--clock S]]\n"
+        << "       " << ProgramName << " --run FILE [--seed N]\n"
         << "       " << ProgramName << " --help | --version\n";
 }
 
@@ -178,12 +207,16 @@ void PrintHelp(std::ostream& out)
     PrintUsage(out);
     out << "\n"
            "Simulates a fluorescence correlation spectroscopy measurement. The settings\n"
-           "are asked on the console; a run can be scripted by piping its answers to\n"
-           "standard input, one per line.\n"
+           "are asked on the console, or read from a run file (--run); a run can also be\n"
+           "scripted by piping its answers to standard input, one per line.\n"
            "\n"
            "options:\n"
+           "  --run FILE  run the settings of a TOML run file instead of asking them; the\n"
+           "              run's folder gets run.toml, its settings with the seed used, which\n"
+           "              runs the same files again (--dump-schema lists the keys)\n"
            "  --seed N    seed every random source of the run from N (an unsigned 64-bit\n"
-           "              decimal number): the same seed and answers give the same files\n"
+           "              decimal number): the same seed and answers give the same files;\n"
+           "              with --run it replaces the file's seed\n"
            "  --time-tags detect in continuous time (dead time, background and afterpulses\n"
            "              at the tick) and write every cycle's detected photons as time tags,\n"
            "              vdm_photon_timetags_cycle_N.dat, beside its count file\n"
@@ -191,7 +224,8 @@ void PrintHelp(std::ostream& out)
            "  --help      show this help and exit\n"
            "  --version   show the version and exit\n"
            "  --dump-menu print the dialogue's menu items, species values and cycles prompt\n"
-           "              (keys, kinds, defaults, prompts) as JSON and exit\n";
+           "              (keys, kinds, defaults, prompts) as JSON and exit\n"
+           "  --dump-schema print the JSON Schema of a run file and exit\n";
 }
 
 } // namespace vdm

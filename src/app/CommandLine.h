@@ -24,6 +24,7 @@ struct CCommandLine
         Help,
         Version,
         DumpMenu,
+        DumpSchema,
         UsageError
     };
     CAction Action = CAction::Run;
@@ -31,7 +32,9 @@ struct CCommandLine
     // --time-tags: the detector in continuous time, with time-tag files.
     bool TimeTags = false;
     std::optional<double> Clock; // s per tick; only with TimeTags
-    std::string Error;           // with UsageError: what is wrong, for the message
+    // --run FILE: the settings from a run file instead of the dialogue.
+    std::optional<std::string> RunFile;
+    std::string Error; // with UsageError: what is wrong, for the message
 };
 
 // The arguments after the program name.

@@ -2,6 +2,7 @@
 
 #include "Version.h"
 #include "app/CommandLine.h"
+#include "app/RunFile.h"
 #include "console/DialogueItems.h"
 #include "simulation/Lattice.h"
 
@@ -68,14 +69,7 @@ struct CWriteDefault
             Out << "null"; // JSON has no infinity or NaN
             return;
         }
-        char text[32];
-        const char* const end = std::to_chars(text, text + sizeof text, *v).ptr;
-        const std::string_view number(text, static_cast<std::size_t>(end - text));
-        Out << number;
-        if (number.find_first_of(".e") == std::string_view::npos)
-        {
-            Out << ".0";
-        }
+        Out << RealText(*v);
     }
 };
 

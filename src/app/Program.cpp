@@ -2,6 +2,8 @@
 
 #include "app/CommandLine.h"
 #include "app/MenuDescription.h"
+#include "app/RunFile.h"
+#include "app/RunFlow.h"
 #include "app/StopSignals.h"
 #include "simulation/Kernel.h"
 #include "simulation/Lattice.h"
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -57,6 +60,10 @@ int RunProgram(std::span<const std::string_view> args, std::istream& in, std::os
         errno = 0;
         WriteMenuDescription(out);
         return EndOfTextOutput(out, err, "menu");
+    case CCommandLine::CAction::DumpSchema:
+        errno = 0;
+        WriteRunSchema(out);
+        return EndOfTextOutput(out, err, "schema");
     case CCommandLine::CAction::Version:
     case CCommandLine::CAction::Run:
         break;
@@ -80,6 +87,10 @@ int RunProgram(std::span<const std::string_view> args, std::istream& in, std::os
     }
     try
     {
+        if (line.RunFile)
+        {
+            return RunFromFile(std::filesystem::path(*line.RunFile), line.Seed, out, err);
+        }
         const auto lattice = line.Seed ? std::make_unique<CLattice>(CRunSeed{*line.Seed})
                                        : std::make_unique<CLattice>();
         if (line.TimeTags)

@@ -1,3 +1,4 @@
+#include "app/RunFlow.h"
 #include "app/StopSignals.h"
 #include "console/DialogueItems.h"
 #include "console/InputEnded.h"
@@ -14,35 +15,17 @@
 namespace vdm
 {
 
-namespace
+void CConsoleWatch::Check()
 {
-// A console that cannot be written (a reader that went away: `| head -1`, a
-// closed terminal window's pipe, a full device) costs only the console text:
-// the answers still come from standard input and the files are the results,
-// so the run goes on and says so once.
-class CConsoleWatch
-{
-public:
-    CConsoleWatch(const std::ostream& out, std::ostream& err) : Out(out), Err(err) {}
-    void Check()
+    if (!Out && !Said)
     {
-        if (!Out && !Said)
-        {
-            Said = true;
-            Err << "warning: standard output cannot be written; the run goes on without its "
-                   "console text"
-                << std::endl;
-        }
+        Said = true;
+        Err << "warning: standard output cannot be written; the run goes on without its "
+               "console text"
+            << std::endl;
     }
+}
 
-private:
-    const std::ostream& Out;
-    std::ostream& Err;
-    bool Said = false;
-};
-
-// What keeps the detector in continuous time from running with these
-// settings, or nothing.
 std::string TimeTagRefusal(const CLattice& lattice)
 {
     const CDetector& detector = lattice.DetectionUnit.Detector;
@@ -85,7 +68,94 @@ std::string TimeTagRefusal(const CLattice& lattice)
     return why.str();
 }
 
-} // namespace
+CRunFlow::CRunFlow(CLattice& lattice, std::string outputFolderName, std::ostream& out,
+                   std::ostream& err, CConsoleWatch& console)
+    : Lattice(lattice), OutputFolderName(std::move(outputFolderName)), Out(out), Err(err),
+      Console(console)
+{
+}
+
+std::optional<int> CRunFlow::Prepare()
+{
+    try
+    {
+        Lattice.DetectionUnit.Detector.Configure(Lattice.TimeStep, Lattice.TotalSteps);
+    }
+    catch (const std::exception&)
+    {
+        // The counts of a whole cycle are kept until its file is written;
+        // better named now than a memory failure at some later step.
+        Err << "error: Total step number " << Lattice.TotalSteps
+            << ": the counts of one cycle (4 bytes a step) do not fit in memory; the run is "
+               "stopped"
+            << std::endl;
+        return 1;
+    }
+    if (Lattice.TimeTagMode)
+    {
+        Lattice.ConfigureTimeTags(Lattice.TimeTags.Clock);
+    }
+    Lattice.MeasurementTime = static_cast<double>(Lattice.TotalSteps) * Lattice.TimeStep;
+    // RunCycle derives the progress interval from TotalSteps itself.
+    Lattice.PrintSummary(Out);
+    if (Lattice.MoleculeCount == 0)
+    {
+        Out << "CLattice::RunSimulation() error: No Molecules defined !" << std::endl;
+        Console.Check();
+        return 0;
+    }
+    Console.Check();
+    CyclesAsked = Lattice.Cycles;
+    Lattice.StartTime = SteadyNanoseconds();
+    return std::nullopt;
+}
+
+bool CRunFlow::RunNextCycle()
+{
+    if (Stopped || Finished >= CyclesAsked)
+    {
+        return false;
+    }
+    if (!Lattice.RunCycle(Finished + 1, OutputFolderName, OutputFileList, Out))
+    {
+        Stopped = true;
+        return false;
+    }
+    ++Finished;
+    Console.Check();
+    return true;
+}
+
+int CRunFlow::Finish()
+{
+    const bool interrupted = Finished < CyclesAsked;
+    if (interrupted)
+    {
+        Lattice.Cycles = Finished;
+    }
+    // All bleaching events of the run over the time of one cycle.
+    Lattice.BleachRate = static_cast<double>(BleachedCount) / Lattice.MeasurementTime;
+    Out << "\n\nBleich-Rate: " << NanText(Lattice.BleachRate) << " s^(-1)" << std::endl;
+    Lattice.StopTime = SteadyNanoseconds();
+    Out << "\nComputation time: " << Lattice.ComputationSeconds() << " s" << std::endl;
+
+    if (Lattice.Sink == nullptr || Lattice.Sink->WriteFiles)
+    {
+        Lattice.WriteParameterFile(
+            OutputFilePath(OutputFolderName, ReportFileName(), Lattice.BaseDir), OutputFileList);
+    }
+    Console.Check();
+    if (interrupted)
+    {
+        // A failed write is a failure even when a signal came as well.
+        const bool failed = Lattice.WriteFailed;
+        Err << (failed ? "stopped after a failed write in cycle " : "interrupted in cycle ")
+            << Finished + 1 << " of " << CyclesAsked << "; the report lists the " << Finished
+            << (Finished == 1 ? " finished cycle" : " finished cycles") << std::endl;
+        return failed ? 1 : CStopSignals::ExitStatus(CStopSignals::Flag());
+    }
+    return Lattice.OutputFailed ? 1 : 0;
+}
 
 int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& err)
 {
@@ -131,73 +201,27 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
         }
     }
 
-    try
-    {
-        DetectionUnit.Detector.Configure(TimeStep, TotalSteps);
-    }
-    catch (const std::exception&)
-    {
-        // The counts of a whole cycle are kept until its file is written;
-        // better named now than a memory failure at some later step.
-        err << "error: Total step number " << TotalSteps
-            << ": the counts of one cycle (4 bytes a step) do not fit in memory; the run is "
-               "stopped"
-            << std::endl;
-        return 1;
-    }
-    if (TimeTagMode)
-    {
-        ConfigureTimeTags(TimeTags.Clock);
-    }
-    MeasurementTime = static_cast<double>(TotalSteps) * TimeStep;
-    // RunCycle derives the progress interval from TotalSteps itself.
-    PrintSummary(out);
-    if (MoleculeCount == 0)
-    {
-        out << "CLattice::RunSimulation() error: No Molecules defined !" << std::endl;
-        console.Check();
-        return 0;
-    }
-    console.Check();
+    return RunToTheEnd(*this, outputFolderName, out, err, console);
+}
 
+int RunToTheEnd(CLattice& lattice, const std::string& outputFolderName, std::ostream& out,
+                std::ostream& err, CConsoleWatch& console)
+{
+    CRunFlow flow(lattice, outputFolderName, out, err, console);
+    if (const std::optional<int> ended = flow.Prepare())
+    {
+        return *ended;
+    }
     // From here on an interrupt ends the run in order: the finished cycles
     // keep their files and the report lists them, so they can be analysed.
     const CStopSignals stopSignals;
-    StopRequest = &CStopSignals::Flag();
-    StartTime = SteadyNanoseconds();
-    std::string outputFileList;
-    const std::uint32_t cyclesAsked = Cycles;
-    // 64-bit counter: a 32-bit one would wrap and never end at Cycles 2^32 - 1.
-    std::uint64_t finished = 0;
-    while (finished < cyclesAsked && RunCycle(static_cast<std::uint32_t>(finished + 1),
-                                              outputFolderName, outputFileList, out))
+    lattice.StopRequest = &CStopSignals::Flag();
+    while (flow.RunNextCycle())
     {
-        ++finished;
-        console.Check();
     }
-    const bool interrupted = finished < cyclesAsked;
-    if (interrupted)
-    {
-        Cycles = static_cast<std::uint32_t>(finished);
-    }
-    // All bleaching events of the run over the time of one cycle.
-    BleachRate = static_cast<double>(BleachedCount) / MeasurementTime;
-    out << "\n\nBleich-Rate: " << NanText(BleachRate) << " s^(-1)" << std::endl;
-    StopTime = SteadyNanoseconds();
-    out << "\nComputation time: " << ComputationSeconds() << " s" << std::endl;
-
-    WriteParameterFile(OutputFilePath(outputFolderName, ReportFileName()), outputFileList);
-    StopRequest = nullptr;
-    console.Check();
-    if (interrupted)
-    {
-        // A failed write is a failure even when a signal came as well.
-        err << (WriteFailed ? "stopped after a failed write in cycle " : "interrupted in cycle ")
-            << finished + 1 << " of " << cyclesAsked << "; the report lists the " << finished
-            << (finished == 1 ? " finished cycle" : " finished cycles") << std::endl;
-        return WriteFailed ? 1 : CStopSignals::ExitStatus(CStopSignals::Flag());
-    }
-    return OutputFailed ? 1 : 0;
+    const int status = flow.Finish();
+    lattice.StopRequest = nullptr;
+    return status;
 }
 
 double CLattice::ComputationSeconds() const

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <variant>
 
 namespace vdm
@@ -32,6 +33,20 @@ constexpr const char* KindName(EValueKind kind)
     constexpr std::array<const char*, 4> names = {"steps", "count", "real", "switch"};
     return names[static_cast<std::size_t>(kind)];
 }
+
+// The values a run file accepts for a setting (the dialogue checks only the
+// form of a value): from Min (excluded when MinOpen) to Max; whole-number
+// kinds are bounded by their type as well.
+struct CRange
+{
+    double Min = 0.0;
+    bool MinOpen = false;
+    double Max = std::numeric_limits<double>::infinity();
+};
+inline constexpr CRange AnyCount{};
+inline constexpr CRange Positive{0.0, true};
+inline constexpr CRange NotNegative{};
+inline constexpr CRange Percent{0.0, false, 100.0};
 
 // The lattice field behind a menu item; its type is the item's kind.
 using CMenuField = std::variant<std::uint64_t*, double*, bool*>;
@@ -55,33 +70,45 @@ struct CMenuItem
     const char* Prompt;
     bool UpdatesGrid; // the box and the focus follow this value
     CMenuField (*Field)(CLattice&);
+    CRange Range;
+    const char* Help; // what the setting is, for the run file's schema
 };
 
 // In the order of the screen; an item's number is its position.
 inline constexpr auto MenuItems = std::to_array<CMenuItem>({
     {"total_steps", "Total step number:\t\t", "", false, "enter total step nubmer: ", false,
-     [](CLattice& l) -> CMenuField { return &l.TotalSteps; }},
+     [](CLattice& l) -> CMenuField { return &l.TotalSteps; }, AnyCount, "time steps per cycle"},
     {"min_step_size_um", "Minimal step size:\t\t", " um", false, "enter minimal step size in um: ",
-     false, [](CLattice& l) -> CMenuField { return &l.MinStepSize; }},
+     false, [](CLattice& l) -> CMenuField { return &l.MinStepSize; }, Positive,
+     "step length of the fastest species in um; it sets the time step"},
     {"grid_scaling", "Grid-Volume scaling:\t", "", true, "enter volume scaling factor: ", true,
-     [](CLattice& l) -> CMenuField { return &l.GridScaling; }},
+     [](CLattice& l) -> CMenuField { return &l.GridScaling; }, Positive,
+     "half the lateral box edge in units of wXY"},
     {"wxy_um", "MDE lateral (wXY):\t\t", " um", false, "enter MDE lateral (wXY) in um: ", true,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WXY; }},
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WXY; }, Positive,
+     "lateral 1/e^2 radius of the detection volume in um"},
     {"wz_um", "MDE longitudinal (wZ):\t", " um", true, "enter MDE longitudinal (wZ) in um: ", true,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WZ; }},
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.WZ; }, Positive,
+     "longitudinal 1/e^2 radius of the detection volume in um"},
     {"transmission_percent", "Tranmissionfaktor T:\t", " %", false,
      "enter transmission factor T in %: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Transmission; }},
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Transmission; }, Percent,
+     "percentage of the emitted photons that reach the detector"},
     {"shot_noise_kcps", "Shot-Noise:\t\t\t", " kcps", false, "enter shot noise in kcps: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ShotNoise; }},
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ShotNoise; }, NotNegative,
+     "background count rate in kilocounts per second"},
     {"dead_time_s", "Dead-Time:\t\t\t", " s", false, "enter dead time in s: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.DeadTime; }},
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.DeadTime; }, NotNegative,
+     "dead time of the detector in s"},
     {"ap_fraction_percent", "AP-Fraction:\t\t", " %", false, "enter AP-Fraction in %: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApFraction; }},
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApFraction; }, Percent,
+     "afterpulse probability of a count in percent"},
     {"ap_decay_s", "AP-Decay:\t\t\t", " s", true, "enter AP-Decay in s: ", false,
-     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApDecay; }},
+     [](CLattice& l) -> CMenuField { return &l.DetectionUnit.Detector.ApDecay; }, NotNegative,
+     "mean delay of an afterpulse in s"},
     {"save_trace", "Save molecule trace:\t", "", true, "save molecule trace (on/off): ", false,
-     [](CLattice& l) -> CMenuField { return &l.SaveTrace; }},
+     [](CLattice& l) -> CMenuField { return &l.SaveTrace; }, AnyCount,
+     "write one position trace file per molecule and cycle"},
 });
 
 // A value asked once per species or once per run.
@@ -90,6 +117,8 @@ struct CDialogueValue
     const char* Key;
     EValueKind Kind;
     const char* Prompt;
+    CRange Range;
+    const char* Help;
 };
 
 inline constexpr const char* SpeciesCountPrompt = "Molekuelspeziesanzahl eingeben: ";
@@ -106,15 +135,21 @@ enum ESpeciesValue
 };
 
 inline constexpr std::array<CDialogueValue, SpeciesValueCount> SpeciesValues = {{
-    {"molecules", EValueKind::Count, "Molekuelanzahl: "},
-    {"diffusion_um2_per_s", EValueKind::Real, "Diffusionskonstante: "},
-    {"brightness_photons_per_s", EValueKind::Real, "Lichtfaktor: "},
-    {"saturation_photons_per_s", EValueKind::Real, "Saettigungsrate: "},
-    {"bleach_limit_photons", EValueKind::Count, "Bleach-Limit (0 deaktviert Bleaching): "},
+    {"molecules", EValueKind::Count, "Molekuelanzahl: ", AnyCount, "molecules of the species"},
+    {"diffusion_um2_per_s", EValueKind::Real, "Diffusionskonstante: ", NotNegative,
+     "diffusion constant in um^2/s"},
+    {"brightness_photons_per_s", EValueKind::Real, "Lichtfaktor: ", NotNegative,
+     "photons per second emitted by a molecule at the focus centre"},
+    {"saturation_photons_per_s", EValueKind::Real, "Saettigungsrate: ", NotNegative,
+     "photon rate in photons/s at which the emission saturates (0: no saturation)"},
+    {"bleach_limit_photons", EValueKind::Count, "Bleach-Limit (0 deaktviert Bleaching): ", AnyCount,
+     "photons after which a molecule bleaches (0: it never bleaches)"},
 }};
 
 // Asked after the species; its line ends put two empty lines above it.
-inline constexpr CDialogueValue CyclesValue = {"cycles", EValueKind::Count,
-                                               "\n\nAnzahl der Simulationszyklen eingeben: "};
+// A run file asks for one cycle at least; the dialogue takes 0 as well.
+inline constexpr CDialogueValue CyclesValue = {
+    "cycles", EValueKind::Count, "\n\nAnzahl der Simulationszyklen eingeben: ", CRange{1.0},
+    "cycles: independent measurements of total_steps steps each"};
 
 } // namespace vdm

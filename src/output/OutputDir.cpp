@@ -24,13 +24,13 @@ std::string DrawFolderName()
     return name;
 }
 
-std::string CreateOutputDirSeeded(unsigned seed, std::ostream& out)
+std::string CreateOutputDirSeeded(unsigned seed, std::ostream& out, const fs::path& base)
 {
     std::error_code ec;
-    const fs::path cwd = fs::current_path(ec);
+    const fs::path cwd = base.empty() ? fs::current_path(ec) : fs::absolute(base, ec);
     if (ec)
     {
-        throw COutputDirError("current_path(): " + ec.message());
+        throw COutputDirError((base.empty() ? "current_path(): " : "absolute(): ") + ec.message());
     }
     std::srand(seed);
     // Two runs started in the same second draw the same names; a name that is
@@ -70,7 +70,7 @@ std::string CreateOutputDirSeeded(unsigned seed, std::ostream& out)
 
 std::string CLattice::CreateOutputDir(std::ostream& out)
 {
-    return CreateOutputDirSeeded(static_cast<std::uint32_t>(std::time(nullptr)), out);
+    return CreateOutputDirSeeded(static_cast<std::uint32_t>(std::time(nullptr)), out, BaseDir);
 }
 
 } // namespace vdm

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -20,8 +21,10 @@ inline constexpr int MaxFolderNameAttempts = 100;
 std::string DrawFolderName();
 
 // Seeds the runtime's generator with seed, then creates the first drawn name
-// that names no existing entry of the current directory, announces its
-// absolute path on out and returns the name. Throws COutputDirError.
-std::string CreateOutputDirSeeded(unsigned seed, std::ostream& out);
+// that names no existing entry of the base folder (empty: the current
+// directory), announces its absolute path on out and returns the name.
+// Throws COutputDirError.
+std::string CreateOutputDirSeeded(unsigned seed, std::ostream& out,
+                                  const std::filesystem::path& base = {});
 
 } // namespace vdm

@@ -28,10 +28,25 @@ std::string ReportFileName()
     return std::string(FilePrefix) + "_parameter.txt";
 }
 
-std::string OutputFilePath(const std::string& outputFolderName, const std::string& fileName)
+std::string RunTomlFileName()
 {
+    return "run.toml";
+}
+
+std::string OutputFilePath(const std::string& outputFolderName, const std::string& fileName,
+                           const std::filesystem::path& base)
+{
+    if (!base.empty())
+    {
+        return (base / outputFolderName / fileName).string();
+    }
     const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
     return "." + separator + outputFolderName + separator + fileName;
+}
+
+std::string BaseFilePath(const std::string& fileName, const std::filesystem::path& base)
+{
+    return base.empty() ? fileName : (base / fileName).string();
 }
 
 } // namespace vdm

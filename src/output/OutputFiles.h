@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace vdm
@@ -17,8 +18,13 @@ std::string TimeTagFileName(std::uint32_t cycle);
 std::string TraceFileName(std::uint64_t species, std::uint64_t molecule, std::uint32_t cycle);
 // "vdm_photon_parameter.txt", inside the output folder.
 std::string ReportFileName();
+// "run.toml", inside the output folder of a run from a run file.
+std::string RunTomlFileName();
 // "." + separator + folder + separator + file: the relative path of a file in
-// the output folder.
-std::string OutputFilePath(const std::string& outputFolderName, const std::string& fileName);
+// the output folder; under base instead of "." where base is given.
+std::string OutputFilePath(const std::string& outputFolderName, const std::string& fileName,
+                           const std::filesystem::path& base = {});
+// A file of the current directory (the trace files), or of base where given.
+std::string BaseFilePath(const std::string& fileName, const std::filesystem::path& base = {});
 
 } // namespace vdm

@@ -16,26 +16,7 @@ void CLattice::WriteParameterFile(const std::string& reportPath, const std::stri
         return;
     }
     errno = 0;
-    std::ostream& r = ReportStream;
-    WriteSettingsRows(r);
-    r << "Bleich-Rate:\t\t" << NanText(BleachRate) << " s^(-1)"
-      << "\n\n";
-    WriteSpeciesBlocks(r, " um^(-2) s^(-1)\n", " cycles\n\n");
-    r << "\nAusgabe-Dateien\n";
-    r << "===============\n";
-    r << outputFileList;
-    r << "\n\n";
-    r << "\nComputation time: " << ComputationSeconds() << " s\n";
-    // A seeded run names its seed, so that the folder alone is enough to repeat it.
-    if (RunSeed)
-    {
-        r << "Seed: " << *RunSeed << "\n";
-    }
-    if (TimeTagMode)
-    {
-        r << "Detector model: continuous (time tags)\n";
-        r << "Clock: " << TimeTags.Clock << " s\n";
-    }
+    WriteReportText(ReportStream, outputFileList);
     // A write that failed before the flush (a report longer than the stream's
     // buffer) left its reason in errno; the writes after it did nothing.
     if (ReportStream)
@@ -54,6 +35,29 @@ void CLattice::WriteParameterFile(const std::string& reportPath, const std::stri
     if (!ReportStream)
     {
         ReportOutputFailure(reportPath, "close", errno);
+    }
+}
+
+void CLattice::WriteReportText(std::ostream& r, const std::string& outputFileList) const
+{
+    WriteSettingsRows(r);
+    r << "Bleich-Rate:\t\t" << NanText(BleachRate) << " s^(-1)"
+      << "\n\n";
+    WriteSpeciesBlocks(r, " um^(-2) s^(-1)\n", " cycles\n\n");
+    r << "\nAusgabe-Dateien\n";
+    r << "===============\n";
+    r << outputFileList;
+    r << "\n\n";
+    r << "\nComputation time: " << ComputationSeconds() << " s\n";
+    // A seeded run names its seed, so that the folder alone is enough to repeat it.
+    if (RunSeed)
+    {
+        r << "Seed: " << *RunSeed << "\n";
+    }
+    if (TimeTagMode)
+    {
+        r << "Detector model: continuous (time tags)\n";
+        r << "Clock: " << TimeTags.Clock << " s\n";
     }
 }
 

@@ -17,7 +17,12 @@ void CLattice::OpenPhotonFile(std::uint32_t cycle, const std::string& outputFold
     const std::string name = PhotonFileName(cycle);
     outputFileList += name;
     outputFileList += '\n';
-    PhotonPath = OutputFilePath(outputFolderName, name);
+    PhotonPath = OutputFilePath(outputFolderName, name, BaseDir);
+    if (Sink != nullptr && !Sink->WriteFiles)
+    {
+        PhotonOpened = PhotonFailed = false;
+        return;
+    }
     // Without its count file the cycle is lost.
     PhotonOpened = OpenCycleFile(*this, PhotonStream, PhotonPath, PhotonFailed);
 }
@@ -33,7 +38,8 @@ std::uint32_t ByteSwap(std::uint32_t v)
 void CLattice::WritePhotonCounts()
 {
     std::vector<std::int32_t>& counts = DetectionUnit.Detector.Counts;
-    if (!PhotonFailed)
+    const bool toFile = Sink == nullptr || Sink->WriteFiles;
+    if (toFile && !PhotonFailed)
     {
         // The file is little-endian wherever it is written; Counts is emptied
         // below, so a big-endian host swaps it in place instead of copying.
@@ -56,8 +62,16 @@ void CLattice::WritePhotonCounts()
             ReportFailedWrite(PhotonPath, "write", errno);
         }
     }
-    counts.clear();
     FinishCycleFile(*this, PhotonStream, PhotonPath, PhotonFailed);
+    if (Sink != nullptr && Sink->Counts && !WriteFailed)
+    {
+        // Handed over whole; the next cycle gets a buffer of its own.
+        Sink->Counts(std::move(counts));
+        counts = {};
+        counts.reserve(static_cast<std::size_t>(TotalSteps));
+        return;
+    }
+    counts.clear();
 }
 
 void CLattice::DiscardPhotonFile(std::string& outputFileList)

@@ -11,14 +11,23 @@ namespace vdm
 
 void CLattice::OpenTimeTagFile(std::uint32_t cycle, const std::string& outputFolderName)
 {
-    TimeTagPath = OutputFilePath(outputFolderName, TimeTagFileName(cycle));
+    TimeTagPath = OutputFilePath(outputFolderName, TimeTagFileName(cycle), BaseDir);
+    if (Sink != nullptr && !Sink->WriteFiles)
+    {
+        TimeTagOpened = TimeTagFailed = false;
+        return;
+    }
     // Without its time tags the cycle is lost.
     TimeTagOpened = OpenCycleFile(*this, TimeTagStream, TimeTagPath, TimeTagFailed);
 }
 
 void CLattice::WriteTimeTags(const std::int64_t* tags, std::size_t count)
 {
-    if (TimeTagFailed)
+    if (Sink != nullptr && Sink->Tags)
+    {
+        Sink->Tags(tags, count);
+    }
+    if (TimeTagFailed || !TimeTagStream.is_open())
     {
         return;
     }

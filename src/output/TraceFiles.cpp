@@ -83,7 +83,7 @@ void CLattice::OpenTraceFiles(std::uint32_t cycle)
         TraceErrors[s].assign(Species[s].size(), 0);
         for (std::size_t m = 0; m < Species[s].size(); ++m)
         {
-            const std::string name = TraceFileName(s + 1, m + 1, cycle);
+            const std::string name = BaseFilePath(TraceFileName(s + 1, m + 1, cycle), BaseDir);
             errno = 0;
             streams.emplace_back(name, std::ios::out | std::ios::trunc);
             if (streams.back().is_open())
@@ -187,7 +187,7 @@ void CLattice::CloseTraceFiles()
             const int error = stored != 0 ? stored : closeError;
             if (writeFailed || !stream)
             {
-                ReportFailedWrite(TraceFileName(s + 1, m + 1, TraceCycle),
+                ReportFailedWrite(BaseFilePath(TraceFileName(s + 1, m + 1, TraceCycle), BaseDir),
                                   writeFailed ? "write" : "close", error);
             }
         }
@@ -209,7 +209,8 @@ void CLattice::DiscardTraceFiles()
             // stopped, so it is said before the file goes.
             if (stream.is_open() && !stream && stored != 0)
             {
-                ReportFailedWrite(TraceFileName(s + 1, m + 1, TraceCycle), "write", stored);
+                ReportFailedWrite(BaseFilePath(TraceFileName(s + 1, m + 1, TraceCycle), BaseDir),
+                                  "write", stored);
             }
             stream.close();
         }

@@ -125,6 +125,10 @@ bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
 void CLattice::WriteProgress(std::uint64_t step, std::ostream& out) const
 {
     out << "Fortschritt: " << (100 * step) / TotalSteps << " %\r" << std::flush;
+    if (Sink != nullptr && Sink->Progress)
+    {
+        Sink->Progress(step);
+    }
 }
 
 } // namespace vdm

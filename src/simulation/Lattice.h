@@ -10,7 +10,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -31,6 +33,20 @@ inline constexpr const char* FilePrefix = "vdm_photon";
 struct CRunSeed
 {
     std::uint64_t Value;
+};
+
+// Where a run's results go when a caller other than the console program
+// takes them (the Python module): each cycle's counts and time tags, the
+// progress, and whether the run's files are written at all.
+struct CRunSink
+{
+    bool WriteFiles = true;
+    // A finished cycle's counts, handed over whole (moved, not copied).
+    std::function<void(std::vector<std::int32_t>&& counts)> Counts;
+    // The time tags of a cycle block by block, in order, as they are made.
+    std::function<void(const std::int64_t* tags, std::size_t count)> Tags;
+    // Step k (from 0) of the cycle, whenever the progress line is written.
+    std::function<void(std::uint64_t step)> Progress;
 };
 
 // The one simulation object of a run: every parameter with its default, the
@@ -76,6 +92,11 @@ public:
     std::vector<std::vector<CMolecule>> Species;
 
     // --- Beyond the run parameters ---------------------------------------
+
+    // The folder in which the run's folder and the trace files are made
+    // (empty: the current directory), and where the results go beside them.
+    std::filesystem::path BaseDir;
+    CRunSink* Sink = nullptr;
 
     // Output files that could not be opened, written or closed are reported
     // here, once each; the run ends with a failure status.
@@ -221,6 +242,8 @@ public:
     void DiscardTimeTagFile();
     // output/ParameterReport.cpp
     void WriteParameterFile(const std::string& reportPath, const std::string& outputFileList);
+    // The report's text, as the file holds it.
+    void WriteReportText(std::ostream& r, const std::string& outputFileList) const;
 
     // output/OutputStatus.cpp: one report per failing output file. A failed
     // write also raises WriteFailed: every writer of a cycle's files reports

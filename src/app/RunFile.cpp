@@ -1,0 +1,718 @@
+#include "app/RunFile.h"
+
+#include "Version.h"
+#include "app/CommandLine.h"
+#include "app/RunFileTable.h"
+#include "simulation/Lattice.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <sstream>
+#include <string_view>
+
+namespace vdm
+{
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr auto UInt32Max = static_cast<double>(std::numeric_limits<std::uint32_t>::max());
+
+// The run file's own keys beside the dialogue's.
+constexpr const char* SeedKey = "seed";
+constexpr const char* TimeTagsKey = "time_tags";
+constexpr const char* ClockKey = "clock_s";
+constexpr const char* SpeciesKey = "species";
+constexpr const char* SeedHelp =
+    "seed of every random source of the run; drawn and recorded when left out (a string of "
+    "digits for seeds above 2^63 - 1, which TOML integers cannot hold)";
+constexpr const char* TimeTagsHelp =
+    "detect in continuous time and write every cycle's photons as time tags";
+constexpr const char* ClockHelp = "the tick of the time tags in s; only with time_tags = true";
+constexpr CDialogueValue ClockValue = {ClockKey, EValueKind::Real, "", Positive, ClockHelp};
+
+// Where a message points: "FILE:LINE: KEY", the line where the node has one.
+std::string Where(const std::string& source, const toml::node* node, const std::string& key)
+{
+    std::string where = source;
+    if (node != nullptr && node->source().begin.line != 0)
+    {
+        where += ":" + std::to_string(node->source().begin.line);
+    }
+    return where + ": " + key;
+}
+
+[[noreturn]] void Fail(const std::string& where, const std::string& why)
+{
+    throw CRunFileError(where + ": " + why);
+}
+
+// What a node holds, for the message that it is not what a key wants.
+std::string Described(const toml::node& node)
+{
+    std::ostringstream text;
+    if (const auto* v = node.as_integer())
+    {
+        text << "the whole number " << v->get();
+    }
+    else if (const auto* f = node.as_floating_point())
+    {
+        text << "the real number " << RealText(f->get());
+    }
+    else if (const auto* b = node.as_boolean())
+    {
+        text << (b->get() ? "true" : "false");
+    }
+    else if (const auto* s = node.as_string())
+    {
+        text << "the text \"" << s->get() << "\"";
+    }
+    else if (node.is_array())
+    {
+        text << "an array";
+    }
+    else if (node.is_table())
+    {
+        text << "a table";
+    }
+    else
+    {
+        text << "a date or time";
+    }
+    return text.str();
+}
+
+std::string RangeText(const CRange& range, bool whole)
+{
+    std::ostringstream text;
+    const auto number = [whole](double v)
+    { return whole ? std::to_string(static_cast<std::uint64_t>(v)) : RealText(v); };
+    if (std::isinf(range.Max))
+    {
+        text << (range.MinOpen ? "more than " : "") << number(range.Min)
+             << (range.MinOpen ? "" : " or more");
+    }
+    else
+    {
+        text << "from " << number(range.Min) << " to " << number(range.Max);
+    }
+    return text.str();
+}
+
+// A value of the given kind, checked against its range; a whole-number kind
+// also against its type (count: 32 bits).
+CSettingValue ReadValue(const toml::node& node, EValueKind kind, const CRange& range,
+                        const std::string& where)
+{
+    switch (kind)
+    {
+    case EValueKind::Switch:
+        if (const auto* b = node.as_boolean())
+        {
+            return b->get();
+        }
+        Fail(where, "true or false is expected, not " + Described(node));
+    case EValueKind::Steps:
+    case EValueKind::Count:
+    {
+        const auto* v = node.as_integer();
+        if (v == nullptr)
+        {
+            Fail(where, "a whole number is expected, not " + Described(node));
+        }
+        const std::int64_t value = v->get();
+        const double max = kind == EValueKind::Count ? std::min(range.Max, UInt32Max) : range.Max;
+        if (value < 0 || static_cast<double>(value) < range.Min || static_cast<double>(value) > max)
+        {
+            Fail(where, std::to_string(value) + " is out of range: " +
+                            RangeText(CRange{range.Min, false, max}, true) + " is expected");
+        }
+        return static_cast<std::uint64_t>(value);
+    }
+    case EValueKind::Real:
+    {
+        double value = 0.0;
+        if (const auto* f = node.as_floating_point())
+        {
+            value = f->get();
+        }
+        else if (const auto* i = node.as_integer())
+        {
+            value = static_cast<double>(i->get());
+        }
+        else
+        {
+            Fail(where, "a number is expected, not " + Described(node));
+        }
+        if (!std::isfinite(value))
+        {
+            Fail(where, "a finite number is expected, not " + RealText(value));
+        }
+        if (value < range.Min || (range.MinOpen && value == range.Min) || value > range.Max)
+        {
+            Fail(where,
+                 RealText(value) + " is out of range: " + RangeText(range, false) + " is expected");
+        }
+        return value;
+    }
+    }
+    Fail(where, "unknown kind");
+}
+
+std::size_t EditDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+    {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i)
+    {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j)
+        {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// "unknown key", with the nearest known one where a typo is likely, else the
+// list of the keys that are known there.
+[[noreturn]] void FailUnknown(const std::string& where, std::string_view key,
+                              const std::vector<std::string_view>& known)
+{
+    std::string_view nearest;
+    std::size_t best = std::numeric_limits<std::size_t>::max();
+    for (const std::string_view k : known)
+    {
+        // A key without its unit (wxy for wxy_um) is as near as a typo.
+        const std::size_t d = k.starts_with(key) && key.size() >= 3 ? 1 : EditDistance(key, k);
+        if (d < best)
+        {
+            best = d;
+            nearest = k;
+        }
+    }
+    if (best <= 2 + key.size() / 4)
+    {
+        Fail(where, "unknown key; did you mean " + std::string(nearest) + "?");
+    }
+    std::string list;
+    for (const std::string_view k : known)
+    {
+        list += (list.empty() ? "" : ", ") + std::string(k);
+    }
+    Fail(where, "unknown key (known here: " + list + ")");
+}
+
+std::vector<std::string_view> TopKeys()
+{
+    std::vector<std::string_view> keys;
+    for (const CMenuItem& item : MenuItems)
+    {
+        keys.emplace_back(item.Key);
+    }
+    keys.insert(keys.end(), {CyclesValue.Key, SeedKey, TimeTagsKey, ClockKey, SpeciesKey});
+    return keys;
+}
+
+std::vector<std::string_view> SpeciesKeys()
+{
+    std::vector<std::string_view> keys;
+    for (const CDialogueValue& value : SpeciesValues)
+    {
+        keys.emplace_back(value.Key);
+    }
+    return keys;
+}
+
+// The kind of a menu item, from the type of its value.
+EValueKind KindOf(const CSettingValue& value)
+{
+    return std::holds_alternative<std::uint64_t>(value) ? EValueKind::Steps
+           : std::holds_alternative<double>(value)      ? EValueKind::Real
+                                                        : EValueKind::Switch;
+}
+
+std::uint64_t ReadSeed(const toml::node& node, const std::string& where)
+{
+    if (const auto* v = node.as_integer(); v != nullptr && v->get() >= 0)
+    {
+        return static_cast<std::uint64_t>(v->get());
+    }
+    if (const auto* s = node.as_string())
+    {
+        if (const std::optional<std::uint64_t> seed = ParseSeed(s->get()))
+        {
+            return *seed;
+        }
+    }
+    Fail(where, "a whole number from 0 to 9223372036854775807, or a text of digits up to "
+                "\"18446744073709551615\", is expected, not " +
+                    Described(node));
+}
+
+std::array<CSettingValue, SpeciesValueCount>
+ReadSpecies(const toml::node& node, const std::string& source, const std::string& name)
+{
+    const toml::table* table = node.as_table();
+    if (table == nullptr)
+    {
+        Fail(Where(source, &node, name),
+             "a table of the species' values is expected, not " + Described(node));
+    }
+    for (const auto& [key, value] : *table)
+    {
+        const auto known = SpeciesKeys();
+        if (std::find(known.begin(), known.end(), key.str()) == known.end())
+        {
+            FailUnknown(Where(source, &value, name + "." + std::string(key.str())), key.str(),
+                        known);
+        }
+    }
+    std::array<CSettingValue, SpeciesValueCount> values;
+    for (std::size_t v = 0; v < SpeciesValueCount; ++v)
+    {
+        const CDialogueValue& item = SpeciesValues[v];
+        const std::string key = name + "." + item.Key;
+        const toml::node* value = table->get(item.Key);
+        if (value == nullptr)
+        {
+            Fail(Where(source, &node, key), std::string("missing (") + item.Help + ")");
+        }
+        values[v] = ReadValue(*value, item.Kind, item.Range, Where(source, value, key));
+    }
+    return values;
+}
+
+std::string ReadAll(const fs::path& path, const std::string& source)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec || !fs::exists(status))
+    {
+        Fail(source,
+             "cannot read the run file: " + (ec ? ec.message() : std::string("no such file")));
+    }
+    if (fs::is_directory(status))
+    {
+        Fail(source, "is a folder, not a run file");
+    }
+    if (!fs::is_regular_file(status))
+    {
+        // A FIFO or a device could block the reader or never end.
+        Fail(source, "is not a regular file (a FIFO, a device or a socket); a run file is a "
+                     "text file");
+    }
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (!ec && size > MaxRunFileBytes)
+    {
+        Fail(source, "is " + std::to_string(size) + " bytes long; a run file has at most " +
+                         std::to_string(MaxRunFileBytes) + " bytes");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+    {
+        Fail(source, "cannot be opened");
+    }
+    std::string text;
+    text.resize(static_cast<std::size_t>(MaxRunFileBytes) + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad())
+    {
+        Fail(source, "cannot be read");
+    }
+    if (text.size() > MaxRunFileBytes)
+    {
+        Fail(source, "is longer than " + std::to_string(MaxRunFileBytes) +
+                         " bytes; a run file has at most that");
+    }
+    if (text.find('\0') != std::string::npos)
+    {
+        Fail(source, "holds a NUL byte: it is not a text file");
+    }
+    return text;
+}
+
+void WriteJsonString(std::ostream& out, std::string_view text)
+{
+    out << '"';
+    for (const char c : text)
+    {
+        if (c == '"' || c == '\\')
+        {
+            out << '\\';
+        }
+        out << c;
+    }
+    out << '"';
+}
+
+// "name": {"type": ..., limits, "default": ..., "description": ...}
+void WriteProperty(std::ostream& out, const char* key, EValueKind kind, const CRange& range,
+                   const CSettingValue* byDefault, const char* help, const char* indent)
+{
+    out << indent;
+    WriteJsonString(out, key);
+    out << ": {";
+    switch (kind)
+    {
+    case EValueKind::Switch:
+        out << "\"type\": \"boolean\"";
+        break;
+    case EValueKind::Steps:
+    case EValueKind::Count:
+        out << "\"type\": \"integer\", \"minimum\": " << static_cast<std::uint64_t>(range.Min)
+            << ", \"maximum\": "
+            << (kind == EValueKind::Count
+                    ? std::numeric_limits<std::uint32_t>::max()
+                    : std::uint64_t{std::numeric_limits<std::int64_t>::max()});
+        break;
+    case EValueKind::Real:
+        out << "\"type\": \"number\", "
+            << (range.MinOpen ? "\"exclusiveMinimum\": " : "\"minimum\": ") << RealText(range.Min);
+        if (!std::isinf(range.Max))
+        {
+            out << ", \"maximum\": " << RealText(range.Max);
+        }
+        break;
+    }
+    if (byDefault != nullptr)
+    {
+        out << ", \"default\": ";
+        std::visit(
+            [&out](const auto& v)
+            {
+                using T = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<T, bool>)
+                {
+                    out << (v ? "true" : "false");
+                }
+                else if constexpr (std::is_same_v<T, double>)
+                {
+                    out << RealText(v);
+                }
+                else
+                {
+                    out << v;
+                }
+            },
+            *byDefault);
+    }
+    out << ", \"description\": ";
+    WriteJsonString(out, help);
+    out << "}";
+}
+
+void WriteTomlValue(std::ostream& out, const CSettingValue& value)
+{
+    std::visit(
+        [&out](const auto& v)
+        {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>)
+            {
+                out << (v ? "true" : "false");
+            }
+            else if constexpr (std::is_same_v<T, double>)
+            {
+                out << RealText(v);
+            }
+            else
+            {
+                out << v;
+            }
+        },
+        value);
+}
+
+} // namespace
+
+std::string RealText(double value)
+{
+    if (std::isnan(value))
+    {
+        return "nan";
+    }
+    if (std::isinf(value))
+    {
+        return value > 0 ? "inf" : "-inf";
+    }
+    // Plain digits where they are short enough to read (200000.0, 0.02), an
+    // exponent beyond (1e-12); either is the shortest that reads back exactly.
+    const double magnitude = std::fabs(value);
+    const std::chars_format format = magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16)
+                                         ? std::chars_format::fixed
+                                         : std::chars_format::scientific;
+    char text[400];
+    const char* const end = std::to_chars(text, text + sizeof text, value, format).ptr;
+    std::string number(text, static_cast<std::size_t>(end - text));
+    if (number.find_first_of(".e") == std::string::npos)
+    {
+        number += ".0";
+    }
+    return number;
+}
+
+CRunSettings::CRunSettings() : Clock(DefaultClock)
+{
+    // The defaults are those of a lattice as the program creates it.
+    CLattice lattice(CRunSeed{0});
+    for (std::size_t i = 0; i < MenuItems.size(); ++i)
+    {
+        std::visit([this, i](const auto* field) { Menu[i] = *field; }, MenuItems[i].Field(lattice));
+    }
+}
+
+CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
+{
+    CRunSettings settings;
+    const auto known = TopKeys();
+    bool haveCycles = false;
+    const toml::node* clock = nullptr;
+    for (const auto& [name, node] : table)
+    {
+        const std::string key(name.str());
+        const std::string where = Where(source, &node, key);
+        const auto item = std::find_if(MenuItems.begin(), MenuItems.end(),
+                                       [&key](const CMenuItem& i) { return key == i.Key; });
+        if (item != MenuItems.end())
+        {
+            const auto index = static_cast<std::size_t>(item - MenuItems.begin());
+            settings.Menu[index] =
+                ReadValue(node, KindOf(settings.Menu[index]), item->Range, where);
+        }
+        else if (key == CyclesValue.Key)
+        {
+            settings.Cycles = static_cast<std::uint32_t>(std::get<std::uint64_t>(
+                ReadValue(node, CyclesValue.Kind, CyclesValue.Range, where)));
+            haveCycles = true;
+        }
+        else if (key == SeedKey)
+        {
+            settings.Seed = ReadSeed(node, where);
+        }
+        else if (key == TimeTagsKey)
+        {
+            settings.TimeTags = std::get<bool>(ReadValue(node, EValueKind::Switch, {}, where));
+        }
+        else if (key == ClockKey)
+        {
+            settings.Clock =
+                std::get<double>(ReadValue(node, EValueKind::Real, ClockValue.Range, where));
+            clock = &node;
+        }
+        else if (key == SpeciesKey)
+        {
+            const toml::array* species = node.as_array();
+            if (species == nullptr)
+            {
+                Fail(where, "[[species]] tables are expected, not " + Described(node));
+            }
+            for (std::size_t k = 0; k < species->size(); ++k)
+            {
+                settings.Species.push_back(ReadSpecies(*species->get(k), source,
+                                                       "species[" + std::to_string(k + 1) + "]"));
+            }
+        }
+        else
+        {
+            FailUnknown(where, key, known);
+        }
+    }
+    if (!haveCycles)
+    {
+        Fail(source + ": cycles", std::string("missing (") + CyclesValue.Help + ")");
+    }
+    if (settings.Species.empty())
+    {
+        Fail(source + ": species",
+             "missing: at least one [[species]] table with the keys molecules, "
+             "diffusion_um2_per_s, brightness_photons_per_s, saturation_photons_per_s, "
+             "bleach_limit_photons");
+    }
+    if (clock != nullptr && !settings.TimeTags)
+    {
+        Fail(Where(source, clock, ClockKey), "the tick of the time tags needs time_tags = true");
+    }
+    return settings;
+}
+
+CRunSettings ReadRunText(std::string_view text, const std::string& source)
+{
+    toml::table table;
+    try
+    {
+        table = toml::parse(text, source);
+    }
+    catch (const toml::parse_error& e)
+    {
+        std::string where = source;
+        if (e.source().begin.line != 0)
+        {
+            where += ":" + std::to_string(e.source().begin.line);
+        }
+        Fail(where, "not a valid TOML file: " + std::string(e.description()));
+    }
+    return ReadRunTable(table, source);
+}
+
+CRunSettings ReadRunFile(const fs::path& path)
+{
+    const std::string source = path.string();
+    const std::string text = ReadAll(path, source);
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+    {
+        Fail(source, "is empty; a run file needs at least cycles and one [[species]] table");
+    }
+    return ReadRunText(text, source);
+}
+
+void ApplyRunSettings(const CRunSettings& settings, CLattice& lattice)
+{
+    for (std::size_t i = 0; i < MenuItems.size(); ++i)
+    {
+        std::visit([&settings, i](auto* field)
+                   { *field = std::get<std::remove_pointer_t<decltype(field)>>(settings.Menu[i]); },
+                   MenuItems[i].Field(lattice));
+    }
+    // The box and the focus follow the geometry's last values, as after the menu.
+    lattice.UpdateGrid();
+    for (const auto& species : settings.Species)
+    {
+        const auto count = [&species](ESpeciesValue v)
+        { return static_cast<std::uint32_t>(std::get<std::uint64_t>(species[v])); };
+        const auto real = [&species](ESpeciesValue v) { return std::get<double>(species[v]); };
+        lattice.AddSpecies(count(SpeciesMolecules), real(SpeciesDiffusion), real(SpeciesBrightness),
+                           count(SpeciesBleachLimit), real(SpeciesSaturation));
+    }
+    lattice.Cycles = settings.Cycles;
+    if (settings.TimeTags)
+    {
+        lattice.TimeTagMode = true;
+        lattice.TimeTags.Clock = settings.Clock;
+    }
+}
+
+void WriteRunToml(std::ostream& out, const CRunSettings& settings)
+{
+    out << "# " << ProgramName << " " << ProgramVersion
+        << " run file: every setting of this run, defaults included.\n"
+           "# The same files again: "
+        << ProgramName << " --run run.toml\n\n";
+    for (std::size_t i = 0; i < MenuItems.size(); ++i)
+    {
+        out << MenuItems[i].Key << " = ";
+        WriteTomlValue(out, settings.Menu[i]);
+        out << "\n";
+    }
+    out << CyclesValue.Key << " = " << settings.Cycles << "\n";
+    if (settings.Seed)
+    {
+        // TOML integers are signed 64-bit: larger seeds are written as text.
+        out << SeedKey << " = ";
+        if (*settings.Seed <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        {
+            out << *settings.Seed << "\n";
+        }
+        else
+        {
+            out << '"' << *settings.Seed << "\"\n";
+        }
+    }
+    out << TimeTagsKey << " = " << (settings.TimeTags ? "true" : "false") << "\n";
+    if (settings.TimeTags)
+    {
+        out << ClockKey << " = " << RealText(settings.Clock) << "\n";
+    }
+    for (const auto& species : settings.Species)
+    {
+        out << "\n[[" << SpeciesKey << "]]\n";
+        for (std::size_t v = 0; v < SpeciesValueCount; ++v)
+        {
+            out << SpeciesValues[v].Key << " = ";
+            WriteTomlValue(out, species[v]);
+            out << "\n";
+        }
+    }
+}
+
+void WriteRunSchema(std::ostream& out)
+{
+    const CRunSettings defaults;
+    out << "{\n"
+           "  \"$schema\": \"https://json-schema.org/draft/2020-12/schema\",\n"
+           "  \"title\": \"Velkadrimonta run file\",\n"
+           "  \"description\": \"The settings of one run of velkadrimonta --run FILE (TOML). "
+           "Left-out settings take the menu's defaults; cycles and one species at least are "
+           "required.\",\n"
+           "  \"type\": \"object\",\n"
+           "  \"additionalProperties\": false,\n"
+           "  \"required\": [\"cycles\", \"species\"],\n"
+           "  \"properties\": {\n";
+    for (std::size_t i = 0; i < MenuItems.size(); ++i)
+    {
+        WriteProperty(out, MenuItems[i].Key, KindOf(defaults.Menu[i]), MenuItems[i].Range,
+                      &defaults.Menu[i], MenuItems[i].Help, "    ");
+        out << ",\n";
+    }
+    WriteProperty(out, CyclesValue.Key, CyclesValue.Kind, CyclesValue.Range, nullptr,
+                  CyclesValue.Help, "    ");
+    out << ",\n    \"" << SeedKey
+        << "\": {\"oneOf\": [{\"type\": \"integer\", \"minimum\": 0, \"maximum\": "
+        << std::numeric_limits<std::int64_t>::max()
+        << "}, {\"type\": \"string\", \"pattern\": \"^[0-9]{1,20}$\"}], \"description\": ";
+    WriteJsonString(out, SeedHelp);
+    out << "},\n";
+    const CSettingValue noTags = false;
+    WriteProperty(out, TimeTagsKey, EValueKind::Switch, {}, &noTags, TimeTagsHelp, "    ");
+    out << ",\n";
+    const CSettingValue clock = DefaultClock;
+    WriteProperty(out, ClockKey, EValueKind::Real, ClockValue.Range, &clock, ClockHelp, "    ");
+    out << ",\n    \"" << SpeciesKey
+        << "\": {\"type\": \"array\", \"minItems\": 1, \"description\": \"one table per species, "
+           "[[species]] in TOML\", \"items\": {\n"
+           "      \"type\": \"object\",\n"
+           "      \"additionalProperties\": false,\n"
+           "      \"required\": [";
+    for (std::size_t v = 0; v < SpeciesValueCount; ++v)
+    {
+        out << (v == 0 ? "" : ", ");
+        WriteJsonString(out, SpeciesValues[v].Key);
+    }
+    out << "],\n      \"properties\": {\n";
+    for (std::size_t v = 0; v < SpeciesValueCount; ++v)
+    {
+        const CDialogueValue& value = SpeciesValues[v];
+        WriteProperty(out, value.Key, value.Kind, value.Range, nullptr, value.Help, "        ");
+        out << (v + 1 < SpeciesValueCount ? ",\n" : "\n");
+    }
+    out << "      }\n    }}\n  }\n}\n";
+}
+
+std::uint64_t DrawRunSeed()
+{
+    std::random_device device;
+    const auto high = static_cast<std::uint64_t>(device());
+    const auto low = static_cast<std::uint64_t>(device());
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    // A system whose entropy source is a fixed sequence still gets the clock.
+    return ((high << 32) | (low & 0xFFFFFFFFu)) ^ (now * 0x9E3779B97F4A7C15u);
+}
+
+} // namespace vdm

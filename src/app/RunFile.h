@@ -1,0 +1,78 @@
+#pragma once
+
+// A run described in a TOML file instead of typed in the dialogue: its keys
+// are the dialogue's (the menu items, the species values, the cycles) and a
+// few of the command line's (seed, time tags, clock). Read, checked, applied
+// to a lattice, and written back complete as the run folder's run.toml.
+
+#include "console/DialogueItems.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vdm
+{
+
+class CLattice;
+
+// A setting's value in the kind of its key.
+using CSettingValue = std::variant<std::uint64_t, double, bool>;
+
+struct CRunSettings
+{
+    // In the order of MenuItems, each the menu's default unless the file sets it.
+    std::array<CSettingValue, MenuItems.size()> Menu;
+    // Per species, in the order of SpeciesValues.
+    std::vector<std::array<CSettingValue, SpeciesValueCount>> Species;
+    std::uint32_t Cycles = 1;
+    std::optional<std::uint64_t> Seed;
+    bool TimeTags = false;
+    double Clock; // s per tick, only with TimeTags
+
+    // The menu's defaults, no species, no seed.
+    CRunSettings();
+};
+
+// What is wrong with a run file, as one line: where (file, line, key) and why.
+class CRunFileError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A run file is small; a larger file is refused before it is read.
+inline constexpr std::uintmax_t MaxRunFileBytes = 1 << 20;
+
+// Reads and checks a run file; throws CRunFileError.
+CRunSettings ReadRunFile(const std::filesystem::path& path);
+// The same from TOML text; source names it in the messages.
+CRunSettings ReadRunText(std::string_view text, const std::string& source);
+// (RunFileTable.h: the same from a TOML table built elsewhere.)
+
+// The settings as a lattice holds them: the menu's fields, the grid, the
+// species, the cycles and the time tags. The lattice is a fresh one.
+void ApplyRunSettings(const CRunSettings& settings, CLattice& lattice);
+
+// run.toml: every key, defaults included, in the order of the dialogue, so
+// that it reads back as the same settings.
+void WriteRunToml(std::ostream& out, const CRunSettings& settings);
+
+// The JSON Schema of a run file, from the same tables as the reader.
+void WriteRunSchema(std::ostream& out);
+
+// A seed for a run file without one: from the system's entropy source and the
+// clock, so that two runs started at once differ.
+std::uint64_t DrawRunSeed();
+
+// The shortest decimal that reads back as the same double, with a "." or an
+// exponent so that a reader keeps it a real (6.0, 1e-05).
+std::string RealText(double value);
+
+} // namespace vdm

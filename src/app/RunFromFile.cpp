@@ -1,0 +1,91 @@
+#include "app/CommandLine.h"
+#include "app/RunFile.h"
+#include "app/RunFlow.h"
+#include "output/OutputErrors.h"
+#include "output/OutputFiles.h"
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+
+namespace vdm
+{
+
+namespace
+{
+// run.toml beside the run's files, before the first cycle, so that even an
+// interrupted run says how to repeat it.
+void WriteRunTomlFile(CLattice& lattice, const std::string& folder, const CRunSettings& settings)
+{
+    const std::string path = OutputFilePath(folder, RunTomlFileName(), lattice.BaseDir);
+    errno = 0;
+    std::ofstream file(path, std::ios::out | std::ios::trunc);
+    if (!file.is_open())
+    {
+        lattice.ReportOutputFailure(path, "open", errno);
+        return;
+    }
+    WriteRunToml(file, settings);
+    errno = 0;
+    file.close();
+    if (!file)
+    {
+        lattice.ReportOutputFailure(path, "write", errno);
+    }
+}
+} // namespace
+
+CRunSettings ResolveSeed(CRunSettings settings, std::optional<std::uint64_t> seed)
+{
+    if (seed)
+    {
+        settings.Seed = seed;
+    }
+    else if (!settings.Seed)
+    {
+        settings.Seed = DrawRunSeed();
+    }
+    return settings;
+}
+
+int RunFromFile(const std::filesystem::path& path, std::optional<std::uint64_t> seed,
+                std::ostream& out, std::ostream& err)
+{
+    CRunSettings settings;
+    try
+    {
+        settings = ResolveSeed(ReadRunFile(path), seed);
+    }
+    catch (const CRunFileError& e)
+    {
+        err << ProgramName << ": error: " << e.what() << std::endl;
+        return 2;
+    }
+    const auto lattice = std::make_unique<CLattice>(CRunSeed{*settings.Seed});
+    ApplyRunSettings(settings, *lattice);
+    if (lattice->TimeTagMode)
+    {
+        if (const std::string why = TimeTagRefusal(*lattice); !why.empty())
+        {
+            err << ProgramName << ": error: " << path.string() << ": " << why << std::endl;
+            return 2;
+        }
+    }
+
+    lattice->ErrorStream = &err;
+    CConsoleWatch console(out, err);
+    std::string folder;
+    try
+    {
+        folder = lattice->CreateOutputDir(out);
+    }
+    catch (const COutputDirError& e)
+    {
+        err << e.what() << std::endl;
+        return 1;
+    }
+    WriteRunTomlFile(*lattice, folder, settings);
+    return RunToTheEnd(*lattice, folder, out, err, console);
+}
+
+} // namespace vdm

@@ -147,6 +147,7 @@ TEST_F(ProgramInProcess, UsageErrorExitsTwoBeforeAnyFolder)
     EXPECT_EQ(Err.str(), "velkadrimonta: error: invalid seed '1e3' (an unsigned 64-bit decimal "
                          "number is expected)\n"
                          "usage: velkadrimonta [--seed N] [--time-tags [--clock S]]\n"
+                         "       velkadrimonta --run FILE [--seed N]\n"
                          "       velkadrimonta --help | --version\n");
     EXPECT_TRUE(WorkFolderEmpty());
 }

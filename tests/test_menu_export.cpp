@@ -479,6 +479,7 @@ TEST_F(MenuDescriptionBinary, PrintsTheDescriptionAndNothingElse)
     const std::string refusal =
         vdm::test::PlatformText("velkadrimonta: error: --dump-menu takes no other argument\n"
                                 "usage: velkadrimonta [--seed N] [--time-tags [--clock S]]\n"
+                                "       velkadrimonta --run FILE [--seed N]\n"
                                 "       velkadrimonta --help | --version\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--dump-menu", "--seed", "1"},

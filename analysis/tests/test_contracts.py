@@ -2,6 +2,12 @@
 writes (tests/test_contracts.cpp holds the program to it); here the same files are read with the
 tools' own readers, so that a change on either side fails."""
 
+import json
+import subprocess
+import tomllib
+from pathlib import Path
+
+import jsonschema
 import pytest
 from vdm_testing import contract_text, first_line
 
@@ -54,3 +60,41 @@ def test_the_report_reads_as_the_settings_of_its_run(name, model, clock):
     assert (rep.species_count, rep.molecule_count, rep.bleach_rate) == (2, 8, 450.0)
     assert rep.data_files == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat"]
     assert (rep.detector_model, rep.clock) == (model, clock)
+
+
+# The run file's schema and the dialogue's description come from the same tables: every menu
+# item, species value and the cycles are keys of the run file, of the kind and default the menu
+# gives them, and a run.toml the program writes is valid under the schema.
+SCHEMA_KINDS = {"steps": "integer", "count": "integer", "real": "number", "switch": "boolean"}
+
+
+def test_the_run_file_schema_agrees_with_the_dialogue(binary, tmp_path):
+    def dump(option):
+        done = subprocess.run([binary, option], capture_output=True, text=True, check=True, cwd=tmp_path)
+        return json.loads(done.stdout)
+
+    menu, schema = dump("--dump-menu"), dump("--dump-schema")
+    checked_in = Path(__file__).resolve().parents[2] / "schemas" / "run.schema.json"
+    assert json.loads(checked_in.read_text(encoding="utf-8")) == schema
+    properties = schema["properties"]
+    for item in menu["menu"]:
+        assert properties[item["key"]]["type"] == SCHEMA_KINDS[item["kind"]], item["key"]
+        assert properties[item["key"]]["default"] == item["default"], item["key"]
+    species = properties["species"]["items"]
+    assert [v["key"] for v in menu["species"]] == species["required"]
+    for value in menu["species"]:
+        assert species["properties"][value["key"]]["type"] == SCHEMA_KINDS[value["kind"]]
+    assert properties[menu["cycles"]["key"]]["type"] == SCHEMA_KINDS[menu["cycles"]["kind"]]
+    assert set(schema["required"]) == {"cycles", "species"}
+
+    (tmp_path / "a.toml").write_text(
+        "total_steps = 200\ncycles = 1\ntime_tags = true\n[[species]]\nmolecules = 2\n"
+        "diffusion_um2_per_s = 10\nbrightness_photons_per_s = 1e5\nsaturation_photons_per_s = 0\n"
+        "bleach_limit_photons = 0\n", encoding="ascii")
+    subprocess.run([binary, "--run", "a.toml"], capture_output=True, check=True, cwd=tmp_path)
+    (written,) = tmp_path.glob("*/run.toml")
+    settings = tomllib.loads(written.read_text(encoding="ascii"))
+    jsonschema.validate(settings, schema)
+    assert set(settings) == set(properties)
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate(dict(settings, molecuels=3), schema)

@@ -302,10 +302,13 @@ std::string ReadAll(const fs::path& path, const std::string& source)
 {
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::exists(status))
+    if (status.type() == fs::file_type::not_found)
     {
-        Fail(source,
-             "cannot read the run file: " + (ec ? ec.message() : std::string("no such file")));
+        Fail(source, "cannot read the run file: no such file");
+    }
+    if (ec)
+    {
+        Fail(source, "cannot read the run file: " + ec.message());
     }
     if (fs::is_directory(status))
     {

@@ -265,8 +265,15 @@ TEST_F(RunFileBinary, AFileWithoutSeedDrawsOneAndRecordsIt)
     ASSERT_EQ(first.Status, 0) << first.Err;
     const CProcessResult second = Run("", {"--run", (Work / "a.toml").string()}, Work / "two");
     ASSERT_EQ(second.Status, 0) << second.Err;
-    const std::string toml = ReadFile(OutputFolder(Work / "one") / "run.toml");
-    const std::string report = ReadFile(OutputFolder(Work / "one") / "vdm_photon_parameter.txt");
+    // Text files, CR LF on Windows.
+    const auto textOf = [](const fs::path& path)
+    {
+        std::string lines = ReadFile(path);
+        std::erase(lines, '\r');
+        return lines;
+    };
+    const std::string toml = textOf(OutputFolder(Work / "one") / "run.toml");
+    const std::string report = textOf(OutputFolder(Work / "one") / "vdm_photon_parameter.txt");
     const std::size_t at = toml.find("\nseed = ");
     ASSERT_NE(at, std::string::npos) << toml;
     std::string seed = toml.substr(at + 8, toml.find('\n', at + 1) - at - 8);
@@ -286,7 +293,7 @@ TEST_F(RunFileBinary, AFileWithoutSeedDrawsOneAndRecordsIt)
     const CProcessResult seeded =
         Run("", {"--run", (Work / "a.toml").string(), "--seed", "7"}, Work / "four");
     ASSERT_EQ(seeded.Status, 0) << seeded.Err;
-    EXPECT_NE(ReadFile(OutputFolder(Work / "four") / "run.toml").find("\nseed = 7\n"),
+    EXPECT_NE(textOf(OutputFolder(Work / "four") / "run.toml").find("\nseed = 7\n"),
               std::string::npos);
 }
 

@@ -40,7 +40,7 @@ def test_files_read_back_give_the_runs_correlation_fits_and_settings(tmp_path):
         assert done.returncode == 0, done.stderr
         assert done.stdout.rstrip().endswith(
             f"written: {out}/correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg, "
-            "timetag_correlation.csv, acf_timetags.png"
+            "timetag_correlation.csv, acf_timetags.png, acf_timetags.svg"
         )
         rows = read_csv_rows(str(out / "correlation.csv"))
         np.testing.assert_array_equal(rows, reference)  # every lag of one step or more, G, fit and SEM

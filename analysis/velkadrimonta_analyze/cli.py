@@ -255,5 +255,5 @@ def print_console(result, rep, target, kept):
         print(f"note: {target}: left {', '.join(kept)} there (not written by the analysis)")
     written = "correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg"
     if "time_tag_correlation" in result:
-        written += ", timetag_correlation.csv, acf_timetags.png"
+        written += ", timetag_correlation.csv, acf_timetags.png, acf_timetags.svg"
     print(f"written: {target}/{written}")

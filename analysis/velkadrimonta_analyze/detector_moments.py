@@ -10,6 +10,8 @@ its own step).
   in, so its generating function is prod_i phi_i(z)^n_i with
   phi_i(z) = 1 - (1/V_i) int (1 - exp(mu_i W(r) (z-1))) dV; its distribution comes from
   that on the unit circle (FFT), which gives E and Var of min(S, M) exactly.
+- Time-tag runs (the continuous detector model) take theirs from continuous.py: the renewal theory of
+  the non-paralyzable counter with afterpulses, and the molecules' fluctuations to second order.
 - Afterpulses: E c = (1+p) E t; with C(l) the covariance of t at a lag of l steps,
   Var a = p E t (1 - p s2) + p^2 [s2 C(0) + 2 s2 sum_l q^l C(l)], s2 = (1-q)/(1+q),
   Cov(t, a) = p [(1-q) C(0) + sum_l (1-q) q^l C(l)], exact for any C; C(l >= 1) is the
@@ -20,6 +22,8 @@ import math
 from dataclasses import dataclass
 
 import numpy as np
+
+from . import continuous
 
 NO_CAP = 100000  # the detector's cap without dead time
 
@@ -127,19 +131,54 @@ def step_moments(pred, rep, background=True, cap=True, afterpulses=True):
     return StepMoments((1.0 + p) * mean_t, var_t + var_a + 2.0 * cov_ta, not capped)
 
 
+def continuous_run(rep):
+    """A --time-tags run: its detector worked in continuous time."""
+    return getattr(rep, "detector_model", "step") == "continuous"
+
+
+def arrivals(pred):
+    """(mean, variance from step to step) of the rate at which photons and background reach the detector, 1/s."""
+    return pred.step_mean / pred.time_step, pred.step_excess_variance / pred.time_step**2
+
+
+def _continuous(pred, rep, background=True, dead=True, afterpulses=True):
+    det = continuous.of_report(rep)
+    det = continuous.Detector(det.dead if dead else 0.0, det.p if afterpulses else 0.0, det.decay)
+    mu, sig2 = arrivals(pred)
+    if not background:
+        mu -= pred.background_rate
+    return continuous.step_moments(mu, sig2, det, pred.time_step)
+
+
+def compression(pred, rep):
+    """c: the correlation amplitude the detector gives over the ideal one (1 for the step model, whose
+    correlation models ignore its cap)."""
+    if not continuous_run(rep) or rep.dead_time <= 0 or pred.background_only:
+        return 1.0
+    return _continuous(pred, rep).compression
+
+
 def bias(pred, rep):
     """How each detector effect moves eps = B - 1 and N = mean/eps, as factors of the ideal detector's
     values, applied in turn: background, the dead-time cap, afterpulses."""
+    timed = continuous_run(rep)
+    dead = "dead time" if timed else "dead-time cap"
     steps = [
         ("background", dict(background=True, cap=False, afterpulses=False), rep.shot_noise > 0),
-        ("dead-time cap", dict(background=True, cap=True, afterpulses=False), rep.dead_time > 0),
+        (dead, dict(background=True, cap=True, afterpulses=False), rep.dead_time > 0),
         ("afterpulses", dict(background=True, cap=True, afterpulses=True), rep.ap_fraction > 0 and rep.ap_decay > 0),
     ]
-    previous = step_moments(pred, rep, background=False, cap=False, afterpulses=False)
+
+    def moments(background, cap, afterpulses):
+        if timed:
+            return _continuous(pred, rep, background, cap, afterpulses)
+        return step_moments(pred, rep, background=background, cap=cap, afterpulses=afterpulses)
+
+    previous = moments(False, False, False)
     ideal = previous
     effects = []
     for name, switches, on in steps:
-        current = step_moments(pred, rep, **switches)
+        current = moments(**switches)
         if on:
             effects.append(
                 {
@@ -157,6 +196,25 @@ def summary(pred, rep):
     """fit.json's moments.theory: the values the estimates should find, and what biases them."""
     ideal, full, effects = bias(pred, rep)
     cap = cap_of(rep.time_step, rep.dead_time)
+    if continuous_run(rep):
+        return {
+            "mean_rate_khz": full.mean / rep.time_step / 1000.0,
+            "mean_counts_per_step": full.mean,
+            "B": full.b,
+            "epsilon": full.epsilon,
+            "epsilon_khz": full.epsilon / rep.time_step / 1000.0,
+            "N": full.n,
+            "exact": not (rep.ap_fraction > 0 and rep.ap_decay > 0) and pred.step_excess_variance <= 0,
+            "basis": "continuous detector model: renewal theory of the non-paralyzable counter, exact for a "
+            "constant rate; afterpulses to first order in their probability; the molecules' fluctuations to "
+            "second order",
+            "detector_model": "continuous",
+            "dead_time_cap_counts_per_step": None,
+            "compression": full.compression,
+            "expected_loss": 1.0 - 1.0 / (1.0 + full.input_rate * rep.dead_time),
+            "ideal_detector": {"mean_counts_per_step": ideal.mean, "epsilon": ideal.epsilon, "N": ideal.n},
+            "bias": effects,
+        }
     return {
         "mean_rate_khz": full.mean / rep.time_step / 1000.0,
         "mean_counts_per_step": full.mean,
@@ -196,6 +254,8 @@ def bias_line(theory):
     n = theory["N"]
     total = n / ideal["N"] if n and ideal["N"] and math.isfinite(n) else None
     kind = "exact" if theory.get("exact") else "an estimate"
+    if theory.get("detector_model") == "continuous":
+        kind = "exact" if theory.get("exact") else "renewal theory"
     outcome = (
         f"N = mean/eps is {total:.3g} x the ideal detector's {ideal['N']:.4g}"
         if total

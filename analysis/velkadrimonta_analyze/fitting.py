@@ -272,7 +272,7 @@ def _add_diffusion(result, wxy, tau_name, d_name):
     result.errors[d_name] = result.values[d_name] * result.errors[tau_name] / tau_d
 
 
-def fit_box(tau, g, sem, pred, duration):
+def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=16):
     """The periodic-box model of the simulation itself, fitted for N and each species' D.
 
     Molecule fractions, brightnesses, the box, the step lengths and the
@@ -280,7 +280,8 @@ def fit_box(tau, g, sem, pred, duration):
     concentration the fit implies (n_box Veff / Vbox), so that a correct
     simulation returns the typed-in N and D. The model carries the offset of
     a G estimated over traces of `duration` s (theory.trace_mean_offset),
-    about 4 tauD / duration of the amplitude, which would otherwise pull D up.
+    about 4 tauD / duration of the amplitude, which would otherwise pull D up. afterpulse:
+    (amplitude, decay s) of the settings' afterpulse term, added as the detector adds it.
     """
     species = pred.species
     counts = np.array([p.box_molecules for p in species], float)
@@ -296,7 +297,10 @@ def fit_box(tau, g, sem, pred, duration):
                 lags, fractions * n * per_n, ds, eps, pred.wxy, pred.wz, grids
             )
 
-        return curve(t) - theory.trace_mean_offset(curve, duration, pred.time_step)
+        out = curve(t) - theory.trace_mean_offset(curve, duration, pred.time_step)
+        if afterpulse and afterpulse[0] > 0:
+            out = out + afterpulse[0] * theory.exponential_on_lags(t, afterpulse[1], pred.time_step, m)
+        return out
 
     d_set = [p.diffusion_constant for p in species]
     result = _run(

@@ -2,7 +2,7 @@
 
 import math
 
-from . import models, theory
+from . import detector_moments, models, theory
 
 
 def model_limits(report, prediction, moments, tau_first):
@@ -47,7 +47,24 @@ def model_limits(report, prediction, moments, tau_first):
             ),
         }
     )
-    if report.dead_time > 0:
+    if report.dead_time > 0 and detector_moments.continuous_run(report) and not prediction.background_only:
+        # A continuous dead time loses counts at every rate and flattens the fluctuations; there is no cap.
+        mu, _ = detector_moments.arrivals(prediction)
+        loss = 1.0 - 1.0 / (1.0 + mu * report.dead_time)
+        c = detector_moments.compression(prediction, report)
+        text = (
+            f"non-paralyzable dead time {report.dead_time:g} s in continuous time: at {mu / 1000.0:.4g} kHz "
+            f"arriving, the detector loses 1 - 1/(1 + r tau) = {100 * loss:.3g} % of the counts and compresses the "
+            f"correlation amplitude by {c:.4g}, so N comes out x{1 / c:.4g}; the set values, the theories and the "
+            "moments include it"
+        )
+    elif report.dead_time > 0 and detector_moments.continuous_run(report):
+        loss = 1.0 - 1.0 / (1.0 + prediction.background_rate * report.dead_time)
+        text = (
+            f"non-paralyzable dead time {report.dead_time:g} s in continuous time: the detector loses "
+            f"{100 * loss:.3g} % of the background counts"
+        )
+    elif report.dead_time > 0:
         cap = math.ceil(report.time_step / report.dead_time)
         at_cap = sum(f for c, f in zip(moments["pch_counts"], moments["pch"]) if c >= cap)
         text = (
@@ -61,7 +78,9 @@ def model_limits(report, prediction, moments, tau_first):
     afterpulsing = report.ap_fraction > 0 and report.ap_decay > 0
     if afterpulsing:
         # A fraction p of the counts repeats after an exponential delay of mean tau_ap.
-        term = models.afterpulse_setting(report, moments.get("mean_counts_per_step") or prediction.step_mean)
+        term = models.afterpulse_setting(
+            report, moments.get("mean_counts_per_step") or prediction.step_mean, prediction
+        )
         amplitude = term[0] if term else math.nan
         text = (
             f"afterpulses add {amplitude:.3g} * exp(-tau / {report.ap_decay:g} s) to G; "

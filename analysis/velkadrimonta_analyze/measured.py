@@ -49,11 +49,15 @@ def subbin(tag_files, longest_s, m=16, report=None):
         "traces": len(tag_files),
     }
     if report is not None:
-        out["theory"] = detector_theory(result.tau, report, np.mean(result.g[result.tau > 0.5 * longest_s]))
-        out["theory_note"] = (
-            "-1 within the dead time (no count follows a count sooner); above it the diffusion level plus the "
-            "afterpulses, ApFraction/100 exp(-tau/ApDecay) / (ApDecay x mean rate)"
-        )
+        curve = detector_theory(result, report, unit)
+        if curve is not None:
+            out["theory"] = curve.tolist()
+            out["theory_note"] = (
+                "the continuous detector model alone, nothing taken from the data: -1 within the dead time, then the "
+                "renewal structure of the non-paralyzable counter (exact for a constant rate), the afterpulses once "
+                "(to first order in their probability), and the molecules' correlation compressed by the dead time "
+                "(to second order in their fluctuations), each averaged over its lag bin"
+            )
     return out, result
 
 
@@ -116,51 +120,72 @@ def _is_time_tag_run(folder):
         return False
 
 
-def detector_theory(tau, rep, level):
-    """The detector's curve below one step: -1 inside the dead time, else the diffusion level and the afterpulses."""
-    tau = np.asarray(tau, float)
-    curve = np.full(tau.size, float(level) if np.isfinite(level) else 0.0)
-    if rep.ap_fraction > 0 and rep.ap_decay > 0:
-        rate = None
-        try:
-            from . import prediction
+def detector_theory(result, rep, unit):
+    """The detector's curve in the correlator's lag bins from the run's settings alone, or None when the settings
+    give no rate."""
+    from . import continuous, detector_moments, prediction
 
-            rate = prediction.predict(rep).step_mean / rep.time_step
-        except (AnalysisError, ValueError, ZeroDivisionError):
-            rate = None
-        if rate and rate > 0:
-            curve += rep.ap_fraction / 100.0 * np.exp(-tau / rep.ap_decay) / (rep.ap_decay * rate)
-    if rep.dead_time > 0:
-        curve[tau < rep.dead_time] = -1.0
-    return curve.tolist()
+    try:
+        pred = prediction.predict(rep)
+    except (AnalysisError, ValueError, ZeroDivisionError, OverflowError):
+        return None
+    mu, sig2 = detector_moments.arrivals(pred)
+    if not (mu > 0 and math.isfinite(mu)):
+        return None
+    diffusion = None
+    if not pred.background_only:
+        c = detector_moments.compression(pred, rep)
+
+        def diffusion(tau):
+            return c * pred.box_g(tau)
+
+    return continuous.tag_curve(result.lo, result.hi, unit, mu, sig2, continuous.of_report(rep), diffusion)
 
 
 PLOT_MIN_PAIRS = 10  # lag bins of fewer expected pairs are too noisy to show (they stay in the CSV)
 
 
 def plot_subbin(path, sub, title):
+    """The time-tag correlation with the detector's curve and, below, the residuals in units of the SEM; PNG and SVG."""
     tau = np.array(sub["tau_s"])
     g = np.array(sub["G"])
     sem = np.array(sub["sem"], dtype=float)
-    fig, ax = plt.subplots(figsize=(6.4, 4.0), constrained_layout=True)
+    theory = np.array(sub["theory"], dtype=float) if "theory" in sub else None
+    rows = 2 if theory is not None else 1
+    fig, axes = plt.subplots(
+        rows, 1, figsize=(6.4, 5.6 if rows == 2 else 4.0), sharex=True, constrained_layout=True,
+        gridspec_kw={"height_ratios": [3, 1]} if rows == 2 else None, squeeze=False,
+    )
+    ax = axes[0, 0]
     good = np.isfinite(g) & (np.array(sub["expected_pairs"]) >= PLOT_MIN_PAIRS)
     ax.errorbar(
         tau[good], g[good], yerr=np.where(np.isfinite(sem), sem, 0)[good], fmt=".", ms=4, color="0.25", ecolor="0.7",
         elinewidth=0.8, label=f"time-tag correlation (bins of {PLOT_MIN_PAIRS} or more expected pairs)",
     )
-    if "theory" in sub:
-        ax.plot(tau[good], np.array(sub["theory"])[good], "-", color="tab:green", lw=1.2,
-                label="detector theory (dead time, afterpulses)")
+    if theory is not None:
+        ax.plot(tau[good], theory[good], "-", color="tab:green", lw=1.2,
+                label="detector model (dead time, renewal, afterpulses, molecules)")
     ax.set_xscale("log")
-    ax.set_xlabel("τ [s]")
     ax.set_ylabel("G(τ)")
     ax.axhline(0.0, color="0.6", lw=0.8)
     ax.axhline(-1.0, color="0.8", lw=0.8, ls=":")
     ax.set_title(title, fontsize=8.5)
     ax.legend(fontsize=8, loc="center right")
     ax.grid(True, which="major", alpha=0.3)
-    fig.savefig(path, dpi=90)
-    plt.close(fig)
+    if theory is not None:
+        low = axes[1, 0]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            residual = (g - theory) / sem
+        shown = good & np.isfinite(residual)
+        low.plot(tau[shown], residual[shown], ".", ms=3, color="tab:green")
+        low.axhline(0.0, color="0.4", lw=0.8)
+        for level in (-3, 3):
+            low.axhline(level, color="0.75", lw=0.8, ls=":")
+        low.set_ylabel("(data - model) / SEM")
+        low.set_xscale("log")
+        low.grid(True, alpha=0.3)
+    axes[-1, 0].set_xlabel("τ [s]")
+    outputs.save_figure(fig, path)
 
 
 def plot_measured_acf(path, corr, fit, title):
@@ -374,4 +399,7 @@ def print_summary(result, target):
         )
     est = result["moments"]["estimate"]
     print(f"mean rate {est['mean_rate_khz']:.4g} kHz, B = var/mean {est['B']:.4g}")
-    print(f"written: {target}/correlation.csv, fit.json, acf.png, acf.svg, timetag_correlation.csv, acf_timetags.png")
+    print(
+        f"written: {target}/correlation.csv, fit.json, acf.png, acf.svg, timetag_correlation.csv, acf_timetags.png, "
+        "acf_timetags.svg"
+    )

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import fitting, theory, uncertainty
+from . import continuous, detector_moments, fitting, theory, uncertainty
 from .errors import AnalysisError
 
 SUFFIXES = {"t": "triplet", "ap": "set", "apfree": "free"}
@@ -89,17 +89,23 @@ def chosen(names, species):
     return out
 
 
-def afterpulse_setting(rep, mean_counts):
+def afterpulse_setting(rep, mean_counts, pred=None):
     """(amplitude, decay s) of the afterpulse term the settings give, or None without afterpulses.
 
-    A count is followed with probability p = ApFraction/100 by an afterpulse d - 1 steps
-    later, d = ceil(delay / step) for an exponential delay of mean ApDecay: the lag j
+    The step model: a count is followed with probability p = ApFraction/100 by an afterpulse
+    d - 1 steps later, d = ceil(delay / step) for an exponential delay of mean ApDecay: the lag j
     has probability (1-q) q^j, q = exp(-step/ApDecay). The counts before afterpulses are
-    mean/(1+p) per step, so the term is p (1-q) q^j / (mean (1+p)).
+    mean/(1+p) per step, so the term is p (1-q) q^j / (mean (1+p)). The continuous model
+    (time tags): the delay starts at the count's place in its step and the afterpulse is kept when
+    the detector is live (continuous.afterpulse_amplitude); pred gives the arrival rate.
     """
     p = rep.ap_fraction / 100.0
     if not (p > 0 and rep.ap_decay > 0 and mean_counts > 0):
         return None
+    if detector_moments.continuous_run(rep) and pred is not None:
+        mu, _ = detector_moments.arrivals(pred)
+        amplitude = continuous.afterpulse_amplitude(mu, continuous.of_report(rep), rep.time_step, mean_counts)
+        return amplitude, rep.ap_decay
     q = math.exp(-rep.time_step / rep.ap_decay)
     return min(p, 1.0) * (1.0 - q) / (mean_counts * (1.0 + min(p, 1.0))), rep.ap_decay
 
@@ -147,13 +153,27 @@ def fitters(models, pred, rep, free_s, m, ap_set, fit_range):
             out[model.key] = lambda t, g, sem, length, extra=extra: fitting.fit_two_components(
                 t, g, sem, pred.s, rep.wxy, q, pred.tau_ds, terms=extra
             )
-    out["periodic_box"] = lambda t, g, sem, length: fitting.fit_box(t, g, sem, pred, length)
+    out["periodic_box"] = lambda t, g, sem, length: fitting.fit_box(t, g, sem, pred, length, ap_set, m)
     return {key: restricted(f, fit_range) for key, f in out.items()}, q
 
 
-def theory_curve(pred, tau, ap_set, m):
-    """What the correlator should find: the periodic-box curve with the settings' afterpulses."""
-    curve = pred.box_g(tau)
+def afterpulse_basis(rep):
+    if detector_moments.continuous_run(rep):
+        return (
+            "continuous model: Aap = p (1-e^-a)(e^a-1)/a / (1 + mu tau) / (mean (1 + p kappa)), a = time step/ApDecay, "
+            "p = ApFraction/100, mu the arrival rate, tau the dead time, kappa the share of afterpulses kept, mean = "
+            "measured counts per step; the term Aap e^(-a lag) averaged over each multiple-tau channel"
+        )
+    return (
+        "step model: Aap = p (1-q) / (mean (1+p)), q = exp(-time step/ApDecay), p = ApFraction/100, mean = measured "
+        "counts per step; the term Aap q^lag averaged over each multiple-tau channel"
+    )
+
+
+def theory_curve(pred, tau, ap_set, m, compression=1.0):
+    """What the correlator should find: the periodic-box curve as the detector compresses it, with the
+    settings' afterpulses."""
+    curve = compression * pred.box_g(tau)
     if ap_set:
         curve = curve + ap_set[0] * theory.exponential_on_lags(tau, ap_set[1], pred.time_step, m)
     return curve
@@ -181,9 +201,13 @@ def open_two_components(pred, wxy):
     }
 
 
-def set_values(model, pred, wxy, ap_set):
-    """The values typed in as the model sees them; the simulator has no triplet state (T = 0)."""
+def set_values(model, pred, wxy, ap_set, compression=1.0):
+    """The values typed in as the model sees them, with the detector's compression of the amplitude
+    (N / c); the simulator has no triplet state (T = 0)."""
     values = open_one_component(pred, wxy) if model.components == 1 else open_two_components(pred, wxy)
+    for name in ("N", "N1", "N2"):
+        if name in values:
+            values[name] = values[name] / compression
     if model.triplet:
         values["T"] = 0.0
     if model.afterpulse:
@@ -272,7 +296,8 @@ TWO_COMPONENT_NOTE = (
 
 def summaries(models, fits, honest, summarise, pred, rep, corr, ap_set, m, fit_range, free_s):
     """fit.json's entries of the models: summarise(fit, honest errors, theory values, set values)."""
-    curve = theory_curve(pred, corr.tau, ap_set, m)
+    compression = detector_moments.compression(pred, rep)
+    curve = theory_curve(pred, corr.tau, ap_set, m, compression)
     out = {}
     for model in models:
         fit = fits.get(model.key)
@@ -286,7 +311,10 @@ def summaries(models, fits, honest, summarise, pred, rep, corr, ap_set, m, fit_r
         else:
             expected = fitters([model], pred, rep, free_s, m, ap_set, fit_range)[0][model.key]
             theory_values = dict(expected(corr.tau, curve, corr.sem, rep.total_steps * rep.time_step).values)
-        summary = summarise(fit, honest[model.key], theory_values, set_values(model, pred, rep.wxy, ap_set))
+        summary = summarise(
+            fit, honest[model.key], theory_values, set_values(model, pred, rep.wxy, ap_set, compression),
+            set_values(model, pred, rep.wxy, ap_set),
+        )
         summary["name"] = model.name
         summary["label"] = model.label
         summary["fit_range_s"] = list(fit_range) if fit_range else None
@@ -294,10 +322,7 @@ def summaries(models, fits, honest, summarise, pred, rep, corr, ap_set, m, fit_r
             summary["note"] = TWO_COMPONENT_NOTE
         if model.afterpulse == "set":
             summary["afterpulse_basis"] = (
-                "Aap = p (1-q) / (mean (1+p)), q = exp(-time step/ApDecay), p = ApFraction/100, mean = measured "
-                "counts per step; the term Aap q^lag averaged over each multiple-tau channel"
-                if ap_set
-                else "the run has no afterpulses: the term is 0"
+                afterpulse_basis(rep) if ap_set else "the run has no afterpulses: the term is 0"
             )
         out[model.key] = summary
     return out

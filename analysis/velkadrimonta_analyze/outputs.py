@@ -279,6 +279,10 @@ def comparison_lines(result):
     elif comparison and comparison["fit_range_s"]:
         where = comparison["fit_range_s"]
         lines.append(f"fit range: lags {where[0]:g} to {where[1]:g} s")
+    if comparison and comparison.get("choice"):
+        from .choice import lines as choice_lines
+
+        lines += choice_lines(comparison["choice"])
     return lines
 
 

@@ -11,8 +11,8 @@ import time
 import numpy as np
 
 from . import (
-    __version__, correlation, counts, detector_moments, inputs, limits, models, moments, prediction, quality, report,
-    uncertainty,
+    __version__, choice, correlation, counts, detector_moments, inputs, limits, models, moments, prediction, quality,
+    report, uncertainty,
 )
 from .errors import AnalysisError
 
@@ -186,13 +186,15 @@ class Fitted:
     box_failure: object  # why the periodic-box check has no fit, or None
     afterpulses: object  # (amplitude, decay s) of the settings' afterpulse term, or None
     seconds: float
+    references: dict = dataclasses.field(default_factory=dict)  # key -> FitResult fitted for the model choice
+    candidates: list = dataclasses.field(default_factory=list)  # every Model of fits and references
 
 
 def fit_models(corr, pieces, pred, rep, mean_counts, options):
     """Every model asked for and the periodic-box check, fitted to the mean curve with their jackknife errors."""
     t0 = time.perf_counter()
     chosen = models.chosen(options.model_names, len(pred.species))
-    ap_set = models.afterpulse_setting(rep, mean_counts)
+    ap_set = models.afterpulse_setting(rep, mean_counts, pred)
     if pred.background_only:
         # Nothing diffuses through the focus: only the one-component fit, to show the curve is flat.
         chosen = chosen[:1]
@@ -202,7 +204,23 @@ def fit_models(corr, pieces, pred, rep, mean_counts, options):
     fits, honest, box_failure = models.fit_all(fitter_map, corr, pieces, rep.total_steps * rep.time_step)
     if pred.background_only:
         box_failure = "background only: no molecule adds a photon, there is nothing to fit"
-    return Fitted(chosen, fits, honest, box_failure, ap_set, time.perf_counter() - t0)
+    references = {}
+    extra = [] if pred.background_only else choice.needed(chosen, rep, len(pred.species))
+    if extra:
+        # Fitted to the mean curve only: they judge the terms, their errors are not asked for.
+        extra_map, _ = models.fitters(extra, pred, rep, options.free_s, options.m, ap_set, options.fit_range)
+        for model in extra:
+            if model.key in extra_map:
+                try:
+                    references[model.key] = extra_map[model.key](
+                        corr.tau, corr.g, corr.sem, rep.total_steps * rep.time_step
+                    )
+                except AnalysisError:
+                    continue
+    return Fitted(
+        chosen, fits, honest, box_failure, ap_set, time.perf_counter() - t0, references,
+        chosen + [m for m in extra if m.key in references],
+    )
 
 
 def fit_summaries(fitted, pieces, pred, rep, corr, options):
@@ -213,15 +231,20 @@ def fit_summaries(fitted, pieces, pred, rep, corr, options):
     )
     box = fitted.fits.get("periodic_box")
     if box is not None:
-        set_values = _box_set_values(pred)
-        summary = _fit_summary(box, fitted.honest["periodic_box"], set_values, set_values)
+        ideal = _box_set_values(pred)
+        compression = detector_moments.compression(pred, rep)
+        set_values = {**ideal, "N": ideal["N"] / compression}
+        summary = _fit_summary(box, fitted.honest["periodic_box"], set_values, set_values, ideal)
         summary["note"] = (
             "a check of the simulation: the model of the simulated box itself (fixed molecule numbers on a "
-            "torus, the step length, background, and the offset of G estimated over one cycle), fitted for N "
-            "and D; it should return the values typed in"
+            "torus, the step length, background, the settings' afterpulses and the offset of G estimated over one "
+            "cycle), fitted for N and D; it should return the values typed in"
+            + (", N divided by the dead time's compression of the amplitude" if compression != 1.0 else "")
         )
         summary["theory_basis"] = "the values typed in: N = C pi^1.5 wXY^2 wZ summed over the species, D as typed"
-        summary["open_theory_basis"] = summary["theory_basis"]
+        if compression != 1.0:
+            summary["theory_basis"] += f"; N / c, c = {compression:.6g} the dead time's compression of the amplitude"
+        summary["open_theory_basis"] = "the values typed in, for the ideal detector"
         out["periodic_box"] = summary
     for summary in out.values():
         models.significance(summary, pieces)
@@ -277,6 +300,8 @@ def result_of(folders, reports, rep, pred, passed, corr, pieces, fitted, options
     if "periodic_box" not in result["fits"] and fitted.box_failure:
         result["fits_failed"] = {"periodic_box": fitted.box_failure}
     result["model_comparison"] = models.comparison(result["fits"], options.fit_range)
+    if not pred.background_only:
+        result["model_comparison"]["choice"] = choice.choose(result["fits"], fitted.references, fitted.candidates, rep)
     result["quality"] = None
     result["background_only"] = pred.background_only
     result["empty_cycles"] = [os.path.basename(p) if single else p for p in passed.empty]
@@ -471,11 +496,14 @@ def _ratios(values, reference):
     return {name: value / reference[name] for name, value in values.items() if reference.get(name)}
 
 
-def _fit_summary(fit, honest_errors, theory_values, open_values):
+def _fit_summary(fit, honest_errors, theory_values, set_values, open_values=None):
     """theory_values: the same fit applied to the periodic-box theory curve;
-    open_values: the open-solution values of the settings (N_i = C_i pi^1.5 wXY^2 wZ, tauD_i = wXY^2/4D_i).
+    set_values: the values of the settings as the fit should find them, with the detector's bias;
+    open_values: the open-solution values of the settings (N_i = C_i pi^1.5 wXY^2 wZ, tauD_i = wXY^2/4D_i),
+    the ideal detector's (default: the set values).
     errors are the honest (jackknife) errors, NaN without independent pieces (honest_errors None)
     or when a refit with one piece left out failed (honest_errors False)."""
+    open_values = set_values if open_values is None else open_values
     errors = {name: math.nan for name in fit.values}
     if honest_errors:
         errors.update(honest_errors)
@@ -492,8 +520,8 @@ def _fit_summary(fit, honest_errors, theory_values, open_values):
         "open_theory_basis": "open solution: N = (sum eps_i N_i)^2 / sum eps_i^2 N_i / (F/(F+B))^2, "
         "tauD weighted by eps_i^2 N_i (one component) or per species (two components)",
         "ratio_to_open_theory": _ratios(fit.values, open_values),
-        "set": open_values,
-        "ratio_to_set": _ratios(fit.values, open_values),
+        "set": set_values,
+        "ratio_to_set": _ratios(fit.values, set_values),
         "weighted": fit.weighted,
         "points": fit.points,
         "chi2_reduced": fit.chi2_reduced,

@@ -1,9 +1,10 @@
 """One simulator run of a sweep, pinned to a known folder.
 
-The simulator runs in a job folder beside the target and creates its random-named output
-folder there; only a run that ended with status 0, announced its folder and wrote its report
-is renamed to the target, with run.json beside its files. Anything else fails the job with
-the simulator's own message and leaves no target behind.
+The run's settings and seed go into a run file in a job folder beside the target, and the
+simulator runs it there (`velkadrimonta --run FILE`), creating its random-named output folder;
+only a run that ended with status 0, announced its folder and wrote its report and the run.toml
+of the settings it was given is renamed to the target, with run.json beside its files.
+Anything else fails the job with the simulator's own message and leaves no target behind.
 """
 
 import datetime
@@ -14,14 +15,18 @@ import shutil
 import subprocess
 import sys
 import time
+import tomllib
 from pathlib import Path
 
 import checkout  # noqa: F401 (the analysis package, for the reader of the first line)
 import jobrun
-from dialogue import dialogue_lines, menu_difference
+import runfile
 from velkadrimonta_analyze.console import announced_folder
 
 REPORT = "vdm_photon_parameter.txt"
+# The run file the job writes, and the one the simulator writes into its folder.
+RUN_FILE = "sweep-run.toml"
+RUN_TOML = "run.toml"
 
 
 class RunFailed(Exception):
@@ -57,7 +62,62 @@ def _version(command, cwd):
     return done.stdout.strip() if done.returncode == 0 else None
 
 
-def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, label=None, identity=None, time_tags=False):
+def _described_schema(binary, cwd):
+    """The run file's schema the binary prints (--dump-schema), or None for one that has none."""
+    try:
+        done = subprocess.run([str(binary), "--dump-schema"], stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=60, cwd=cwd)
+        return json.loads(done.stdout) if done.returncode == 0 else None
+    except (OSError, subprocess.TimeoutExpired, ValueError):
+        return None
+
+
+def _first_difference(a, b, where=""):
+    """The key path of the first place where a and b differ (`properties.wxy_um.default`), or None."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        for key in [*a, *(k for k in b if k not in a)]:
+            if key not in a or key not in b:
+                return f"{where}.{key}".lstrip(".")
+            found = _first_difference(a[key], b[key], f"{where}.{key}")
+            if found is not None:
+                return found
+        return None
+    if isinstance(a, list) and isinstance(b, list) and len(a) == len(b):
+        return next((found for i, (x, y) in enumerate(zip(a, b))
+                     if (found := _first_difference(x, y, f"{where}[{i}]")) is not None), None)
+    return None if a == b and type(a) is type(b) else where.lstrip(".") or "the whole schema"
+
+
+def schema_refusal(binary, cwd=None):
+    """Why the binary cannot run the run files the workflow writes, or None when it can: it
+    must describe them (--dump-schema) exactly as schemas/run.schema.json does."""
+    described = _described_schema(binary, cwd)
+    if described is None:
+        return (f"{binary} does not run run files (it has no --dump-schema, so no --run); "
+                "run the simulator of this checkout")
+    where = _first_difference(described, runfile.SCHEMA)
+    if where is not None:
+        return (f"{binary} reads other run files than the workflow writes: its --dump-schema differs from "
+                f"schemas/run.schema.json in {where!r}; run the simulator of this checkout")
+    return None
+
+
+def _recorded_difference(written, recorded):
+    """The first key of the run file given whose value the simulator's run.toml records
+    otherwise, or None."""
+    for key, value in written.items():
+        if key == "species":
+            given = [dict(entry) for entry in value]
+            kept = [{k: entry.get(k) for k in given[0]} for entry in recorded.get("species", [])]
+            if kept != given:
+                return key
+        elif recorded.get(key) != value or isinstance(recorded.get(key), bool) != isinstance(value, bool):
+            return key
+    return None
+
+
+def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, label=None, identity=None,
+        time_tags=False, clock_s=None):
     """Runs the simulator for one (point, repeat) and returns its run record.
 
     `identity` (point and repeat) leads the record. Raises RunFailed with the simulator's
@@ -74,23 +134,18 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
     for log in (stdout_log, stderr_log):
         Path(log).parent.mkdir(parents=True, exist_ok=True)
 
-    command = [str(Path(simulator).resolve()), "--seed", str(seed)] + (["--time-tags"] if time_tags else [])
-    # The answers are typed by item number: a simulator whose dialogue is another one would
-    # take them for other settings. Asked in a folder of its own, which it leaves in no way.
-    (job / "menu").mkdir()
-    part = menu_difference(command[0], cwd=job / "menu")
-    if part is not None:
+    command = [str(Path(simulator).resolve()), "--run", RUN_FILE]
+    # A simulator that reads run files otherwise could take a key for another setting, or
+    # refuse it in every run. Asked in a folder of its own, which it leaves in no way.
+    (job / "schema").mkdir()
+    refusal = schema_refusal(command[0], cwd=job / "schema")
+    if refusal is not None:
         shutil.rmtree(job, ignore_errors=True)
-        raise RunFailed(
-            f"{label}: {command[0]} describes another dialogue than the workflow types: its --dump-menu "
-            f"differs from workflow/scripts/menu.json in {part!r}; run the simulator of this checkout, "
-            f"or write menu.json anew for it (python3 workflow/scripts/dialogue.py --write-menu SIMULATOR)"
-        )
-    shutil.rmtree(job / "menu")
+        raise RunFailed(f"{label}: {refusal}")
+    shutil.rmtree(job / "schema")
 
-    lines = dialogue_lines(settings)
-    dialogue = job / "dialogue.txt"
-    dialogue.write_text("".join(line + "\n" for line in lines), encoding="ascii")
+    values = runfile.run_values(settings, seed=seed, time_tags=time_tags, clock_s=clock_s)
+    runfile.write_run_file(values, job / RUN_FILE)
     env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     record = dict(identity or {})
     record.update({
@@ -100,7 +155,6 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
         "threads": threads,
         # CPUs the run may use: all of the machine's locally, the job's own under Slurm.
         "cpus_bound": len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count(),
-        "dialogue": lines,
         "host": platform.node(),
         "slurm_job_id": os.environ.get("SLURM_JOB_ID"),
         # The node, not the host: the nodes of a cluster on one machine share its host name.
@@ -109,8 +163,8 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
     })
     start = time.perf_counter()
     try:
-        with open(dialogue, "rb") as stdin, open(stdout_log, "wb") as out:
-            ended = jobrun.run(command, stderr_log, stdin=stdin, stdout=out, cwd=job, env=env)
+        with open(stdout_log, "wb") as out:
+            ended = jobrun.run(command, stderr_log, stdin=subprocess.DEVNULL, stdout=out, cwd=job, env=env)
     except OSError as e:
         shutil.rmtree(job, ignore_errors=True)
         raise RunFailed(f"{label}: cannot start {command[0]}: {e.strerror}") from None
@@ -132,9 +186,17 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
         output = folders[0]
         if not (output / REPORT).is_file():
             raise RunFailed(f"{label}: the run wrote no {REPORT} (see {stdout_log})")
+        try:
+            with open(output / RUN_TOML, "rb") as f:
+                recorded = tomllib.load(f)
+        except (OSError, tomllib.TOMLDecodeError) as e:
+            raise RunFailed(f"{label}: the run wrote no readable {RUN_TOML}: {e}") from None
+        key = _recorded_difference(values, recorded)
+        if key is not None:
+            raise RunFailed(f"{label}: the simulator's {RUN_TOML} records another {key} than the run file gave "
+                            f"({recorded.get(key)!r} for {values[key]!r})")
         record["simulator_folder"] = output.name
         record["simulator_version"] = _version(command[0], job)
-        os.replace(dialogue, output / "dialogue.txt")
         traces = sorted(job.glob("species_*_mol_*_pos_cycle_*.txt"))
         if traces:
             (output / "traces").mkdir()
@@ -161,6 +223,7 @@ def main(smk):
             label=label,
             identity={"point": smk.wildcards.point, "repeat": int(smk.wildcards.repeat)},
             time_tags=smk.params.time_tags,
+            clock_s=smk.params.clock_s,
         )
     except RunFailed as e:
         print(f"error: {e}", file=sys.stderr)

@@ -19,21 +19,33 @@ from pathlib import Path
 import jsonschema
 import yaml
 
-from dialogue import MENU_ITEMS, SPECIES_ITEMS, UINT32_MAX, format_value
+import runfile
 
 SCHEMA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "schemas", "config.schema.yaml")
 
-MENU_KINDS = {key: kind for key, _, kind in MENU_ITEMS}
-SPECIES_KINDS = dict(SPECIES_ITEMS)
+UINT32_MAX = 2**32 - 1
+
+# The settings a point may fix or vary, as the run file's schema has them: its keys but those
+# the sweep sets itself (seed, time_tags, clock_s), and the keys of a species.
+SETTING_SCHEMAS = {
+    key: entry for key, entry in runfile.SCHEMA["properties"].items() if key not in (*runfile.RUN_KEYS, "species")
+}
+SPECIES_SCHEMAS = dict(runfile.SCHEMA["properties"]["species"]["items"]["properties"])
 SPECIES_KEY = re.compile(r"^species([1-9][0-9]*)\.([a-z0-9_]+)$")
 
 
-# YAML reads 2.0 as a float; jsonschema would take it for an integer, and the run would then
-# fail in the dialogue, or a seed would change silently. Whole numbers are ints only.
-_STRICT_TYPES = jsonschema.Draft7Validator.TYPE_CHECKER.redefine(
-    "integer", lambda checker, instance: isinstance(instance, int) and not isinstance(instance, bool)
-)
-_Validator = jsonschema.validators.extend(jsonschema.Draft7Validator, type_checker=_STRICT_TYPES)
+def _strict(validator):
+    # YAML reads 2.0 as a float; jsonschema would take it for an integer, and the run file would
+    # then hold 2.0 where the program reads a whole number, or a seed would change silently.
+    # Whole numbers are ints only.
+    types = validator.TYPE_CHECKER.redefine(
+        "integer", lambda checker, instance: isinstance(instance, int) and not isinstance(instance, bool)
+    )
+    return jsonschema.validators.extend(validator, type_checker=types)
+
+
+_Validator = _strict(jsonschema.Draft7Validator)
+_RUN_VALIDATOR = _strict(jsonschema.validators.validator_for(runfile.SCHEMA))(runfile.SCHEMA)
 
 
 class ConfigError(Exception):
@@ -56,7 +68,8 @@ class Sweep:
     threads: int
     simulator: str = None
     varied_keys: list = field(default_factory=list)
-    time_tags: bool = False  # the simulator runs with --time-tags
+    time_tags: bool = False  # every run detects in continuous time (the run file's time_tags)
+    clock_s: float = None  # the tick of the time tags; None: the program's
     export: list = field(default_factory=list)  # formats of velkadrimonta-export for every run
     analysis: dict = field(default_factory=dict)  # the config's analysis block: models, fit_range_s
     _index: dict = field(default=None, init=False, repr=False, compare=False)
@@ -164,8 +177,8 @@ def _where(path):
     return text or "the config"
 
 
-def _schema_message(error):
-    where = _where(error.absolute_path)
+def _schema_message(error, where=None):
+    where = where or _where(error.absolute_path)
     v = error.validator
     if v == "additionalProperties":
         known = list(error.schema.get("properties", {}))
@@ -193,6 +206,9 @@ def _schema_message(error):
         return f"{where}: {error.instance!r} is not {kind}"
     if v in ("minimum", "maximum"):
         return f"{where}: {error.instance!r} is {'below' if v == 'minimum' else 'above'} {error.validator_value}"
+    if v in ("exclusiveMinimum", "exclusiveMaximum"):
+        bound = "above" if v == "exclusiveMinimum" else "below"
+        return f"{where}: {error.instance!r} is not {bound} {error.validator_value!r}"
     if v in ("minItems", "minProperties"):
         return f"{where}: must not be empty"
     if v == "maxProperties":
@@ -217,40 +233,40 @@ def _defaults(schema, node, instance):
             _defaults(schema, sub, instance[key])
 
 
-def _value(where, kind, value, minimum=None):
-    """A varied value checked and normalised like the fixed ones."""
+def _value(where, entry, value, minimum=None):
+    """A value as the run file takes it: a decimal number (also one written as text, 1e-8)
+    as a double; the rest as given, for the run file's schema to check (_check_run)."""
     if value is None:
         raise ConfigError(f"{where}: no value given")
     if minimum is not None and isinstance(value, int) and not isinstance(value, bool) and value < minimum:
         raise ConfigError(f"{where}: {value!r} is below {minimum}")
-    if kind == "real" and isinstance(value, str):
+    if entry.get("type") != "number" or isinstance(value, bool):
+        return value
+    if isinstance(value, str):
         try:
             value = float(value)
         except ValueError:
             raise ConfigError(f"{where}: {value!r} is not a number") from None
-    try:
-        format_value(kind, value)
-    except ValueError as e:
-        raise ConfigError(f"{where}: {e}") from None
-    if kind == "real":
-        return float(value)
+    if isinstance(value, (int, float)):
+        value = float(value)
+        if not math.isfinite(value):
+            raise ConfigError(f"{where}: {value!r} is not a finite number")
     return value
 
 
-def _kind_of(key, species_count, where):
-    if key == "cycles":
-        return "count"
-    if key in MENU_KINDS:
-        return MENU_KINDS[key]
+def _schema_of(key, species_count, where):
+    """The run file's schema of a varied setting: a menu setting, cycles or speciesK.<key>."""
+    if key in SETTING_SCHEMAS:
+        return SETTING_SCHEMAS[key]
     m = SPECIES_KEY.match(key)
     if m:
         number, name = int(m.group(1)), m.group(2)
-        if name not in SPECIES_KINDS:
-            raise ConfigError(f"{where}: unknown species setting {name!r} (known: {', '.join(SPECIES_KINDS)})")
+        if name not in SPECIES_SCHEMAS:
+            raise ConfigError(f"{where}: unknown species setting {name!r} (known: {', '.join(SPECIES_SCHEMAS)})")
         if number > species_count:
             raise ConfigError(f"{where}: there is no species {number} (settings.species has {species_count})")
-        return SPECIES_KINDS[name]
-    close = _suggest(key, [*MENU_KINDS, "cycles"])
+        return SPECIES_SCHEMAS[name]
+    close = _suggest(key, list(SETTING_SCHEMAS))
     raise ConfigError(
         f"{where}: unknown setting {key!r}"
         + (close or " (a menu setting, cycles, or speciesK.<setting> such as species1.molecules)")
@@ -443,6 +459,24 @@ def _check_simulator(simulator, base_dir):
         raise ConfigError(f"{where}: not an executable file")
 
 
+def _check_run(settings, where_of, time_tags, clock_s):
+    """A point's run file against the program's schema of it (ranges such as wxy_um > 0):
+    refused here, naming the key of the config, rather than by every run of the point."""
+    values = runfile.run_values(settings, time_tags=time_tags, clock_s=clock_s)
+    error = min(_RUN_VALIDATOR.iter_errors(values), default=None,
+                key=lambda e: (list(map(str, e.absolute_path)), e.validator))
+    if error is None:
+        return
+    path = list(error.absolute_path)
+    if path[:1] == ["species"] and len(path) == 3:
+        key, fixed = f"species{path[1] + 1}.{path[2]}", f"settings.species[{path[1]}].{path[2]}"
+    elif path and path[0] in SETTING_SCHEMAS:
+        key, fixed = path[0], f"settings.{path[0]}"
+    else:
+        key, fixed = None, _where(path)
+    raise ConfigError(_schema_message(error, where_of.get(key) or fixed))
+
+
 def check_config(config, schema=None, base_dir="."):
     """The Sweep of a config, or a ConfigError naming the first key that is wrong.
 
@@ -464,24 +498,28 @@ def check_config(config, schema=None, base_dir="."):
         if entry.get("molecules") == 0:
             raise ConfigError(f"settings.species[{number - 1}].molecules: species {number} has no molecules")
     for key in list(settings):
-        if key in MENU_KINDS and MENU_KINDS[key] == "real":
-            settings[key] = _value(f"settings.{key}", "real", settings[key])
+        if key in SETTING_SCHEMAS:
+            settings[key] = _value(f"settings.{key}", SETTING_SCHEMAS[key], settings[key])
     for number, entry in enumerate(settings["species"]):
-        for key, kind in SPECIES_ITEMS:
-            if key in entry and kind == "real":
-                entry[key] = _value(f"settings.species[{number}].{key}", kind, entry[key])
+        for key in entry:
+            entry[key] = _value(f"settings.species[{number}].{key}", SPECIES_SCHEMAS[key], entry[key])
+    clock_s = config.get("clock_s")
+    if clock_s is not None:
+        if not config["time_tags"]:
+            raise ConfigError("clock_s: the tick of the time tags, given without time_tags: true")
+        clock_s = _value("clock_s", runfile.SCHEMA["properties"]["clock_s"], clock_s)
 
     keys, raw_points = _points_of(config["vary"], base_dir, config["max_points"])
     for key in keys:
         where = f"vary.{next(iter(config['vary']))}.{key}"
         if not isinstance(key, str):
             raise ConfigError(f"{where}: {key!r} is not a setting name")
-        _kind_of(key, len(settings["species"]), where)
+        _schema_of(key, len(settings["species"]), where)
         if _fixed(given, key):
             fixed_at = key if key in settings else f"settings.species[{int(SPECIES_KEY.match(key).group(1)) - 1}]"
             raise ConfigError(f"{where}: {key!r} is varied and fixed at once (also set in {fixed_at})")
     for number, entry in enumerate(settings["species"]):
-        for key, _ in SPECIES_ITEMS:
+        for key in SPECIES_SCHEMAS:
             if key not in entry and f"species{number + 1}.{key}" not in keys:
                 raise ConfigError(f"settings.species[{number}].{key}: no value given (neither set nor varied)")
 
@@ -490,8 +528,8 @@ def check_config(config, schema=None, base_dir="."):
         point_settings = copy.deepcopy(settings)
         varied = {}
         for key in keys:
-            kind = _kind_of(key, len(settings["species"]), where_of[key])
-            value = _value(where_of[key], kind, values[key], 1 if key in ("total_steps", "cycles") else None)
+            entry = _schema_of(key, len(settings["species"]), where_of[key])
+            value = _value(where_of[key], entry, values[key], 1 if key in ("total_steps", "cycles") else None)
             m = SPECIES_KEY.match(key)
             if m:
                 if m.group(2) == "molecules" and value == 0:
@@ -500,6 +538,7 @@ def check_config(config, schema=None, base_dir="."):
             else:
                 point_settings[key] = value
             varied[key] = value
+        _check_run(point_settings, where_of, config["time_tags"], clock_s)
         seed_text = ",".join(f"{k}={_name_value(v)}" for k, v in varied.items())
         if seed_text in seen:
             raise ConfigError(f"{where_of[keys[0]]}: the point {seed_text} is given twice")
@@ -517,6 +556,7 @@ def check_config(config, schema=None, base_dir="."):
         simulator=config.get("simulator"),
         varied_keys=keys,
         time_tags=config["time_tags"],
+        clock_s=clock_s,
         export=list(config["export"]),
         analysis=dict(config.get("analysis") or {}),
     )

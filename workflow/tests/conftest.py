@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -98,13 +99,16 @@ def check_quick_sweep(workdir, config):
         record = read_run(run)
         assert record["exit_status"] == 0
         assert record["seed"] == sweep.run_seed(config["seed"], point.seed_text, repeat)
-        assert record["command"][1:] == ["--seed", str(record["seed"])]
+        assert record["command"][1:] == ["--run", "sweep-run.toml"]
+        # The folder's run.toml: the seed (a text above 2^63 - 1, which TOML integers cannot hold).
+        with open(run / "run.toml", "rb") as f:
+            assert int(tomllib.load(f)["seed"]) == record["seed"]
         assert record["simulator_version"].startswith("velkadrimonta ")
         seeds.add(record["seed"])
         # Snakemake stamps every folder it produces.
         names = sorted(p.name for p in run.iterdir() if p.name != ".snakemake_timestamp")
         assert names == sorted(
-            ["dialogue.txt", "run.json", "vdm_photon_parameter.txt"]
+            ["run.json", "run.toml", "vdm_photon_parameter.txt"]
             + [f"vdm_photon_data_cycle_{c}.dat" for c in range(1, config["settings"]["cycles"] + 1)]
         )
         for c in range(1, config["settings"]["cycles"] + 1):

@@ -59,7 +59,19 @@ _DELETE = object()
         (["vary", "grid", "species1.diffusion_um2_per_s"], [10, 10.0],
          "vary.grid.species1.diffusion_um2_per_s[1]: the point species1.diffusion_um2_per_s=10 is given twice"),
         (["vary", "grid", "species1.diffusion_um2_per_s"], [[10, 20]],
-         "vary.grid.species1.diffusion_um2_per_s[0]: not a number: [10, 20]"),
+         "vary.grid.species1.diffusion_um2_per_s[0]: [10, 20] is not a number"),
+        # Ranges are the run file's (its schema), checked before any run, named in the config.
+        (["settings", "wxy_um"], 0, "settings.wxy_um: 0.0 is not above 0.0"),
+        (["settings", "transmission_percent"], "150", "settings.transmission_percent: 150.0 is above 100.0"),
+        (["settings", "dead_time_s"], -1e-8, "settings.dead_time_s: -1e-08 is below 0.0"),
+        (["settings", "species", 0, "brightness_photons_per_s"], -1,
+         "settings.species[0].brightness_photons_per_s: -1.0 is below 0.0"),
+        (["settings", "total_steps"], 2**63, "settings.total_steps: 9223372036854775808 is above 9223372036854775807"),
+        (["vary", "grid", "species1.diffusion_um2_per_s"], [10, -30],
+         "vary.grid.species1.diffusion_um2_per_s[1]: -30.0 is below 0.0"),
+        (["vary", "grid", "species1.diffusion_um2_per_s"], [10, float("inf")],
+         "vary.grid.species1.diffusion_um2_per_s[1]: inf is not a finite number"),
+        (["clock_s"], 1e-10, "clock_s: the tick of the time tags, given without time_tags: true"),
         (["vary", "grid", 7], [1], "vary.grid.7: 7 is not a setting name"),
         (["vary", "rows"], [{"cycles": 1}], "vary: give only one of 'grid', 'rows'"),
         (["repeats"], 0, "repeats: 0 is below 1"),
@@ -115,7 +127,10 @@ def test_a_whole_number_written_as_a_float_is_refused_by_key(path, value):
         ({"rows": [{"total_steps": 0, "species1.molecules": 1, "species1.diffusion_um2_per_s": 1}]},
          "vary.rows[0].total_steps: 0 is below 1"),
         ({"rows": [{"cycles": 1.5, "species1.molecules": 1, "species1.diffusion_um2_per_s": 1}]},
-         "vary.rows[0].cycles: not a whole number: 1.5"),
+         "vary.rows[0].cycles: 1.5 is not a whole number"),
+        ({"rows": [{"transmission_percent": 50, "species1.molecules": 1, "species1.diffusion_um2_per_s": 1},
+                   {"transmission_percent": 101, "species1.molecules": 1, "species1.diffusion_um2_per_s": 1}]},
+         "vary.rows[1].transmission_percent: 101.0 is above 100.0"),
     ],
 )
 def test_rows_are_checked_like_the_grid(vary, message):
@@ -185,8 +200,10 @@ def test_the_example_and_the_quick_sweep_are_valid():
     quick = sweep.check_config(quick_config())
     assert [p.name for p in quick.points] == [f"diffusion_um2_per_s-{d}" for d in (10, 30, 100)]
     assert (quick.export, quick.time_tags) == ([], False)
-    chosen = sweep.check_config({**quick_config(), "export": ["ptu", "photon-hdf5"], "time_tags": True})
-    assert (chosen.export, chosen.time_tags) == (["ptu", "photon-hdf5"], True)
+    assert quick.clock_s is None
+    chosen = sweep.check_config({**quick_config(), "export": ["ptu", "photon-hdf5"], "time_tags": True,
+                                 "clock_s": "1e-10"})
+    assert (chosen.export, chosen.time_tags, chosen.clock_s) == (["ptu", "photon-hdf5"], True, 1e-10)
 
 
 def test_a_sheet_gives_one_point_per_row(tmp_path):
@@ -270,10 +287,10 @@ def _two_species(vary):
         # Exact values: six equal digits are not the same value; no '+' of an exponent, no comma.
         ({"rows": [{"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": 1.0000001},
                    {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": 1.0000002},
-                   {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": "-1e-5"},
+                   {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": "1e-5"},
                    {"species1.molecules": 1, "species2.molecules": 2, "dead_time_s": 1e16}]},
          ["species1.molecules-1_species2.molecules-2_dead_time_s-" + v
-          for v in ("1.0000001", "1.0000002", "-1e-05", "1e16")]),
+          for v in ("1.0000001", "1.0000002", "1e-05", "1e16")]),
         ({"grid": {"species1.molecules": [3], "species2.molecules": [4], "save_trace": [False, True]}},
          ["species1.molecules-3_species2.molecules-4_save_trace-off",
           "species1.molecules-3_species2.molecules-4_save_trace-on"]),

@@ -28,7 +28,7 @@ def _digests(run):
     return {name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
 
 
-@pytest.mark.parametrize("variant, changes", [("default clock", {})])
+@pytest.mark.parametrize("variant, changes", [("default clock", {}), ("clock_s 1e-10", {"clock_s": 1e-10})])
 def test_a_sweeps_runs_give_the_files_of_the_dialogue_driven_workflow(binary, tmp_path, variant, changes):
     config = sweep.load_config(GOLDEN / "sweep.yaml")
     config.update(simulator=binary, **changes)

@@ -6,12 +6,13 @@ import signal
 import stat
 import subprocess
 import time
+import tomllib
 from pathlib import Path
 
 import pytest
 
 import analyze
-import dialogue
+import runfile
 import simulate
 import sweep
 from conftest import check_quick_sweep, python_limited, quick_config, read_run, snakemake, snakemake_command
@@ -55,40 +56,62 @@ def test_a_run_done_again_gives_the_same_photons(quick_sweep):
     assert read_run(kept)["seed"] == read_run(run)["seed"]
 
 
-def _fake(tmp_path, body, menu=None):
-    """A stand-in simulator running `body`; it describes `menu` (as menu.json holds it), or,
-    without one, does not describe its dialogue, as a build from before --dump-menu."""
+_CHECKOUTS = object()
+
+
+def _fake(tmp_path, body, schema=_CHECKOUTS):
+    """A stand-in simulator running `body`; it describes the run file by `schema` (by default
+    schemas/run.schema.json), or, with None, not at all, as a build from before --run."""
     path = tmp_path / "fake-simulator"
-    if menu is None:
-        describe = '[ "$1" = --dump-menu ] && exit 2\n'
+    if schema is None:
+        describe = '[ "$1" = --dump-schema ] && exit 2\n'
     else:
-        (tmp_path / "menu.json").write_text(json.dumps(menu), encoding="utf-8")
-        describe = f'[ "$1" = --dump-menu ] && exec cat "{tmp_path / "menu.json"}"\n'
+        schema = runfile.SCHEMA if schema is _CHECKOUTS else schema
+        (tmp_path / "schema.json").write_text(json.dumps(schema), encoding="utf-8")
+        describe = f'[ "$1" = --dump-schema ] && exec cat "{tmp_path / "schema.json"}"\n'
     path.write_text("#!/bin/sh\n" + describe + body, encoding="utf-8")
     path.chmod(path.stat().st_mode | stat.S_IXUSR)
     return path
 
 
 ANNOUNCE = 'echo "create_directory() = \\"$PWD/AAAA\\""; '
+# A run that writes its folder as the simulator does: the report, and run.toml of what it was given.
+MADE = ANNOUNCE + "mkdir AAAA; cp sweep-run.toml AAAA/run.toml; touch AAAA/vdm_photon_parameter.txt"
 
 
-def test_a_simulator_of_another_dialogue_is_not_run(tmp_path):
-    """Its answers would land in other settings: the run stops before the simulator starts."""
-    menu = dialogue.read_menu()
-    menu["menu"][3]["item"], menu["menu"][4]["item"] = 5, 4  # wXY and wZ change places
-    fake = _fake(tmp_path, 'touch "$0.ran"', menu=menu)
+def _schema_with(change):
+    schema = json.loads(json.dumps(runfile.SCHEMA))
+    change(schema)
+    return schema
+
+
+@pytest.mark.parametrize(
+    "schema, message",
+    [
+        (None, "does not run run files (it has no --dump-schema, so no --run); run the simulator of this checkout"),
+        (_schema_with(lambda s: s["properties"]["wxy_um"].update(default=0.6)),
+         "reads other run files than the workflow writes: its --dump-schema differs from schemas/run.schema.json "
+         "in 'properties.wxy_um.default'; run the simulator of this checkout"),
+        (_schema_with(lambda s: s["properties"].update(excitation={"type": "object"})),
+         "differs from schemas/run.schema.json in 'properties.excitation'"),
+        (_schema_with(lambda s: s["required"].reverse()), "differs from schemas/run.schema.json in 'required[0]'"),
+    ],
+)
+def test_a_simulator_that_reads_other_run_files_is_not_run(tmp_path, schema, message):
+    """It could take a setting for another, or refuse it in every run: the run stops before
+    the simulator starts."""
+    fake = _fake(tmp_path, 'touch "$0.ran"', schema=schema)
     target = tmp_path / "runs" / "p" / "1"
     settings = sweep.check_config(quick_config()).points[0].settings
-    with pytest.raises(simulate.RunFailed, match=f"p 1: {fake} describes another dialogue than the workflow types: "
-                       "its --dump-menu differs from workflow/scripts/menu.json in 'menu'"):
+    with pytest.raises(simulate.RunFailed) as caught:
         simulate.run(fake, settings, 1, 3, target, tmp_path / "out.log", tmp_path / "err.log", label="p 1")
+    assert str(caught.value).startswith(f"p 1: {fake} ") and message in str(caught.value)
     assert not Path(f"{fake}.ran").exists() and os.listdir(target.parent) == []
-    # The same dialogue is run.
-    body = ANNOUNCE + 'mkdir AAAA; touch AAAA/vdm_photon_parameter.txt "$0.ran"'
-    fake = _fake(tmp_path, body, menu=dialogue.read_menu())
+    # The checkout's schema is run.
+    fake = _fake(tmp_path, MADE + '; touch "$0.ran"')
     simulate.run(fake, settings, 1, 3, target, tmp_path / "out.log", tmp_path / "err.log", label="p 1")
     assert Path(f"{fake}.ran").exists()
-    assert sorted(os.listdir(target)) == ["dialogue.txt", "run.json", "vdm_photon_parameter.txt"]
+    assert sorted(os.listdir(target)) == ["run.json", "run.toml", "vdm_photon_parameter.txt"]
 
 
 @pytest.mark.parametrize(
@@ -99,9 +122,17 @@ def test_a_simulator_of_another_dialogue_is_not_run(tmp_path):
         (ANNOUNCE + "mkdir AAAA; exit 0", "the run wrote no vdm_photon_parameter.txt"),
         (ANNOUNCE + "mkdir AAAA BBBB; touch AAAA/vdm_photon_parameter.txt", "found AAAA, BBBB"),
         ("mkdir AAAA; touch AAAA/vdm_photon_parameter.txt", "announced none, found AAAA"),
+        (ANNOUNCE + "mkdir AAAA; touch AAAA/vdm_photon_parameter.txt", "the run wrote no readable run.toml"),
+        (ANNOUNCE + "mkdir AAAA; echo 'seed = ' > AAAA/run.toml; touch AAAA/vdm_photon_parameter.txt",
+         "the run wrote no readable run.toml: Invalid value (at line 1, column 8)"),
+        (MADE + "; sed -i 's/^seed = .*/seed = 5/' AAAA/run.toml",
+         "the simulator's run.toml records another seed than the run file gave (5 for 1)"),
+        (MADE + "; sed -i 's/^molecules = .*/molecules = 99/' AAAA/run.toml",
+         "the simulator's run.toml records another species than the run file gave"),
         ("kill -9 $$", "velkadrimonta was killed by SIGKILL (signal 9) and wrote nothing on stderr"),
         ("echo 'half a line' >&2; kill -TERM $$", "velkadrimonta was killed by SIGTERM (signal 15):\nhalf a line"),
-        ("echo OMP_NUM_THREADS=$OMP_NUM_THREADS \"$@\" >&2; exit 2", "exit status 2:\nOMP_NUM_THREADS=3 --seed 1"),
+        ("echo OMP_NUM_THREADS=$OMP_NUM_THREADS \"$@\" >&2; exit 2",
+         "exit status 2:\nOMP_NUM_THREADS=3 --run sweep-run.toml"),
     ],
 )
 def test_a_run_that_did_not_complete_leaves_no_result(tmp_path, body, message):
@@ -185,10 +216,9 @@ def test_a_failed_run_fails_its_job_and_the_others_go_on(binary, tmp_path):
     # Fails the runs at D = 30 um^2/s with a message of the simulator's kind.
     fake = _fake(
         tmp_path,
-        'input=$(cat)\n'
-        'case "$input" in *"\n30.0\n"*) echo "error: cannot write \\"vdm_photon_data_cycle_1.dat\\": '
-        'No space left on device" >&2; exit 1;; esac\n'
-        f'printf "%s\\n" "$input" | exec {binary} "$@"\n',
+        'case "$(cat sweep-run.toml)" in *"diffusion_um2_per_s = 30.0"*) echo "error: cannot write '
+        '\\"vdm_photon_data_cycle_1.dat\\": No space left on device" >&2; exit 1;; esac\n'
+        f'exec {binary} "$@"\n',
     )
     config = quick_config()
     config["simulator"] = str(fake)
@@ -264,15 +294,17 @@ def test_the_quick_sweep_through_slurm_agrees_with_theory(binary, tmp_path):
     assert len(logs) == len(plan.runs()) + len(plan.points)
 
 
-def test_time_tags_runs_the_simulator_with_its_option(tmp_path):
-    fake = _fake(tmp_path, '[ "$1" = --version ] && exit 0; ' + ANNOUNCE
-                 + 'mkdir AAAA; echo "$@" > AAAA/args; touch AAAA/vdm_photon_parameter.txt')
+def test_time_tags_and_the_clock_go_into_the_run_file(tmp_path):
+    fake = _fake(tmp_path, '[ "$1" = --version ] && exit 0; ' + MADE)
     settings = sweep.check_config(quick_config()).points[0].settings
     target = tmp_path / "runs" / "p" / "1"
-    for time_tags, expected in ((False, "--seed 7\n"), (True, "--seed 7 --time-tags\n")):
-        record = simulate.run(fake, settings, 7, 1, target, tmp_path / "o.log", tmp_path / "e.log", time_tags=time_tags)
-        assert (target / "args").read_text() == expected
-        assert record["command"][1:] == expected.split()
+    for time_tags, clock_s in ((False, None), (True, None), (True, 1e-10)):
+        record = simulate.run(fake, settings, 7, 1, target, tmp_path / "o.log", tmp_path / "e.log",
+                              time_tags=time_tags, clock_s=clock_s)
+        assert record["command"][1:] == ["--run", "sweep-run.toml"]
+        with open(target / "run.toml", "rb") as f:
+            given = tomllib.load(f)
+        assert (given["seed"], given["time_tags"], given.get("clock_s")) == (7, time_tags, clock_s)
 
 
 def test_a_sweep_exports_every_run_in_each_format(binary, tmp_path):

@@ -54,13 +54,25 @@ def test_a_seed_above_what_a_toml_integer_holds_is_written_as_its_digits(seed, w
 
 
 @pytest.mark.parametrize(
-    "value",
-    [0.04, 3.0, 0.1 + 0.2, 1e-08, 1e22, 5e-324, 1.7976931348623157e308, -2.5, 0, 2**63 - 1, -(2**63), True, False],
+    "value, text",
+    [
+        (0.04, "0.04"),
+        (3.0, "3.0"),
+        (0.1 + 0.2, "0.30000000000000004"),  # the exact double, not six digits
+        (1e-08, "1e-08"),
+        (1e22, "1e+22"),
+        (5e-324, "5e-324"),
+        (-2.5, "-2.5"),
+        (2**63 - 1, "9223372036854775807"),
+        (-(2**63), "-9223372036854775808"),
+        (True, "true"),
+        ("18446744073709551615", '"18446744073709551615"'),
+    ],
 )
-def test_values_read_back_exactly_and_of_their_type(value):
-    text = runfile.run_file_text({"x": value})
-    assert text == f"x = {runfile._toml_value(value)}\n"
-    back = tomllib.loads(text)["x"]
+def test_values_read_back_exactly_and_of_their_type(value, text):
+    written = runfile.run_file_text({"x": value})
+    assert written == f"x = {text}\n"
+    back = tomllib.loads(written)["x"]
     assert back == value and type(back) is type(value)
 
 

@@ -1,8 +1,15 @@
 """Readers of Photon-HDF5 and PTU written from the formats' documents, apart from the package's own."""
 
+import json
+import os
 import struct
 
 import numpy as np
+
+# Rows of the format's published field table (photon-hdf5_specs.json of the reference implementation,
+# phconvert): {path: [description, kind]}; every official node's TITLE is its description.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "photon-hdf5_fields.json")) as _f:
+    PHOTON_HDF5_FIELDS = json.load(_f)
 
 # Photon-HDF5 0.5, the fields a single-spot, one-detector file must have: (path, kind).
 # kind: group, scalar (number), string (scalar text), array.
@@ -85,6 +92,34 @@ def check_photon_hdf5(path):
     stamps = h5["/photon_data/timestamps"][()]
     assert stamps.shape == detectors.shape and np.all(np.diff(stamps) >= 0)
     return stamps, float(h5["/photon_data/timestamps_specs/timestamps_unit"][()]), h5
+
+
+def check_against_field_table(h5):
+    """Every node outside /user: a field of the table, with its TITLE and of its kind. Returns the paths seen."""
+    import h5py
+
+    seen = []
+
+    def check(path, node):
+        if path == "user" or path.startswith("user/"):
+            return
+        path = "/" + path
+        assert path in PHOTON_HDF5_FIELDS, f"{path}: not a field of the format"
+        title, kind = PHOTON_HDF5_FIELDS[path]
+        assert node.attrs.get("TITLE") == title.encode(), f"{path}: TITLE {node.attrs.get('TITLE')!r}"
+        if kind == "group":
+            assert isinstance(node, h5py.Group), path
+        elif kind == "array":
+            assert isinstance(node, h5py.Dataset) and node.ndim == 1, path
+        elif kind == "string":
+            assert isinstance(node, h5py.Dataset) and node.shape == () and node.dtype.kind == "S", path
+        else:
+            assert isinstance(node, h5py.Dataset) and node.shape == () and node.dtype.kind in "iufb", path
+        seen.append(path)
+
+    assert h5.attrs["TITLE"] == PHOTON_HDF5_FIELDS["/"][0].encode()
+    h5.visititems(check)
+    return ["/"] + seen
 
 
 PTU_TYPES = {  # type code: (name, enhanced by a sized payload)

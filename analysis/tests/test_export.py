@@ -365,3 +365,40 @@ def test_tags_of_a_step_the_report_rounds_still_bin_into_the_count_file(tmp_path
     per_step = tags["VDM_ticks_per_step"][1]
     assert abs(per_step / true_per_step - 1) < 1e-9
     np.testing.assert_array_equal(binned([t for _, t in photons] // np.float64(per_step), 1, counts.size), counts)
+
+
+def test_every_node_of_every_kind_of_photon_hdf5_file_follows_the_formats_field_table(tmp_path):
+    from formats import check_against_field_table
+
+    placed = make_folder(str(tmp_path / "placed"), cycles=1, steps=20000)
+    tagged = write_time_tag_run(str(tmp_path / "tagged"), steps=20000)
+    empty = make_folder(str(tmp_path / "empty"), cycles=1, steps=2000)
+    np.zeros(2000, dtype="<i4").tofile(os.path.join(empty, "vdm_photon_data_cycle_1.dat"))
+    written = set()
+    for folder in (placed, tagged, empty):
+        done = run_export(folder, "--format", "photon-hdf5", "-q")
+        assert done.returncode == 0, done.stderr
+        stamps, _, h5 = check_photon_hdf5(os.path.join(folder, "export", "cycle_1.h5"))
+        written.update(check_against_field_table(h5))
+        h5.close()
+    assert {"/setup/detectors/counts", "/setup/detectors/id", "/provenance/filename_full"} <= written
+
+
+@pytest.mark.parametrize("kind, name", [("photon-hdf5", "cycle_1.h5"), ("ptu", "cycle_1.ptu")])
+def test_a_write_that_fails_inside_the_file_is_one_line_naming_it_and_nothing_is_left(tmp_path, kind, name):
+    import resource
+    import signal
+
+    folder = make_folder(str(tmp_path / "run"), cycles=2, steps=1_000_000)
+
+    def small_files():
+        # Files stop growing at 100 kB: each write past it fails as on a full disk (EFBIG for ENOSPC).
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100_000, 100_000))
+
+    out = tmp_path / "out"
+    done = subprocess.run([EXPORT, folder, "--format", kind, "--out", str(out), "-q"], capture_output=True,
+                          text=True, timeout=300, preexec_fn=small_files)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == f"velkadrimonta-export: error: {out / name}: cannot write: File too large\n"
+    assert sorted(os.listdir(tmp_path)) == ["run"]

@@ -173,10 +173,17 @@ def _accumulate(tag_file, bins, bin_of):
         if not chunk.size:
             continue
         index = bin_of(chunk)
-        index = index[index < bins]
-        if index.size:
-            low = int(index.min())
-            out[low : int(index.max()) + 1] += np.bincount(index - low)
+        low, high = int(index.min()), int(index.max())
+        if high >= bins:
+            index = index[index < bins]
+            if not index.size:
+                continue
+            high = int(index.max())
+        if low == high:
+            out[low] += index.size
+        else:
+            index -= low
+            out[low : high + 1] += np.bincount(index)
     return out
 
 

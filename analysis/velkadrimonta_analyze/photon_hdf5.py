@@ -7,6 +7,8 @@ and the time stamps stream into resizable chunked datasets, so memory follows
 the chunk. The run's ground truth lies under /user/velkadrimonta/.
 """
 
+import errno
+
 import numpy as np
 
 from .errors import AnalysisError, CheckedFile
@@ -15,7 +17,8 @@ FORMAT_VERSION = "0.5"
 FORMAT_URL = "http://photon-hdf5.org"
 DATA_CHUNK = 1 << 16  # elements per HDF5 chunk of the photon arrays
 
-# The descriptions of the format's table of fields, for the nodes written here.
+# The descriptions of the format's published table of fields (photon-hdf5_specs.json of its reference
+# implementation), which its validator holds every TITLE to, for the nodes written here.
 TITLES = {
     "/": "A file format for photon-counting detector based single-molecule spectroscopy experiments.",
     "/acquisition_duration": "Measurement duration in seconds.",
@@ -30,6 +33,26 @@ TITLES = {
     "/photon_data/measurement_specs": "Metadata necessary for interpretation of the particular type of measurement.",
     "/photon_data/measurement_specs/measurement_type": "Name of the measurement the data represents.",
     "/photon_data/measurement_specs/detectors_specs": "Mapping between the pixel IDs and the detection channels.",
+    "/photon_data/measurement_specs/detectors_specs/spectral_ch1": (
+        "Pixel IDs for the first spectral channel (i.e. donor in a 2-color smFRET measurement)."
+    ),
+    "/photon_data/measurement_specs/detectors_specs/spectral_ch2": (
+        "Pixel IDs for the second spectral channel (i.e. acceptor in a 2-color smFRET measurement)."
+    ),
+    "/photon_data/measurement_specs/detectors_specs/spectral_ch3": (
+        "Pixel IDs for the third spectral detection channel."
+    ),
+    "/photon_data/measurement_specs/detectors_specs/spectral_ch4": (
+        "Pixel IDs for the fourth spectral detection channel."
+    ),
+    "/photon_data/measurement_specs/detectors_specs/polarization_ch1": "Pixel IDs for the first polarization channel.",
+    "/photon_data/measurement_specs/detectors_specs/polarization_ch2": "Pixel IDs for the second polarization channel.",
+    "/photon_data/measurement_specs/detectors_specs/split_ch1": (
+        "Pixel IDs for the first channel split through a non-polarizing beam splitter."
+    ),
+    "/photon_data/measurement_specs/detectors_specs/split_ch2": (
+        "Pixel IDs for the second channel split through a non-polarizing beam splitter."
+    ),
     "/setup": "Information about the experimental setup.",
     "/setup/num_pixels": "Total number of detector pixels.",
     "/setup/num_spots": 'Number of excitation (or detection) "spots" in the sample.',
@@ -48,8 +71,8 @@ TITLES = {
     "wave (CW), True (i.e. 1), or pulsed, False (i.e. 0).",
     "/setup/detectors": "Metadata relative to each detector's pixel. Each field is an array with size equal to "
     "the number of the detectors.",
-    "/setup/detectors/id": "Array of detector IDs as they appear on /photon_data/detectors.",
-    "/setup/detectors/counts": "Array of number photons detected by each detector.",
+    "/setup/detectors/id": "Detector IDs as they appear on /photon_data/detectors.",
+    "/setup/detectors/counts": "Total number of counts detected by each detector.",
     "/identity": "Information about the Photon-HDF5 data file.",
     "/identity/filename": "Original file name of the current Photon-HDF5 file (i.e. file name at creation time).",
     "/identity/creation_time": "Creation time of the current Photon-HDF5 file.",
@@ -67,6 +90,65 @@ TITLES = {
     "/provenance/software": "Software used to save the original data file.",
     "/provenance/software_version": "Version of the software used to save the original data file.",
 }
+
+
+class _FirstFailureKept:
+    """The file HDF5 writes through. The first failed write is kept and later writes are dropped, so that
+    the library never meets one: after a failed write it can neither close the file nor end cleanly
+    (a RuntimeError, then a crash at exit); the writer raises the kept error once the file is closed."""
+
+    def __init__(self, path):
+        self.file = open(path, "w+b", buffering=0)
+        self.error = None
+
+    def _keep(self, error):
+        if self.error is None:
+            self.error = error
+
+    def write(self, data):
+        view = memoryview(data).cast("B")
+        size = view.nbytes
+        if self.error is None:
+            try:
+                while view.nbytes:
+                    written = self.file.write(view)
+                    if not written:
+                        raise OSError(errno.ENOSPC, "No space left on device")
+                    view = view[written:]
+                return size
+            except OSError as e:
+                self._keep(e)
+        self.file.seek(view.nbytes, 1)
+        return size
+
+    def read(self, size=-1):
+        return self.file.read(size)
+
+    def readinto(self, buffer):
+        return self.file.readinto(buffer)
+
+    def seek(self, offset, whence=0):
+        return self.file.seek(offset, whence)
+
+    def tell(self):
+        return self.file.tell()
+
+    def truncate(self, size=None):
+        if self.error is None:
+            try:
+                return self.file.truncate(size)
+            except OSError as e:
+                self._keep(e)
+        return size
+
+    def flush(self):
+        pass  # unbuffered
+
+    def close(self):
+        try:
+            self.file.close()
+        except OSError as e:
+            self._keep(e)
 
 
 def _h5py():
@@ -118,7 +200,23 @@ def write(path, chunks, meta):
     the report text.
     """
     h5py = _h5py()
-    with h5py.File(path, "w") as h5:
+    target = _FirstFailureKept(path)
+    try:
+        total = _write(h5py, target, chunks, meta)
+    except Exception:
+        if target.error is None:
+            raise
+        total = None
+    finally:
+        target.close()
+    if target.error is not None:
+        e = target.error
+        raise OSError(e.errno, e.strerror or str(e), path) from None
+    return total
+
+
+def _write(h5py, target, chunks, meta):
+    with h5py.File(target, "w") as h5:
         h5.attrs["format_name"] = np.bytes_("Photon-HDF5")
         h5.attrs["format_version"] = np.bytes_(FORMAT_VERSION)
         _title(h5, "/")

@@ -40,21 +40,21 @@ TIMETAG_MASK = WRAP - 1
 OVERFLOW = np.uint32(0xFE000000)  # special bit and channel 63
 MAX_WRAPS = TIMETAG_MASK  # wraps one overflow record can carry
 
-# T2 record types the reader knows: name, layout, overflow period in ticks.
+# T2 record types the reader knows (PicoQuant's list of record types): name, layout, overflow period in ticks.
 T2_TYPES = {
     0x00010203: ("PicoHarp T2", "picoharp", 210698240),
     0x00010204: ("HydraHarp V1 T2", "hydraharp_v1", 33552000),
     0x01010204: ("HydraHarp V2 T2", "hydraharp", WRAP),
-    0x01010205: ("TimeHarp 260N T2", "hydraharp", WRAP),
-    0x01010206: ("TimeHarp 260P T2", "hydraharp", WRAP),
+    0x00010205: ("TimeHarp 260N T2", "hydraharp", WRAP),
+    0x00010206: ("TimeHarp 260P T2", "hydraharp", WRAP),
     REC_GENERIC_T2: ("generic (MultiHarp) T2", "hydraharp", WRAP),
 }
 OTHER_TYPES = {
     0x00010303: "PicoHarp T3",
     0x00010304: "HydraHarp V1 T3",
     0x01010304: "HydraHarp V2 T3",
-    0x01010305: "TimeHarp 260N T3",
-    0x01010306: "TimeHarp 260P T3",
+    0x00010305: "TimeHarp 260N T3",
+    0x00010306: "TimeHarp 260P T3",
     0x00010307: "generic (MultiHarp) T3",
 }
 DELPHI_EPOCH_DAYS = 25569.0  # days from 1899-12-30 to 1970-01-01
@@ -250,31 +250,51 @@ class Reader(CheckedFile):
         self.ground_truth = {k: v for k, v in tags.items() if k.startswith("VDM_") and k != "VDM_Report"}
 
     def _decode(self, records, wraps):
-        """Photon ticks and channels of a block of records; wraps: overflows before it."""
-        if self.layout == "picoharp":
-            top = records >> 28
-            timetag = records & np.uint32(0x0FFFFFFF)
-            special = top == 15
-            overflow = special & ((timetag & np.uint32(0xF)) == 0)
-            photon = ~special
+        """Photon ticks of a block of records; wraps: overflows before it.
+
+        Returns (ticks, channels or None when every photon has the channel low, low, high, wraps).
+        Overflow records come every few photons at 1 ps ticks, so the wraps are found from the
+        few special records alone and spread over the photons by one cumulative sum.
+        """
+        picoharp = self.layout == "picoharp"
+        shift, mask = (28, np.uint32(0x0FFFFFFF)) if picoharp else (25, np.uint32(TIMETAG_MASK))
+        top = records >> shift  # the channel; for the others also the special bit
+        if picoharp:
+            special = np.flatnonzero(top == 15)  # photons have channels 0 to 14
+            is_overflow = (records[special] & np.uint32(0xF)) == 0
         else:
-            top = records >> 25  # special bit and channel
-            timetag = records & np.uint32(TIMETAG_MASK)
-            overflow = top == 127
-            photon = top < 64
-        places = np.flatnonzero(overflow)
+            special = np.flatnonzero(top >= 64)
+            is_overflow = top[special] == 127
+        rank = np.flatnonzero(is_overflow)  # of each overflow record among the special ones
+        places = special[rank]
         if self.layout == "hydraharp":
             # An overflow record with timetag 0 counts once, as old files write it.
-            steps = np.maximum(timetag[places], 1).astype(np.int64)
+            steps = np.maximum(records[places] & mask, 1).astype(np.int64)
         else:
             steps = np.ones(places.size, dtype=np.int64)
-        # The wraps in force at each record: constant between overflow records.
-        levels = wraps + np.concatenate([[0], np.cumsum(steps)])
-        lengths = np.diff(np.concatenate([[0], places, [records.size]]))
-        at = np.repeat(levels, lengths)
-        ticks = at[photon] * self.wrap + timetag[photon]
-        channel = top[photon]
-        return ticks, channel, int(levels[-1])
+        photons = records.size - special.size
+        # The photons before each overflow record, and the wraps in force from there on.
+        before = places - rank
+        after = wraps + np.cumsum(steps)
+        if before.size:
+            last = np.flatnonzero(np.diff(before, append=photons + 1))  # of several at one place, the last
+            before, after = before[last], after[last]
+        levels = np.zeros(photons + 1, dtype=np.int64)
+        levels[0] = wraps
+        levels[before] = np.diff(after, prepend=wraps) + (before == 0) * wraps
+        np.cumsum(levels, out=levels)
+        ticks = levels[:photons]
+        ticks *= self.wrap
+        if special.size:
+            keep = np.ones(records.size, dtype=bool)
+            keep[special] = False
+            records = records[keep]
+        ticks += records & mask
+        top = records >> shift
+        low = int(top.min()) if photons else 0
+        high = int(top.max()) if photons else 0
+        channels = top if low != high else None
+        return ticks, channels, low, high, int(after[-1]) if after.size else wraps
 
     def chunks(self, size=1 << 18, channels=None):
         """Photon ticks in chunks; channels: the record channels to keep (default all).
@@ -289,12 +309,13 @@ class Reader(CheckedFile):
             records = np.fromfile(self.f, dtype="<u4", count=count)
             if records.size < count:
                 self._fail(f"truncated at record {start + records.size}")
-            ticks, channel, wraps = self._decode(records, wraps)
-            if channel.size:
-                low, high = int(channel.min()), int(channel.max())
-                self.seen_channels.update(np.unique(channel).tolist() if low != high else [low])
-                if channels is not None and (low != high or low not in channels):
+            ticks, channel, low, high, wraps = self._decode(records, wraps)
+            if ticks.size:
+                self.seen_channels.update(np.unique(channel).tolist() if channel is not None else [low])
+                if channels is not None and channel is not None:
                     ticks = ticks[np.isin(channel, channels)]
+                elif channels is not None and low not in channels:
+                    ticks = ticks[:0]
             yield ticks
 
     def photon_channels(self):

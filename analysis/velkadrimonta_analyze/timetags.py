@@ -116,10 +116,21 @@ def placed_ticks_per_step(time_step):
 
 def steps_of_ticks(ticks, ticks_per_step):
     """Step index of each tick: tick // K, in integers for a whole K, else as Python's (and numpy's)
-    float floor division computes it, the rule the simulator bins its own time tags by."""
+    float floor division computes it, the rule the simulator bins its own time tags by.
+
+    That division is the exact floor of the real quotient (below 2^51), ten times slower than a
+    plain quotient; the rounded quotient floors the same except where it rounds to a whole number,
+    and only those ticks are divided the slow way."""
     if float(ticks_per_step).is_integer():
         return ticks // int(ticks_per_step)
-    return np.floor_divide(ticks.astype(np.float64), float(ticks_per_step)).astype(np.int64)
+    per_step = float(ticks_per_step)
+    values = ticks.astype(np.float64)
+    quotient = values / per_step
+    steps = np.floor(quotient)
+    whole = np.flatnonzero(steps == quotient)
+    if whole.size:
+        steps[whole] = np.floor_divide(values[whole], per_step)
+    return steps.astype(np.int64)
 
 
 @dataclass

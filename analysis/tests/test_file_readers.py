@@ -1,0 +1,143 @@
+"""The PTU reader's record decoding against a record-by-record decoder written from PicoQuant's
+record layouts, for every T2 record type it reads, and the types it names but does not read."""
+
+import struct
+
+import numpy as np
+import pytest
+
+from velkadrimonta_analyze import ptu
+from velkadrimonta_analyze.errors import AnalysisError
+
+# T2 record types of PicoQuant's public list: (layout, overflow period in ticks).
+PICOHARP = ("picoharp", 210698240)
+HYDRAHARP_V1 = ("hydraharp v1", 33552000)
+COUNTED = ("counted overflows", 2**25)  # HydraHarp V2, TimeHarp 260 N and P, MultiHarp / generic
+T2_TYPES = {
+    0x00010203: PICOHARP,
+    0x00010204: HYDRAHARP_V1,
+    0x01010204: COUNTED,
+    0x00010205: COUNTED,  # TimeHarp 260 N
+    0x00010206: COUNTED,  # TimeHarp 260 P
+    0x00010207: COUNTED,
+}
+
+
+def write_ptu(path, rec_type, words):
+    def tag(name, code, value):
+        raw = struct.pack("<d", value) if code == 0x20000008 else struct.pack("<q", value)
+        return name.encode().ljust(32, b"\0") + struct.pack("<iI", -1, code) + raw
+
+    head = b"PQTTTR\0\0" + b"1.0.00\0\0" + tag("Measurement_Mode", 0x10000008, 2)
+    head += tag("MeasDesc_GlobalResolution", 0x20000008, 1e-12)
+    head += tag("TTResult_NumberOfRecords", 0x10000008, len(words))
+    head += tag("TTResultFormat_TTTRRecType", 0x10000008, rec_type)
+    head += tag("TTResultFormat_BitsPerRecord", 0x10000008, 32) + tag("Header_End", 0xFFFF0008, 0)
+    with open(path, "wb") as f:
+        f.write(head + np.asarray(words, dtype="<u4").tobytes())
+
+
+def reference_decode(layout, wrap, words):
+    """(channel, tick) of every photon, one record at a time."""
+    photons, overflow = [], 0
+    for word in words:
+        if layout == "picoharp":
+            channel, time = word >> 28, word & 0x0FFFFFFF
+            if channel == 15:
+                overflow += wrap if time & 0xF == 0 else 0  # else a marker
+            else:
+                photons.append((channel, overflow + time))
+            continue
+        special, channel, time = word >> 31, (word >> 25) & 63, word & (2**25 - 1)
+        if special and channel == 63:
+            overflow += wrap * (1 if layout == "hydraharp v1" or time == 0 else time)
+        elif not special:
+            photons.append((channel, overflow + time))
+    return photons
+
+
+def random_words(layout, n, rng, channels):
+    """Photons on the channels, markers, and overflow records alone, in runs and at the very start and end."""
+    words = []
+    for k in range(n):
+        kind = rng.choice(["photon", "overflow", "marker"], p=[0.75, 0.2, 0.05])
+        if k in (0, 1, n - 1):
+            kind = "overflow"
+        if layout == "picoharp":
+            time = int(rng.integers(0, 2**28))
+            if kind == "photon":
+                words.append((int(rng.choice(channels)) << 28) | time)
+            elif kind == "overflow":
+                words.append((15 << 28) | (time & ~0xF))
+            else:
+                words.append((15 << 28) | (time & ~0xF) | int(rng.integers(1, 16)))
+        else:
+            time = int(rng.integers(0, 2**25))
+            if kind == "photon":
+                words.append((int(rng.choice(channels)) << 25) | time)
+            elif kind == "overflow":
+                count = int(rng.choice([0, 1, 2, 2**25 - 1, rng.integers(0, 2**25)]))
+                words.append(0xFE000000 | count)
+            else:
+                words.append(0x80000000 | (int(rng.integers(1, 16)) << 25) | time)
+    return words
+
+
+@pytest.mark.parametrize("rec_type", sorted(T2_TYPES), ids=lambda t: f"0x{t:08X}")
+@pytest.mark.parametrize("channels", [[0], [1, 3]], ids=["one channel", "two channels"])
+def test_every_t2_record_type_decodes_as_its_records_say_in_chunks_of_any_size(tmp_path, rec_type, channels):
+    layout, wrap = T2_TYPES[rec_type]
+    rng = np.random.default_rng(rec_type + len(channels))
+    words = random_words(layout, 3000, rng, channels)
+    path = str(tmp_path / "file.ptu")
+    write_ptu(path, rec_type, words)
+    expected = reference_decode(layout, wrap, words)
+    reader = ptu.Reader(path)
+    for size in (1, 2, 7, 1000, 1 << 18):
+        ticks = np.concatenate(list(reader.chunks(size=size)))
+        assert ticks.tolist() == [t for _, t in expected], size
+        assert reader.seen_channels == set(channels)
+        kept = np.concatenate(list(reader.chunks(size=size, channels=[channels[-1]])))
+        assert kept.tolist() == [t for c, t in expected if c == channels[-1]], size
+        assert np.concatenate(list(reader.chunks(size=size, channels=[5]))).size == 0
+    reader.close()
+
+
+@pytest.mark.parametrize(
+    "rec_type, name",
+    [(0x00010205, "TimeHarp 260N T2"), (0x00010206, "TimeHarp 260P T2")],
+)
+def test_timeharp_260_t2_files_are_read_by_their_record_types(tmp_path, rec_type, name):
+    path = str(tmp_path / "th260.ptu")
+    write_ptu(path, rec_type, [5, 0xFE000001, 7])
+    reader = ptu.Reader(path)
+    assert reader.type_name == name
+    assert np.concatenate(list(reader.chunks())).tolist() == [5, 2**25 + 7]
+    reader.close()
+
+
+@pytest.mark.parametrize(
+    "rec_type, name",
+    [(0x00010305, "TimeHarp 260N T3"), (0x00010306, "TimeHarp 260P T3"), (0x01010205, "a hardware record type")],
+)
+def test_record_types_it_does_not_read_are_named(tmp_path, rec_type, name):
+    path = str(tmp_path / "other.ptu")
+    write_ptu(path, rec_type, [5])
+    with pytest.raises(AnalysisError, match=f"record type 0x{rec_type:08X} \\({name}\\) is not read"):
+        ptu.Reader(path)
+
+
+@pytest.mark.parametrize("per_step", [1000000.4, 666666.6666666666, 2666670.3, 1.5, 2666670.0])
+def test_the_step_of_a_tick_is_pythons_floor_division_at_and_beside_every_boundary(per_step):
+    from velkadrimonta_analyze import timetags
+
+    m = np.arange(1, 300_000, dtype=np.int64)
+    edges = np.round(m * per_step).astype(np.int64)
+    ticks = np.sort(np.concatenate([edges - 1, edges, edges + 1, np.arange(50)]))
+    expected = np.floor_divide(ticks.astype(np.float64), per_step).astype(np.int64)
+    np.testing.assert_array_equal(timetags.steps_of_ticks(ticks, per_step), expected)
+    for tick in ticks[:: ticks.size // 1000].tolist():
+        assert timetags.steps_of_ticks(np.array([tick]), per_step)[0] == tick // per_step
+    if per_step == 1000000.4:
+        # where the rounded quotient is a whole number above the real one
+        assert np.any(np.floor(ticks / per_step).astype(np.int64) != expected)

@@ -172,19 +172,7 @@ protected:
         return vdm::test::RunProcess(VDM_BINARY, options);
     }
     // The one output folder a run made in dir.
-    static fs::path OutputFolder(const fs::path& dir)
-    {
-        std::vector<fs::path> folders;
-        for (const auto& entry : fs::directory_iterator(dir))
-        {
-            if (entry.is_directory())
-            {
-                folders.push_back(entry.path());
-            }
-        }
-        EXPECT_EQ(folders.size(), 1u);
-        return folders.empty() ? dir : folders.front();
-    }
+    static fs::path OutputFolder(const fs::path& dir) { return vdm::test::OnlyFolder(dir); }
     // Every file a run wrote (its folder's and the traces in dir), the
     // report without its computation time and run.toml left out.
     static std::map<std::string, std::string> RunFiles(const fs::path& dir)

@@ -60,19 +60,7 @@ protected:
     }
 
     // The run's one output folder.
-    fs::path Folder()
-    {
-        std::vector<fs::path> folders;
-        for (const auto& entry : fs::directory_iterator(Work))
-        {
-            if (entry.is_directory())
-            {
-                folders.push_back(entry.path());
-            }
-        }
-        EXPECT_EQ(folders.size(), 1u);
-        return folders.empty() ? Work : folders.front();
-    }
+    fs::path Folder() { return vdm::test::OnlyFolder(Work); }
 
     // Everything in the folder, the report up to its computation time; the
     // folder is removed afterwards.

@@ -365,6 +365,29 @@ void WriteJsonString(std::ostream& out, std::string_view text)
     out << '"';
 }
 
+// A value as TOML and JSON both write it.
+void WriteValueText(std::ostream& out, const CSettingValue& value)
+{
+    std::visit(
+        [&out](const auto& v)
+        {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, bool>)
+            {
+                out << (v ? "true" : "false");
+            }
+            else if constexpr (std::is_same_v<T, double>)
+            {
+                out << RealText(v);
+            }
+            else
+            {
+                out << v;
+            }
+        },
+        value);
+}
+
 // "name": {"type": ..., limits, "default": ..., "description": ...}
 void WriteProperty(std::ostream& out, const char* key, EValueKind kind, const CRange& range,
                    const CSettingValue* byDefault, const char* help, const char* indent)
@@ -397,50 +420,11 @@ void WriteProperty(std::ostream& out, const char* key, EValueKind kind, const CR
     if (byDefault != nullptr)
     {
         out << ", \"default\": ";
-        std::visit(
-            [&out](const auto& v)
-            {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, bool>)
-                {
-                    out << (v ? "true" : "false");
-                }
-                else if constexpr (std::is_same_v<T, double>)
-                {
-                    out << RealText(v);
-                }
-                else
-                {
-                    out << v;
-                }
-            },
-            *byDefault);
+        WriteValueText(out, *byDefault);
     }
     out << ", \"description\": ";
     WriteJsonString(out, help);
     out << "}";
-}
-
-void WriteTomlValue(std::ostream& out, const CSettingValue& value)
-{
-    std::visit(
-        [&out](const auto& v)
-        {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, bool>)
-            {
-                out << (v ? "true" : "false");
-            }
-            else if constexpr (std::is_same_v<T, double>)
-            {
-                out << RealText(v);
-            }
-            else
-            {
-                out << v;
-            }
-        },
-        value);
 }
 
 } // namespace
@@ -620,7 +604,7 @@ void WriteRunToml(std::ostream& out, const CRunSettings& settings)
     for (std::size_t i = 0; i < MenuItems.size(); ++i)
     {
         out << MenuItems[i].Key << " = ";
-        WriteTomlValue(out, settings.Menu[i]);
+        WriteValueText(out, settings.Menu[i]);
         out << "\n";
     }
     out << CyclesValue.Key << " = " << settings.Cycles << "\n";
@@ -648,7 +632,7 @@ void WriteRunToml(std::ostream& out, const CRunSettings& settings)
         for (std::size_t v = 0; v < SpeciesValueCount; ++v)
         {
             out << SpeciesValues[v].Key << " = ";
-            WriteTomlValue(out, species[v]);
+            WriteValueText(out, species[v]);
             out << "\n";
         }
     }

@@ -57,4 +57,19 @@ protected:
     std::filesystem::path Work;
 };
 
+// The one folder a run made in dir (a failure when there is not exactly one).
+inline std::filesystem::path OnlyFolder(const std::filesystem::path& dir)
+{
+    std::vector<std::filesystem::path> folders;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+    {
+        if (entry.is_directory())
+        {
+            folders.push_back(entry.path());
+        }
+    }
+    EXPECT_EQ(folders.size(), 1u);
+    return folders.empty() ? dir : folders.front();
+}
+
 } // namespace vdm::test

@@ -97,21 +97,31 @@ def binary_or_skip():
     return os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
 
 
-def test_background_behind_a_dead_time_moments_and_time_tag_curve(tmp_path):
+@pytest.mark.parametrize(
+    "extra, exact",
+    [
+        (("7", "2000", "8", "5e-8"), True),  # the renewal counter alone: exact
+        (("7", "2000", "8", "5e-8", "9", "5", "10", "2e-7"), False),  # with 5 % afterpulses of 0.2 us
+    ],
+)
+def test_background_behind_a_dead_time_moments_and_time_tag_curve(tmp_path, extra, exact):
     # 2 MHz of background behind 50 ns (lam tau = 0.1), 4 cycles of 5 10^5 steps of 2.67 us: B to 0.1 %.
     binary = binary_or_skip()
-    folder = seeded_runs(binary, tmp_path, ("7", "2000", "8", "5e-8"), ((10, 100, 0),), 4)
+    folder = seeded_runs(binary, tmp_path, extra, ((10, 100, 0),), 4)
     result = load_fit_json_of(folder, tmp_path / "out")
     theory_values = result["moments"]["theory"]
-    assert theory_values["exact"] and theory_values["detector_model"] == "continuous"
-    assert theory_values["mean_counts_per_step"] == pytest.approx(2e6 / 1.1 * 0.04**2 / 600, rel=1e-5)
+    assert theory_values["exact"] is exact and theory_values["detector_model"] == "continuous"
+    if exact:
+        assert theory_values["mean_counts_per_step"] == pytest.approx(2e6 / 1.1 * 0.04**2 / 600, rel=1e-5)
     means, bs = cycle_moments(folder)
     for key, per_cycle in (("mean_counts_per_step", means), ("B", bs)):
-        se = np.std(per_cycle, ddof=1) / math.sqrt(len(per_cycle))
-        assert abs(per_cycle.mean() - theory_values[key]) < 4 * se, key
+        # afterpulses enter to first order in p: 0.2 % more (the mean comes out 0.08 % above it)
+        se, slack = np.std(per_cycle, ddof=1) / math.sqrt(len(per_cycle)), 0 if exact else 0.002
+        assert abs(per_cycle.mean() - theory_values[key]) < 4 * se + slack * theory_values[key], key
         assert se < 0.005 * theory_values[key] / 3  # resolves 0.5 %
-    assert bs.mean() < 0.85  # far from Poisson: the renewal variance is seen
-    # the curve below one step from the model alone: -1 inside the dead time, the renewal peak after it
+    assert bs.mean() < 0.9  # far from Poisson: the renewal variance is seen
+    # the curve below one step from the model alone: -1 inside the dead time, the renewal peak and the
+    # afterpulses after it
     sub = result["time_tag_correlation"]
     lo, hi = np.array(sub["lag_bins_ticks"]).T
     g, curve = np.array(sub["G"]), np.array(sub["theory"])
@@ -123,7 +133,12 @@ def test_background_behind_a_dead_time_moments_and_time_tag_curve(tmp_path):
     assert np.all(np.abs(g - curve)[shown] < 3 * error[shown])
     peak = int(np.argmax(np.where(shown, curve, -np.inf)))
     assert curve[peak] > 0.07 and g[peak] > 0.07  # the renewal peak, about lam tau (1 - lam tau / 2)
-    assert np.max(np.abs(curve[lo > 20 * dead])) < 1e-3
+    if exact:
+        assert np.max(np.abs(curve[lo > 20 * dead])) < 1e-3
+    else:
+        # the afterpulses' tail beyond 10 dead times (2.5 decay times), 0.005 there
+        tail = (lo > 10 * dead) & (hi < 40 * dead)
+        assert np.all(np.abs(g - curve)[tail] < 3 * error[tail]) and curve[tail].max() > 0.004
 
 
 def load_fit_json_of(folder, out, *options):
@@ -147,6 +162,13 @@ def test_a_time_tags_run_comes_out_at_the_set_values_with_the_detectors_bias(tmp
     assert est["mean_counts_per_step"] / th["mean_counts_per_step"] == pytest.approx(1, abs=0.01)
     se = np.std(bs, ddof=1) / math.sqrt(len(bs))
     assert abs(est["B"] - th["B"]) < 3 * se
+    # the time-tag curve with molecules, afterpulses and (or no) dead time, from the model alone
+    sub = result["time_tag_correlation"]
+    lo = np.array(sub["lag_bins_ticks"])[:, 0]
+    g, curve = np.array(sub["G"]), np.array(sub["theory"])
+    error = np.sqrt(np.array(sub["pairs"])) / np.array(sub["expected_pairs"])
+    shown = lo >= 50000
+    assert np.all(np.abs(g - curve)[shown] < 3 * error[shown])
     box = result["fits"]["periodic_box"]
     c = th.get("compression", 1.0)
     assert box["set"]["N"] == pytest.approx(box["open_theory"]["N"] / c)

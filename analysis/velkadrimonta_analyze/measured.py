@@ -146,7 +146,8 @@ PLOT_MIN_PAIRS = 10  # lag bins of fewer expected pairs are too noisy to show (t
 
 
 def plot_subbin(path, sub, title):
-    """The time-tag correlation with the detector's curve and, below, the residuals in units of the SEM; PNG and SVG."""
+    """The time-tag correlation with the detector's curve and, below, the residuals in units of the error (the SEM,
+    at least the pairs' counting error); PNG and SVG."""
     tau = np.array(sub["tau_s"])
     g = np.array(sub["G"])
     sem = np.array(sub["sem"], dtype=float)
@@ -175,13 +176,15 @@ def plot_subbin(path, sub, title):
     if theory is not None:
         low = axes[1, 0]
         with np.errstate(divide="ignore", invalid="ignore"):
-            residual = (g - theory) / sem
+            # The SEM of a few traces is now and then far too small; the pairs' counting error bounds it.
+            counting = np.sqrt(np.maximum(np.array(sub["pairs"], float), 1.0)) / np.array(sub["expected_pairs"])
+            residual = (g - theory) / np.fmax(sem, counting)
         shown = good & np.isfinite(residual)
         low.plot(tau[shown], residual[shown], ".", ms=3, color="tab:green")
         low.axhline(0.0, color="0.4", lw=0.8)
         for level in (-3, 3):
             low.axhline(level, color="0.75", lw=0.8, ls=":")
-        low.set_ylabel("(data - model) / SEM")
+        low.set_ylabel("(data - model) / error")
         low.set_xscale("log")
         low.grid(True, alpha=0.3)
     axes[-1, 0].set_xlabel("τ [s]")

@@ -11,7 +11,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from velkadrimonta_analyze import choice, continuous, fitting, models, theory
+from velkadrimonta_analyze import choice, continuous, fitting, models, prediction, report, theory
 
 from conftest import dialogue, load_fit_json, run_launcher
 
@@ -193,18 +193,22 @@ def test_the_step_models_afterpulse_term_is_exact(tmp_path, fraction, decay):
     result = load_fit_json_of(folder, tmp_path / "out", "--model", "1c+ap")
     plain, term = result["fits"]["one_component"], result["fits"]["one_component_afterpulse"]
     assert term["chi2_reduced"] < plain["chi2_reduced"]
-    # the fitted model with the term at the first ten lags
+    # The periodic-box check carries the simulation's own diffusion curve and the settings' afterpulse term
+    # (with its smoothing of the curve): at the first ten lags it is within 2 errors of the data, in units of
+    # the errors the fit weights the lags by. (The open-volume 1c+ap lies about one error above the data
+    # there: the box's own offset, which the box theory column shows.)
     with open(os.path.join(tmp_path, "out", "correlation.csv")) as f:
         rows = [r for r in csv.reader(f) if r and not r[0].startswith("#")]
-    tau, g, sem = (np.array([float(r[k]) for r in rows[:10]]) for k in (0, 1, 4))
-    values = term["values"]
-    curve = theory.g3d(tau, values["tauD"], values["S"]) / values["N"] + values["Aap"] * theory.exponential_on_lags(
-        tau, values["tauAP"], tau[0], 16
-    )
-    # In units of the errors the fit weights the lags by; at the first lag the exact step-model curve lies
-    # below this one by the afterpulses' smoothing of the diffusion curve (0.003, 0.5 %, at 30 %), so 3 errors there.
-    z = (g - curve) / fitting._sigma(sem)
-    assert abs(z[0]) < 3 and np.all(np.abs(z[1:]) < 2), z
+    rows = [r for r in rows if len(r) == 5]  # the correlation, not the trace
+    tau, g, sem = (np.array([float(r[k]) for r in rows]) for k in (0, 1, 4))
+    rep = report.read_report(folder)
+    pred = prediction.predict(rep)
+    ap_set = models.afterpulse_setting(rep, result["moments"]["estimate"]["mean_counts_per_step"], pred)
+    box = fitting.fit_box(tau, g, sem, pred, rep.total_steps * rep.time_step, ap_set, 16,
+                          models.afterpulse_kernel(rep, pred))
+    assert box.chi2_reduced == pytest.approx(result["fits"]["periodic_box"]["chi2_reduced"], rel=1e-6)
+    z = (g - box.curve)[:10] / fitting._sigma(sem)[:10]
+    assert np.all(np.abs(z) < 2), z
     assert result["model_comparison"]["choice"]["supported"] == "one_component_afterpulse"
 
 

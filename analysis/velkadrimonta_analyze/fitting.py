@@ -131,6 +131,7 @@ class Terms:
     afterpulse_set: tuple = None  # (amplitude, decay s): the fixed values, or the start of a free fit
     time_step: float = math.nan
     m: int = 16
+    kernel: object = None  # the settings' afterpulse kernel q_j: with it the fixed term smooths the curve too
 
     @property
     def any(self):
@@ -171,9 +172,12 @@ def _extended(base, names, p0, lower, upper, terms, tau, amplitude, fastest):
         lower += [0.0, 0.05 * dt]
         upper += [np.inf, last]
     fixed = terms.afterpulse_set if terms.afterpulse == "set" else None
+    kernel = terms.kernel if fixed and terms.kernel is not None else None
 
     def model(t, *p):
         curve = base(t, *p[:k])
+        if kernel is not None:
+            curve = curve + theory.afterpulse_smoothing(lambda lags: base(lags, *p[:k]), t, dt, m, kernel)
         rest = list(p[k:])
         if terms.triplet:
             fraction, tau_t = rest.pop(0), rest.pop(0)
@@ -272,7 +276,7 @@ def _add_diffusion(result, wxy, tau_name, d_name):
     result.errors[d_name] = result.values[d_name] * result.errors[tau_name] / tau_d
 
 
-def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=16):
+def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=16, kernel=None):
     """The periodic-box model of the simulation itself, fitted for N and each species' D.
 
     Molecule fractions, brightnesses, the box, the step lengths and the
@@ -281,7 +285,8 @@ def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=16):
     simulation returns the typed-in N and D. The model carries the offset of
     a G estimated over traces of `duration` s (theory.trace_mean_offset),
     about 4 tauD / duration of the amplitude, which would otherwise pull D up. afterpulse:
-    (amplitude, decay s) of the settings' afterpulse term, added as the detector adds it.
+    (amplitude, decay s) of the settings' afterpulse term, added as the detector adds it, with its
+    smoothing of the curve when the kernel is given.
     """
     species = pred.species
     counts = np.array([p.box_molecules for p in species], float)
@@ -298,6 +303,8 @@ def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=16):
             )
 
         out = curve(t) - theory.trace_mean_offset(curve, duration, pred.time_step)
+        if kernel is not None:
+            out = out + theory.afterpulse_smoothing(curve, t, pred.time_step, m, kernel)
         if afterpulse and afterpulse[0] > 0:
             out = out + afterpulse[0] * theory.exponential_on_lags(t, afterpulse[1], pred.time_step, m)
         return out

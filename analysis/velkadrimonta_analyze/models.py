@@ -110,13 +110,34 @@ def afterpulse_setting(rep, mean_counts, pred=None):
     return min(p, 1.0) * (1.0 - q) / (mean_counts * (1.0 + min(p, 1.0))), rep.ap_decay
 
 
-def terms(model, ap_set, time_step, m):
+def afterpulse_kernel(rep, pred=None):
+    """q_j, j = 0, 1, ...: the probability that a count sends an afterpulse j steps on, or None without afterpulses.
+
+    The step model: p (1 - e^-a) e^(-a j), a = step/ApDecay. The continuous model: the delay starts at the
+    count's place in its step, p (1 - (1 - e^-a)/a) at j = 0 and p (1 - e^-a)(e^a - 1)/a e^(-a j) after,
+    kept while the detector is live (1/(1 + mu tau)). Up to 40 decay times."""
+    p = min(rep.ap_fraction / 100.0, 1.0)
+    if not (p > 0 and rep.ap_decay > 0):
+        return None
+    a = rep.time_step / rep.ap_decay
+    j = np.arange(int(min(theory.MAX_KERNEL + 1, math.ceil(40.0 / a) + 1)), dtype=float)
+    if detector_moments.continuous_run(rep) and pred is not None:
+        mu, _ = detector_moments.arrivals(pred)
+        live = 1.0 / (1.0 + mu * max(rep.dead_time, 0.0))
+        q = p * live * -math.expm1(-a) * math.expm1(a) / a * np.exp(-a * j)
+        q[0] = p * live * (1.0 + math.expm1(-a) / a)
+        return q
+    return p * -math.expm1(-a) * np.exp(-a * j)
+
+
+def terms(model, ap_set, time_step, m, kernel=None):
     return fitting.Terms(
         triplet=model.triplet,
         afterpulse=model.afterpulse,
         afterpulse_set=ap_set if ap_set else ((0.0, math.nan) if model.afterpulse == "set" else None),
         time_step=time_step,
         m=m,
+        kernel=kernel if ap_set else None,
     )
 
 
@@ -143,8 +164,9 @@ def fitters(models, pred, rep, free_s, m, ap_set, fit_range):
     q = math.nan
     if len(pred.species) == 2 and pred.species[0].brightness > 0:
         q = pred.species[1].brightness / pred.species[0].brightness
+    kernel = afterpulse_kernel(rep, pred)
     for model in models:
-        extra = terms(model, ap_set, rep.time_step, m)
+        extra = terms(model, ap_set, rep.time_step, m, kernel)
         if model.components == 1:
             out[model.key] = lambda t, g, sem, length, extra=extra: fitting.fit_one_component(
                 t, g, sem, pred.s, rep.wxy, free_s, terms=extra
@@ -153,7 +175,7 @@ def fitters(models, pred, rep, free_s, m, ap_set, fit_range):
             out[model.key] = lambda t, g, sem, length, extra=extra: fitting.fit_two_components(
                 t, g, sem, pred.s, rep.wxy, q, pred.tau_ds, terms=extra
             )
-    out["periodic_box"] = lambda t, g, sem, length: fitting.fit_box(t, g, sem, pred, length, ap_set, m)
+    out["periodic_box"] = lambda t, g, sem, length: fitting.fit_box(t, g, sem, pred, length, ap_set, m, kernel)
     return {key: restricted(f, fit_range) for key, f in out.items()}, q
 
 
@@ -170,10 +192,12 @@ def afterpulse_basis(rep):
     )
 
 
-def theory_curve(pred, tau, ap_set, m, compression=1.0):
+def theory_curve(pred, tau, ap_set, m, compression=1.0, kernel=None):
     """What the correlator should find: the periodic-box curve as the detector compresses it, with the
-    settings' afterpulses."""
+    settings' afterpulses (their own term, and their smoothing of the curve with the kernel)."""
     curve = compression * pred.box_g(tau)
+    if ap_set and kernel is not None:
+        curve = curve + compression * theory.afterpulse_smoothing(pred.box_g, tau, pred.time_step, m, kernel)
     if ap_set:
         curve = curve + ap_set[0] * theory.exponential_on_lags(tau, ap_set[1], pred.time_step, m)
     return curve
@@ -297,7 +321,7 @@ TWO_COMPONENT_NOTE = (
 def summaries(models, fits, honest, summarise, pred, rep, corr, ap_set, m, fit_range, free_s):
     """fit.json's entries of the models: summarise(fit, honest errors, theory values, set values)."""
     compression = detector_moments.compression(pred, rep)
-    curve = theory_curve(pred, corr.tau, ap_set, m, compression)
+    curve = theory_curve(pred, corr.tau, ap_set, m, compression, afterpulse_kernel(rep, pred))
     out = {}
     for model in models:
         fit = fits.get(model.key)

@@ -182,3 +182,43 @@ def exponential_on_lags(tau, decay, time_step, m):
     x = time_step / decay
     spread = (np.expm1(-width * x) / (width * np.expm1(-x))) ** 2
     return np.exp(-(steps - width + 1.0) * x) * spread
+
+
+MAX_KERNEL = 1 << 16  # steps of an afterpulse kernel that the smoothing is computed over
+
+
+def afterpulse_smoothing(curve, tau, time_step, m, kernel):
+    """What the afterpulses do to the molecules' part of G at the multiple-tau lags, beyond the term of their own.
+
+    kernel: q_j, the probability that a count sends an afterpulse j = 0, 1, ... steps on. The counts
+    c = t + a have Cov_c(L) = sum_d K(d) C(|L + d|) + E t q_L, K = u * reverse(u), u = (1 + q_0, q_1, ...),
+    C the covariance of t: the molecules' curve is smoothed over the afterpulse delays, which matters
+    where it has its cusp, at the first lags. Returns S[G] - G, S[G] = sum_d K(d) G(|L + d|) / (sum u)^2,
+    averaged over each channel as the correlator bins; curve(lags s) gives G, curve(0) its value at lag 0.
+    """
+    from scipy.signal import fftconvolve
+
+    kernel = np.asarray(kernel, float)
+    reach = kernel.size
+    steps, width = lag_widths(tau, time_step, m)
+    near = steps - width + 1 <= 2 * reach
+    out = np.zeros(np.shape(tau), float)
+    if reach == 0 or reach > MAX_KERNEL or not np.any(near):
+        return out
+    u = kernel.copy()
+    u[0] += 1.0
+    k = fftconvolve(u, u[::-1]) / u.sum() ** 2  # offsets -(reach-1) .. reach-1
+    top = int(np.max(steps[near] + width[near])) + reach + 1
+    lags = np.arange(top + reach + 1)
+    g = np.asarray(curve(lags * time_step), float)
+    g[0] = float(np.asarray(curve(np.zeros(1)), float)[0])
+    # S[G](l) for l = 0 .. top: sum over the offsets d of k(d) G(|l + d|)
+    mirrored = np.concatenate([g[reach - 1 : 0 : -1], g])  # index i holds G(|i - (reach - 1)|)
+    smoothed = fftconvolve(mirrored, k[::-1], mode="valid")[: top + 1]
+    delta = smoothed - g[: top + 1]
+    for i in np.flatnonzero(near):
+        w, low = int(width[i]), int(steps[i])
+        e = np.arange(-(w - 1), w)
+        where = np.clip(low + e, 0, top)
+        out[i] = np.sum((w - np.abs(e)) * delta[where]) / (w * w)
+    return out

@@ -6,6 +6,7 @@ import math
 import os
 import sys
 
+import matplotlib
 import numpy as np
 
 from . import __version__, destination, inputs, measured, models, outputs, pipeline, stopping
@@ -60,21 +61,15 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
         last_lag = float(corr.tau[-1]) if all_lags else rep.total_steps * rep.time_step / 10.0
         result["plot"] = {"last_lag_s": last_lag, "all_lags": all_lags}
         outputs.write_json(os.path.join(folder, "fit.json"), result)
-        name = title or (os.path.basename(folders[0]) if len(folders) == 1 else f"{len(folders)} runs pooled")
-        heading = f"{name}: {len(rep.data_files)} cycle(s) of {rep.total_steps} steps"
-        ds = ", ".join(f"{p['D_um2_per_s']:g}" for p in result["theory"]["species"])
-        outputs.plot_acf(
-            os.path.join(folder, "acf.png"), corr, outputs.acf_models(result, arrays["fits"]), arrays["open"],
-            arrays["box"], f"{heading}; D set = {ds} um^2/s", last_lag=None if all_lags else last_lag,
-            fit_range=result["model_comparison"]["fit_range_s"],
-        )
+        args, kwargs = acf_arguments(result, arrays, all_lags, title)
+        outputs.plot_acf(os.path.join(folder, "acf.png"), *args, **kwargs)
         outputs.plot_trace(
             os.path.join(folder, "trace.png"),
             trace_time,
             khz,
             rep.total_steps * rep.time_step,
             len(rep.data_files),
-            heading,
+            plot_heading(result, rep, title),
             width * rep.time_step,
         )
         if extra:
@@ -84,6 +79,25 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
     if kept is not None:
         kept.extend(found)
     return target
+
+
+def plot_heading(result, rep, title=None):
+    """The plots' heading: the run's name (title, else its folder's) and its cycles."""
+    folders = result["folders"]
+    name = title or (os.path.basename(folders[0]) if len(folders) == 1 else f"{len(folders)} runs pooled")
+    return f"{name}: {len(rep.data_files)} cycle(s) of {rep.total_steps} steps"
+
+
+def acf_arguments(result, arrays, all_lags=False, title=None):
+    """What outputs.acf_figure draws of a run's analysis, as (args, kwargs)."""
+    corr, rep = arrays["corr"], arrays["report"]
+    ds = ", ".join(f"{p['D_um2_per_s']:g}" for p in result["theory"]["species"])
+    args = (
+        corr, outputs.acf_models(result, arrays["fits"]), arrays["open"], arrays["box"],
+        f"{plot_heading(result, rep, title)}; D set = {ds} um^2/s",
+    )
+    last_lag = None if all_lags else rep.total_steps * rep.time_step / 10.0
+    return args, {"last_lag": last_lag, "fit_range": result["model_comparison"]["fit_range_s"]}
 
 
 def _model_options(parser, args):
@@ -110,6 +124,7 @@ def main(argv=None):
 
 
 def _main(argv=None):
+    matplotlib.use("Agg")  # the plots go into files, whatever display there is
     parser = argparse.ArgumentParser(
         prog="velkadrimonta-analyze",
         description="Correlate, fit and summarise Velkadrimonta output folders: one run into FOLDER/analysis/, "
@@ -162,24 +177,11 @@ def _main(argv=None):
     folders = args.folders
     target, replace_any = output_target(folders, args.out)
     try:
-        for folder in folders:
-            if not os.path.isdir(folder) and not os.path.isfile(folder):
-                raise AnalysisError(f"{folder}: no such folder or file")
-        destination.check_placement(target, folders, default=args.out is None and len(folders) == 1)
-        kept = []
-        if args.bin is not None:
-            result, arrays = measured.analyse(folders, args.bin, m=args.m, segments=args.segments, quiet=args.quiet)
-            target = measured.write(target, result, arrays, replace_any)
-        else:
-            result, arrays = analyse(
-                folders, m=args.m, free_s=args.free_s, segments=args.segments, quiet=args.quiet,
-                model_names=model_names, fit_range=fit_range,
-            )
-            extra = measured.run_files_subbin(folders, result, arrays["report"], args.m, args.quiet)
-            pipeline.progress(args.quiet, f"writing {target}")
-            target = write_outputs(
-                target, result, arrays, replace_any, all_lags=args.all_lags, kept=kept, extra=extra, title=args.title
-            )
+        result, arrays, kept = analyse_inputs(
+            folders, target, replace_any, args.out is None and len(folders) == 1, bin_s=args.bin, m=args.m,
+            free_s=args.free_s, segments=args.segments, quiet=args.quiet, model_names=model_names,
+            fit_range=fit_range, all_lags=args.all_lags, title=args.title,
+        )
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
         return 1
@@ -195,6 +197,33 @@ def _main(argv=None):
     else:
         print_console(result, arrays["report"], target, kept)
     return 0
+
+
+def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=16, free_s=False, segments=10,
+                   quiet=False, model_names=None, fit_range=None, all_lags=False, title=None):
+    """Analyses run folders or time-tag files (measured ones binned at bin_s) and, unless target is None,
+    writes the results there; default_target: target is the single input's own default place.
+
+    Returns (result dict, arrays, the names left in target that the analysis did not write)."""
+    for folder in folders:
+        if not os.path.isdir(folder) and not os.path.isfile(folder):
+            raise AnalysisError(f"{folder}: no such folder or file")
+    if target is not None:
+        destination.check_placement(target, folders, default=default_target)
+    kept = []
+    if bin_s is not None:
+        result, arrays = measured.analyse(folders, bin_s, m=m, segments=segments, quiet=quiet)
+        if target is not None:
+            measured.write(target, result, arrays, replace_any)
+        return result, arrays, kept
+    result, arrays = analyse(
+        folders, m=m, free_s=free_s, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range
+    )
+    extra = measured.run_files_subbin(folders, result, arrays["report"], m, quiet)
+    if target is not None:
+        pipeline.progress(quiet, f"writing {target}")
+        write_outputs(target, result, arrays, replace_any, all_lags=all_lags, kept=kept, extra=extra, title=title)
+    return result, arrays, kept
 
 
 def print_console(result, rep, target, kept):

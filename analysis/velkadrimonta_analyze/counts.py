@@ -43,9 +43,14 @@ def load_counts(path, total_steps):
         raise AnalysisError(f"{path}: cannot read: {e}") from None
     if counts.size != total_steps:
         raise AnalysisError(f"{path}: read {counts.size} counts, expected {total_steps}")
+    return refuse_negative(counts, path, "the file is corrupt")
+
+
+def refuse_negative(counts, name, verdict):
+    """counts, unless one is negative (no detector counts below zero): AnalysisError naming the first."""
     if counts.size and counts.min() < 0:
         first = int(np.argmax(counts < 0))
-        raise AnalysisError(f"{path}: negative count {counts[first]} at step {first}; the file is corrupt")
+        raise AnalysisError(f"{name}: negative count {counts[first]} at step {first}; {verdict}")
     return counts
 
 

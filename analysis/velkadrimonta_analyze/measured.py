@@ -19,7 +19,7 @@ from . import (
 )
 from .errors import AnalysisError
 
-import matplotlib.pyplot as plt  # noqa: E402  (outputs chose the Agg backend)
+import matplotlib.pyplot as plt  # noqa: E402  (the command chooses the Agg backend)
 
 S_START = 5.0  # start value of the free structure parameter
 
@@ -192,6 +192,10 @@ def plot_subbin(path, sub, title):
 
 
 def plot_measured_acf(path, corr, fit, title):
+    outputs.save_figure(measured_acf_figure(corr, fit, title), path)
+
+
+def measured_acf_figure(corr, fit, title):
     """G(tau) with the one-component fit and the residuals: no theory, the file knows no settings."""
     fig, (top, bottom) = plt.subplots(
         2, 1, figsize=(6.4, 5.6), sharex=True, gridspec_kw={"height_ratios": [3, 1]}, constrained_layout=True
@@ -215,7 +219,7 @@ def plot_measured_acf(path, corr, fit, title):
     bottom.set_xscale("log")
     bottom.set_xlabel("τ [s]")
     bottom.grid(True, alpha=0.3)
-    outputs.save_figure(fig, path)
+    return fig
 
 
 def write_subbin_csv(path, sub):

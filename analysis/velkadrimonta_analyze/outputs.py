@@ -4,13 +4,11 @@ import json
 import math
 import textwrap
 
-import matplotlib
+# The backend is the program's: the command draws into files (cli chooses Agg), a notebook keeps its own.
+import matplotlib.pyplot as plt
+import numpy as np
 
-matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-
-from . import __version__  # noqa: E402
+from . import __version__
 
 
 def write_correlation_csv(path, corr, fit_curve, trace_time, trace_khz, header_lines, second_curve=None):
@@ -78,7 +76,12 @@ def save_figure(fig, path):
     plt.close(fig)
 
 
-def plot_acf(path, corr, models, open_theory, box_theory, title, last_lag=None, fit_range=None):
+def plot_acf(path, *args, **kwargs):
+    """acf.png (and acf.svg) of acf_figure(*args, **kwargs)."""
+    save_figure(acf_figure(*args, **kwargs), path)
+
+
+def acf_figure(corr, models, open_theory, box_theory, title, last_lag=None, fit_range=None):
     """G(tau) with every fitted model and both theories, residuals of each model below in units of
     the lag's error. models: (legend text, FitResult, line style) in drawing order.
 
@@ -138,7 +141,7 @@ def plot_acf(path, corr, models, open_theory, box_theory, title, last_lag=None, 
     bottom.set_xscale("log")
     bottom.set_xlabel("τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)")
     bottom.grid(True, alpha=0.3)
-    save_figure(fig, path)
+    return fig
 
 
 def _short(value):

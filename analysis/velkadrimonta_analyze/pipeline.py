@@ -53,10 +53,7 @@ def read_runs(folders):
     )
     first = reports[0]
     for rep in reports:
-        if not rep.data_files:
-            raise AnalysisError(f"{rep.path}: the report lists no photon count file (the run had 0 cycles)")
-        if not rep.species:
-            raise AnalysisError(f"{rep.path}: the report lists no species with molecules")
+        check_report(rep)
     files = [
         (counts.check_count_file(folder, name, rep.total_steps), name)
         for folder, rep in zip(folders, reports)
@@ -81,6 +78,14 @@ def read_runs(folders):
     return pooled, files, reports
 
 
+def check_report(rep):
+    """Refuses a report without cycles or without molecules: there is nothing to correlate."""
+    if not rep.data_files:
+        raise AnalysisError(f"{rep.path}: the report lists no photon count file (the run had 0 cycles)")
+    if not rep.species:
+        raise AnalysisError(f"{rep.path}: the report lists no species with molecules")
+
+
 @dataclasses.dataclass
 class Cycles:
     """What one pass over the cycles gives: the curves of the cycles with photons and what else is
@@ -99,9 +104,11 @@ class Cycles:
     correlate_s: float
 
 
-def correlate_cycles(paths, rep, pred, options, pooled=False):
+def correlate_cycles(paths, rep, pred, options, pooled=False, load=inputs.load):
     """Reads every cycle once: its moments and trace, and, when it holds a photon, its correlation and
-    what it gives for the errors; pooled: the progress lines name the whole path."""
+    what it gives for the errors; pooled: the progress lines name the whole path.
+
+    load(path, total_steps) gives a cycle's counts (a run held in memory passes its own)."""
     m, cycles = options.m, len(paths)
     acc = moments.MomentAccumulator()
     taus, curves, traces = [], [], []
@@ -114,7 +121,7 @@ def correlate_cycles(paths, rep, pred, options, pooled=False):
     for k, path in enumerate(paths, start=1):
         progress(options.quiet, f"cycle {k}/{cycles}: reading {path if pooled else os.path.basename(path)}")
         t0 = time.perf_counter()
-        data = inputs.load(path, rep.total_steps)
+        data = load(path, rep.total_steps)
         read_time += time.perf_counter() - t0
         acc.add(data)
         rate, _ = counts.binned_rate(data, rep.time_step, counts.TRACE_BINS_PER_CYCLE)
@@ -147,7 +154,7 @@ def correlate_cycles(paths, rep, pred, options, pooled=False):
     )
 
 
-def error_pieces(passed, rep, pred, options):
+def error_pieces(passed, rep, pred, options, load=inputs.load):
     """The mean curve with its SEM, and the independent pieces the jackknife leaves out one by one:
     the cycles with photons when there are enough of them, else the segments of each cycle, else None."""
     cycles = len(passed.curves)
@@ -162,7 +169,7 @@ def error_pieces(passed, rep, pred, options):
         )
         single_sem, segment_lists = None, []
         for path, tau in zip(kept, passed.taus):
-            data = inputs.load(path, rep.total_steps)
+            data = load(path, rep.total_steps)
             single_sem, pieces = _segment_errors(
                 data, rep.time_step, options.m, options.segments, error_segments, len(tau), cycles == 1
             )
@@ -323,10 +330,16 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=N
     if isinstance(folders, (str, os.PathLike)):
         folders = [folders]
     rep, files, reports = read_runs(folders)
+    return analyse_read(folders, reports, rep, [path for path, _ in files], options, start)
+
+
+def analyse_read(folders, reports, rep, paths, options, start, load=inputs.load):
+    """The steps after read_runs: correlate, errors, fits, fit.json and its checks; paths: every cycle's
+    counts, given to load(path, total_steps). Returns (result dict, arrays for the files)."""
     pred = prediction.predict(rep)
-    passed = correlate_cycles([path for path, _ in files], rep, pred, options, pooled=len(reports) > 1)
-    corr, pieces = error_pieces(passed, rep, pred, options)
-    progress(quiet, "fitting")
+    passed = correlate_cycles(paths, rep, pred, options, pooled=len(reports) > 1, load=load)
+    corr, pieces = error_pieces(passed, rep, pred, options, load=load)
+    progress(options.quiet, "fitting")
     fitted = fit_models(corr, pieces, pred, rep, passed.moments["mean_counts_per_step"], options)
     result = result_of(folders, reports, rep, pred, passed, corr, pieces, fitted, options)
     check(result, rep, pred, corr, len(passed.paths))

@@ -23,7 +23,7 @@ def as_written(result):
 
 def command_result(folder, tmp_path, *options):
     out = tmp_path / "by-command"
-    done = run_launcher("-q", *map(str, folder if isinstance(folder, list) else [folder]), "--out", str(out), *options)
+    done = run_launcher("-q", str(folder), "--out", str(out), *options)
     assert done.returncode == 0, done.stderr
     return as_written(load_fit_json(out / "fit.json")), out
 
@@ -71,11 +71,10 @@ def test_the_same_numbers_as_the_command_from_a_folder_and_from_memory(tmp_path,
 
     # A run in memory, never written: the same numbers but for the folder it names.
     in_memory = as_written(analyze(memory_run(folder), **kwargs).result)
-    for record in (in_memory, in_memory["runs"][0]):
-        assert record["folder"] == api.MEMORY
-    assert in_memory["folders"] == [api.MEMORY]
-    named = {**in_memory, "folder": expected["folder"], "folders": expected["folders"], "runs": expected["runs"]}
-    assert named == expected
+    names = (in_memory["folder"], in_memory["folders"], in_memory["runs"][0]["folder"])
+    assert names == (api.MEMORY, [api.MEMORY], api.MEMORY)
+    in_memory["runs"][0]["folder"] = expected["folder"]
+    assert {**in_memory, "folder": expected["folder"], "folders": expected["folders"]} == expected
     # One written with out=, as the module gives it: its folder, and then every number.
     assert as_written(analyze(memory_run(folder, with_folder=True), **kwargs).result) == expected
 

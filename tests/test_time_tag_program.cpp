@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -110,7 +111,8 @@ TEST_F(TimeTagBinary, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
         }
         EXPECT_TRUE(binned == counts);
     }
-    // The report is the step model's, then the seed, the detector model and the clock.
+    // The report is the step model's, then the seed, the detector model, the clock and the
+    // step with every digit.
     const std::string report = ReadFile(folder / "vdm_photon_parameter.txt");
     const std::string plainReport = step.at("vdm_photon_parameter.txt");
     const std::string head = "Computation time: ";
@@ -118,13 +120,42 @@ TEST_F(TimeTagBinary, WithoutDeadTimeTheCountsAreThoseOfTheStepModel)
     EXPECT_EQ(report.substr(0, report.find(head)), plainReport.substr(0, plainReport.find(head)));
     const std::string tail = report.substr(report.find(head));
     EXPECT_EQ(tail.substr(tail.find(PlatformText(" s\n")) + PlatformText(" s\n").size()),
-              PlatformText("Seed: 31\nDetector model: continuous (time tags)\nClock: 1e-12 s\n"));
+              PlatformText("Seed: 31\nDetector model: continuous (time tags)\nClock: 1e-12 s\n"
+                           "Time step: 6.666666666666667e-07 s\n"));
     // Only the count files are listed as the run's results.
     EXPECT_EQ(report.find("timetags"), std::string::npos);
     // The console is the step model's but for the folder and the seconds.
     const auto dialogue = [](const std::string& out)
     { return out.substr(out.find('\n'), out.rfind("Computation time") - out.find('\n')); };
     EXPECT_EQ(dialogue(tagged.Out), dialogue(plain.Out));
+}
+
+// A clock of more than six digits is written as given, and the step with all
+// of its: their quotient read back from the report bins the tags into the
+// count file's steps.
+TEST_F(TimeTagBinary, TheReportGivesTheClockAndTheStepExactly)
+{
+    const CProcessResult run = Run("1\n3000\n6\n60\n7\n100\nn\n1\n10\n100\n3e7\n0\n0\n1\n",
+                                   {"--seed", "5", "--time-tags", "--clock", "1.23456789e-12"});
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const fs::path folder = Folder();
+    const std::string report = ReadFile(folder / "vdm_photon_parameter.txt");
+    const std::string clockLine = PlatformText("\nClock: 1.23456789e-12 s\n");
+    ASSERT_NE(report.find(clockLine), std::string::npos) << report;
+    const std::string tail = report.substr(report.find(clockLine) + clockLine.size());
+    EXPECT_EQ(tail, PlatformText("Time step: 6.666666666666667e-07 s\n"));
+    const double step = std::stod(tail.substr(tail.find(": ") + 2));
+    EXPECT_EQ(step, StepOf(100.0));
+    const auto counts = ReadLittleEndian<std::int32_t>(folder / CountFile(1));
+    std::vector<std::int32_t> binned(counts.size(), 0);
+    for (const std::int64_t t : ReadLittleEndian<std::int64_t>(folder / TagFile(1)))
+    {
+        const std::int64_t k = vdm::StepOfTick(t, step / 1.23456789e-12);
+        ASSERT_TRUE(k >= 0 && k < 3000) << t;
+        ++binned[static_cast<std::size_t>(k)];
+    }
+    EXPECT_TRUE(binned == counts);
+    EXPECT_GT(std::accumulate(counts.begin(), counts.end(), 0), 100);
 }
 
 // Molecules held at their saturation everywhere in the box (a box inside the

@@ -162,6 +162,8 @@ def read_ptu(path):
                 assert b"\0" in payload
         elif kind in ("Float8", "TDateTime"):
             value = struct.unpack_from("<d", data, at - 8)[0]
+        elif kind == "BitSet64":
+            value = struct.unpack_from("<Q", data, at - 8)[0]
         else:
             value = struct.unpack_from("<q", data, at - 8)[0]
         if index == -1:

@@ -60,6 +60,8 @@ def test_the_report_reads_as_the_settings_of_its_run(name, model, clock):
     assert (rep.species_count, rep.molecule_count, rep.bleach_rate) == (2, 8, 450.0)
     assert rep.data_files == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat"]
     assert (rep.detector_model, rep.clock) == (model, clock)
+    # A run with time tags gives its step with every digit, as the simulator computed it.
+    assert rep.exact_time_step == (0.02 * 0.02 / (20.0 * 6.0) if clock else None)
 
 
 # The run file's schema and the dialogue's description come from the same tables: every menu

@@ -93,7 +93,7 @@ def test_both_formats_bin_back_to_the_count_files_with_the_run_inside(binary, tm
         assert list(truth["species_brightness_kcps"][()]) == [3000.0]
         assert list(truth["species_saturation_kcps"][()]) == [2000.0]
         # The run names its seed in its report; the placed times take it.
-        assert truth["seed"][()] == b"5" and truth["placement_seed"][()] == b"5"
+        assert truth["seed"][()] == 5 and truth["placement_seed"][()] == 5
         assert truth["theory_tauD_s"][0] == pytest.approx(0.5**2 / 400)
         assert truth["cycle"][()] == cycle
         h5.close()
@@ -145,7 +145,7 @@ def test_the_same_seed_places_the_same_times_and_another_seed_others(tmp_path):
         json.dump({"seed": 5}, f)
     assert run_export(folder, "--format", "photon-hdf5", "-q").returncode == 0
     stamps, _, h5 = check_photon_hdf5(os.path.join(folder, "export", "cycle_1.h5"))
-    assert h5["/user/velkadrimonta/seed"][()] == b"5"
+    assert h5["/user/velkadrimonta/seed"][()] == 5
     h5.close()
     np.testing.assert_array_equal(stamps, outs["a"])
 
@@ -237,7 +237,7 @@ def _damage(kind):
         ("missing time tags", "vdm_photon_timetags_cycle_2.dat: time-tag file of a --time-tags run is missing"),
         ("truncated time tags", "vdm_photon_timetags_cycle_1.dat: truncated"),
         ("tags out of order", "vdm_photon_timetags_cycle_1.dat: tag 11 is earlier than the one before"),
-        ("unknown report line", "unexpected line after the computation time: 'Something: else'"),
+        ("unknown report line", "unexpected text after the computation time: 'Something: else'"),
     ],
 )
 def test_a_run_that_is_not_finished_or_damaged_is_named_and_nothing_is_left(tmp_path, kind, message):

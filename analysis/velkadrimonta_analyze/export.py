@@ -36,25 +36,32 @@ def describe(cycle):
             "binned at the step they give the count file back. The ground truth is under /user/velkadrimonta."
         )
     return head + (
-        f"Arrival times are the simulator's own time tags (--time-tags, clock {run.clock:g} s). "
+        f"Arrival times are the simulator's own time tags (--time-tags, clock {run.clock!r} s). "
         "The ground truth is under /user/velkadrimonta."
     )
 
 
+def _whole(value):
+    """A whole number as an int, so that the files store it as one."""
+    return int(value) if float(value).is_integer() else float(value)
+
+
 def _file_rows(cycle):
     """Ground truth of this file beside the run's."""
-    return [
+    rows = [
         ("cycle", cycle.number, "", "the cycle of the run this file holds"),
         (
-            "ticks_per_step", float(cycle.ticks_per_step), "",
+            "ticks_per_step", _whole(cycle.ticks_per_step), "",
             "time step / timestamps unit; step of a tick = floor(tick / ticks_per_step)",
         ),
         (
             "placed", "yes" if cycle.placed else "no", "",
             "yes: arrival times placed uniformly inside the steps of the count file",
         ),
-        ("placement_seed", "" if cycle.seed is None else str(cycle.seed), "", "seed of the placed arrival times"),
     ]
+    if cycle.seed is not None:
+        rows.append(("placement_seed", int(cycle.seed), "", "seed of the placed arrival times"))
+    return rows
 
 
 def _stamp(seconds):
@@ -68,7 +75,7 @@ def export_cycle(cycle, path, kind):
     source = os.path.abspath(cycle.source_path)
     meta = {
         "unit": cycle.unit,
-        "duration": rep.total_steps * rep.time_step,
+        "duration": float(rep.total_steps) * rep.step,
         "description": describe(cycle),
         "creation_time": _stamp(now),
         "creation_unix": now,
@@ -140,7 +147,7 @@ def _write_run(run, folder, shown, kind, seed, quiet):
             "placed": cycle.placed,
             "placement_seed": cycle.seed,
             "timestamps_unit_s": cycle.unit,
-            "ticks_per_step": cycle.ticks_per_step,
+            "ticks_per_step": _whole(cycle.ticks_per_step),
         })
     record = {
         "tool": "velkadrimonta-export",

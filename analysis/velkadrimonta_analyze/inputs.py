@@ -125,14 +125,14 @@ def _finish(tag_file):
         if tag_file.ticks_per_step is None or not (tag_file.ticks_per_step > 0):
             tag_file.close()
             raise AnalysisError(f"{tag_file.path}: carries a run's report but no ticks_per_step; the file is damaged")
-        rep, _ = timetags.parse_run_report(tag_file.report_text, f"{tag_file.path} (its report)")
+        rep = report.parse_report_text(tag_file.report_text, f"{tag_file.path} (its report)")
         tag_file.duration_ticks = rep.total_steps * tag_file.ticks_per_step
     return tag_file
 
 
 def file_report(tag_file):
     """The run's report carried by the file, as the report of one cycle."""
-    rep, _ = timetags.parse_run_report(tag_file.report_text, f"{tag_file.path} (its report)")
+    rep = report.parse_report_text(tag_file.report_text, f"{tag_file.path} (its report)")
     return dataclasses.replace(rep, path=tag_file.path, cycles=1, data_files=[os.path.basename(tag_file.path)])
 
 

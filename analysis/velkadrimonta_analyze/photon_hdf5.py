@@ -186,7 +186,11 @@ def _user_value(group, name, value, unit, description):
         kind = np.int64 if all(isinstance(v, int) for v in value) else np.float64
         node = group.create_dataset(name, data=np.asarray(value, dtype=kind))
     else:
-        node = group.create_dataset(name, data=np.int64(value) if isinstance(value, int) else np.float64(value))
+        if isinstance(value, int):
+            data = np.int64(value) if value < 1 << 63 else np.uint64(value)  # seeds take all 64 bits
+        else:
+            data = np.float64(value)
+        node = group.create_dataset(name, data=data)
     node.attrs["unit"] = np.bytes_(unit)
     node.attrs["description"] = np.bytes_(description)
 

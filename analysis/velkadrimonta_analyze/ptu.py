@@ -75,6 +75,8 @@ class _Header:
         assert len(ident) < 32, name
         if type_code == TY_FLOAT8 or type_code == TY_TDATETIME:
             raw = struct.pack("<d", value)
+        elif type_code == TY_BITSET64:
+            raw = struct.pack("<Q", value)
         else:
             raw = struct.pack("<q", value)
         self.parts.append(ident.ljust(32, b"\0") + struct.pack("<iI", index, type_code) + raw + extra)
@@ -91,7 +93,8 @@ class _Header:
         if isinstance(value, bool):
             return self.tag(name, TY_BOOL8, int(value), index)
         if isinstance(value, int):
-            return self.tag(name, TY_INT8, value, index)
+            # Int8 is signed: a seed of 2^63 or more keeps its 64 bits as a bit set.
+            return self.tag(name, TY_INT8 if value < 1 << 63 else TY_BITSET64, value, index)
         if isinstance(value, str):
             return self.string(name, value, index)
         return self.tag(name, TY_FLOAT8, float(value), index)
@@ -207,8 +210,10 @@ class Reader(CheckedFile):
                     value = np.frombuffer(data[: size // 8 * 8], dtype="<f8")
                 else:
                     value = data
-            elif type_code in (TY_EMPTY8, TY_BOOL8, TY_INT8, TY_BITSET64, TY_COLOR8):
+            elif type_code in (TY_EMPTY8, TY_BOOL8, TY_INT8, TY_COLOR8):
                 value = struct.unpack("<q", raw[40:])[0]
+            elif type_code == TY_BITSET64:
+                value = struct.unpack("<Q", raw[40:])[0]
             else:
                 self._fail(f"tag {ident} has the unknown type 0x{type_code:08X}; the header is damaged")
             if index >= 0:

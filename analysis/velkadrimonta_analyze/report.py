@@ -4,6 +4,10 @@ The report is a fixed sequence of labelled rows ("label<tabs>value unit"),
 then one block per species that has molecules, then the list of photon count
 files and the computation time. Numbers are written in the C++ default
 format (six significant digits); a not-a-number bleach rate reads "nan".
+A newer simulator adds lines after the computation time: "Seed: N" for a
+seeded run, and for a run with time tags "Detector model: continuous (time
+tags)", "Clock: T s" and "Time step: S s", clock and step with every digit
+(older runs wrote the clock to six digits and no step).
 """
 
 import math
@@ -103,6 +107,14 @@ class Report:
     # the tick of the time-tag files in seconds).
     detector_model: str = "step"
     clock: Optional[float] = None
+    # The step with every digit (the "Time step" line of a newer run with time
+    # tags); None where only the six digits of Schrittintervall are known.
+    exact_time_step: Optional[float] = None
+
+    @property
+    def step(self):
+        """The time step in s, exact where the report gives it so."""
+        return self.exact_time_step if self.exact_time_step is not None else self.time_step
 
     @property
     def box_volume(self):
@@ -213,7 +225,7 @@ TIME_TAG_MODEL_LINE = "Detector model: continuous (time tags)"
 
 
 def _read_time_tag_lines(report, lines):
-    """The detector model and clock lines of a run with --time-tags, if there."""
+    """The detector model, clock and exact step lines of a run with --time-tags, if there."""
     if lines.peek() != TIME_TAG_MODEL_LINE:
         return
     lines.take()
@@ -222,6 +234,17 @@ def _read_time_tag_lines(report, lines):
     if not (report.clock > 0 and math.isfinite(report.clock)):
         lines.index -= 1
         lines.fail(f"clock {report.clock!r} s is not a positive number")
+    if lines.peek() is None or not lines.peek().startswith("Time step: "):
+        return
+    step = lines.value("Time step: ", " s", float)
+    # The row's six digits are this very number rounded.
+    if not (math.isfinite(step) and step > 0 and float(f"{step:g}") == report.time_step):
+        lines.index -= 1
+        lines.fail(f"time step {step!r} s is not Schrittintervall {report.time_step:g} s with all its digits")
+    if report.clock > step:
+        lines.index -= 1
+        lines.fail(f"clock {report.clock!r} s is longer than the time step {step!r} s; no run has such a clock")
+    report.exact_time_step = step
 
 
 def _check_consistency(report, lines):

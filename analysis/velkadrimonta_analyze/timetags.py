@@ -14,7 +14,7 @@ import json
 import math
 import os
 import re
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -40,57 +40,23 @@ class Run:
     clock: float = math.nan  # s, only a --time-tags run has one
     detector_model: str = "per step"
     simulator_version: str = ""
-    extra: dict = field(default_factory=dict)
 
     @property
     def time_tags(self):
         return math.isfinite(self.clock)
 
 
-def _split_tail(text, path):
-    """The report up to its computation-time line, and the lines a newer simulator adds after it."""
-    lines = text.replace("\r\n", "\n").split("\n")
-    for k, line in enumerate(lines):
-        if line.startswith("Computation time: "):
-            return "\n".join(lines[: k + 1]) + "\n", [rest for rest in lines[k + 1 :] if rest]
-    return text, []
-
-
-def parse_run_report(text, path):
-    """The report with the lines after the computation time (Seed, Detector model, Clock) read apart."""
-    head, tail = _split_tail(text, path)
-    rep = report.parse_report_text(head, path)
-    extra = {}
-    for line in tail:
-        name, sep, value = line.partition(": ")
-        if not sep or name not in ("Seed", "Detector model", "Clock"):
-            raise AnalysisError(f"{path}: unexpected line after the computation time: {line!r}")
-        extra[name] = value
-    if "Seed" in extra and not re.fullmatch(r"[0-9]+", extra["Seed"]):
-        raise AnalysisError(f"{path}: Seed {extra['Seed']!r} is not a whole number")
-    if "Clock" in extra:
-        value = extra["Clock"]
-        number = value[:-2] if value.endswith(" s") else ""
-        try:
-            clock = float(number)
-        except ValueError:
-            clock = math.nan
-        if not (math.isfinite(clock) and clock > 0):
-            raise AnalysisError(f"{path}: Clock {value!r} is not a positive time in s")
-    return rep, extra
-
-
 def read_run(folder):
     """Reads a run folder's report (and the sweep's run.json beside it, if any)."""
     path = os.path.join(folder, report.REPORT_NAME)
     text = report.read_report_text(folder)
-    rep, extra = parse_run_report(text, path)
+    rep = report.parse_report_text(text, path)
     if not rep.data_files:
         raise AnalysisError(f"{path}: the report lists no photon count file (the run had 0 cycles)")
-    run = Run(folder=folder, report=rep, text=text, extra=extra)
-    if "Clock" in extra:
-        run.clock = float(extra["Clock"][:-2])
-        run.detector_model = extra.get("Detector model", "continuous (time tags)")
+    run = Run(folder=folder, report=rep, text=text)
+    if rep.clock is not None:
+        run.clock = rep.clock
+        run.detector_model = report.TIME_TAG_MODEL_LINE.partition(": ")[2]
     record = os.path.join(folder, "run.json")
     if os.path.isfile(record):
         try:
@@ -102,8 +68,8 @@ def read_run(folder):
             if isinstance(data.get("seed"), int) and data["seed"] >= 0:
                 run.seed, run.seed_source = data["seed"], "run.json"
             run.simulator_version = str(data.get("simulator_version") or "")
-    if run.seed is None and "Seed" in extra:
-        run.seed, run.seed_source = int(extra["Seed"]), "report"
+    if run.seed is None and rep.seed is not None:
+        run.seed, run.seed_source = rep.seed, "report"
     for name in rep.data_files:
         counts.check_count_file(folder, name, rep.total_steps)
     return run
@@ -190,7 +156,12 @@ def cycles(run, seed=None):
                     f"{tag_path}: {state}: {size} bytes, but the {photons} counts of {name} need "
                     f"{photons * TIMETAG_DTYPE.itemsize} bytes"
                 )
-            per_step = ticks_per_step_of_tags(tag_path, count_path, rep.total_steps, rep.time_step / run.clock)
+            if rep.exact_time_step is not None:
+                # The simulator's own quotient: every cycle's tags must bin by it.
+                per_step = rep.exact_time_step / run.clock
+                check_binning(tag_path, count_path, rep, run.clock, per_step)
+            else:
+                per_step = ticks_per_step_of_tags(tag_path, count_path, rep, run.clock)
             out.append(Cycle(run, k, count_path, tag_path, run.clock, per_step, False, None, photons))
         else:
             used = seed if seed is not None else (run.seed if run.seed is not None else DEFAULT_SEED)
@@ -224,34 +195,59 @@ def _tags_with_steps(tag_path, count_path, total_steps):
             yield tags, np.repeat(np.arange(start, start + block.size, dtype=np.int64), block)
 
 
-def ticks_per_step_of_tags(tag_path, count_path, total_steps, reported):
-    """The ticks per step that bin the tags of a cycle into its count file, every step.
+def _not_binning(tag_path, count_path, clock, step, per_step, where):
+    return AnalysisError(
+        f"{tag_path}: the time tags do not bin into the steps of {os.path.basename(count_path)} at the report's "
+        f"Clock {clock!r} s and time step {step!r} s ({per_step!r} ticks per step){where}; the report's Clock does "
+        "not belong to these files"
+    )
 
-    The simulator bins by tick // (TimeStep / Clock) with its TimeStep in full; the report
-    shows it to six digits, which drifts over a long cycle. Each tag t of step k bounds
-    TimeStep / Clock to (t / (k + 1), t / k]; the reported value is kept when it lies inside,
-    else the middle of the bounds is taken, and the binning is checked tag for tag.
+
+def check_binning(tag_path, count_path, rep, clock, per_step):
+    """Refuses tags that do not fall into the steps of the count file at per_step ticks a step, naming the first."""
+    seen = 0
+    for tags, steps in _tags_with_steps(tag_path, count_path, rep.total_steps):
+        binned = steps_of_ticks(tags, per_step)
+        wrong = np.flatnonzero(binned != steps)
+        if wrong.size:
+            i = int(wrong[0])
+            where = f": tag {seen + i} (tick {int(tags[i])}) falls into step {int(binned[i])}, not {int(steps[i])}"
+            raise _not_binning(tag_path, count_path, clock, rep.step, per_step, where)
+        seen += tags.size
+
+
+def ticks_per_step_of_tags(tag_path, count_path, rep, clock):
+    """The ticks per step that bin the tags of a cycle into its count file, every step, for a report that
+    gives the step to six digits only (an older simulator's).
+
+    The simulator bins by tick // (TimeStep / Clock) with its TimeStep in full; six digits drift over a
+    long cycle. Each tag t of step k bounds TimeStep / Clock to (t / (k + 1), t / k]; the reported value is
+    kept when it lies inside, else the middle of the bounds is taken, and the binning is checked tag for
+    tag. A value that the six digits cannot have rounded to is refused: the Clock is not the tags' one.
     """
+    reported = rep.time_step / clock
     low, high = 0.0, math.inf
-    for tags, steps in _tags_with_steps(tag_path, count_path, total_steps):
+    for tags, steps in _tags_with_steps(tag_path, count_path, rep.total_steps):
         if tags.size:
             t = tags.astype(np.float64)
             low = max(low, float(np.max(t / (steps + 1))))
             later = steps > 0
             if np.any(later):
                 high = min(high, float(np.min(t[later] / steps[later])))
-    if not low < high:
-        raise AnalysisError(f"{tag_path}: the time tags do not bin into the steps of {os.path.basename(count_path)}")
+    # Six digits are within 5e-6 of the value: the true quotient must be as near the reported one.
+    near = low <= reported * (1 + report.ROUNDING) and high >= reported * (1 - report.ROUNDING)
+    if not (low < high and near):
+        raise _not_binning(tag_path, count_path, clock, rep.time_step, reported, "")
     candidates = [reported] if low < reported <= high else []
     if math.isfinite(high):
         candidates.append((low + high) / 2.0)
     for per_step in candidates:
         if all(
             np.array_equal(steps_of_ticks(tags, per_step), steps)
-            for tags, steps in _tags_with_steps(tag_path, count_path, total_steps)
+            for tags, steps in _tags_with_steps(tag_path, count_path, rep.total_steps)
         ):
             return per_step
-    raise AnalysisError(f"{tag_path}: the time tags do not bin into the steps of {os.path.basename(count_path)}")
+    raise _not_binning(tag_path, count_path, clock, rep.time_step, reported, "")
 
 
 def _tag_chunks(path, photons, end_tick):
@@ -357,15 +353,19 @@ def ground_truth(run):
     """What the file carries of the run: [(name, value, unit, description)], species values as lists."""
     rep = run.report
     rows = []
+    # The step and the cycle's length as the run computed them, where the report gives every digit.
+    exact = {"time_step": rep.step, "measurement_time": float(rep.total_steps) * rep.step}
     for name, label, _, _ in report.SETTINGS_ROWS:
         key, unit = SETTING_NAMES[name]
-        rows.append((key, getattr(rep, name), unit, label.strip().rstrip(":")))
+        value = exact[name] if rep.exact_time_step is not None and name in exact else getattr(rep, name)
+        rows.append((key, value, unit, label.strip().rstrip(":")))
     rows.append(("species_number", [s.number for s in rep.species], "", "number of each species with molecules"))
     for name, label, _, _ in report.SPECIES_ROWS:
         key, unit = SPECIES_NAMES[name]
         rows.append((key, [getattr(s, name) for s in rep.species], unit, label.strip().rstrip(":")))
     rows.append(("detector_model", run.detector_model, "", "per step: counts per time step; continuous: time tags"))
-    rows.append(("seed", "" if run.seed is None else str(run.seed), "", "the run's seed (empty when unknown)"))
+    if run.seed is not None:
+        rows.append(("seed", int(run.seed), "", "the run's seed (left out when unknown)"))
     if run.time_tags:
         rows.append(("clock_s", run.clock, "s", "the simulator's time-tag clock"))
     try:

@@ -1,3 +1,4 @@
+#include "output/RoundTripText.h"
 #include "simulation/Lattice.h"
 #include "simulation/NanText.h"
 
@@ -57,7 +58,10 @@ void CLattice::WriteReportText(std::ostream& r, const std::string& outputFileLis
     if (TimeTagMode)
     {
         r << "Detector model: continuous (time tags)\n";
-        r << "Clock: " << TimeTags.Clock << " s\n";
+        // Both with every digit they need: the tags bin into the steps by
+        // their quotient, which a reader must compute as the run did.
+        r << "Clock: " << RoundTripText(TimeTags.Clock) << " s\n";
+        r << "Time step: " << RoundTripText(TimeStep) << " s\n";
     }
 }
 

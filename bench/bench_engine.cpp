@@ -3,7 +3,8 @@
 // on all threads, (b) and (c) for every step kernel the processor supports, (d) the floor: the
 // Mersenne Twister outputs and exp() calls that the same run needs, alone, (e) the yardstick:
 // std::mt19937_64, two outputs per molecule-step, one generator per molecule, as the engine runs
-// them; it does not change with the engine.
+// them, and (e) the same outputs with nothing stored in the step loop: its sum stays in a
+// register. Neither changes with the engine.
 
 #include "BenchSupport.h"
 #include "simulation/Engine.h"
@@ -158,6 +159,37 @@ void BM_e_Yardstick(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(molecules * steps));
 }
 
+// The yardstick without memory traffic besides the generator's own: every
+// output goes into one register, stored once per molecule and block.
+void BM_e_RegisterYardstick(benchmark::State& state)
+{
+    const auto molecules = static_cast<std::uint32_t>(state.range(0));
+    const std::uint64_t steps = std::max<std::uint64_t>(2000, 20000000 / molecules);
+    std::vector<std::mt19937_64> generators;
+    for (std::uint32_t m = 0; m < molecules; ++m)
+    {
+        generators.emplace_back(m + 1);
+    }
+    for (auto _ : state)
+    {
+        std::uint64_t acc = 0;
+        for (std::uint64_t first = 0; first < steps; first += EngineBlockSteps)
+        {
+            const std::uint64_t block = std::min(EngineBlockSteps, steps - first);
+            for (std::mt19937_64& generator : generators)
+            {
+                for (std::uint64_t j = 0; j < block; ++j)
+                {
+                    acc += generator() % 6;
+                    acc ^= generator();
+                }
+                benchmark::DoNotOptimize(acc);
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(molecules * steps));
+}
+
 void MoleculeCounts(benchmark::internal::Benchmark* b)
 {
     for (const int n : {1, 10, 100, 1000, 10000})
@@ -205,3 +237,4 @@ const bool KernelBenchmarksRegistered = []
 BENCHMARK(BM_a_Reference)->Apply(MoleculeCounts)->Iterations(1);
 BENCHMARK(BM_d_Floor)->Apply(MoleculeCounts);
 BENCHMARK(BM_e_Yardstick)->Apply(MoleculeCounts);
+BENCHMARK(BM_e_RegisterYardstick)->Apply(MoleculeCounts);

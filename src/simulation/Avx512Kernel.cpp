@@ -68,34 +68,74 @@ struct CAvx512Lanes
         return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     }
 
-    // The lanes' next words by address in one register: two gathers give
-    // the firsts and the seconds.
+    // The lanes' next words by address in one register. Each lane's two
+    // words load as one pair; four pairs fill a register, and the lanes'
+    // firsts and seconds are the low and high words of the two registers
+    // (a gather of eight words costs about as much as the whole step).
     class CWords
     {
     public:
-        CWords(const std::uint64_t* const* next, const std::uint64_t*)
-            : Next(_mm512_loadu_si512(next))
+        CWords(const std::uint64_t* const* next, const std::uint64_t* increment)
         {
+            for (std::size_t l = 0; l < simd::Lanes; ++l)
+            {
+                Next[l] = next[l];
+                Increment[l] = increment[l];
+            }
         }
 
+        // Pairs (a1 a2), (b1 b2) ... (h1 h2): (a c e g) and (b d f h) -> firsts
+        // (a1 b1 ... h1), seconds (a2 b2 ... h2).
         void Load(__m512i& first, __m512i& second) const
         {
-            first = _mm512_i64gather_epi64(Next, nullptr, 1);
-            second =
-                _mm512_i64gather_epi64(_mm512_add_epi64(Next, lanes512::Broadcast(8)), nullptr, 1);
+            const auto pair = [this](std::size_t l)
+            { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Next[l])); };
+            const auto four = [&pair](std::size_t l)
+            {
+                const __m256i low =
+                    _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l)), pair(l + 2), 1);
+                const __m256i high =
+                    _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l + 4)), pair(l + 6), 1);
+                return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+            };
+            const __m512i even = four(0);
+            const __m512i odd = four(1);
+            first = _mm512_unpacklo_epi64(even, odd);
+            second = _mm512_unpackhi_epi64(even, odd);
         }
 
-        // Two words (16 bytes), or one in a silent lane.
-        void Advance(__mmask8 silent, bool)
+        // Two words, or one in a silent lane; without a region of mean 0
+        // only the bleached lanes are silent, all through the run.
+        void Advance(__mmask8 silent, bool zeroRegion)
         {
-            Next = _mm512_add_epi64(Next, _mm512_mask_blend_epi64(silent, lanes512::Broadcast(16),
-                                                                  lanes512::Broadcast(8)));
+            if (zeroRegion)
+            {
+                const unsigned silentLanes = silent;
+                for (std::size_t l = 0; l < simd::Lanes; ++l)
+                {
+                    Next[l] += 2 - (silentLanes >> l & 1);
+                }
+            }
+            else
+            {
+                for (std::size_t l = 0; l < simd::Lanes; ++l)
+                {
+                    Next[l] += Increment[l];
+                }
+            }
         }
 
-        void Save(const std::uint64_t** next) const { _mm512_storeu_si512(next, Next); }
+        void Save(const std::uint64_t** next) const
+        {
+            for (std::size_t l = 0; l < simd::Lanes; ++l)
+            {
+                next[l] = Next[l];
+            }
+        }
 
     private:
-        __m512i Next;
+        const std::uint64_t* Next[simd::Lanes];
+        std::uint64_t Increment[simd::Lanes];
     };
 };
 

@@ -53,7 +53,7 @@ struct CAvx2Lanes
     // AVX2 compares signed words; with the sign bit flipped they order as unsigned ones.
     static __m256i Unsigned(__m256i w)
     {
-        return _mm256_xor_si256(w, _mm256_set1_epi64x(std::numeric_limits<long long>::min()));
+        return _mm256_xor_si256(w, lanes::Broadcast(1ull << 63));
     }
     static __m256i Above(__m256i a, __m256i b) { return _mm256_cmpgt_epi64(a, b); }
 
@@ -89,63 +89,28 @@ struct CAvx2Lanes
     static __m256d Sqrt(__m256d v) { return _mm256_sqrt_pd(v); }
     static __m256d Min(__m256d a, __m256d b) { return _mm256_min_pd(a, b); }
     static __m256d Floor(__m256d v) { return _mm256_floor_pd(v); }
+    static double LeastLane(__m256d v)
+    {
+        const __m128d half = _mm_min_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+        return _mm_cvtsd_f64(_mm_min_sd(half, _mm_unpackhi_pd(half, half)));
+    }
 
-    // The lanes' next words by address; each lane's two load as a pair.
-    class CWords
+    // The lanes' next words; each lane's two load as a pair.
+    class CWords : public CLaneWords<simd::Lanes>
     {
     public:
-        CWords(const std::uint64_t* const* next, const std::uint64_t* increment)
-        {
-            for (std::size_t l = 0; l < simd::Lanes; ++l)
-            {
-                Next[l] = next[l];
-                Increment[l] = increment[l];
-            }
-        }
+        using CLaneWords::CLaneWords;
 
         // (a1 a2 c1 c2), (b1 b2 d1 d2) -> firsts (a1 b1 c1 d1), seconds (a2 b2 c2 d2).
         void Load(__m256i& first, __m256i& second) const
         {
             const auto pair = [this](std::size_t l)
-            { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Next[l])); };
+            { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Next(l))); };
             const __m256i ac = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(0)), pair(2), 1);
             const __m256i bd = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(1)), pair(3), 1);
             first = _mm256_unpacklo_epi64(ac, bd);
             second = _mm256_unpackhi_epi64(ac, bd);
         }
-
-        // Two words, or one in a silent lane; without a region of mean 0
-        // only the bleached lanes are silent, all through the run.
-        void Advance(__m256i silent, bool zeroRegion)
-        {
-            if (zeroRegion)
-            {
-                const unsigned silentLanes = Bits(silent);
-                for (std::size_t l = 0; l < simd::Lanes; ++l)
-                {
-                    Next[l] += 2 - (silentLanes >> l & 1);
-                }
-            }
-            else
-            {
-                for (std::size_t l = 0; l < simd::Lanes; ++l)
-                {
-                    Next[l] += Increment[l];
-                }
-            }
-        }
-
-        void Save(const std::uint64_t** next) const
-        {
-            for (std::size_t l = 0; l < simd::Lanes; ++l)
-            {
-                next[l] = Next[l];
-            }
-        }
-
-    private:
-        const std::uint64_t* Next[simd::Lanes];
-        std::uint64_t Increment[simd::Lanes];
     };
 };
 

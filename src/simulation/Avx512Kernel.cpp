@@ -67,35 +67,29 @@ struct CAvx512Lanes
     {
         return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
     }
+    static double LeastLane(__m512d v) { return _mm512_reduce_min_pd(v); }
 
     // The lanes' next words by address in one register. Each lane's two
     // words load as one pair; four pairs fill a register, and the lanes'
     // firsts and seconds are the low and high words of the two registers
     // (a gather of eight words costs about as much as the whole step).
-    class CWords
+    class CWords : public CLaneWords<simd::Lanes>
     {
     public:
-        CWords(const std::uint64_t* const* next, const std::uint64_t* increment)
-        {
-            for (std::size_t l = 0; l < simd::Lanes; ++l)
-            {
-                Next[l] = next[l];
-                Increment[l] = increment[l];
-            }
-        }
+        using CLaneWords::CLaneWords;
 
         // Pairs (a1 a2), (b1 b2) ... (h1 h2): (a c e g) and (b d f h) -> firsts
         // (a1 b1 ... h1), seconds (a2 b2 ... h2).
         void Load(__m512i& first, __m512i& second) const
         {
             const auto pair = [this](std::size_t l)
-            { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Next[l])); };
+            { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Next(l))); };
             const auto four = [&pair](std::size_t l)
             {
-                const __m256i low =
-                    _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l)), pair(l + 2), 1);
-                const __m256i high =
-                    _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l + 4)), pair(l + 6), 1);
+                const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l)),
+                                                            pair(l + 2), 1);
+                const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l + 4)),
+                                                             pair(l + 6), 1);
                 return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
             };
             const __m512i even = four(0);
@@ -103,39 +97,6 @@ struct CAvx512Lanes
             first = _mm512_unpacklo_epi64(even, odd);
             second = _mm512_unpackhi_epi64(even, odd);
         }
-
-        // Two words, or one in a silent lane; without a region of mean 0
-        // only the bleached lanes are silent, all through the run.
-        void Advance(__mmask8 silent, bool zeroRegion)
-        {
-            if (zeroRegion)
-            {
-                const unsigned silentLanes = silent;
-                for (std::size_t l = 0; l < simd::Lanes; ++l)
-                {
-                    Next[l] += 2 - (silentLanes >> l & 1);
-                }
-            }
-            else
-            {
-                for (std::size_t l = 0; l < simd::Lanes; ++l)
-                {
-                    Next[l] += Increment[l];
-                }
-            }
-        }
-
-        void Save(const std::uint64_t** next) const
-        {
-            for (std::size_t l = 0; l < simd::Lanes; ++l)
-            {
-                next[l] = Next[l];
-            }
-        }
-
-    private:
-        const std::uint64_t* Next[simd::Lanes];
-        std::uint64_t Increment[simd::Lanes];
     };
 };
 

@@ -64,7 +64,9 @@ inline void Regenerate(CMersenneTwister64& generator)
 
 inline __m256i Broadcast(std::uint64_t v)
 {
-    return _mm256_set1_epi64x(static_cast<long long>(v));
+    __m256i c = _mm256_set1_epi64x(static_cast<long long>(v));
+    __asm__("" : "+x"(c));
+    return c;
 }
 
 inline __m256i Temper(__m256i z)
@@ -80,9 +82,8 @@ inline __m256i Temper(__m256i z)
 // v >= 2^64 - 4 (unsigned): the outputs the direction draw rejects.
 inline __m256i RejectedDirection(__m256i v)
 {
-    const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<long long>::min());
-    const __m256i last =
-        _mm256_set1_epi64x(static_cast<long long>((FirstRejectedDirection - 1) ^ (1ull << 63)));
+    const __m256i sign = Broadcast(1ull << 63);
+    const __m256i last = Broadcast((FirstRejectedDirection - 1) ^ (1ull << 63));
     return _mm256_cmpgt_epi64(_mm256_xor_si256(v, sign), last);
 }
 
@@ -93,8 +94,8 @@ inline __m256i RejectedDirection(__m256i v)
 inline __m256i DirectionAxis(__m256i v)
 {
     const __m256i s = _mm256_sad_epu8(_mm256_srli_epi64(v, 1), _mm256_setzero_si256());
-    const __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(s, _mm256_set1_epi64x(43691)), 17);
-    return _mm256_sub_epi64(s, _mm256_mul_epu32(q, _mm256_set1_epi64x(3)));
+    const __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(s, Broadcast(43691)), 17);
+    return _mm256_sub_epi64(s, _mm256_mul_epu32(q, Broadcast(3)));
 }
 
 // static_cast<double>(v) for unsigned 64-bit v, rounded once: the high and

@@ -23,10 +23,49 @@
 //   Or, And, AndNot(a, b) = ~a & b, Not, None() -> M; All(M), Empty(M),
 //   Bits(M) (lane l in bit l), MaskOf(bits);
 //   Keep(m, d) (0 outside m), Drop(m, d) (0 inside m), Blend(m, a, b) (b
-//   inside m), Sqrt, Min, Floor;
+//   inside m), Sqrt, Min, Floor, LeastLane (the least lane);
 //   ConstantsApart: whether the group's constants are built out of line;
-//   CWords: the lanes' next words during a run: CWords(next, increment),
-//   Load(first, second), Advance(silent, zeroRegion), Save(next).
+//   CWords: the lanes' next words during a run, a CLaneWords<Lanes>
+//   constructed from the lanes' next words, with Load(first, second).
+
+// The lanes' next words during a run of common steps: lane l's at Base[l]
+// + Offset, so that a step of two words in every lane moves only the
+// offset; a silent lane (one word) moves its base back by one.
+template <std::size_t N> class CLaneWords
+{
+public:
+    explicit CLaneWords(const std::uint64_t* const* next)
+    {
+        for (std::size_t l = 0; l < N; ++l)
+        {
+            Base[l] = next[l];
+        }
+    }
+
+    const std::uint64_t* Next(std::size_t l) const { return Base[l] + Offset; }
+
+    void Advance() { Offset += 2; }
+    void Advance(unsigned silentLanes)
+    {
+        for (std::size_t l = 0; l < N; ++l)
+        {
+            Base[l] -= silentLanes >> l & 1;
+        }
+        Offset += 2;
+    }
+
+    void Save(const std::uint64_t** next) const
+    {
+        for (std::size_t l = 0; l < N; ++l)
+        {
+            next[l] = Next(l);
+        }
+    }
+
+private:
+    const std::uint64_t* Base[N];
+    std::size_t Offset = 0;
+};
 
 template <typename To, typename From> [[gnu::always_inline]] inline To Reinterpret(From v)
 {
@@ -82,6 +121,7 @@ template <typename V> struct CLaneKernel
     struct CConstants
     {
         W GridX, GridY, GridZ; // Unsigned bits of the edges: a negative coordinate lies above them
+        D EdgeX, EdgeY, EdgeZ; // um, the edges
         D CenterX, CenterY, CenterZ, InvWXY2, InvWZ2;
         W LengthBits;
         D FarExponent, NearExponent, ZeroExponent, MeanAtCenter, ZeroLevel;
@@ -130,6 +170,36 @@ template <typename V> struct CLaneKernel
         const M scalar = V::Or(V::Or(simd::RejectedDirection(v), Beyond(nx, k.GridX)),
                                V::Or(Beyond(ny, k.GridY), Beyond(nz, k.GridZ)));
         return {nx, ny, nz, scalar, V::None()};
+    }
+
+    // Lanes that left the box re-enter at the opposite face as fresh
+    // molecules, as the scalar step has it (the step's emission then follows
+    // at the new position): a coordinate beyond its edge becomes 0, one below
+    // 0 the edge. Bleached lanes (which re-entry unbleaches) and rejected
+    // directions stay marked for the scalar step.
+    [[gnu::noinline]] static void Reenter(const CConstants& k, CStepResult& r, M bleached,
+                                          W first, CMolecule* const* molecules)
+    {
+        const M rejected = simd::RejectedDirection(simd::Temper(first));
+        const M exits = V::Or(Beyond(r.X, k.GridX), V::Or(Beyond(r.Y, k.GridY), Beyond(r.Z, k.GridZ)));
+        const M fresh = V::AndNot(bleached, V::AndNot(rejected, exits));
+        const auto reenter = [&](D p, D edge)
+        {
+            const D low = V::Blend(V::And(fresh, V::Less(p, Broadcast(0.0))), p, edge);
+            return V::Drop(V::And(fresh, V::Greater(p, edge)), low);
+        };
+        r.X = reenter(r.X, k.EdgeX);
+        r.Y = reenter(r.Y, k.EdgeY);
+        r.Z = reenter(r.Z, k.EdgeZ);
+        r.Scalar = V::Or(rejected, V::And(bleached, exits));
+        const unsigned lanes = V::Bits(fresh);
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            if ((lanes >> l & 1) != 0)
+            {
+                molecules[l]->EmittedPhotons = 0;
+            }
+        }
     }
 
     // The approximate MDE exponent -2 ((dx^2 + dy^2) / wXY^2 + dz^2 / wZ^2)
@@ -200,40 +270,62 @@ template <typename V> struct CLaneKernel
         const D distance = V::Sqrt(-0.5 * approx);
         const D within = V::Min(distance - radius, k.NearRadius - distance);
         const D gap = V::Blend(silent, within, distance - k.ZeroRadius);
-        alignas(64) double count[Lanes];
-        Store(count, gap * (1.0 - 0x1p-10) / k.ScaledStep);
-        const unsigned isBleached = V::Bits(bleached);
-        std::uint64_t run = std::uint64_t{1} << 30;
-        for (std::size_t l = 0; l < Lanes; ++l)
+        // StepsWithin of the lane with the fewest steps: it rises with the
+        // count, so the least count gives it; a NaN counts as 0.
+        const D count = gap * (1.0 - 0x1p-10) / k.ScaledStep;
+        const double least = V::LeastLane(
+            V::Blend(bleached, V::Keep(V::Greater(count, Broadcast(1.0)), count), Broadcast(0x1p31)));
+        return least >= 2.0 ? static_cast<std::uint64_t>(std::min(least, 0x1p30)) - 1 : 0;
+    }
+
+    // A step of a quiet run: the move, and below the level the coarse test
+    // of each lane's uniform.
+    [[gnu::always_inline]] static CStepResult QuietStep(const CConstants& k, const CQuiet& quiet,
+                                                        D x, D y, D z, W first, W second,
+                                                        M crossing, bool belowLevel)
+    {
+        CStepResult r = Move(k, x, y, z, first);
+        r.Silent = quiet.Silent;
+        if (belowLevel)
         {
-            if ((isBleached >> l & 1) == 0)
-            {
-                const double c = count[l];
-                run = std::min<std::uint64_t>(
-                    run, c >= 2.0 ? static_cast<std::uint64_t>(std::min(c, 0x1p30)) - 1 : 0);
-            }
+            const W u = V::Unsigned(simd::Temper(second));
+            const M zero = V::Or(quiet.Silent, V::AndNot(crossing, V::Above(k.ZeroRawLimit, u)));
+            r.Scalar = V::Or(r.Scalar, V::Not(zero));
         }
-        return run;
+        return r;
     }
 
     // One step of all lanes from positions x, y, z with the two words of
     // each lane; `crossing` marks lanes whose second word is not yet there.
+    // A quiet step that is not quiet for some lane ends the run and is taken
+    // as a full step.
     [[gnu::always_inline]] static CStepResult Step(const CConstants& k, CQuiet& quiet, D x, D y,
-                                                   D z, M bleached, W first, W second, M crossing)
+                                                   D z, M bleached, W first, W second, M crossing,
+                                                   CMolecule* const* molecules)
     {
-        CStepResult r = Move(k, x, y, z, first);
         if (quiet.Steps > 0)
         {
             --quiet.Steps;
-            r.Silent = quiet.Silent;
-            if (quiet.BelowLevel)
+            const CStepResult r =
+                QuietStep(k, quiet, x, y, z, first, second, crossing, quiet.BelowLevel);
+            if (V::Empty(r.Scalar))
             {
-                const W u = V::Unsigned(simd::Temper(second));
-                const M zero =
-                    V::Or(quiet.Silent, V::AndNot(crossing, V::Above(k.ZeroRawLimit, u)));
-                r.Scalar = V::Or(r.Scalar, V::Not(zero));
+                return r;
             }
-            return r;
+            quiet.Steps = 0;
+        }
+        return FullStep(k, quiet, x, y, z, bleached, first, second, crossing, molecules);
+    }
+
+    // A step outside a quiet run, which may start one.
+    [[gnu::always_inline]] static CStepResult FullStep(const CConstants& k, CQuiet& quiet, D x,
+                                                       D y, D z, M bleached, W first, W second,
+                                                       M crossing, CMolecule* const* molecules)
+    {
+        CStepResult r = Move(k, x, y, z, first);
+        if (!V::Empty(r.Scalar)) [[unlikely]]
+        {
+            Reenter(k, r, bleached, first, molecules);
         }
         D approx;
         bool allFar = false;
@@ -320,6 +412,9 @@ template <typename V> struct CLaneKernel
         k.GridX = EdgeBits(shared.GridX);
         k.GridY = EdgeBits(shared.GridY);
         k.GridZ = EdgeBits(shared.GridZ);
+        k.EdgeX = Broadcast(shared.GridX);
+        k.EdgeY = Broadcast(shared.GridY);
+        k.EdgeZ = Broadcast(shared.GridZ);
         k.CenterX = Broadcast(shared.CenterX);
         k.CenterY = Broadcast(shared.CenterY);
         k.CenterZ = Broadcast(shared.CenterZ);
@@ -475,12 +570,14 @@ template <typename V> struct CLaneKernel
                     crossing |= remaining < 2 ? 1u << l : 0u;
                 }
                 settle(j, Step(k, quiet, x, y, z, bleached, LoadWords(first), LoadWords(second),
-                               V::MaskOf(crossing)));
+                               V::MaskOf(crossing), molecules));
                 ++j;
                 continue;
             }
-            typename V::CWords words(state.Next, state.Increment);
-            const auto save = [&]
+            // Every lane two words a step, unless some can be silent.
+            const bool uniform = !k.ZeroRegion && state.Bleached == 0;
+            typename V::CWords words(state.Next);
+            const auto save = [&]() __attribute__((always_inline))
             {
                 words.Save(state.Next);
                 Store(state.X, x);
@@ -489,23 +586,64 @@ template <typename V> struct CLaneKernel
             };
             const std::uint64_t stop = j + run;
             bool settled = false;
-            for (; j < stop && !settled; ++j)
+            // Step j taken in common, or settled; true when settled.
+            const auto take = [&](const CStepResult& r) __attribute__((always_inline))
             {
-                W first, second;
-                words.Load(first, second);
-                const CStepResult r = Step(k, quiet, x, y, z, bleached, first, second, V::None());
                 if (!V::Empty(r.Scalar)) [[unlikely]]
                 {
                     save();
                     settle(j, r);
-                    settled = true;
-                    continue;
+                    ++j;
+                    return true;
                 }
                 RecordPositionsOf<RecordPositions>(positions, j, r);
                 x = r.X;
                 y = r.Y;
                 z = r.Z;
-                words.Advance(r.Silent, k.ZeroRegion);
+                if (uniform)
+                {
+                    words.Advance();
+                }
+                else
+                {
+                    words.Advance(V::Bits(r.Silent));
+                }
+                ++j;
+                return false;
+            };
+            // A quiet run's steps in a loop of their own, far ones without
+            // their uniforms.
+            const auto quietRun = [&](std::uint64_t end, bool belowLevel) __attribute__((always_inline))
+            {
+                while (j < end)
+                {
+                    W first, second;
+                    words.Load(first, second);
+                    const CStepResult r =
+                        QuietStep(k, quiet, x, y, z, first, second, V::None(), belowLevel);
+                    if (!V::Empty(r.Scalar)) [[unlikely]]
+                    {
+                        quiet.Steps = 0;
+                        return take(FullStep(k, quiet, x, y, z, bleached, first, second,
+                                             V::None(), molecules));
+                    }
+                    take(r);
+                }
+                return false;
+            };
+            while (j < stop && !settled)
+            {
+                if (quiet.Steps == 0)
+                {
+                    W first, second;
+                    words.Load(first, second);
+                    settled = take(
+                        FullStep(k, quiet, x, y, z, bleached, first, second, V::None(), molecules));
+                    continue;
+                }
+                const std::uint64_t end = j + std::min(quiet.Steps, stop - j);
+                quiet.Steps -= end - j; // a settled step ends the run
+                settled = quiet.BelowLevel ? quietRun(end, true) : quietRun(end, false);
             }
             if (!settled)
             {

@@ -51,10 +51,7 @@ struct CAvx2Lanes
     }
     static __m256i Equal(__m256i a, __m256i b) { return _mm256_cmpeq_epi64(a, b); }
     // AVX2 compares signed words; with the sign bit flipped they order as unsigned ones.
-    static __m256i Unsigned(__m256i w)
-    {
-        return _mm256_xor_si256(w, lanes::Broadcast(1ull << 63));
-    }
+    static __m256i Unsigned(__m256i w) { return _mm256_xor_si256(w, lanes::Broadcast(1ull << 63)); }
     static __m256i Above(__m256i a, __m256i b) { return _mm256_cmpgt_epi64(a, b); }
 
     static __m256i Or(__m256i a, __m256i b) { return _mm256_or_si256(a, b); }

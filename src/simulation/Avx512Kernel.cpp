@@ -86,10 +86,10 @@ struct CAvx512Lanes
             { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(Next(l))); };
             const auto four = [&pair](std::size_t l)
             {
-                const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l)),
-                                                            pair(l + 2), 1);
-                const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l + 4)),
-                                                             pair(l + 6), 1);
+                const __m256i low =
+                    _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l)), pair(l + 2), 1);
+                const __m256i high =
+                    _mm256_inserti128_si256(_mm256_castsi128_si256(pair(l + 4)), pair(l + 6), 1);
                 return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
             };
             const __m512i even = four(0);

@@ -52,9 +52,9 @@ using CAdvance = void (*)(const CGroup& group, std::uint64_t steps);
 // side, each exactly as AdvanceMolecule runs it alone (the scalar kernel
 // has none); Single runs one molecule through the scalar step loop compiled
 // for the kernel's instruction set. Steps that need more than the common
-// two draws (a photon, a rejected direction, a re-entry, an exact mean, a
-// generator running out of words mid-step) are run by a lane kernel for
-// that lane through the same scalar step loop.
+// two draws (a photon, a rejected direction, a bleached molecule's
+// re-entry, an exact mean, a generator running out of words mid-step) are
+// run by a lane kernel for that lane through the same scalar step loop.
 struct CStepKernel
 {
     EStepKernel Kernel;

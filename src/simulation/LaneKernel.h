@@ -2,10 +2,12 @@
 // 64-bit lane. Almost every step of every molecule is the same few
 // operations: a direction from one output, the move, the six face tests,
 // the MDE exponent, and a second output that decides "0 photons" without
-// exp() (far from the focus always, nearer by the bound of exp(-mean)). A
-// lane whose step is anything else is sent, for that one step, through the
-// scalar step loop (compiled for the same instruction set) from the state
-// before the step, so that all kernels share every rare path.
+// exp() (far from the focus always, nearer by the bound of exp(-mean)); a
+// lane that leaves the box re-enters in the same vector step. A lane whose
+// step is anything else is sent, for that one step, through the scalar
+// step loop (compiled for the same instruction set) from the state before
+// the step, so that all kernels share every rare path. Far from the focus,
+// runs of quiet steps (StepsStill) have loops of their own.
 //
 // Written once for every lane width: a kernel instantiates CLaneKernel with
 // its traits type, which holds what its instruction set does its own way
@@ -45,20 +47,28 @@ public:
     const std::uint64_t* Next(std::size_t l) const { return Base[l] + Offset; }
 
     void Advance() { Offset += 2; }
+    // Each base stays in a register of its own: vectorised, every load of a
+    // lane's words would first extract its base.
     void Advance(unsigned silentLanes)
     {
         for (std::size_t l = 0; l < N; ++l)
         {
-            Base[l] -= silentLanes >> l & 1;
+            const std::uint64_t* base = Base[l] - (silentLanes >> l & 1);
+            __asm__("" : "+r"(base));
+            Base[l] = base;
         }
         Offset += 2;
     }
 
+    // The offset made opaque first: else GCC computes every lane's next
+    // word address for this in each step of the loop.
     void Save(const std::uint64_t** next) const
     {
+        std::size_t offset = Offset;
+        __asm__("" : "+r"(offset));
         for (std::size_t l = 0; l < N; ++l)
         {
-            next[l] = Next(l);
+            next[l] = Base[l] + offset;
         }
     }
 
@@ -177,11 +187,12 @@ template <typename V> struct CLaneKernel
     // at the new position): a coordinate beyond its edge becomes 0, one below
     // 0 the edge. Bleached lanes (which re-entry unbleaches) and rejected
     // directions stay marked for the scalar step.
-    [[gnu::noinline]] static void Reenter(const CConstants& k, CStepResult& r, M bleached,
-                                          W first, CMolecule* const* molecules)
+    [[gnu::noinline]] static void Reenter(const CConstants& k, CStepResult& r, M bleached, W first,
+                                          CMolecule* const* molecules)
     {
         const M rejected = simd::RejectedDirection(simd::Temper(first));
-        const M exits = V::Or(Beyond(r.X, k.GridX), V::Or(Beyond(r.Y, k.GridY), Beyond(r.Z, k.GridZ)));
+        const M exits =
+            V::Or(Beyond(r.X, k.GridX), V::Or(Beyond(r.Y, k.GridY), Beyond(r.Z, k.GridZ)));
         const M fresh = V::AndNot(bleached, V::AndNot(rejected, exits));
         const auto reenter = [&](D p, D edge)
         {
@@ -273,8 +284,8 @@ template <typename V> struct CLaneKernel
         // StepsWithin of the lane with the fewest steps: it rises with the
         // count, so the least count gives it; a NaN counts as 0.
         const D count = gap * (1.0 - 0x1p-10) / k.ScaledStep;
-        const double least = V::LeastLane(
-            V::Blend(bleached, V::Keep(V::Greater(count, Broadcast(1.0)), count), Broadcast(0x1p31)));
+        const double least = V::LeastLane(V::Blend(
+            bleached, V::Keep(V::Greater(count, Broadcast(1.0)), count), Broadcast(0x1p31)));
         return least >= 2.0 ? static_cast<std::uint64_t>(std::min(least, 0x1p30)) - 1 : 0;
     }
 
@@ -318,8 +329,8 @@ template <typename V> struct CLaneKernel
     }
 
     // A step outside a quiet run, which may start one.
-    [[gnu::always_inline]] static CStepResult FullStep(const CConstants& k, CQuiet& quiet, D x,
-                                                       D y, D z, M bleached, W first, W second,
+    [[gnu::always_inline]] static CStepResult FullStep(const CConstants& k, CQuiet& quiet, D x, D y,
+                                                       D z, M bleached, W first, W second,
                                                        M crossing, CMolecule* const* molecules)
     {
         CStepResult r = Move(k, x, y, z, first);
@@ -577,23 +588,17 @@ template <typename V> struct CLaneKernel
             // Every lane two words a step, unless some can be silent.
             const bool uniform = !k.ZeroRegion && state.Bleached == 0;
             typename V::CWords words(state.Next);
-            const auto save = [&]() __attribute__((always_inline))
-            {
-                words.Save(state.Next);
-                Store(state.X, x);
-                Store(state.Y, y);
-                Store(state.Z, z);
-            };
             const std::uint64_t stop = j + run;
-            bool settled = false;
-            // Step j taken in common, or settled; true when settled.
+            // A step with scalar lanes ends the run; it is settled after the
+            // loop, so that the loop keeps no lane's state for it.
+            CStepResult pending;
+            bool settling = false;
+            // Step j taken in common, or kept for settling; true when kept.
             const auto take = [&](const CStepResult& r) __attribute__((always_inline))
             {
                 if (!V::Empty(r.Scalar)) [[unlikely]]
                 {
-                    save();
-                    settle(j, r);
-                    ++j;
+                    pending = r;
                     return true;
                 }
                 RecordPositionsOf<RecordPositions>(positions, j, r);
@@ -612,8 +617,10 @@ template <typename V> struct CLaneKernel
                 return false;
             };
             // A quiet run's steps in a loop of their own, far ones without
-            // their uniforms.
-            const auto quietRun = [&](std::uint64_t end, bool belowLevel) __attribute__((always_inline))
+            // their uniforms; a step that is not quiet for some lane ends the
+            // run and is taken as a full step.
+            const auto quietRun = [&](std::uint64_t end, bool belowLevel)
+                __attribute__((always_inline))
             {
                 while (j < end)
                 {
@@ -624,30 +631,35 @@ template <typename V> struct CLaneKernel
                     if (!V::Empty(r.Scalar)) [[unlikely]]
                     {
                         quiet.Steps = 0;
-                        return take(FullStep(k, quiet, x, y, z, bleached, first, second,
-                                             V::None(), molecules));
+                        return take(FullStep(k, quiet, x, y, z, bleached, first, second, V::None(),
+                                             molecules));
                     }
                     take(r);
                 }
                 return false;
             };
-            while (j < stop && !settled)
+            while (j < stop && !settling)
             {
                 if (quiet.Steps == 0)
                 {
                     W first, second;
                     words.Load(first, second);
-                    settled = take(
+                    settling = take(
                         FullStep(k, quiet, x, y, z, bleached, first, second, V::None(), molecules));
                     continue;
                 }
                 const std::uint64_t end = j + std::min(quiet.Steps, stop - j);
                 quiet.Steps -= end - j; // a settled step ends the run
-                settled = quiet.BelowLevel ? quietRun(end, true) : quietRun(end, false);
+                settling = quiet.BelowLevel ? quietRun(end, true) : quietRun(end, false);
             }
-            if (!settled)
+            words.Save(state.Next);
+            Store(state.X, x);
+            Store(state.Y, y);
+            Store(state.Z, z);
+            if (settling)
             {
-                save();
+                settle(j, pending);
+                ++j;
             }
         }
 

@@ -218,17 +218,67 @@ def test_help_explains_every_argument():
         assert f"{name} :" in api.Analysis.__doc__
 
 
-def test_time_tags_of_a_folder(tmp_path, binary):
+def time_tag_run(binary, cwd):
     answers = "".join(f"{a}\n" for a in dialogue(100000, [(20, 100, 200000)], 3))
-    done = subprocess.run([binary, "--seed", "3", "--time-tags"], input=answers, cwd=tmp_path, capture_output=True,
+    done = subprocess.run([binary, "--seed", "3", "--time-tags"], input=answers, cwd=cwd, capture_output=True,
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    folder = next(p for p in tmp_path.iterdir() if p.is_dir())
-    expected, _ = command_result(folder, tmp_path)
+    folder = next(p for p in cwd.iterdir() if p.is_dir())
+    run = memory_run(folder)
+    run.time_tags = [np.fromfile(folder / f"vdm_photon_timetags_cycle_{k}.dat", dtype="<i8") for k in (1, 2, 3)]
+    return folder, run
+
+
+def test_time_tags_from_a_folder_and_from_memory(tmp_path, binary):
+    folder, run = time_tag_run(binary, tmp_path)
+    expected, by_command = command_result(folder, tmp_path)
     found = analyze(folder)
     assert as_written(found.result) == expected
-    assert found.time_tags["g"].size == len(expected["time_tag_correlation"]["G"])
-    np.testing.assert_allclose(found.time_tags["lags"], expected["time_tag_correlation"]["tau_s"])
+    sub = expected["time_tag_correlation"]
+    np.testing.assert_array_equal(found.time_tags["lags"], sub["tau_s"])
+    np.testing.assert_array_equal(found.time_tags["pairs"], sub["pairs"])
+    # In memory, written (the folder named) or not: the same correlation below one step, and its files.
+    run.folder = folder
+    out = tmp_path / "from-memory"
+    assert as_written(analyze(run, out=out).result) == expected
+    assert (out / "timetag_correlation.csv").read_bytes() == (by_command / "timetag_correlation.csv").read_bytes()
+    run.folder = None
+    assert as_written(analyze(run).result)["time_tag_correlation"] == sub
+
+
+def _moved(tags, k, tick):
+    tags = [t.copy() for t in tags]
+    tags[1][k] = tick
+    return tags
+
+
+BAD_TAGS = [
+    ("one missing", lambda tags: [tags[0], tags[1][:-1], tags[2]],
+     "Run.time_tags[1]: truncated: fewer tags than the counts of Run.counts[1]"),
+    ("one too many", lambda tags: [tags[0], np.append(tags[1], tags[1][-1]), tags[2]],
+     "Run.time_tags[1]: {n} tags, but Run.counts[1] holds {m} counts"),
+    ("out of order", lambda tags: _moved(tags, 5, tags[1][5] + 10**12),
+     "Run.time_tags[1]: tag 6 is earlier than the one before; not a run's time tags"),
+    ("a cycle missing", lambda tags: tags[:2], "Run.time_tags: 2 arrays of ticks, but Run.report lists 3 cycles"),
+    ("not ticks", lambda tags: [t.astype(float) for t in tags],
+     "Run.time_tags[0]: float64 array of shape ({p},), not one tick per photon"),
+]
+
+
+@pytest.mark.parametrize("name, edit, message", BAD_TAGS, ids=[case[0] for case in BAD_TAGS])
+def test_bad_time_tags_in_memory_are_named(tmp_path, binary, name, edit, message):
+    folder, run = time_tag_run(binary, tmp_path)
+    message = message.format(n=run.time_tags[1].size + 1, m=run.time_tags[1].size, p=run.time_tags[0].size)
+    with pytest.raises(AnalysisError) as caught:
+        analyze(_edited(run, time_tags=edit(run.time_tags)))
+    assert str(caught.value) == message
+    # A tag in the wrong step: the binning check names it, as for the files.
+    late = _moved(run.time_tags, -1, run.time_tags[1][-1] + 10**7)  # some steps on, inside the cycle
+    with pytest.raises(AnalysisError, match=r"Run.time_tags\[1\]: the time tags do not bin into the steps of"):
+        analyze(_edited(run, time_tags=late))
+    without_clock = run.report.split("Detector model:")[0]
+    with pytest.raises(AnalysisError, match="Run.report has no Clock line"):
+        analyze(_edited(run, report=without_clock))
 
 
 def test_plot_draws_the_commands_figure(tmp_path):

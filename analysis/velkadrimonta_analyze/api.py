@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from . import counts, models, pipeline, report
+from . import cli, counts, destination, inputs, measured, models, outputs, pipeline, report, timetags
 from .errors import AnalysisError
 
 MEMORY = "<in memory>"  # fit.json's folder of a run that was never written
@@ -42,9 +42,9 @@ class Analysis:
         ``"open"`` and ``"box"``: G of the run's settings at `lags` (open-volume theory, and the
         simulated periodic box); empty for a measured file, which knows no settings.
     time_tags : dict or None
-        The correlation of the arrival times below one step (a run folder with time tags, a
-        time-tag file): ``"lags"``, ``"g"``, ``"errors"``, ``"pairs"``, ``"expected_pairs"`` as
-        arrays; None for count files only.
+        The correlation of the arrival times below one step (a run with time tags, in memory or
+        in its folder; a time-tag file): ``"lags"``, ``"g"``, ``"errors"``, ``"pairs"``,
+        ``"expected_pairs"`` as arrays; None for count files only.
     result : dict
         Everything fit.json holds, in its order (NaN stays NaN here; fit.json writes it as null).
     folder : pathlib.Path or None
@@ -79,8 +79,6 @@ class Analysis:
         matplotlib.figure.Figure
             Drawn with pyplot's backend: a notebook shows it below the cell, ``fig.savefig`` writes it.
         """
-        from . import cli, measured, outputs
-
         if "report" in self._arrays:
             args, kwargs = cli.acf_arguments(self.result, self._arrays, all_lags, title)
             return outputs.acf_figure(*args, **kwargs)
@@ -112,8 +110,9 @@ def analyze(source, *, models=None, fit_range=None, m=16, free_s=False, segments
 
         - a `Run` of ``velkadrimonta.simulate`` (any object with its attributes: ``report``, the
           text of the parameter report; ``counts``, one integer array of counts per step per cycle;
-          ``folder``, the run's folder or None). It is analysed from memory: the report text is read
-          as the report file is, the counts are taken from the arrays as they are, nothing is written.
+          ``time_tags``, one array of ticks per cycle or None; ``folder``, the run's folder or
+          None). It is analysed from memory: the report text is read as the report file is, the
+          counts and time tags are taken from the arrays as they are, nothing is written.
         - a run folder (the simulator's output folder), or several of the same settings to pool;
         - a Photon-HDF5 or PTU file, exported from a run (it carries the run) or measured (then give
           `bin_s`), or several to pool.
@@ -172,8 +171,6 @@ def analyze(source, *, models=None, fit_range=None, m=16, free_s=False, segments
             raise ValueError("bin_s is for measured time-tag files; a run is binned at its own step")
         result, arrays, target = _analyse_run(source, options, out, all_lags, title)
     else:
-        from . import cli
-
         paths = _paths(source)
         target = None if out is None else os.fspath(out)
         result, arrays, _ = cli.analyse_inputs(
@@ -249,19 +246,68 @@ def _analyse_run(run, options, out, all_lags, title):
         k, values = held[path]
         return _checked_counts(values, f"Run.counts[{k}]", total_steps)
 
+    target = None if out is None else os.fspath(out)
+    if target is not None:
+        destination.check_placement(target, [folder] if folder else [], default=False)
     place = folder or MEMORY
     result, arrays = pipeline.analyse_read([place], [rep], rep, paths, pipeline.Options(**options), start, load)
     if folder is None:
         result["folder"] = result["folders"][0] = result["runs"][0]["folder"] = MEMORY
-    target = None
-    if out is not None:
-        from . import cli, destination
-
-        target = os.fspath(out)
-        destination.check_placement(target, [folder] if folder else [], default=False)
+    sources = _tag_sources(run, rep, lambda k: load(paths[k], rep.total_steps), folder)
+    extra = measured.tag_subbin(sources, result, rep, options["m"], options["quiet"]) if sources else None
+    if target is not None:
         pipeline.progress(options["quiet"], f"writing {target}")
-        cli.write_outputs(target, result, arrays, False, all_lags=all_lags, title=title)
+        cli.write_outputs(target, result, arrays, False, all_lags=all_lags, extra=extra, title=title)
     return result, arrays, target
+
+
+class _HeldTags:
+    """One cycle's time tags in memory, read as a time-tag file is: the next n, or in chunks."""
+
+    def __init__(self, values):
+        self.values, self.taken = values, 0
+
+    def take(self, n):
+        self.taken += n
+        return self.values[self.taken - n : self.taken]
+
+    def chunks(self):
+        for start in range(0, self.values.size, timetags.CHUNK_TAGS):
+            yield self.values[start : start + timetags.CHUNK_TAGS]
+
+
+def _tag_sources(run, rep, cycle, folder):
+    """The Run's time tags as the sources of the correlation below one step, checked as the files are:
+    in order, one per count, each in its step at the report's exact step and clock; [] without them.
+    cycle(k): the counts of cycle k (from 0)."""
+    tags = getattr(run, "time_tags", None)
+    if tags is None:
+        return []
+    if rep.clock is None:
+        raise AnalysisError("Run.time_tags: Run.report has no Clock line (not a run with time tags)")
+    tags = list(tags)
+    if len(tags) != len(rep.data_files):
+        raise AnalysisError(
+            f"Run.time_tags: {len(tags)} arrays of ticks, but Run.report lists {len(rep.data_files)} cycles"
+        )
+    per_step = rep.step / rep.clock
+    sources = []
+    for k, values in enumerate(tags):
+        name = os.path.join(folder, timetags.TIMETAG_PATTERN.format(k + 1)) if folder else f"Run.time_tags[{k}]"
+        count_name = os.path.join(folder, rep.data_files[k]) if folder else f"Run.counts[{k}]"
+        values = np.asarray(values)
+        if values.ndim != 1 or values.dtype.kind not in "iu":
+            raise AnalysisError(f"{name}: {values.dtype} array of shape {values.shape}, not one tick per photon")
+        values = values.astype(timetags.TIMETAG_DTYPE, copy=False)
+        ticks, held, count_file = _HeldTags(values), cycle(k), os.path.basename(count_name)
+        blocks = ((s, held[s : s + timetags.CHUNK_STEPS]) for s in range(0, rep.total_steps, timetags.CHUNK_STEPS))
+        pairs = timetags.tags_with_steps(ticks.take, blocks, name, count_file, "not a run's time tags")
+        timetags.check_binning(name, count_name, rep, rep.clock, per_step, pairs)
+        if ticks.taken != values.size:
+            raise AnalysisError(f"{name}: {values.size} tags, but {count_file} holds {ticks.taken} counts")
+        sources.append(inputs.TagFile(name, "Velkadrimonta time tags", rep.clock, values.size, None, per_step,
+                                      rep.total_steps * per_step, ticks))
+    return sources
 
 
 def _checked_counts(values, name, total_steps):

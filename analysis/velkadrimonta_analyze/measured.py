@@ -91,6 +91,12 @@ def run_files_subbin(folders, result, rep, m=16, quiet=False):
     sources = _run_tag_sources(folders)
     if not sources:
         return None
+    return tag_subbin(sources, result, rep, m, quiet)
+
+
+def tag_subbin(sources, result, rep, m=16, quiet=False):
+    """The correlation below one step of the sources' time tags (closed after) into result, and a writer of
+    its files."""
     try:
         if not quiet:
             print("correlating the time tags below one step", file=sys.stderr, flush=True)

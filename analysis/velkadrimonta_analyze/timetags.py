@@ -177,22 +177,29 @@ def cycles(run, seed=None):
 def _tags_with_steps(tag_path, count_path, total_steps):
     """(tags, the step of each by the count file) in chunks of steps: the i-th tag lies in the step
     in which the counts reach i."""
-    last, seen = 0, 0
     with open(tag_path, "rb") as tags_file:
-        for start, block in _count_blocks(count_path, total_steps):
-            n = int(block.sum(dtype=np.int64))
-            tags = np.fromfile(tags_file, dtype=TIMETAG_DTYPE, count=n)
-            if tags.size != n:
-                raise AnalysisError(
-                    f"{tag_path}: truncated: fewer tags than the counts of {os.path.basename(count_path)}"
-                )
-            if tags.size:
-                if tags[0] < last or (tags.size > 1 and np.any(tags[1:] < tags[:-1])):
-                    where = seen + (0 if tags[0] < last else 1 + int(np.argmax(tags[1:] < tags[:-1])))
-                    raise AnalysisError(f"{tag_path}: tag {where} is earlier than the one before; the file is corrupt")
-                last = int(tags[-1])
-            seen += tags.size
-            yield tags, np.repeat(np.arange(start, start + block.size, dtype=np.int64), block)
+        yield from tags_with_steps(
+            lambda n: np.fromfile(tags_file, dtype=TIMETAG_DTYPE, count=n), _count_blocks(count_path, total_steps),
+            tag_path, os.path.basename(count_path), "the file is corrupt",
+        )
+
+
+def tags_with_steps(take, count_blocks, tag_name, count_name, verdict):
+    """(tags, the step of each) for the counts as (first step, block): take(n) gives the next n tags, which
+    must be there and in order (verdict: what a disorder says of them)."""
+    last, seen = 0, 0
+    for start, block in count_blocks:
+        n = int(block.sum(dtype=np.int64))
+        tags = take(n)
+        if tags.size != n:
+            raise AnalysisError(f"{tag_name}: truncated: fewer tags than the counts of {count_name}")
+        if tags.size:
+            if tags[0] < last or (tags.size > 1 and np.any(tags[1:] < tags[:-1])):
+                where = seen + (0 if tags[0] < last else 1 + int(np.argmax(tags[1:] < tags[:-1])))
+                raise AnalysisError(f"{tag_name}: tag {where} is earlier than the one before; {verdict}")
+            last = int(tags[-1])
+        seen += tags.size
+        yield tags, np.repeat(np.arange(start, start + block.size, dtype=np.int64), block)
 
 
 def _not_binning(tag_path, count_path, clock, step, per_step, where):
@@ -203,10 +210,11 @@ def _not_binning(tag_path, count_path, clock, step, per_step, where):
     )
 
 
-def check_binning(tag_path, count_path, rep, clock, per_step):
-    """Refuses tags that do not fall into the steps of the count file at per_step ticks a step, naming the first."""
+def check_binning(tag_path, count_path, rep, clock, per_step, pairs=None):
+    """Refuses tags that do not fall into the steps of the count file at per_step ticks a step, naming the first;
+    pairs: the (tags, steps) to check, by default those of the files."""
     seen = 0
-    for tags, steps in _tags_with_steps(tag_path, count_path, rep.total_steps):
+    for tags, steps in pairs or _tags_with_steps(tag_path, count_path, rep.total_steps):
         binned = steps_of_ticks(tags, per_step)
         wrong = np.flatnonzero(binned != steps)
         if wrong.size:

@@ -56,6 +56,11 @@ std::string Where(const std::string& source, const toml::node* node, const std::
     throw CRunFileError(where + ": " + why);
 }
 
+[[noreturn]] void FailType(const std::string& where, const std::string& why)
+{
+    throw CRunFileError(where + ": " + why, true);
+}
+
 // What a node holds, for the message that it is not what a key wants.
 std::string Described(const toml::node& node)
 {
@@ -120,14 +125,14 @@ CSettingValue ReadValue(const toml::node& node, EValueKind kind, const CRange& r
         {
             return b->get();
         }
-        Fail(where, "true or false is expected, not " + Described(node));
+        FailType(where, "true or false is expected, not " + Described(node));
     case EValueKind::Steps:
     case EValueKind::Count:
     {
         const auto* v = node.as_integer();
         if (v == nullptr)
         {
-            Fail(where, "a whole number is expected, not " + Described(node));
+            FailType(where, "a whole number is expected, not " + Described(node));
         }
         const std::int64_t value = v->get();
         const double max = kind == EValueKind::Count ? std::min(range.Max, UInt32Max) : range.Max;
@@ -151,7 +156,7 @@ CSettingValue ReadValue(const toml::node& node, EValueKind kind, const CRange& r
         }
         else
         {
-            Fail(where, "a number is expected, not " + Described(node));
+            FailType(where, "a number is expected, not " + Described(node));
         }
         if (!std::isfinite(value))
         {
@@ -260,9 +265,12 @@ std::uint64_t ReadSeed(const toml::node& node, const std::string& where)
             return *seed;
         }
     }
-    Fail(where, "a whole number from 0 to 9223372036854775807, or a text of digits up to "
-                "\"18446744073709551615\", is expected, not " +
-                    Described(node));
+    // A negative number or a text of other characters is a value out of range.
+    const bool wrongType = !node.is_integer() && !node.is_string();
+    throw CRunFileError(where + ": a whole number from 0 to 9223372036854775807, or a text of "
+                                "digits up to \"18446744073709551615\", is expected, not " +
+                            Described(node),
+                        wrongType);
 }
 
 std::array<CSettingValue, SpeciesValueCount>
@@ -271,8 +279,8 @@ ReadSpecies(const toml::node& node, const std::string& source, const std::string
     const toml::table* table = node.as_table();
     if (table == nullptr)
     {
-        Fail(Where(source, &node, name),
-             "a table of the species' values is expected, not " + Described(node));
+        FailType(Where(source, &node, name),
+                 "a table of the species' values is expected, not " + Described(node));
     }
     for (const auto& [key, value] : *table)
     {
@@ -508,7 +516,7 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
             const toml::array* species = node.as_array();
             if (species == nullptr)
             {
-                Fail(where, "[[species]] tables are expected, not " + Described(node));
+                FailType(where, "[[species]] tables are expected, not " + Described(node));
             }
             for (std::size_t k = 0; k < species->size(); ++k)
             {

@@ -41,10 +41,16 @@ struct CRunSettings
 };
 
 // What is wrong with a run file, as one line: where (file, line, key) and why.
+// WrongType: a value of the wrong kind (a text for a number), not a value out
+// of range or a key that is missing or unknown; Python tells the two apart.
 class CRunFileError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    explicit CRunFileError(const std::string& what, bool wrongType = false)
+        : std::runtime_error(what), WrongType(wrongType)
+    {
+    }
+    bool WrongType;
 };
 
 // A run file is small; a larger file is refused before it is read.

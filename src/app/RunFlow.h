@@ -52,6 +52,8 @@ public:
     // unfinished (its files are gone).
     bool RunNextCycle();
     std::uint32_t FinishedCycles() const { return Finished; }
+    // The files of the finished cycles, one name a line, as the report lists them.
+    const std::string& OutputFiles() const { return OutputFileList; }
     // The bleach rate, the computation time and the report; the exit status.
     int Finish();
 
@@ -76,6 +78,10 @@ int RunToTheEnd(CLattice& lattice, const std::string& outputFolderName, std::ost
 // in place of the file's; the exit status.
 int RunFromFile(const std::filesystem::path& path, std::optional<std::uint64_t> seed,
                 std::ostream& out, std::ostream& err);
+
+// run.toml in the run's folder: the settings that repeat the run. A failure
+// is reported as for any output file; the run goes on.
+void WriteRunTomlFile(CLattice& lattice, const std::string& folder, const CRunSettings& settings);
 
 // The settings of a run file made whole: the seed drawn where it has none.
 CRunSettings ResolveSeed(CRunSettings settings, std::optional<std::uint64_t> seed);

@@ -11,8 +11,6 @@
 namespace vdm
 {
 
-namespace
-{
 // run.toml beside the run's files, before the first cycle, so that even an
 // interrupted run says how to repeat it.
 void WriteRunTomlFile(CLattice& lattice, const std::string& folder, const CRunSettings& settings)
@@ -33,7 +31,6 @@ void WriteRunTomlFile(CLattice& lattice, const std::string& folder, const CRunSe
         lattice.ReportOutputFailure(path, "write", errno);
     }
 }
-} // namespace
 
 CRunSettings ResolveSeed(CRunSettings settings, std::optional<std::uint64_t> seed)
 {

@@ -6,9 +6,14 @@ set -eu
 
 # python3-tables only for the tests: the library under Photon-HDF5's reference reader
 # reads every field of an exported file.
+# The Python module: pybind11-dev, python3-pybind11 and python3-dev to build it, python3-tqdm for
+# its progress bar; python3-venv, python3-pip, python3-setuptools and python3-wheel for the
+# README's install into a venv.
 packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libomp-dev clang-format libtomlplusplus-dev
           python3 python3-numpy python3-scipy python3-matplotlib python3-multipletau python3-h5py
-          python3-tables python3-pytest snakemake python3-yaml python3-jsonschema flake8 "$@")
+          python3-tables python3-pytest snakemake python3-yaml python3-jsonschema flake8
+          pybind11-dev python3-pybind11 python3-dev python3-tqdm python3-venv python3-pip
+          python3-setuptools python3-wheel "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -366,11 +366,9 @@ public:
     // The report's text; ends the run (the report file with out=).
     std::string Finish()
     {
+        // Files that could not be written were warned of; the arrays are the
+        // results and stay the caller's.
         FinishRun();
-        if (Status != 0)
-        {
-            Raise(PyExc_OSError, ErrorText());
-        }
         return Report;
     }
 
@@ -424,13 +422,13 @@ private:
             const std::lock_guard turn(RunTurn);
             const std::uint32_t others = BleachedCount;
             BleachedCount = Bleached;
-            Status = Flow->Finish();
+            Flow->Finish();
             BleachedCount = others;
         }
         std::ostringstream report;
         Lattice->WriteReportText(report, Flow->OutputFiles());
         Report = report.str();
-        if (Status == 0)
+        if (!Lattice->WriteFailed && Flow->FinishedCycles() == Settings.Cycles)
         {
             SayWarnings();
         }
@@ -477,7 +475,6 @@ private:
     std::uint32_t Bleached = 0;
     py::object Progress;
     bool Done = false;
-    int Status = 0;
     std::string Report;
 };
 

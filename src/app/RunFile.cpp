@@ -267,8 +267,9 @@ std::uint64_t ReadSeed(const toml::node& node, const std::string& where)
     }
     // A negative number or a text of other characters is a value out of range.
     const bool wrongType = !node.is_integer() && !node.is_string();
-    throw CRunFileError(where + ": a whole number from 0 to 9223372036854775807, or a text of "
-                                "digits up to \"18446744073709551615\", is expected, not " +
+    throw CRunFileError(where +
+                            ": a whole number from 0 to 9223372036854775807, or a text of "
+                            "digits up to \"18446744073709551615\", is expected, not " +
                             Described(node),
                         wrongType);
 }

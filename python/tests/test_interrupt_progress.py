@@ -70,3 +70,29 @@ def test_progress_shows_a_bar_to_the_end_of_the_last_cycle():
     assert done.returncode == 0 and out == "2\n", err
     last = err.replace("\r", "\n").strip().split("\n")[-1]
     assert last.startswith("cycle 2/2: 100%") and "400k/400k" in last, err
+
+
+# After a run, Ctrl-C still interrupts a blocking read: Python's handler came back as it was,
+# not one that restarts the read.
+READING_CHILD = """
+import os, velkadrimonta
+velkadrimonta.simulate({"total_steps": 1000, "cycles": 2, "seed": 1, "species": [
+    {"molecules": 5, "diffusion_um2_per_s": 10.0, "brightness_photons_per_s": 100000.0,
+     "saturation_photons_per_s": 0.0, "bleach_limit_photons": 0}]})
+r, w = os.pipe()
+print("reading", flush=True)
+try:
+    os.read(r, 1)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+
+def test_ctrl_c_after_a_run_interrupts_a_blocking_read():
+    run = subprocess.Popen([sys.executable, "-c", READING_CHILD], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True)
+    assert run.stdout.readline() == "reading\n"
+    time.sleep(0.2)  # into the read
+    run.send_signal(signal.SIGINT)
+    out, err = run.communicate(timeout=60)
+    assert out == "KeyboardInterrupt\n", err

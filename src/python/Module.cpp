@@ -18,6 +18,9 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <csignal>
+#ifndef _WIN32
+#include <signal.h>
+#endif
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -175,38 +178,60 @@ std::mutex RunTurn;
 
 // Ctrl-C while a cycle runs: the step loops stop at the next block, and the
 // caller raises KeyboardInterrupt. Python's own handler comes back after the
-// cycle; a second Ctrl-C meanwhile changes nothing.
+// cycle, exactly as it was (POSIX: with its flags, so that a blocking call
+// after the run is still interrupted); a second Ctrl-C meanwhile changes
+// nothing.
 volatile std::sig_atomic_t Interrupted = 0;
 
 extern "C" void OnInterrupt(int)
 {
     Interrupted = 1;
-    std::signal(SIGINT, OnInterrupt);
+#ifdef _WIN32
+    std::signal(SIGINT, OnInterrupt); // the Windows runtime resets a handler before calling it
+#endif
 }
 
 class CInterruptCatch
 {
 public:
-    explicit CInterruptCatch(bool catchIt)
+    explicit CInterruptCatch(bool catchIt) : Caught(catchIt)
     {
         Interrupted = 0;
-        if (catchIt)
+        if (!Caught)
         {
-            Previous = std::signal(SIGINT, OnInterrupt);
+            return;
         }
+#ifdef _WIN32
+        Previous = std::signal(SIGINT, OnInterrupt);
+#else
+        struct sigaction action = {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        Caught = sigaction(SIGINT, &action, &Previous) == 0;
+#endif
     }
     ~CInterruptCatch()
     {
-        if (Previous != SIG_ERR)
+        if (!Caught)
         {
-            std::signal(SIGINT, Previous);
+            return;
         }
+#ifdef _WIN32
+        std::signal(SIGINT, Previous);
+#else
+        sigaction(SIGINT, &Previous, nullptr);
+#endif
     }
     CInterruptCatch(const CInterruptCatch&) = delete;
     CInterruptCatch& operator=(const CInterruptCatch&) = delete;
 
 private:
-    void (*Previous)(int) = SIG_ERR;
+    bool Caught;
+#ifdef _WIN32
+    void (*Previous)(int) = SIG_DFL;
+#else
+    struct sigaction Previous = {};
+#endif
 };
 
 // An array that owns vector's memory through a capsule: NumPy sees the

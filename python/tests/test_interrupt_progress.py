@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-# A run of many seconds (2000 molecules, 10^9 steps a cycle) in a child: it says its
+# A run of many seconds (2000 molecules, 10^8 steps a cycle) in a child: it says its
 # threads, runs with a progress bar on standard error, and says how it ended.
 INTERRUPTED_CHILD = """
 import os, sys, tqdm, velkadrimonta
@@ -16,7 +16,7 @@ tqdm.tqdm.monitor_interval = 0  # the bar's own monitor thread would count as on
 def threads():
     return len(os.listdir("/proc/self/task"))
 before = threads()
-settings = {"total_steps": 10**9, "cycles": 3, "seed": 1, "species": [
+settings = {"total_steps": 10**8, "cycles": 3, "seed": 1, "species": [
     {"molecules": 2000, "diffusion_um2_per_s": 10.0, "brightness_photons_per_s": 100000.0,
      "saturation_photons_per_s": 0.0, "bleach_limit_photons": 0}]}
 try:

@@ -176,6 +176,30 @@ CNode NodeOf(py::handle value, const std::string& name)
 // its own count in place while it runs.
 std::mutex RunTurn;
 
+// A run's turn: the lock, and the run's own count of bleaching events in
+// place of the process's while it lasts.
+class CTurn
+{
+public:
+    explicit CTurn(std::uint32_t& bleached)
+        : Lock(RunTurn), Bleached(bleached), Others(BleachedCount)
+    {
+        BleachedCount = Bleached;
+    }
+    ~CTurn()
+    {
+        Bleached = BleachedCount;
+        BleachedCount = Others;
+    }
+    CTurn(const CTurn&) = delete;
+    CTurn& operator=(const CTurn&) = delete;
+
+private:
+    const std::lock_guard<std::mutex> Lock;
+    std::uint32_t& Bleached;
+    const std::uint32_t Others;
+};
+
 // Ctrl-C while a cycle runs: the step loops stop at the next block, and the
 // caller raises KeyboardInterrupt. Python's own handler comes back after the
 // cycle, exactly as it was (POSIX: with its flags, so that a blocking call
@@ -272,7 +296,18 @@ public:
 
         // Everything that refuses the settings comes before the folder.
         Lattice = std::make_unique<CLattice>(CRunSeed{*Settings.Seed});
-        ApplyRunSettings(Settings, *Lattice);
+        try
+        {
+            ApplyRunSettings(Settings, *Lattice);
+        }
+        catch (const std::exception&)
+        {
+            // The detector keeps a cycle's counts and reserves them with the grid.
+            Raise(PyExc_MemoryError, source +
+                                         ": total_steps: " + std::to_string(Lattice->TotalSteps) +
+                                         ": the counts of one cycle (4 bytes a step) do not "
+                                         "fit in memory");
+        }
         if (Lattice->MoleculeCount == 0)
         {
             throw py::value_error(source + ": species: no molecules in any species; there is "
@@ -332,7 +367,12 @@ public:
                 std::error_code ignored;
                 std::filesystem::remove(*out / Folder, ignored);
             }
-            Raise(PyExc_MemoryError, source + ": total_steps: " + ErrorText());
+            std::string why = ErrorText();
+            if (why.starts_with("error: "))
+            {
+                why.erase(0, 7);
+            }
+            Raise(PyExc_MemoryError, source + ": " + why);
         }
         if (out)
         {
@@ -344,6 +384,10 @@ public:
     // last cycle.
     py::object NextCycle(bool catchInterrupt)
     {
+        if (Running)
+        {
+            Raise(PyExc_RuntimeError, "a cycle of this run is running in another thread");
+        }
         if (Done || Flow->FinishedCycles() >= Settings.Cycles)
         {
             return py::none();
@@ -352,21 +396,25 @@ public:
         Tags = {};
         bool finished = false;
         bool interrupted = false;
+        Running = true;
+        try
         {
             const py::gil_scoped_release unlocked;
-            const std::lock_guard turn(RunTurn);
-            const std::uint32_t others = BleachedCount;
-            BleachedCount = Bleached;
-            {
-                const CInterruptCatch interrupt(catchInterrupt);
-                Lattice->StopRequest = &Interrupted;
-                finished = Flow->RunNextCycle();
-                Lattice->StopRequest = nullptr;
-                interrupted = Interrupted != 0;
-            }
-            Bleached = BleachedCount;
-            BleachedCount = others;
+            const CTurn turn(Bleached);
+            const CInterruptCatch interrupt(catchInterrupt);
+            Lattice->StopRequest = &Interrupted;
+            finished = Flow->RunNextCycle();
+            Lattice->StopRequest = nullptr;
+            interrupted = Interrupted != 0;
         }
+        catch (...)
+        {
+            // Out of memory for the next cycle's counts, say: the run cannot go on.
+            Lattice->StopRequest = nullptr;
+            Running = false;
+            throw;
+        }
+        Running = false;
         if (!finished)
         {
             // Stopped: the folder keeps the finished cycles and a report of them.
@@ -391,6 +439,10 @@ public:
     // The report's text; ends the run (the report file with out=).
     std::string Finish()
     {
+        if (Running)
+        {
+            Raise(PyExc_RuntimeError, "a cycle of this run is running in another thread");
+        }
         // Files that could not be written were warned of; the arrays are the
         // results and stay the caller's.
         FinishRun();
@@ -444,11 +496,8 @@ private:
         Done = true;
         {
             const py::gil_scoped_release unlocked;
-            const std::lock_guard turn(RunTurn);
-            const std::uint32_t others = BleachedCount;
-            BleachedCount = Bleached;
+            const CTurn turn(Bleached);
             Flow->Finish();
-            BleachedCount = others;
         }
         std::ostringstream report;
         Lattice->WriteReportText(report, Flow->OutputFiles());
@@ -501,6 +550,7 @@ private:
     py::object Progress;
     bool Done = false;
     std::string Report;
+    bool Running = false; // a cycle runs, the GIL released
 };
 
 } // namespace

@@ -16,6 +16,12 @@ tqdm.tqdm.monitor_interval = 0  # the bar's own monitor thread would count as on
 def threads():
     return len(os.listdir("/proc/self/task"))
 before = threads()
+shown = velkadrimonta.Cycles._show_progress
+def show(self, finished, step):  # the first step of the cycle: it runs
+    if finished == 0 and step == 0:
+        print("running", flush=True)
+    shown(self, finished, step)
+velkadrimonta.Cycles._show_progress = show
 settings = {"total_steps": 10**8, "cycles": 3, "seed": 1, "species": [
     {"molecules": 2000, "diffusion_um2_per_s": 10.0, "brightness_photons_per_s": 100000.0,
      "saturation_photons_per_s": 0.0, "bleach_limit_photons": 0}]}
@@ -30,19 +36,16 @@ except KeyboardInterrupt:
 def test_ctrl_c_stops_the_cycle_and_raises_keyboard_interrupt(tmp_path):
     run = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, str(tmp_path)],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    # The bar's first line: the cycle runs (the engine updates it between blocks).
-    seen = ""
-    while "step" not in seen:
-        seen += run.stderr.read(1)
-        assert seen or run.poll() is None, "the child ended before its run"
+    # The progress of the cycle's first step, from the engine: the cycle runs.
+    assert run.stdout.readline() == "running\n"
     run.send_signal(signal.SIGINT)
     sent = time.monotonic()
     out, err = run.communicate(timeout=120)
     stopped_in = time.monotonic() - sent
     assert run.returncode == 0, err
     # Back to the threads it had before the run: none of the engine's is left.
-    said, before, after = out.rsplit(" ", 2)
-    assert said == "KeyboardInterrupt, threads" and before == after.strip(), out
+    said, before, after = out.strip().rsplit(" ", 2)
+    assert said == "KeyboardInterrupt, threads" and before == after, out
     assert "Traceback" not in err and "Warning" not in err, err
     # The folder as the program leaves it: the finished cycles (none) and their report.
     (folder,) = tmp_path.iterdir()
@@ -80,8 +83,8 @@ velkadrimonta.simulate({"total_steps": 1000, "cycles": 2, "seed": 1, "species": 
     {"molecules": 5, "diffusion_um2_per_s": 10.0, "brightness_photons_per_s": 100000.0,
      "saturation_photons_per_s": 0.0, "bleach_limit_photons": 0}]})
 r, w = os.pipe()
-print("reading", flush=True)
 try:
+    print("reading", flush=True)
     os.read(r, 1)
 except KeyboardInterrupt:
     print("KeyboardInterrupt", flush=True)

@@ -226,6 +226,16 @@ def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=1
     return result, arrays, kept
 
 
+def _compression_note(result):
+    c = result["moments"]["theory"].get("compression")
+    if c is None or abs(c - 1.0) < 1e-9:
+        return ""
+    return (
+        f"; N over the dead time's compression of the amplitude, c = {c:.4g} (open_theory in fit.json: the "
+        "ideal detector's)"
+    )
+
+
 def print_console(result, rep, target, kept):
     """The console of a run's analysis: how the errors were found, the set values, the fits, the
     moments, the models ranked, the warnings and model limits, and what was written."""
@@ -259,6 +269,7 @@ def print_console(result, rep, target, kept):
     print(
         "set: the values typed in, as the fit's model sees them (N with the background dilution; one component: "
         "amplitude-weighted)"
+        + _compression_note(result)
     )
     print("box theory: the same fit applied to the periodic-box model curve, the bias of the open-volume model")
     if "periodic_box" in result["fits"]:

@@ -299,7 +299,10 @@ def result_of(folders, reports, rep, pred, passed, corr, pieces, fitted, options
             "estimate": {k: v for k, v in mom.items() if k not in ("pch", "pch_counts")},
             "theory": detector_moments.summary(pred, rep),
             "note": "B = var/mean, eps = B - 1 (counts per step), N = mean/eps; theory for uniformly "
-            "placed molecules in the box with Poisson emission, background, the dead-time cap and afterpulses",
+            "placed molecules in the box with Poisson emission, background, the dead-time cap and afterpulses"
+            if not detector_moments.continuous_run(rep)
+            else "B = var/mean, eps = B - 1 (counts per step), N = mean/eps; theory for uniformly placed molecules "
+            "in the box with Poisson emission, background, and the continuous detector's dead time and afterpulses",
             "pch": {"counts_per_step": mom["pch_counts"], "frequency": mom["pch"]},
         },
         "model_limits": limits.model_limits(rep, pred, mom, float(corr.tau[0])),

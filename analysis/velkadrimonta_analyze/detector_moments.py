@@ -210,7 +210,7 @@ def summary(pred, rep):
             "second order",
             "detector_model": "continuous",
             "dead_time_cap_counts_per_step": None,
-            "compression": full.compression,
+            "compression": compression(pred, rep),
             "expected_loss": 1.0 - 1.0 / (1.0 + full.input_rate * rep.dead_time),
             "ideal_detector": {"mean_counts_per_step": ideal.mean, "epsilon": ideal.epsilon, "N": ideal.n},
             "bias": effects,

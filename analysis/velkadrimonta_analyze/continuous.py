@@ -187,12 +187,11 @@ def _slope(f, mu):
 
 
 @dataclass
-class Moments:
+class CountMoments:
+    """Mean and variance of the counts per step, and the moments' estimates that follow from them."""
+
     mean: float  # counts per step
     variance: float
-    compression: float  # c: the detected correlation amplitude over the ideal one
-    input_rate: float  # mu, arrivals per second
-    registered_rate: float  # E F, events per second
 
     @property
     def b(self):
@@ -206,6 +205,13 @@ class Moments:
     def n(self):
         eps = self.epsilon
         return self.mean / eps if eps > 0 else math.nan
+
+
+@dataclass
+class Moments(CountMoments):
+    compression: float  # c: the detected correlation amplitude over the ideal one
+    input_rate: float  # mu, arrivals per second
+    registered_rate: float  # E F, events per second
 
 
 def step_moments(mu, sig2, det, time_step):

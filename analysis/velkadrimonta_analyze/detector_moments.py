@@ -29,23 +29,8 @@ NO_CAP = 100000  # the detector's cap without dead time
 
 
 @dataclass
-class StepMoments:
-    mean: float
-    variance: float
+class StepMoments(continuous.CountMoments):
     exact: bool  # False where the cap and the afterpulses meet (the capped covariance is estimated)
-
-    @property
-    def b(self):
-        return self.variance / self.mean if self.mean > 0 else math.nan
-
-    @property
-    def epsilon(self):
-        return self.b - 1.0
-
-    @property
-    def n(self):
-        eps = self.epsilon
-        return self.mean / eps if eps > 0 else math.nan
 
 
 def cap_of(time_step, dead_time):
@@ -196,43 +181,43 @@ def summary(pred, rep):
     """fit.json's moments.theory: the values the estimates should find, and what biases them."""
     ideal, full, effects = bias(pred, rep)
     cap = cap_of(rep.time_step, rep.dead_time)
-    if continuous_run(rep):
-        return {
-            "mean_rate_khz": full.mean / rep.time_step / 1000.0,
-            "mean_counts_per_step": full.mean,
-            "B": full.b,
-            "epsilon": full.epsilon,
-            "epsilon_khz": full.epsilon / rep.time_step / 1000.0,
-            "N": full.n,
-            "exact": not (rep.ap_fraction > 0 and rep.ap_decay > 0) and pred.step_excess_variance <= 0,
-            "basis": "continuous detector model: renewal theory of the non-paralyzable counter, exact for a "
-            "constant rate; afterpulses to first order in their probability; the molecules' fluctuations to "
-            "second order",
-            "detector_model": "continuous",
-            "dead_time_cap_counts_per_step": None,
-            "compression": compression(pred, rep),
-            "expected_loss": 1.0 - 1.0 / (1.0 + full.input_rate * rep.dead_time),
-            "ideal_detector": {"mean_counts_per_step": ideal.mean, "epsilon": ideal.epsilon, "N": ideal.n},
-            "bias": effects,
-        }
-    return {
+    out = {
         "mean_rate_khz": full.mean / rep.time_step / 1000.0,
         "mean_counts_per_step": full.mean,
         "B": full.b,
         "epsilon": full.epsilon,
         "epsilon_khz": full.epsilon / rep.time_step / 1000.0,
         "N": full.n,
-        "exact": full.exact,
-        "basis": (
-            "exact for uniformly placed molecules"
-            if full.exact
-            else "an estimate: the covariance of the capped counts at the afterpulses' lags is scaled from the "
-            "uncapped one"
-        ),
-        "dead_time_cap_counts_per_step": cap if cap < NO_CAP else None,
-        "ideal_detector": {"mean_counts_per_step": ideal.mean, "epsilon": ideal.epsilon, "N": ideal.n},
-        "bias": effects,
     }
+    if continuous_run(rep):
+        out.update(
+            {
+                "exact": not (rep.ap_fraction > 0 and rep.ap_decay > 0) and pred.step_excess_variance <= 0,
+                "basis": "continuous detector model: renewal theory of the non-paralyzable counter, exact for a "
+                "constant rate; afterpulses to first order in their probability; the molecules' fluctuations to "
+                "second order",
+                "detector_model": "continuous",
+                "dead_time_cap_counts_per_step": None,
+                "compression": compression(pred, rep),
+                "expected_loss": 1.0 - 1.0 / (1.0 + full.input_rate * rep.dead_time),
+            }
+        )
+    else:
+        out.update(
+            {
+                "exact": full.exact,
+                "basis": (
+                    "exact for uniformly placed molecules"
+                    if full.exact
+                    else "an estimate: the covariance of the capped counts at the afterpulses' lags is scaled from "
+                    "the uncapped one"
+                ),
+                "dead_time_cap_counts_per_step": cap if cap < NO_CAP else None,
+            }
+        )
+    out["ideal_detector"] = {"mean_counts_per_step": ideal.mean, "epsilon": ideal.epsilon, "N": ideal.n}
+    out["bias"] = effects
+    return out
 
 
 def bias_line(theory):

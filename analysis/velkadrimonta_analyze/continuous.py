@@ -17,7 +17,8 @@ the detector is live, which makes it dead but causes no afterpulse.
   events at u after one at 0 is h(u) = h0(u) + p phi(u) (1 / (1 + p kappa) + Lambda)
   + p int_0^u h0(s) phi(u - s) ds, phi = f_a h0 / lam: the afterpulse of the event at 0 (a primary with
   probability 1 / (1 + p kappa)), those of the primaries before it (Lambda = int_0^inf h0(w) e^(-w/tau_a) dw,
-  the renewal density's Laplace transform f^ / (1 - f^)) and those of the primaries after it.
+  the renewal density's Laplace transform f^ / (1 - f^)) and those of the primaries after it; less the
+  primaries that the kept afterpulses' own dead times take away, h0(u) int_{u - tau}^u (h - h0).
 - Counts in a window T of a stationary process of rate R and event density h after an event:
   Var N(T) = R T + 2 R int_0^T (T - u) (h(u) - R) du, where int_0^T (T - u) h0 du =
   sum_k [(T - k tau) P(k, x_k) - (k / lam) P(k + 1, x_k)], x_k = lam (T - k tau), exactly.
@@ -27,7 +28,8 @@ the detector is live, which makes it dead but causes no afterpulse.
   slope F'(mu), so the correlation of the counts is the ideal one times c = (F'(mu) mu / E F)^2, about
   (1 + mu tau)^-2: the dead time compresses the amplitude and N comes out 1 / c times larger. Neglected:
   the third cumulant of lam (relative size ~ mu tau / N), the anticorrelation of neighbouring steps across
-  their boundary (~ R tau^2 / step) and the afterpulses' smoothing of the diffusion curve (~ p tau_a / tauD).
+  their boundary (~ R tau^2 / step) and terms of order p^2 and p lam tau beyond those above; the
+  afterpulses' smoothing of the diffusion curve is theory.afterpulse_smoothing's.
 """
 
 import math

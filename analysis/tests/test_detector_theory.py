@@ -13,7 +13,7 @@ import pytest
 
 from velkadrimonta_analyze import choice, continuous, fitting, models, prediction, report, theory
 
-from conftest import dialogue, load_fit_json, run_launcher
+from conftest import LAUNCHER, dialogue, load_fit_json, run_launcher
 
 
 def counter(lam, dead, p, decay, arrivals, seed):
@@ -173,6 +173,17 @@ def test_a_time_tags_run_comes_out_at_the_set_values_with_the_detectors_bias(tmp
     c = th.get("compression", 1.0)
     assert box["set"]["N"] == pytest.approx(box["open_theory"]["N"] / c)
     assert abs(box["deviation_to_set"]["N"]) < 2
+    # its cycles exported to PTU files and analysed from them: the same detector model and theory
+    export = os.path.join(os.path.dirname(LAUNCHER), "velkadrimonta-export")
+    done = subprocess.run([export, folder, "--format", "ptu", "--out", str(tmp_path / "ptu"), "-q"],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    files = sorted(glob.glob(str(tmp_path / "ptu" / "cycle_*.ptu")))
+    done = run_launcher(*files, "-q", "--out", str(tmp_path / "from-files"))
+    assert done.returncode == 0, done.stderr
+    from_files = load_fit_json(tmp_path / "from-files" / "fit.json")
+    assert from_files["moments"]["theory"] == th
+    assert from_files["time_tag_correlation"]["theory"] == result["time_tag_correlation"]["theory"]
     if dead != "0":
         assert 0.96 < c < 0.975  # about (1 + r tau)^-2
         assert "loses 1 - 1/(1 + r tau) = 1.7" in result["stdout"]

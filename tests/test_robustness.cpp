@@ -241,11 +241,14 @@ TEST(Detector, CountsSaturateAndNeverWrap)
     const Case cases[] = {
         // The background mean is clamped to the largest count, the signal added.
         {"background at its ceiling plus signal", 0.0, 1e12, 0.0, 100000, Int32Max, 1},
-        {"tiny dead time, huge signal", 1e-300, 0.0, 0.0, 4000000000u, Int32Max, 0},
+        // A cap of 6.7e294 counts, clamped to 2^31 - 1: the count is beyond the file's.
+        {"tiny dead time, huge signal", 1e-300, 0.0, 0.0, 4000000000u, Int32Max, 1},
         {"tiny dead time, signal and background", 1e-300, 1e12, 0.0, 2000000000u, Int32Max, 1},
         // A negative dead time limits nothing: the whole sum is above 2^31.
         {"negative dead time", -1e-6, 0.0, 0.0, 4000000000u, Int32Max, 1},
-        {"exactly the largest count", 1e-300, 0.0, 0.0, 2147483647u, Int32Max, 0},
+        // The file's ceiling, which every clamped draw gives: saturated.
+        {"exactly the largest count", 1e-300, 0.0, 0.0, 2147483647u, Int32Max, 1},
+        {"one below the largest count", 1e-300, 0.0, 0.0, 2147483646u, Int32Max - 1, 0},
         {"afterpulses on a clamped background", 0.0, 1e12, 100.0, 0, Int32Max, 1},
         {"ordinary", 0.0, 0.0, 0.0, 1234, 1234, 0},
     };
@@ -429,14 +432,18 @@ TEST(AbsurdSettings, EngineAndReferenceAgreeAndNothingWraps)
     const CAbsurdCase cases[] = {
         {"brightest molecules, half transmitted", 20, 1e308, 50.0, 0.0, 0.0, 0.0, 0.0, false, false,
          false},
-        // Three molecules of 2^31 - 1 photons each: a wrapping photon sum
-        // would give 2147483645.
+        // Three molecules of 2^31 - 1 photons each (clamped means): a wrapping
+        // photon sum would give 2147483645; a saturated step, named.
         {"brightest molecules, tiny dead time", 3, 1e308, 100.0, 0.0, 1e-300, 0.0, 0.0, false,
-         false, true},
+         true, true},
         {"background at its ceiling, every count an afterpulse", 3, 1e5, 100.0, 1e12, 0.0, 100.0,
          1e-4, false, true, true},
         {"background 1e12 kcps, 0.001 % afterpulses", 3, 1e5, 100.0, 1e12, 0.0, 0.001, 1e-4, false,
          true, true},
+        // A mean of 6.7e9 background counts a step: the draw is clamped to
+        // 2^31 - 1, which is a saturated step, not a count.
+        {"background beyond the draw's range, nothing else", 3, 0.0, 100.0, 1e12, 0.0, 0.0, 0.0,
+         false, true, true},
         {"bright, thinned, traced, huge background", 4, 1e308, 30.0, 1e12, 1e-300, 5.0, 1e-5, true,
          true, true},
         // 2^31 - 1 photons a step: the budget reaches the limit in two steps and

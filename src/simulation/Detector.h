@@ -70,8 +70,9 @@ public:
     // in each step is ever observed, so their order of creation is not kept.
     CPendingAfterpulses PendingAfterpulses;
     CRandom Random;
-    // Steps since the last reset whose count was above MaxStepCount and was
-    // written as MaxStepCount.
+    // Steps since the last reset whose count reached MaxStepCount and was
+    // written as MaxStepCount: above it, or at it because a Poisson mean of
+    // 2^31 or more was clamped there (the true count is larger).
     std::uint64_t SaturatedSteps = 0;
     // With time tags the counts come from the detector in continuous time;
     // the settings above are still those it works with.
@@ -107,10 +108,12 @@ public:
     void RecordDrawnStep(std::uint32_t stepSum);
     std::uint32_t Afterpulses(std::uint32_t counts);
 
-    // Appends a step's count, saturated at MaxStepCount.
+    // Appends a step's count, saturated at MaxStepCount. A count of exactly
+    // MaxStepCount is what every clamped draw gives (the background's, or a
+    // molecule's behind a dead-time cap of 2^31 - 1), so it counts as saturated.
     void AppendCount(std::uint64_t count)
     {
-        if (count > MaxStepCount) [[unlikely]]
+        if (count >= MaxStepCount) [[unlikely]]
         {
             ++SaturatedSteps;
             count = MaxStepCount;

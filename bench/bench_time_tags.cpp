@@ -88,7 +88,7 @@ void BM_DetectorStep(benchmark::State& state)
     detector.Configure(step, Steps);
     CTimeTagDetector continuous(CRandom(9));
     continuous.Configure(detector, 1e-12);
-    continuous.SetSink([](void*, const std::int64_t*, std::size_t) {}, nullptr);
+    continuous.SetSink([](void*, const std::int64_t*, std::size_t) { return true; }, nullptr);
     if (tags)
     {
         detector.Continuous = &continuous;

@@ -434,8 +434,8 @@ TEST(AbsurdSettings, EngineAndReferenceAgreeAndNothingWraps)
          false},
         // Three molecules of 2^31 - 1 photons each (clamped means): a wrapping
         // photon sum would give 2147483645; a saturated step, named.
-        {"brightest molecules, tiny dead time", 3, 1e308, 100.0, 0.0, 1e-300, 0.0, 0.0, false,
-         true, true},
+        {"brightest molecules, tiny dead time", 3, 1e308, 100.0, 0.0, 1e-300, 0.0, 0.0, false, true,
+         true},
         {"background at its ceiling, every count an afterpulse", 3, 1e5, 100.0, 1e12, 0.0, 100.0,
          1e-4, false, true, true},
         {"background 1e12 kcps, 0.001 % afterpulses", 3, 1e5, 100.0, 1e12, 0.0, 0.001, 1e-4, false,

@@ -243,6 +243,8 @@ TEST_F(TimeTagBinary, SettingsTheDetectorCannotRunAreRefusedBeforeAnyFolder)
         std::string Menu;
         std::string Steps;
         std::string Error;
+        // Molecules, D, brightness, saturation, bleach limit.
+        std::string Species = "10\n100\n1e5\n0\n0\n";
     };
     const std::string stopped = "; the run is stopped\n";
     const Case cases[] = {
@@ -271,17 +273,52 @@ TEST_F(TimeTagBinary, SettingsTheDetectorCannotRunAreRefusedBeforeAnyFolder)
          "error: Total step number 10000000000 of 6.66667e-07 s at a clock of 1e-12 s: a cycle "
          "would last 6.66667e+15 ticks, more than the 2^51 that its time tags can hold and be "
          "binned into steps exactly; choose a coarser --clock or fewer steps"},
+        // 1.5 ticks a step: steps of 1 and 2 ticks, and twice the background in every other.
+        {{"--time-tags", "--clock", "4.4444444444444444e-7"},
+         "",
+         "1000",
+         "error: --clock 4.44444e-07 s divides the time step of 6.66667e-07 s into 1.5 ticks, so "
+         "steps of 1 and 2 ticks alternate and so does their background; the tick must be a "
+         "whole fraction of the step or at most 1/100 of it"},
+        // 2.3e9 background counts in one step of 2.3 ms: beyond what a step's count holds.
+        {{"--time-tags"},
+         "7\n1e9\n",
+         "1",
+         "error: up to 2.29885e+09 counts in one step of 0.00229885 s (Shot-Noise 1e+09 kcps: "
+         "2.29885e+09 background counts a step), more than the 2^30 whose time tags a step's "
+         "32-bit count can follow; choose a shorter step, less background or brightness, or a "
+         "dead time",
+         "1\n0.029\n0\n0\n0\n"},
+        {{"--time-tags"},
+         "",
+         "1",
+         "error: up to 6.66667e+09 counts in one step of 6.66667e-07 s (Mol.-Spezies #1: 1000 "
+         "molecules of Lichtfaktor 1e+13 photons/s, up to 6.66667e+09 photons a step at the "
+         "focus), more than the 2^30 whose time tags a step's 32-bit count can follow; choose a "
+         "shorter step, less background or brightness, or a dead time",
+         "1000\n100\n1e13\n0\n0\n"},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Error);
         const CProcessResult run =
-            Run("1\n" + c.Steps + "\n" + c.Menu + "n\n1\n10\n100\n1e5\n0\n0\n1\n", c.Args);
+            Run("1\n" + c.Steps + "\n" + c.Menu + "n\n1\n" + c.Species + "1\n", c.Args);
         EXPECT_EQ(run.Status, 2);
         EXPECT_EQ(run.Err, PlatformText(c.Error + stopped));
         EXPECT_TRUE(fs::is_empty(Work));
         EXPECT_EQ(run.Out.find("Running Cycle"), std::string::npos);
     }
+    // A dead time bounds a step's counts whatever the molecules: the brightest
+    // species runs, its steps at one count per dead time at most.
+    const CProcessResult dead =
+        Run("1\n2\n8\n5e-8\nn\n1\n1000\n100\n1e16\n0\n0\n1\n", {"--time-tags"});
+    ASSERT_EQ(dead.Status, 0) << dead.Err;
+    const auto counts = ReadLittleEndian<std::int32_t>(Folder() / CountFile(1));
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(ReadLittleEndian<std::int64_t>(Folder() / TagFile(1)).size(),
+              static_cast<std::size_t>(counts[0] + counts[1]));
+    EXPECT_TRUE(counts[0] >= 13 && counts[0] <= 14) << counts[0]; // 666667 ticks / 50000
+    fs::remove_all(Folder());
     // Without molecules the step and the clock never meet: the run ends as
     // ever, with its empty folder.
     const CProcessResult none = Run("n\n0\n1\n", {"--time-tags", "--clock", "1"});

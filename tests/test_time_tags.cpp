@@ -137,6 +137,7 @@ CTagRun RunDetector(const CDetector& settings, double clock, std::uint64_t steps
         {
             auto& v = *static_cast<std::vector<std::int64_t>*>(tags);
             v.insert(v.end(), data, data + n);
+            return true;
         },
         &run.Tags);
     CRandom random(seed, 0);
@@ -367,6 +368,37 @@ TEST(TimeTagTheory, CrowdedStepsKeepTheDeadTime)
 }
 
 // A fixed seed gives fixed tags: the first ones of a small case, exactly.
+// A step of 10^9 background counts ends within one block of tags once its
+// sink asks to stop, and says that it stopped.
+TEST(TimeTagDetector, ASinkThatAsksToStopEndsEvenAHugeStep)
+{
+    CTimeTagDetector detector(CRandom(4, ArrivalSourceIndex));
+    detector.Configure(Settings(1e-3, 1e9, 0.0), 1e-12); // one background count a tick
+    struct CSeen
+    {
+        std::size_t Calls = 0;
+        std::size_t Tags = 0;
+    } seen;
+    detector.SetSink(
+        [](void* context, const std::int64_t*, std::size_t n)
+        {
+            auto& s = *static_cast<CSeen*>(context);
+            ++s.Calls;
+            s.Tags += n;
+            return false;
+        },
+        &seen);
+    CRandom random(4, 0);
+    detector.BeginCycle();
+    EXPECT_FALSE(detector.Halted());
+    EXPECT_EQ(detector.RecordStep(0, random), CTimeTagDetector::BlockTags);
+    EXPECT_TRUE(detector.Halted());
+    EXPECT_EQ(seen.Calls, 1u);
+    EXPECT_EQ(seen.Tags, CTimeTagDetector::BlockTags);
+    detector.BeginCycle();
+    EXPECT_FALSE(detector.Halted());
+}
+
 TEST(TimeTagDraws, FixedSeedGivesFixedTags)
 {
     const CTagRun run =

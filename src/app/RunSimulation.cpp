@@ -6,7 +6,9 @@
 #include "output/OutputFiles.h"
 #include "simulation/Lattice.h"
 #include "simulation/NanText.h"
+#include "simulation/Saturating.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -25,6 +27,73 @@ void CConsoleWatch::Check()
             << std::endl;
     }
 }
+
+namespace
+{
+
+// Counts of one step beyond which a time-tag run is refused: every tag of a
+// step must fit its signed 32-bit count, and from a mean of at most half the
+// range no draw reaches 2^31 (a fluctuation of 10^9 over a mean of 10^9).
+constexpr double MaxStepCountMean = 0x1p30;
+
+// The most counts a step of a time-tag run can have on average: every
+// molecule at the focus centre (its mean capped by its saturation and by the
+// draw's 2^31), transmitted, plus the background, each count with its
+// afterpulse; at most one count per dead time. `molecules`: the share of that
+// from the molecules (before afterpulses), `brightest`: the species giving most.
+struct CStepCountBound
+{
+    double Counts = 0.0;
+    double Background = 0.0;
+    double Molecules = 0.0;
+    std::size_t Brightest = 0;
+};
+
+CStepCountBound StepCountBound(const CLattice& lattice, double clock)
+{
+    const CDetector& detector = lattice.DetectionUnit.Detector;
+    const double t = lattice.DetectionUnit.Transmission;
+    const double passed = t >= 100.0 ? 1.0 : (t > 0.0 ? t / 100.0 : 0.0);
+    CStepCountBound bound;
+    double most = 0.0;
+    for (std::size_t s = 0; s < lattice.Species.size(); ++s)
+    {
+        if (lattice.Species[s].empty())
+        {
+            continue;
+        }
+        const CMolecule& molecule = lattice.Species[s].front();
+        double mean = lattice.TimeStep * molecule.Brightness;
+        const double saturation = lattice.TimeStep * molecule.SaturationRate;
+        if (saturation != 0.0 && saturation < mean)
+        {
+            mean = saturation;
+        }
+        if (!(mean > 0.0))
+        {
+            continue; // no photons: negative or not a number
+        }
+        const double share =
+            static_cast<double>(lattice.Species[s].size()) * std::min(mean, Int32Bound) * passed;
+        bound.Molecules += share;
+        if (share > most)
+        {
+            most = share;
+            bound.Brightest = s;
+        }
+    }
+    bound.Background = (detector.ShotNoise * 1000.0) * lattice.TimeStep;
+    const double ap = detector.ApFraction;
+    const double p = ap < 100.0 ? (ap > 0.0 ? ap / 100.0 : 0.0) : 1.0;
+    bound.Counts = (bound.Molecules + bound.Background) * (1.0 + p);
+    if (const double dead = std::floor(detector.DeadTime / clock); dead >= 1.0)
+    {
+        bound.Counts = std::min(bound.Counts, std::ceil(lattice.TimeStep / clock) / dead + 1.0);
+    }
+    return bound;
+}
+
+} // namespace
 
 std::string TimeTagRefusal(const CLattice& lattice)
 {
@@ -54,6 +123,36 @@ std::string TimeTagRefusal(const CLattice& lattice)
     {
         why << "--clock " << clock << " s is coarser than the time step of " << lattice.TimeStep
             << " s (Schrittintervall); the tick must be at most one step";
+    }
+    else if (const double ticks = lattice.TimeStep / clock;
+             ticks < 100.0 && ticks != std::floor(ticks))
+    {
+        // Steps are whole ticks: their widths take turns, and the background
+        // of a step, one rate per tick, with them.
+        why << "--clock " << clock << " s divides the time step of " << lattice.TimeStep
+            << " s into " << ticks << " ticks, so steps of " << std::floor(ticks) << " and "
+            << std::ceil(ticks)
+            << " ticks alternate and so does their background; the tick must be a whole "
+               "fraction of the step or at most 1/100 of it";
+    }
+    else if (const CStepCountBound bound = StepCountBound(lattice, clock);
+             !(bound.Counts < MaxStepCountMean))
+    {
+        why << "up to " << bound.Counts << " counts in one step of " << lattice.TimeStep << " s (";
+        if (bound.Background >= bound.Molecules)
+        {
+            why << "Shot-Noise " << detector.ShotNoise << " kcps: " << bound.Background
+                << " background counts a step";
+        }
+        else
+        {
+            const std::size_t s = bound.Brightest;
+            why << "Mol.-Spezies #" << s + 1 << ": " << lattice.Species[s].size()
+                << " molecules of Lichtfaktor " << lattice.Species[s].front().Brightness
+                << " photons/s, up to " << bound.Molecules << " photons a step at the focus";
+        }
+        why << "), more than the 2^30 whose time tags a step's 32-bit count can follow; choose "
+               "a shorter step, less background or brightness, or a dead time";
     }
     else if (lattice.Cycles != 0 &&
              !(static_cast<double>(lattice.TotalSteps) * (lattice.TimeStep / clock) <

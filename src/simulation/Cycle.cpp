@@ -30,8 +30,9 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
     const bool stepsDone =
         UseReferenceLoop ? RunStepsReference(interval, out) : RunStepsEngine(interval, out);
     // A write that failed in the last block, or on closing, leaves every step
-    // done but the cycle's files incomplete.
-    bool finished = stepsDone && !WriteFailed;
+    // done but the cycle's files incomplete; so does a stop inside the last
+    // step of a time-tag cycle.
+    bool finished = stepsDone && !WriteFailed && !(TimeTagMode && TimeTags.Halted());
     if (finished)
     {
         if (SaveTrace)

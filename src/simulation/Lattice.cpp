@@ -43,9 +43,14 @@ void CLattice::ConfigureTimeTags(double clock)
 {
     TimeTagMode = true;
     TimeTags.Configure(DetectionUnit.Detector, clock);
-    TimeTags.SetSink([](void* lattice, const std::int64_t* tags, std::size_t count)
-                     { static_cast<CLattice*>(lattice)->WriteTimeTags(tags, count); },
-                     this);
+    TimeTags.SetSink(
+        [](void* context, const std::int64_t* tags, std::size_t count)
+        {
+            auto* lattice = static_cast<CLattice*>(context);
+            lattice->WriteTimeTags(tags, count);
+            return !lattice->StopRequested();
+        },
+        this);
     DetectionUnit.Detector.Continuous = &TimeTags;
 }
 

@@ -126,15 +126,16 @@ void CTimeTagDetector::Configure(const CDetector& detector, double clock)
 void CTimeTagDetector::BeginCycle()
 {
     Tags.clear();
+    Stopped = false;
     Step = 0;
     StepStart = 0;
 }
 
 void CTimeTagDetector::Flush()
 {
-    if (!Tags.empty() && Sink != nullptr)
+    if (!Tags.empty() && Sink != nullptr && !Sink(SinkContext, Tags.data(), Tags.size()))
     {
-        Sink(SinkContext, Tags.data(), Tags.size());
+        Stopped = true;
     }
     Tags.clear();
 }
@@ -321,8 +322,9 @@ std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& rando
     std::uint64_t count = 0;
     // The step's events in tick order; at one tick afterpulses come first,
     // then photons, then background. Photons come in runs between the other
-    // events, which are rare.
-    for (;;)
+    // events, which are rare. A stop ends even a step of 10^9 events within
+    // one block of tags.
+    while (!Stopped)
     {
         std::int64_t afterpulse = std::min(NextAfterpulse(), high);
         const std::int64_t backgroundTick = background && NextBackground < static_cast<double>(high)
@@ -363,6 +365,10 @@ std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& rando
                     afterpulse = next;
                     limit = std::min(afterpulse, backgroundTick + 1);
                 }
+            }
+            if (Stopped) [[unlikely]]
+            {
+                break;
             }
         }
         std::int64_t tick = 0;

@@ -82,8 +82,9 @@ double MinusLog(double u);
 class CTimeTagDetector
 {
 public:
-    // Receives each full block of tags and the rest at the end of a cycle.
-    using CSink = void (*)(void* context, const std::int64_t* tags, std::size_t count);
+    // Receives each full block of tags and the rest at the end of a cycle;
+    // false asks the detector to stop (a stop request, a failed write).
+    using CSink = bool (*)(void* context, const std::int64_t* tags, std::size_t count);
 
     static constexpr std::size_t BlockTags = std::size_t{1} << 16;
     // Photons of a step placed at once; more are first shared out between
@@ -111,6 +112,9 @@ public:
     void EndCycle();
     // A stopped cycle: its tags not yet handed on are dropped.
     void AbandonCycle() { Tags.clear(); }
+    // The sink asked to stop: the step ended early, within one block of tags
+    // of the request, so its cycle is incomplete and must be discarded.
+    bool Halted() const { return Stopped; }
 
     double Clock = DefaultClock; // s per tick
     double TicksPerStep = 0.0;   // TimeStep / Clock
@@ -189,6 +193,7 @@ private:
     std::vector<std::int64_t> Tags;
     CSink Sink = nullptr;
     void* SinkContext = nullptr;
+    bool Stopped = false;
 };
 
 } // namespace vdm

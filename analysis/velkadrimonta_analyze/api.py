@@ -84,7 +84,8 @@ class Analysis:
             return outputs.acf_figure(*args, **kwargs)
         names = title or ", ".join(os.path.basename(p) for p in self.result["files"])
         return measured.measured_acf_figure(
-            self._arrays["corr"], self._arrays["fit"], f"{names}: binned at {self.result['bin_s']:g} s"
+            self._arrays["corr"], self.result, self._arrays["fits"], f"{names}: binned at {self.result['bin_s']:g} s",
+            all_lags,
         )
 
     def __repr__(self):

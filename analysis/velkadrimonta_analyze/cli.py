@@ -141,6 +141,10 @@ def _main(argv=None):
     parser.add_argument("-m", type=int, default=16, help="channels per multiple-tau level (even, default 16)")
     parser.add_argument("--free-s", action="store_true", help="fit the structure parameter S instead of fixing wZ/wXY")
     parser.add_argument(
+        "--fix-s", type=float, metavar="S",
+        help="with --bin: fix the structure parameter S = wZ/wXY of the fits at S (default: fitted)",
+    )
+    parser.add_argument(
         "--segments", type=int, default=10,
         help="with one cycle, estimate the error of G from this many segments (default 10, 1 = none)",
     )
@@ -150,6 +154,11 @@ def _main(argv=None):
     parser.add_argument(
         "--bin", type=float, metavar="SECONDS",
         help="bin width for time-tag files without a Velkadrimonta run inside (measured Photon-HDF5 or PTU files)",
+    )
+    parser.add_argument(
+        "--blind", action="store_true",
+        help="with --bin: analyse files of ours as measured ones, their run neither read nor shown until the end, "
+        "where the fit is compared with it",
     )
     parser.add_argument(
         "--fit-range", nargs=2, type=float, metavar=("TMIN", "TMAX"),
@@ -173,6 +182,15 @@ def _main(argv=None):
         parser.error("-m must be an even number of at least 2")
     if args.out == "":
         parser.error("argument --out: the folder name is empty")
+    if args.blind and args.bin is None:
+        parser.error("--blind analyses a file as a measured one, which needs its bin width: add --bin SECONDS")
+    if args.fix_s is not None:
+        if args.bin is None:
+            parser.error("--fix-s is for files analysed with --bin; a run's S is its wZ/wXY (--free-s fits it)")
+        if args.free_s:
+            parser.error("--fix-s and --free-s contradict each other")
+        if not (math.isfinite(args.fix_s) and args.fix_s > 0):
+            parser.error("--fix-s needs a positive structure parameter")
     model_names, fit_range = _model_options(parser, args)
     folders = args.folders
     target, replace_any = output_target(folders, args.out)
@@ -180,7 +198,7 @@ def _main(argv=None):
         result, arrays, kept = analyse_inputs(
             folders, target, replace_any, args.out is None and len(folders) == 1, bin_s=args.bin, m=args.m,
             free_s=args.free_s, segments=args.segments, quiet=args.quiet, model_names=model_names,
-            fit_range=fit_range, all_lags=args.all_lags, title=args.title,
+            fit_range=fit_range, all_lags=args.all_lags, title=args.title, fixed_s=args.fix_s, blind=args.blind,
         )
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
@@ -200,9 +218,11 @@ def _main(argv=None):
 
 
 def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=16, free_s=False, segments=10,
-                   quiet=False, model_names=None, fit_range=None, all_lags=False, title=None):
-    """Analyses run folders or time-tag files (measured ones binned at bin_s) and, unless target is None,
-    writes the results there; default_target: target is the single input's own default place.
+                   quiet=False, model_names=None, fit_range=None, all_lags=False, title=None, fixed_s=None,
+                   blind=False):
+    """Analyses run folders or time-tag files (measured ones binned at bin_s, S held at fixed_s if given, files
+    of ours as measured ones with blind) and, unless target is None, writes the results there; default_target:
+    target is the single input's own default place.
 
     Returns (result dict, arrays, the names left in target that the analysis did not write)."""
     for folder in folders:
@@ -212,9 +232,12 @@ def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=1
         destination.check_placement(target, folders, default=default_target)
     kept = []
     if bin_s is not None:
-        result, arrays = measured.analyse(folders, bin_s, m=m, segments=segments, quiet=quiet)
+        result, arrays = measured.analyse(
+            folders, bin_s, m=m, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range,
+            fixed_s=fixed_s, blind=blind,
+        )
         if target is not None:
-            measured.write(target, result, arrays, replace_any)
+            measured.write(target, result, arrays, replace_any, all_lags=all_lags, title=title)
         return result, arrays, kept
     result, arrays = analyse(
         folders, m=m, free_s=free_s, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range

@@ -20,10 +20,11 @@ class Correlation:
     sem_source: str  # "cycles", "segments" or "none"
 
 
-def autocorrelate(counts, time_step, m=16, name="trace"):
-    """Normalised G(tau) = <dI(t) dI(t+tau)> / <I>^2 without the zero lag."""
+def autocorrelate(counts, time_step, m=16, name="trace", unit="steps"):
+    """Normalised G(tau) = <dI(t) dI(t+tau)> / <I>^2 without the zero lag; unit: what the counts are per
+    ("steps" of a run, "bins" of a measured file), for the messages."""
     if counts.size < 2 * m:
-        raise AnalysisError(f"{name}: {counts.size} steps are too few to correlate (need {2 * m})")
+        raise AnalysisError(f"{name}: {counts.size} {unit} are too few to correlate with -m {m} (need {2 * m})")
     if not np.any(counts):
         raise AnalysisError(f"{name}: no photon was counted, the correlation is undefined")
     # A trace without fluctuation (every step at the same count) makes multipletau's own

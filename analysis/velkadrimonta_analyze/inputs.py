@@ -39,14 +39,22 @@ class TagFile:
     duration_ticks: float  # the length of the trace
     opened: object = None  # the reader
     placed: bool = False  # arrival times placed inside the steps of a count file
+    # Where a stated duration_ticks comes from (the field of the file) and how finely it is given, ticks.
+    duration_field: str = ""
+    duration_resolution: float = 0.0
+    # With --blind: the run's report, kept unread until the analysis is done (report_text is then None).
+    withheld_report: object = None
 
     @property
     def has_ground_truth(self):
         return self.report_text is not None
 
     def chunks(self):
-        """The photons' ticks in chunks; fails at the end when they came from more than one detector."""
-        yield from self.opened.chunks()
+        """The photons' ticks in chunks, checked to be in order from 0 on; fails at the end when they came
+        from more than one detector."""
+        stamps = getattr(self.opened, "stamps", None)
+        unsigned = stamps is not None and stamps.dtype.kind == "u"
+        yield from _in_order(self.opened.chunks(), self.path, unsigned)
         seen = getattr(self.opened, "seen_channels", None) or getattr(self.opened, "seen_detectors", None) or ()
         if len(seen) > 1:
             what = "channels" if isinstance(self.opened, ptu.Reader) else "detectors"
@@ -57,6 +65,27 @@ class TagFile:
     def close(self):
         if self.opened is not None and hasattr(self.opened, "close"):
             self.opened.close()
+
+
+def _in_order(chunks, path, unsigned):
+    """The chunks as they come, refusing a negative or an earlier time stamp (the analysis bins the ticks
+    of a trace in order; a shuffled or signed file would be binned wrong without a word)."""
+    last, seen = 0, 0
+    for chunk in chunks:
+        if chunk.size and (chunk[0] < last or np.any(chunk[1:] < chunk[:-1])):
+            before = np.concatenate(([last], chunk[:-1]))
+            i = int(np.argmax(chunk < before))
+            if chunk[i] < 0:
+                what = "2^63 or more, beyond the int64 ticks the analysis counts in" if unsigned else "negative"
+                raise AnalysisError(f"{path}: time stamp {seen + i} ({int(chunk[i])}) is {what}; the file is damaged")
+            raise AnalysisError(
+                f"{path}: time stamp {seen + i} ({int(chunk[i])}) is earlier than the one before ({int(before[i])}); "
+                "the photons must be in time order"
+            )
+        if chunk.size:
+            last = int(chunk[-1])
+        seen += chunk.size
+        yield chunk
 
 
 class _TimeTagReader:
@@ -75,8 +104,9 @@ def _number(value):
         return math.nan
 
 
-def open_file(path):
-    """Opens one input file by its content; raises AnalysisError naming it."""
+def open_file(path, blind=False):
+    """Opens one input file by its content; raises AnalysisError naming it. blind: a file that carries our
+    run is opened as a measured one, its report withheld (its duration the file's own)."""
     try:
         with open(path, "rb") as f:
             magic = f.read(8)
@@ -90,7 +120,8 @@ def open_file(path):
         result = TagFile(path, "Photon-HDF5", reader.unit, reader.photons, reader.report_text,
                          None if truth is None else _number(truth), duration, reader)
         result.placed = reader.ground_truth.get("placed") == "yes"
-        return _finish(result)
+        result.duration_field, result.duration_resolution = "acquisition_duration", 1.0
+        return _finish(result, blind)
     if magic[:6] == b"PQTTTR":
         reader = ptu.Reader(path)
         truth = reader.ground_truth.get("VDM_ticks_per_step")
@@ -98,11 +129,18 @@ def open_file(path):
         result = TagFile(path, f"PTU {reader.type_name}", reader.unit, None, reader.report_text,
                          None if truth is None else _number(truth), duration, reader)
         result.placed = reader.ground_truth.get("VDM_placed") == "yes"
-        return _finish(result)
+        # Whole milliseconds: the photons may run up to 1 ms past it.
+        result.duration_field, result.duration_resolution = "MeasDesc_AcquisitionTime", 1e-3 / reader.unit
+        return _finish(result, blind)
     if magic[:2] == b"PQ":
         kind = magic.rstrip(bytes(1)).decode("ascii", "replace")
         raise AnalysisError(f"{path}: a PicoQuant file of another kind ({kind}), not PTU time tags")
     match = timetags.TIMETAG_NAME.match(name)
+    if match and blind:
+        raise AnalysisError(
+            f"{path}: a time-tag file of a run has no duration or tick of its own (they are in the report beside "
+            "it); export the run (velkadrimonta-export) and analyse the exported file with --blind"
+        )
     if match:
         folder = os.path.dirname(path) or "."
         run = timetags.read_run(folder)
@@ -120,7 +158,11 @@ def open_file(path):
     )
 
 
-def _finish(tag_file):
+def _finish(tag_file, blind=False):
+    if blind and tag_file.report_text is not None:
+        tag_file.withheld_report, tag_file.report_text = tag_file.report_text, None
+        tag_file.ticks_per_step, tag_file.placed = None, False
+        return tag_file
     if tag_file.report_text is not None:
         if tag_file.ticks_per_step is None or not (tag_file.ticks_per_step > 0):
             tag_file.close()
@@ -166,12 +208,15 @@ def read_files(paths):
     return pooled, [(p, os.path.basename(p)) for p in paths], reports
 
 
-def _accumulate(tag_file, bins, bin_of):
-    """Counts per bin of all the file's photons; photons past the last bin are left out."""
+def _accumulate(tag_file, bins, bin_of, last=None):
+    """Counts per bin of all the file's photons; photons past the last bin are left out. last: a list that
+    receives the last tick."""
     out = np.zeros(bins, dtype=np.int32)
     for chunk in tag_file.chunks():
         if not chunk.size:
             continue
+        if last is not None:
+            last[:] = [int(chunk[-1])]
         index = bin_of(chunk)
         low, high = int(index.min()), int(index.max())
         if high >= bins:
@@ -202,14 +247,25 @@ def load(path, total_steps):
     return binned[:total_steps]
 
 
-def load_binned(tag_file, bin_seconds):
-    """Counts in bins of bin_seconds over the whole trace (a measured file)."""
+MAX_BINS = 1 << 31  # bins of one trace: 8 GB of counts
+
+
+def load_binned(tag_file, bin_seconds, warnings=None):
+    """Counts in bins of bin_seconds over the whole trace (a measured file), and its duration in ticks.
+
+    The trace lasts the file's stated duration where it has one: a duration that ends before the last
+    photon is refused, one that runs well past it is used and noted in `warnings` (a list of lines).
+    """
+    path = tag_file.path
     per_bin = bin_seconds / tag_file.unit
+    if not math.isfinite(per_bin):
+        raise AnalysisError(f"{path}: --bin {bin_seconds:g} s is beyond any trace of ticks of {tag_file.unit:g} s")
     if abs(per_bin - round(per_bin)) <= 1e-9 * per_bin:
         per_bin = float(round(per_bin))  # 1e-6 s of 1e-12 s ticks are 10^6 ticks, not 999999.9999999999
     if per_bin < 1:
-        raise AnalysisError(f"{tag_file.path}: --bin {bin_seconds:g} s is shorter than its tick of {tag_file.unit:g} s")
-    duration = tag_file.duration_ticks
+        raise AnalysisError(f"{path}: --bin {bin_seconds:g} s is shorter than its tick of {tag_file.unit:g} s")
+    stated = tag_file.duration_ticks
+    duration = stated
     if duration is None:
         last = 0
         for chunk in tag_file.chunks():
@@ -217,7 +273,41 @@ def load_binned(tag_file, bin_seconds):
                 last = int(chunk[-1])
         duration = last + 1
         tag_file.duration_ticks = duration
+    seconds = duration * tag_file.unit
     bins = int(duration // per_bin)
     if bins < 1:
-        raise AnalysisError(f"{tag_file.path}: shorter than one bin of {bin_seconds:g} s")
-    return _accumulate(tag_file, bins, lambda t: timetags.steps_of_ticks(t, per_bin)), duration
+        raise AnalysisError(f"{path}: its {seconds:g} s are shorter than one bin of {bin_seconds:g} s")
+    if bins > MAX_BINS:
+        raise AnalysisError(
+            f"{path}: --bin {bin_seconds:g} s makes {bins:.3g} bins of its {seconds:g} s, more than the {MAX_BINS} "
+            "(8 GB of counts) a trace may have; choose a wider bin"
+        )
+    try:
+        last = [-1]
+        data = _accumulate(tag_file, bins, lambda t: timetags.steps_of_ticks(t, per_bin), last)
+    except MemoryError:
+        raise AnalysisError(
+            f"{path}: {bins} bins of --bin {bin_seconds:g} s ({4 * bins / 1e9:.3g} GB) do not fit in memory; "
+            "choose a wider bin"
+        ) from None
+    if stated is not None:
+        _check_stated_duration(tag_file, stated, last[0], int(data.sum(dtype=np.int64)), warnings)
+    return data, duration
+
+
+def _check_stated_duration(tag_file, stated, last, photons, warnings):
+    unit, field = tag_file.unit, tag_file.duration_field or "its stated duration"
+    if last >= stated + tag_file.duration_resolution:
+        raise AnalysisError(
+            f"{tag_file.path}: {field} says {stated * unit:g} s, but its last photon comes at {last * unit:g} s; "
+            "the file's duration or its time stamps are wrong"
+        )
+    # A trace ends within a few photon intervals of its last photon; much more is time without light.
+    mean_gap = stated / photons if photons else stated
+    empty = stated - (last + 1)
+    if warnings is not None and empty > max(0.01 * stated, 10 * mean_gap, tag_file.duration_resolution):
+        warnings.append(
+            f"warning: {tag_file.path}: {field} says {stated * unit:g} s, {empty * unit:.3g} s more than its "
+            f"photons last ({(last + 1) * unit:.3g} s); the analysis takes the stated duration, so the rate, N and "
+            "the moments count that time without photons"
+        )

@@ -15,7 +15,8 @@ import time
 import numpy as np
 
 from . import (
-    __version__, correlation, counts, destination, fitting, inputs, moments, outputs, ttcorrelation, uncertainty,
+    __version__, correlation, counts, destination, fitting, inputs, models, moments, outputs, theory,
+    ttcorrelation, uncertainty,
 )
 from .errors import AnalysisError
 
@@ -158,12 +159,15 @@ def plot_subbin(path, sub, title):
     g = np.array(sub["G"])
     sem = np.array(sub["sem"], dtype=float)
     theory = np.array(sub["theory"], dtype=float) if "theory" in sub else None
-    rows = 2 if theory is not None else 1
+    # The residuals under the curve where there is a model; the legend in a row of its own, off the data.
+    heights = [3, 1, 0.45] if theory is not None else [3, 0.45]
     fig, axes = plt.subplots(
-        rows, 1, figsize=(6.4, 5.6 if rows == 2 else 4.0), sharex=True, constrained_layout=True,
-        gridspec_kw={"height_ratios": [3, 1]} if rows == 2 else None, squeeze=False,
+        len(heights), 1, figsize=(6.4, 5.9 if theory is not None else 4.4), constrained_layout=True,
+        gridspec_kw={"height_ratios": heights},
     )
-    ax = axes[0, 0]
+    ax, key = axes[0], axes[-1]
+    if theory is not None:
+        axes[1].sharex(ax)
     good = np.isfinite(g) & (np.array(sub["expected_pairs"]) >= PLOT_MIN_PAIRS)
     ax.errorbar(
         tau[good], g[good], yerr=np.where(np.isfinite(sem), sem, 0)[good], fmt=".", ms=4, color="0.25", ecolor="0.7",
@@ -177,10 +181,9 @@ def plot_subbin(path, sub, title):
     ax.axhline(0.0, color="0.6", lw=0.8)
     ax.axhline(-1.0, color="0.8", lw=0.8, ls=":")
     ax.set_title(title, fontsize=8.5)
-    ax.legend(fontsize=8, loc="center right")
     ax.grid(True, which="major", alpha=0.3)
     if theory is not None:
-        low = axes[1, 0]
+        low = axes[1]
         with np.errstate(divide="ignore", invalid="ignore"):
             # The SEM of a few traces is now and then far too small; the pairs' counting error bounds it.
             counting = np.sqrt(np.maximum(np.array(sub["pairs"], float), 1.0)) / np.array(sub["expected_pairs"])
@@ -193,39 +196,14 @@ def plot_subbin(path, sub, title):
         low.set_ylabel("(data - model) / error")
         low.set_xscale("log")
         low.grid(True, alpha=0.3)
-    axes[-1, 0].set_xlabel("τ [s]")
+        low.set_xlabel("τ [s]")
+        ax.tick_params(labelbottom=False)
+    else:
+        ax.set_xlabel("τ [s]")
+    handles, labels = ax.get_legend_handles_labels()
+    key.axis("off")
+    key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0)
     outputs.save_figure(fig, path)
-
-
-def plot_measured_acf(path, corr, fit, title):
-    outputs.save_figure(measured_acf_figure(corr, fit, title), path)
-
-
-def measured_acf_figure(corr, fit, title):
-    """G(tau) with the one-component fit and the residuals: no theory, the file knows no settings."""
-    fig, (top, bottom) = plt.subplots(
-        2, 1, figsize=(6.4, 5.6), sharex=True, gridspec_kw={"height_ratios": [3, 1]}, constrained_layout=True
-    )
-    has_sem = np.isfinite(corr.sem)
-    top.errorbar(corr.tau[has_sem], corr.g[has_sem], yerr=corr.sem[has_sem], fmt="o", ms=3, color="0.25", ecolor="0.6",
-                 elinewidth=0.8, label=f"data (SEM over {corr.sem_source})")
-    top.plot(corr.tau[~has_sem], corr.g[~has_sem], "o", ms=3, color="0.25", mfc="none")
-    values = fit.values
-    top.plot(corr.tau, fit.curve, "-", color="tab:red", lw=1.5,
-             label=f"one-component fit: N = {values['N']:.3g}, tauD = {values['tauD']:.3g} s, S = {values['S']:.3g}")
-    top.set_xscale("log")
-    top.set_ylabel("G(τ)")
-    top.set_title(title, fontsize=8.5)
-    top.legend(fontsize=8)
-    top.grid(True, which="major", alpha=0.3)
-    residual = (corr.g - fit.curve) / corr.sem if fit.weighted else corr.g - fit.curve
-    bottom.plot(corr.tau, residual, ".", color="tab:red", ms=3)
-    bottom.axhline(0.0, color="0.4", lw=0.8)
-    bottom.set_ylabel("residual / SEM" if fit.weighted else "residual")
-    bottom.set_xscale("log")
-    bottom.set_xlabel("τ [s]")
-    bottom.grid(True, alpha=0.3)
-    return fig
 
 
 def write_subbin_csv(path, sub):
@@ -242,70 +220,177 @@ def write_subbin_csv(path, sub):
             f.write(", ".join(row) + "\n")
 
 
-def open_measured(paths, opened):
+def open_measured(paths, opened, blind=False):
     """Opens the time-tag files of --bin into the list `opened`, which the caller closes (also when
-    a file is refused: a run folder, or a file that carries its run)."""
+    a file is refused: a run folder, or a file that carries its run without blind)."""
     for path in paths:
         if not inputs.is_file_input(path):
             raise AnalysisError(f"{path}: --bin is for time-tag files; a run folder is binned at its own step")
-        opened.append(inputs.open_file(path))
+        opened.append(inputs.open_file(path, blind=blind))
         if opened[-1].has_ground_truth:
             raise AnalysisError(
-                f"{path}: carries its Velkadrimonta run and is binned at the run's step; leave out --bin"
+                f"{path}: carries its Velkadrimonta run and is binned at the run's step; leave out --bin, or add "
+                "--blind to analyse it as a measured file and compare with its run only at the end"
             )
+    if blind and not any(f.withheld_report is not None for f in opened):
+        raise AnalysisError(
+            f"{', '.join(paths)}: --blind compares with a Velkadrimonta run at the end, and no file carries one"
+        )
     return opened
 
 
-def bin_and_correlate(tag_files, bin_seconds, m=16, segments=10, quiet=False):
+def blind_comparison(tag_files, result):
+    """The fitted one-component values against the run each file carries, read only now: the values
+    typed in as the fit sees them (open volume, background dilution) and the deviations in errors."""
+    from . import prediction, report
+
+    texts = [f.withheld_report for f in tag_files]
+    if any(t is None for t in texts):
+        missing = [f.path for f in tag_files if f.withheld_report is None]
+        return {"note": f"not compared: {', '.join(missing)} carry no Velkadrimonta run"}
+    reports = [report.parse_report_text(t, f"{f.path} (its report)") for t, f in zip(texts, tag_files)]
+    for f, rep in zip(tag_files[1:], reports[1:]):
+        difference = report.first_difference(reports[0], rep)
+        if difference:
+            return {"note": f"not compared: the files' runs differ in {difference[0]} ({tag_files[0].path}, {f.path})"}
+    rep = reports[0]
+    pred = prediction.predict(rep)
+    set_values = models.open_one_component(pred, rep.wxy)
+    fit = result["fits"]["one_component"]
+    honest = any(v is not None and math.isfinite(v) for v in fit["errors"].values())
+    errors = fit["errors"] if honest else fit["covariance_errors"]
+    fitted = {k: fit["values"][k] for k in ("N", "tauD", "S")}
+    fitted["D"] = theory.diffusion_constant(rep.wxy, fitted["tauD"])
+    errors = {k: errors.get(k) for k in ("N", "tauD", "S")}
+    if errors["tauD"] is not None and math.isfinite(errors["tauD"]):
+        errors["D"] = fitted["D"] * errors["tauD"] / fitted["tauD"]
+    deviation = {}
+    for name, value in fitted.items():
+        error = errors.get(name)
+        if error is not None and math.isfinite(error) and error > 0 and name not in fit["fixed"]:
+            deviation[name] = (value - set_values[name]) / error
+    return {
+        "truth": "the run's report inside each file, read after the fit; set values as the fit sees them (open "
+        "volume, amplitude-weighted, with the background's dilution of N); D from tauD with the run's wXY",
+        "wxy_um": rep.wxy,
+        "set": {k: set_values[k] for k in ("N", "tauD", "S", "D")},
+        "fitted": fitted,
+        "errors": errors,
+        "errors_method": fit["errors_method"] if honest else "the fit's covariance (fewer than 3 files)",
+        "deviation_in_errors": deviation,
+    }
+
+
+def bin_and_correlate(tag_files, bin_seconds, m=16, segments=10, quiet=False, warnings=None):
     """Each file binned at bin_seconds and correlated, one after another in the trace:
-    (mean curve, moments, trace in kHz, its times in s)."""
+    (mean curve, moments, trace in kHz, its times in s, each file's duration in s, the trace's bin in s)."""
     acc = moments.MomentAccumulator()
-    taus, curves, single_sem, traces, times = [], [], None, [], []
+    taus, curves, single_sem, traces, times, durations = [], [], None, [], [], []
     offset = 0.0  # s, the files one after another in the trace
     for tag_file in tag_files:
         if not quiet:
             print(f"binning {tag_file.path} at {bin_seconds:g} s", file=sys.stderr, flush=True)
-        data, duration = inputs.load_binned(tag_file, bin_seconds)
+        data, duration = inputs.load_binned(tag_file, bin_seconds, warnings)
         acc.add(data)
-        tau, g = correlation.autocorrelate(data, bin_seconds, m, name=tag_file.path)
+        tau, g = correlation.autocorrelate(data, bin_seconds, m, name=tag_file.path, unit="bins")
         if len(tag_files) == 1 and segments > 1:
             single_sem, _ = correlation.segment_sem(data, bin_seconds, len(tau), m, segments)
         rate, width = counts.binned_rate(data, bin_seconds, counts.TRACE_BINS_PER_CYCLE)
         traces.append(rate)
         times.append(offset + (np.arange(traces[-1].size) + 0.5) * width * bin_seconds)
-        offset += duration * tag_file.unit
+        durations.append(duration * tag_file.unit)
+        offset += durations[-1]
         taus.append(tau)
         curves.append(g)
+        if len(traces) == 1:
+            trace_bin = width * bin_seconds
     corr = correlation.combine(taus, curves, single_sem)
-    return corr, acc.result(bin_seconds), np.concatenate(traces), np.concatenate(times)
+    return corr, acc.result(bin_seconds), np.concatenate(traces), np.concatenate(times), durations, trace_bin
 
 
-def fit_measured(corr, files):
-    """The one-component fit with N, tauD and S free, and its jackknife errors over 3 or more files
-    (None otherwise, or when a refit fails)."""
-    fit = fitting.fit_one_component(corr.tau, corr.g, corr.sem, S_START, math.nan, free_s=True)
-    errors = None
-    if files >= uncertainty.MIN_PIECES:
-        pieces = uncertainty.from_cycles(corr.per_cycle, None)
-        lags = pieces.curves.shape[1]
-        errors = uncertainty.jackknife(
-            pieces,
-            lambda curve, sem: fitting.fit_one_component(
-                corr.tau[:lags], curve, sem, S_START, math.nan, True
-            ).values,
-        )
-    return fit, errors
+# The default fit range ends where a lag fits this many times into the shortest file: beyond it the
+# curve rests on a few stretches of the trace, and its errors and mean are no longer those of many.
+FIT_STRETCHES = 10
+FIT_RANGE_RULE = (
+    f"lags up to a {FIT_STRETCHES}th of the shortest file, so that {FIT_STRETCHES} or more independent stretches "
+    "of the trace give each fitted lag"
+)
+MODEL_CHOICES = "1c, 1c+t, 1c+apfree or 1c+t+apfree"
 
 
-def _errors_method(errors, files):
-    if errors:
-        return f"jackknife over {files} files"
-    if files < uncertainty.MIN_PIECES:
-        return "none (fewer than 3 files)"
-    return "none (a refit with one file left out did not converge)"
+def measured_models(names):
+    """The models a file without a run can be fitted with: one component, with a triplet and fitted
+    afterpulses; two components (their brightness ratio) and +ap (the settings) need a run's report."""
+    chosen = [models.Model(1)]
+    for name in names or []:
+        model = models.parse(name)
+        if model.components == 2:
+            raise AnalysisError(
+                f"--model {name}: two components take their brightness ratio from a run's report, which a measured "
+                f"file does not have; with --bin: {MODEL_CHOICES}"
+            )
+        if model.afterpulse == "set":
+            raise AnalysisError(
+                f"--model {name}: +ap takes the afterpulses from a run's settings, which a measured file does not "
+                f"have (+apfree fits them); with --bin: {MODEL_CHOICES}"
+            )
+        if model not in chosen:
+            chosen.append(model)
+    return chosen
 
 
-def measured_result(paths, kinds, bin_seconds, m, corr, fit, errors, mom, sub):
+def fit_measured(corr, paths, bin_seconds, m, chosen, fit_range, fixed_s=None):
+    """Each model fitted with N, tauD and S free (S fixed at fixed_s if given) on the lags of fit_range:
+    {key: (FitResult, jackknife errors over 3 or more files or None, why there are none)}."""
+    names = ", ".join(paths)
+    out = {}
+    for model in chosen:
+        terms = models.terms(model, None, bin_seconds, m)
+        s, free = (fixed_s, False) if fixed_s is not None else (S_START, True)
+
+        def fitter(tau, g, sem, terms=terms, s=s, free=free):
+            g = np.where(models.in_range(tau, fit_range), g, np.nan)
+            return fitting.fit_one_component(tau, g, sem, s, math.nan, free_s=free, terms=terms)
+
+        try:
+            fit = fitter(corr.tau, corr.g, corr.sem)
+        except AnalysisError as e:
+            raise AnalysisError(f"{names}: {model.label}: {e}") from None
+        errors, why = None, "none (fewer than 3 files)"
+        if len(paths) >= uncertainty.MIN_PIECES:
+            pieces = uncertainty.from_cycles(corr.per_cycle, None)
+            lags = pieces.curves.shape[1]
+            errors = uncertainty.jackknife(
+                pieces, lambda curve, sem, fitter=fitter: fitter(corr.tau[:lags], curve, sem).values
+            )
+            why = f"jackknife over {len(paths)} files" if errors else (
+                "none (a refit with one file left out did not converge)"
+            )
+        out[model.key] = (model, fit, errors, why)
+    return out
+
+
+def _fit_entry(model, fit, errors, why, fit_range, rule, fixed_s):
+    return {
+        "model": fit.model,
+        "name": model.name,
+        "label": model.label,
+        "parameters": fit.names,
+        "values": {k: v for k, v in fit.values.items() if k != "D"},
+        "errors": {k: (errors or {}).get(k, math.nan) for k in fit.names},
+        "errors_method": why,
+        "covariance_errors": {k: fit.errors[k] for k in fit.names},
+        "chi2_reduced": fit.chi2_reduced,
+        "points": fit.points,
+        "weighted": fit.weighted,
+        "unresolved": fit.unresolved,
+        "fit_range_s": list(fit_range),
+        "fit_range_rule": rule,
+        "fixed": {} if fixed_s is None else {"S": fixed_s},
+    }
+
+
+def measured_result(paths, kinds, bin_seconds, m, corr, fits, mom, sub, fit_range, rule, fixed_s, warnings):
     """fit.json of a measured analysis, in its order; "timing_s" is the caller's."""
     return {
         "tool": "velkadrimonta-analyze",
@@ -324,61 +409,99 @@ def measured_result(paths, kinds, bin_seconds, m, corr, fit, errors, mom, sub):
             "sem_source": corr.sem_source,
         },
         "fits": {
-            "one_component": {
-                "model": fit.model,
-                "parameters": fit.names,
-                "values": {k: v for k, v in fit.values.items() if k != "D"},
-                "errors": {k: (errors or {}).get(k, math.nan) for k in fit.names},
-                "errors_method": _errors_method(errors, len(paths)),
-                "covariance_errors": {k: fit.errors[k] for k in fit.names},
-                "chi2_reduced": fit.chi2_reduced,
-                "points": fit.points,
-                "weighted": fit.weighted,
-                "unresolved": fit.unresolved,
-            }
+            key: _fit_entry(model, fit, errors, why, fit_range, rule, fixed_s)
+            for key, (model, fit, errors, why) in fits.items()
         },
         "moments": {"estimate": {k: v for k, v in mom.items() if k != "pch"}},
         "time_tag_correlation": sub,
+        "warnings": list(warnings),
     }
 
 
-def analyse(paths, bin_seconds, m=16, segments=10, quiet=False):
+def analyse(paths, bin_seconds, m=16, segments=10, quiet=False, model_names=None, fit_range=None, fixed_s=None,
+            blind=False):
     """A measured-style analysis of time-tag files without ground truth: open, bin and correlate,
-    fit, correlate below one bin, fit.json."""
+    fit, correlate below one bin, fit.json; blind: files of ours analysed so, compared with their run at the end."""
     start = time.perf_counter()
-    tag_files = []
+    tag_files, warnings = [], []
+    chosen = measured_models(model_names)
     try:
-        open_measured(paths, tag_files)
-        corr, mom, trace_khz, trace_time = bin_and_correlate(tag_files, bin_seconds, m, segments, quiet)
-        fit, errors = fit_measured(corr, len(tag_files))
+        open_measured(paths, tag_files, blind)
+        corr, mom, trace_khz, trace_time, durations, trace_bin = bin_and_correlate(
+            tag_files, bin_seconds, m, segments, quiet, warnings
+        )
+        rule = None
+        if fit_range is None:
+            fit_range, rule = (float(corr.tau[0]), min(durations) / FIT_STRETCHES), FIT_RANGE_RULE
+        fits = fit_measured(corr, paths, bin_seconds, m, chosen, fit_range, fixed_s)
         if not quiet:
             print("correlating the time tags below one bin", file=sys.stderr, flush=True)
         sub, _ = subbin(tag_files, bin_seconds, m)
     finally:
         for tag_file in tag_files:
             tag_file.close()
-    result = measured_result(paths, [f.kind for f in tag_files], bin_seconds, m, corr, fit, errors, mom, sub)
+    result = measured_result(
+        paths, [f.kind for f in tag_files], bin_seconds, m, corr, fits, mom, sub, fit_range, rule, fixed_s, warnings
+    )
+    if blind:
+        result["blind"] = blind_comparison(tag_files, result)
     result["timing_s"] = {"analysis": time.perf_counter() - start}
-    return result, {"corr": corr, "fit": fit, "trace_khz": trace_khz, "trace_time": trace_time}
+    arrays = {
+        "corr": corr, "fits": {key: fit for key, (_, fit, _, _) in fits.items()}, "fit": fits["one_component"][1],
+        "trace_khz": trace_khz,
+        "trace_time": trace_time, "durations": durations, "trace_bin_s": trace_bin,
+    }
+    return result, arrays
 
 
-def write(target, result, arrays, replace_any):
+def _legend_entry(entry):
+    """The fit as acf_legend shows it: values with the jackknife errors, else the covariance ones (said so)."""
+    honest = any(math.isfinite(v) for v in entry["errors"].values() if v is not None)
+    shown = dict(entry, errors=entry["errors"] if honest else entry["covariance_errors"])
+    if not honest:
+        shown["label"] = f"{entry['label']} (± covariance errors)"
+    return shown
+
+
+def plot_measured_acf(path, corr, result, fits, title, all_lags=False):
+    outputs.save_figure(measured_acf_figure(corr, result, fits, title, all_lags), path)
+
+
+def measured_acf_figure(corr, result, fits, title, all_lags=False):
+    """G(tau) with every fit (values ± errors in the legend) and the residuals; no theory: the file knows no
+    settings. The lags outside the fit range are shaded; the axis ends with the default range unless all_lags."""
+    entries = result["fits"]
+    shown = [(outputs.acf_legend(_legend_entry(entries[key])), fits[key], "fit") for key in entries]
+    nothing = np.full(corr.tau.size, np.nan)
+    fit_range = entries["one_component"]["fit_range_s"]
+    last = None if all_lags else min(float(corr.tau[-1]), max(fit_range[1], FIT_STRETCHES * float(corr.tau[0])))
+    note = None if all_lags else "τ [s] (up to the end of the fit range; --all-lags shows all)"
+    return outputs.acf_figure(corr, shown, nothing, nothing, title, last_lag=last, fit_range=fit_range, axis_note=note)
+
+
+def write(target, result, arrays, replace_any, all_lags=False, title=None):
     """Writes the results into a fresh folder beside target and puts it in place, as for a run."""
     def files(folder):
-        corr, fit = arrays["corr"], arrays["fit"]
-        names = ", ".join(os.path.basename(p) for p in result["files"])
+        corr, fit = arrays["corr"], arrays["fits"]["one_component"]
+        name = title or ", ".join(os.path.basename(p) for p in result["files"])
         header = [
             f"Time-tag files {'; '.join(result['files'])}",
             f"binned at {result['bin_s']:g} s; multiple-tau correlation, m = {result['correlation']['m']}; "
             f"error: SEM over {corr.sem_source}",
-            "Fitted correlation: one-component 3D diffusion (N, tauD, S free)",
+            f"Fitted correlation: one-component 3D diffusion ({_free_text(result['fits']['one_component'])})",
         ]
         outputs.write_correlation_csv(
             os.path.join(folder, "correlation.csv"), corr, fit.curve, arrays["trace_time"], arrays["trace_khz"], header
         )
         outputs.write_json(os.path.join(folder, "fit.json"), result)
-        plot_measured_acf(os.path.join(folder, "acf.png"), corr, fit, f"{names}: binned at {result['bin_s']:g} s")
-        write_subbin(folder, result["time_tag_correlation"], f"{names}: time tags below {result['bin_s']:g} s")
+        heading = f"{name}: binned at {result['bin_s']:g} s"
+        plot_measured_acf(os.path.join(folder, "acf.png"), corr, result, arrays["fits"], heading, all_lags)
+        durations = arrays["durations"]
+        outputs.plot_trace(
+            os.path.join(folder, "trace.png"), arrays["trace_time"], arrays["trace_khz"], durations[0], len(durations),
+            heading, arrays["trace_bin_s"], starts=np.cumsum(durations)[:-1], unit="file",
+        )
+        write_subbin(folder, result["time_tag_correlation"], f"{name}: time tags below {result['bin_s']:g} s")
 
     destination.write_through(target, replace_any, files)
     return target
@@ -389,8 +512,12 @@ def write_subbin(folder, sub, title):
     plot_subbin(os.path.join(folder, "acf_timetags.png"), sub, title)
 
 
+def _free_text(fit):
+    fixed = fit.get("fixed") or {}
+    return "N, tauD free, S fixed at " + f"{fixed['S']:g}" if "S" in fixed else "N, tauD and S free"
+
+
 def print_summary(result, target):
-    fit = result["fits"]["one_component"]
     print(
         f"Velkadrimonta analysis of {len(result['files'])} time-tag file(s) without ground truth: "
         f"{', '.join(result['files'])}"
@@ -399,20 +526,53 @@ def print_summary(result, target):
         f"binned at {result['bin_s']:g} s; {result['correlation']['lags']} lags, "
         f"error from {result['correlation']['sem_source']}"
     )
-    print("no set values: the file carries no Velkadrimonta run")
-    for name in fit["parameters"]:
-        error = fit["errors"].get(name)
-        text = "-" if error is None or not math.isfinite(error) else f"{error:.4g}"
-        print(f"one component  {name:5s} {fit['values'][name]:.4g} +- {text}")
-    print(f"chi2/dof {fit['chi2_reduced']:.4g}; errors: {fit['errors_method']}")
-    if fit["unresolved"]:
-        print(
-            f"warning: the curve does not determine {', '.join(fit['unresolved'])} (outside the fitted lags or at a "
-            "limit of the fit range); the fit's values are not meaningful"
-        )
+    if "blind" in result:
+        print("no set values until the end: --blind analyses the files as measured ones")
+    else:
+        print("no set values: the file carries no Velkadrimonta run")
+    first = result["fits"]["one_component"]
+    low, high = first["fit_range_s"]
+    rule = f" ({first['fit_range_rule']})" if first["fit_range_rule"] else " (--fit-range)"
+    print(f"fitted lags {low:.3g} to {high:.3g} s{rule}")
+    for fit in result["fits"].values():
+        label = f"{fit['name']:<12s}"
+        for name in fit["parameters"]:
+            error = fit["errors"].get(name)
+            text = "-" if error is None or not math.isfinite(error) else f"{error:.4g}"
+            print(f"{label} {name:5s} {fit['values'][name]:.4g} +- {text}")
+            label = " " * 12
+        for name, value in fit["fixed"].items():
+            print(f"{label} {name:5s} {value:.4g} (fixed)")
+        print(f"{' ' * 12} chi2/dof {fit['chi2_reduced']:.4g} on {fit['points']} lags; errors: {fit['errors_method']}")
+        if fit["unresolved"]:
+            print(
+                f"warning: {fit['name']}: the curve does not determine {', '.join(fit['unresolved'])} (outside the "
+                "fitted lags or at a limit of the fit range); the fit's values are not meaningful"
+            )
+    for line in result["warnings"]:
+        print(line)
+    if "blind" in result:
+        _print_blind(result["blind"])
     est = result["moments"]["estimate"]
     print(f"mean rate {est['mean_rate_khz']:.4g} kHz, B = var/mean {est['B']:.4g}")
     print(
-        f"written: {target}/correlation.csv, fit.json, acf.png, acf.svg, timetag_correlation.csv, acf_timetags.png, "
-        "acf_timetags.svg"
+        f"written: {target}/correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg, "
+        "timetag_correlation.csv, acf_timetags.png, acf_timetags.svg"
     )
+
+
+def _print_blind(blind):
+    print()
+    if "note" in blind:
+        print(f"blind test: {blind['note']}")
+        return
+    print(f"blind test against the files' run, read only now (errors: {blind['errors_method']})")
+    print(f"{'':6s} {'fitted':>24s} {'set':>11s} {'deviation':>10s}")
+    for name in ("N", "tauD", "S", "D"):
+        value, error, truth = blind["fitted"][name], blind["errors"].get(name), blind["set"][name]
+        text = f"{value:.4g} +- {error:.3g}" if error is not None and math.isfinite(error) else f"{value:.4g}"
+        z = blind["deviation_in_errors"].get(name)
+        shown = f"{z:+.2f}" if z is not None else "-"
+        unit = {"tauD": " s", "D": " um^2/s"}.get(name, "")
+        print(f"{name:6s} {text + unit:>24s} {f'{truth:.4g}':>11s} {shown:>10s}")
+    print(f"set: {blind['truth']}")

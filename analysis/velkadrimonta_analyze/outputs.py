@@ -81,12 +81,12 @@ def plot_acf(path, *args, **kwargs):
     save_figure(acf_figure(*args, **kwargs), path)
 
 
-def acf_figure(corr, models, open_theory, box_theory, title, last_lag=None, fit_range=None):
+def acf_figure(corr, models, open_theory, box_theory, title, last_lag=None, fit_range=None, axis_note=None):
     """G(tau) with every fitted model and both theories, residuals of each model below in units of
     the lag's error. models: (legend text, FitResult, line style) in drawing order.
 
     last_lag (s): the axis ends there (None: every lag). fit_range: (tmin, tmax) s, the lags
-    outside it are shaded.
+    outside it are shaded. axis_note: the τ axis' label where last_lag is not a tenth of a cycle.
     """
     theories = int(np.any(np.isfinite(open_theory))) + int(np.any(np.isfinite(box_theory)))
     entries = 2 * len(models) + 1 + theories + (fit_range is not None)
@@ -139,7 +139,9 @@ def acf_figure(corr, models, open_theory, box_theory, title, last_lag=None, fit_
     bottom.set_ylabel("residual / SEM" if weighted else "residual")
     bottom.axhline(0.0, color="0.4", lw=0.8)
     bottom.set_xscale("log")
-    bottom.set_xlabel("τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)")
+    bottom.set_xlabel(
+        axis_note or ("τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)")
+    )
     bottom.grid(True, alpha=0.3)
     return fig
 
@@ -185,12 +187,14 @@ def acf_models(result, fits):
     return out
 
 
-def plot_trace(path, time, khz, cycle_length, cycles, title, bin_width_s):
+def plot_trace(path, time, khz, cycle_length, cycles, title, bin_width_s, starts=None, unit="cycle"):
+    """The count rate over the cycles one after another; starts: where each after the first begins (s),
+    by default every cycle_length; unit: what the pieces are ("cycle", "file")."""
     fig, ax = plt.subplots(figsize=(8.0, 3.2), constrained_layout=True)
     ax.plot(time, khz, "-", lw=0.8, color="tab:blue")
-    for k in range(1, cycles):
-        ax.axvline(k * cycle_length, color="0.6", lw=0.8, ls="--")
-    ax.set_xlabel("time [s] (cycles one after another)" if cycles > 1 else "time [s]")
+    for start in (starts if starts is not None else [k * cycle_length for k in range(1, cycles)]):
+        ax.axvline(start, color="0.6", lw=0.8, ls="--")
+    ax.set_xlabel(f"time [s] ({unit}s one after another)" if cycles > 1 else "time [s]")
     ax.set_ylabel(f"count rate [kHz]\nin bins of {_duration(bin_width_s)}")
     ax.set_title(title, fontsize=10)
     ax.grid(True, alpha=0.3)

@@ -242,6 +242,8 @@ class Reader(CheckedFile):
         if not (np.isfinite(self.unit) and self.unit > 0):
             self._fail(f"MeasDesc_GlobalResolution {self.unit} is not a positive time")
         self.records = int(tags["TTResult_NumberOfRecords"])
+        if self.records < 0:
+            self._fail(f"TTResult_NumberOfRecords {self.records} is negative; the header is damaged")
         f.seek(0, 2)
         size = f.tell() - self.data_start
         if size < 4 * self.records:

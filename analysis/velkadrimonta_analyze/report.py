@@ -369,6 +369,9 @@ def first_difference(a, b):
     for name, label, unit, _ in SETTINGS_ROWS:
         if name not in RESULT_ROWS and not _same(getattr(a, name), getattr(b, name)):
             return _name(label), _text(getattr(a, name), unit), _text(getattr(b, name), unit)
+    # Runs with time tags are correlated together below one step, tick for tick.
+    if a.clock is not None and b.clock is not None and a.clock != b.clock:
+        return "Clock", f"{a.clock!r} s", f"{b.clock!r} s"
     numbers_a, numbers_b = [s.number for s in a.species], [s.number for s in b.species]
     if numbers_a != numbers_b:
         listed = lambda numbers: ", ".join(f"#{n}" for n in numbers)  # noqa: E731

@@ -109,7 +109,7 @@ def test_a_measured_file_and_exported_files(tmp_path):
     found = analyze(path, bin_s=1e-6)
     assert as_written(found.result) == expected
     assert found.theory == {} and set(found.curves) == {"one_component"}
-    assert len(found.plot().axes) == 2
+    assert len(found.plot().axes) == 3  # as a run's: the curve, the residuals, the legend
     assert found.time_tags["lags"].size == len(expected["time_tag_correlation"]["tau_s"])
     with pytest.raises(AnalysisError, match="give the bin width with --bin SECONDS"):
         analyze(path)

@@ -96,7 +96,9 @@ def compare(build, settings, threads, cores, repeats):
             times["module, out="].append(run_module(build, settings, threads, cores, scratch)["seconds"])
             clean(scratch)
     medians = {k: statistics.median(v) for k, v in times.items()}
-    label = "all threads" if threads is None else f"{threads} thread"
+    molecules = settings["species"][0]["molecules"]
+    label = (f"{molecules} molecules x {settings['total_steps']} steps x {settings['cycles']} cycles, "
+             + ("all threads" if threads is None else f"{threads} thread"))
     print(f"{label} on cores {cores}: program {medians['program']:.3f} s, module "
           f"{medians['module']:.3f} s ({medians['module'] / medians['program'] - 1:+.1%}), "
           f"module with out= {medians['module, out=']:.3f} s "
@@ -135,6 +137,8 @@ def main():
     if not args.memory_only:
         settings = {**SETTINGS, "total_steps": args.steps}
         compare(build, settings, 1, args.cores, args.repeats)
+        # Ten times the molecules on all threads: a run of a few seconds there too.
+        settings["species"] = [dict(SETTINGS["species"][0], molecules=10 * SETTINGS["species"][0]["molecules"])]
         compare(build, settings, None, args.all_cores, args.repeats)
     memory(build, args.all_cores)
     print(f"load average after: {' '.join(f'{x:.2f}' for x in os.getloadavg())} "

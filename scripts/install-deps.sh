@@ -14,6 +14,10 @@ packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libomp-dev cla
           python3-tables python3-pytest snakemake python3-yaml python3-jsonschema flake8
           pybind11-dev python3-pybind11 python3-dev python3-tqdm python3-venv python3-pip
           python3-setuptools python3-wheel "$@")
+# The notebook examples/quickstart.ipynb, which CI executes headless (examples/run-notebook.py):
+# python3-nbclient and python3-ipykernel; jupyter-nbconvert to run it by hand. (Not Debian's
+# python3-ipywidgets 6: nbclient cannot execute a notebook that opens one of its widgets.)
+packages+=(python3-nbclient python3-ipykernel jupyter-nbconvert)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -103,3 +103,24 @@ def test_a_time_step_line_must_be_the_rows_step(binary, tmp_path, line, message)
     edit_report(folder, text[text.index("Time step: "):].rstrip("\n"), line)
     with pytest.raises(report.AnalysisError, match=message):
         report.read_report(folder)
+
+
+def test_a_run_from_a_run_file_exports_its_exact_step_without_time_tags(tmp_path):
+    from conftest import make_folder
+
+    folder = make_folder(str(tmp_path / "run"), cycles=1, steps=30000)  # the report's step: 6.66667e-07 s
+    step = 0.02 * 0.02 / (100.0 * 6.0)  # min_step_size_um 0.02, D 100: as the simulator computes it
+    species = "[[species]]\nmolecules = 20\ndiffusion_um2_per_s = {}\nbrightness_photons_per_s = 200000.0\n"
+    with open(os.path.join(folder, "run.toml"), "w") as f:
+        f.write("total_steps = 30000\nmin_step_size_um = 0.02\ncycles = 1\n" + species.format("100.0"))
+    assert report.read_report(folder).exact_time_step == step
+    assert run_export(folder, "--format", "photon-hdf5", "-q").returncode == 0
+    with h5py.File(os.path.join(folder, "export", "cycle_1.h5")) as h5:
+        truth = h5["/user/velkadrimonta"]
+        assert truth["time_step_s"][()] == step and h5["/acquisition_duration"][()] == 30000 * step
+        ticks = truth["ticks_per_step"][()]
+        assert ticks == 666667 and h5["/photon_data/timestamps_specs/timestamps_unit"][()] == step / ticks
+    # A run.toml whose settings give another step is not this run's: the report's six digits stay.
+    with open(os.path.join(folder, "run.toml"), "w") as f:
+        f.write("min_step_size_um = 0.02\ncycles = 1\n" + species.format("50.0"))
+    assert report.read_report(folder).exact_time_step is None

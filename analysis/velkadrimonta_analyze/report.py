@@ -395,8 +395,41 @@ def _count_files(folder):
 
 
 def read_report(folder):
-    """Reads FOLDER/vdm_photon_parameter.txt."""
-    return parse_report_text(read_report_text(folder), os.path.join(folder, REPORT_NAME))
+    """Reads FOLDER/vdm_photon_parameter.txt (the exact step from its run.toml where the report has none)."""
+    return with_run_file_step(parse_report_text(read_report_text(folder), os.path.join(folder, REPORT_NAME)), folder)
+
+
+RUN_FILE_NAME = "run.toml"
+START_STEP = 100000.0  # s, the simulator's time step before any species lowers it
+
+
+def with_run_file_step(rep, folder):
+    """rep with its exact step from the folder's run.toml (a run from a run file writes one) where the report
+    gives six digits only: the step the simulator computes from the settings, min_step_size_um^2 / (6 D)
+    of the fastest species, in the same double arithmetic; kept only where it is Schrittintervall rounded."""
+    path = os.path.join(folder, RUN_FILE_NAME)
+    if rep.exact_time_step is not None or not os.path.isfile(path):
+        return rep
+    import tomllib
+
+    import numpy as np
+
+    try:
+        with open(path, "rb") as f:
+            settings = tomllib.load(f)
+        size = np.float64(settings["min_step_size_um"])
+        step = np.float64(START_STEP)
+        with np.errstate(all="ignore"):  # D = 0: an infinite time, as in C++
+            for species in settings["species"]:
+                tau = size * size / (np.float64(species["diffusion_um2_per_s"]) * 6.0)
+                if step > tau:
+                    step = tau
+    except (OSError, ValueError, KeyError, TypeError, tomllib.TOMLDecodeError):
+        return rep  # not a run file of this simulator: the six digits stay
+    step = float(step)
+    if math.isfinite(step) and step > 0 and float(f"{step:g}") == rep.time_step:
+        rep.exact_time_step = step
+    return rep
 
 
 def read_report_text(folder):

@@ -50,7 +50,7 @@ def read_run(folder):
     """Reads a run folder's report (and the sweep's run.json beside it, if any)."""
     path = os.path.join(folder, report.REPORT_NAME)
     text = report.read_report_text(folder)
-    rep = report.parse_report_text(text, path)
+    rep = report.with_run_file_step(report.parse_report_text(text, path), folder)
     if not rep.data_files:
         raise AnalysisError(f"{path}: the report lists no photon count file (the run had 0 cycles)")
     run = Run(folder=folder, report=rep, text=text)
@@ -165,12 +165,12 @@ def cycles(run, seed=None):
             out.append(Cycle(run, k, count_path, tag_path, run.clock, per_step, False, None, photons))
         else:
             used = seed if seed is not None else (run.seed if run.seed is not None else DEFAULT_SEED)
-            ticks = placed_ticks_per_step(rep.time_step)
+            ticks = placed_ticks_per_step(rep.step)
             if rep.total_steps * ticks >= 1 << 62:
                 raise AnalysisError(
                     f"{count_path}: {rep.total_steps} steps of {ticks} ticks do not fit 64-bit time stamps"
                 )
-            out.append(Cycle(run, k, count_path, count_path, rep.time_step / ticks, ticks, True, used, photons))
+            out.append(Cycle(run, k, count_path, count_path, rep.step / ticks, ticks, True, used, photons))
     return out
 
 

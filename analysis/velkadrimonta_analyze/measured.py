@@ -197,7 +197,7 @@ def plot_subbin(path, sub, title):
         low.set_xscale("log")
         low.grid(True, alpha=0.3)
         low.set_xlabel("τ [s]")
-        ax.tick_params(labelbottom=False)
+        ax.tick_params(which="both", labelbottom=False)
     else:
         ax.set_xlabel("τ [s]")
     handles, labels = ax.get_legend_handles_labels()

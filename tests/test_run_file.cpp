@@ -3,6 +3,7 @@
 
 #include "app/RunFile.h"
 #include "console/DialogueItems.h"
+#include "simulation/Lattice.h"
 #include "support/OutputTestSupport.h"
 #include "support/ProgramTestSupport.h"
 
@@ -357,7 +358,8 @@ TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
           "grid_scaling = 123456789012345678\nsave_trace = true\ncycles = 4294967295\n"
           "seed = \"18446744073709551615\"\ntime_tags = true\nclock_s = 2.5e-12\n" +
               OneSpecies + OneSpecies,
-          "seed = 9223372036854775807\ncycles = 1\n" + OneSpecies})
+          "seed = 9223372036854775807\ncycles = 1\n" + OneSpecies,
+          "wz_um = 2.5\ngrid_scaling_z = 4.5\ncycles = 1\n" + OneSpecies})
     {
         SCOPED_TRACE(text);
         const CRunSettings settings = Read(text);
@@ -369,6 +371,7 @@ TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
         EXPECT_EQ(back.Seed, settings.Seed);
         EXPECT_EQ(back.TimeTags, settings.TimeTags);
         EXPECT_EQ(back.Clock, settings.Clock);
+        EXPECT_EQ(back.GridScalingZ, settings.GridScalingZ);
         EXPECT_EQ(Written(back), written);
     }
     // Left-out settings are the menu's defaults, written out in full.
@@ -382,6 +385,25 @@ TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
               "[[species]]\nmolecules = 5\ndiffusion_um2_per_s = 10.0\n"
               "brightness_photons_per_s = 100000.0\nsaturation_photons_per_s = 0.0\n"
               "bleach_limit_photons = 0\n");
+}
+
+// The axial box: the dialogue's (the lateral margin beyond wZ) unless
+// grid_scaling_z sets its half edge in units of wZ; the lateral box stays.
+TEST(RunFile, TheAxialBoxIsTheDialoguesUnlessTheFileSetsIt)
+{
+    const std::string elongated = "wxy_um = 0.5\nwz_um = 2.5\ncycles = 1\n";
+    vdm::CLattice dialogue(vdm::CRunSeed{1});
+    vdm::ApplyRunSettings(Read(elongated + OneSpecies), dialogue);
+    EXPECT_EQ(dialogue.GridX, 6.0);
+    EXPECT_EQ(dialogue.GridZ, 10.0); // 2 x (5 x 0.5 + 2.5): two wZ each way
+    vdm::CLattice file(vdm::CRunSeed{1});
+    const CRunSettings settings = Read(elongated + "grid_scaling_z = 6\n" + OneSpecies);
+    vdm::ApplyRunSettings(settings, file);
+    EXPECT_EQ(file.GridX, 6.0);
+    EXPECT_EQ(file.GridZ, 30.0);
+    EXPECT_EQ(file.DetectionUnit.CenterZ, 15.0);
+    EXPECT_NE(Written(settings).find("\nsave_trace = false\ngrid_scaling_z = 6.0\ncycles = 1\n"),
+              std::string::npos);
 }
 
 TEST(RunFile, RealTextIsTheShortestExactDecimal)
@@ -436,7 +458,9 @@ TEST(RunFile, ErrorsNameTheFileTheLineAndTheKey)
         {"cycles = 1\nfoo = 1\n" + OneSpecies,
          "t.toml:2: foo: unknown key (known here: total_steps, min_step_size_um, grid_scaling, "
          "wxy_um, wz_um, transmission_percent, shot_noise_kcps, dead_time_s, ap_fraction_percent, "
-         "ap_decay_s, save_trace, cycles, seed, time_tags, clock_s, species)"},
+         "ap_decay_s, save_trace, grid_scaling_z, cycles, seed, time_tags, clock_s, species)"},
+        {"cycles = 1\ngrid_scaling_z = 0\n" + OneSpecies,
+         "t.toml:2: grid_scaling_z: 0.0 is out of range: more than 0.0 is expected"},
         {"cycles = 1\nwz_um = nan\n" + OneSpecies,
          "t.toml:2: wz_um: a finite number is expected, not nan"},
         {"cycles = 1\nwz_um = 0\n" + OneSpecies,

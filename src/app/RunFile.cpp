@@ -32,6 +32,12 @@ constexpr const char* SeedKey = "seed";
 constexpr const char* TimeTagsKey = "time_tags";
 constexpr const char* ClockKey = "clock_s";
 constexpr const char* SpeciesKey = "species";
+constexpr const char* GridScalingZKey = "grid_scaling_z";
+constexpr const char* GridScalingZHelp =
+    "half the axial box edge in units of wZ; left out: the dialogue's box, whose axial margin "
+    "beyond wZ is the lateral one, (grid_scaling - 1) x wXY";
+constexpr CDialogueValue GridScalingZValue = {GridScalingZKey, EValueKind::Real, "", Positive,
+                                              GridScalingZHelp};
 constexpr const char* SeedHelp =
     "seed of every random source of the run; drawn and recorded when left out (a string of "
     "digits for seeds above 2^63 - 1, which TOML integers cannot hold)";
@@ -230,7 +236,8 @@ std::vector<std::string_view> TopKeys()
     {
         keys.emplace_back(item.Key);
     }
-    keys.insert(keys.end(), {CyclesValue.Key, SeedKey, TimeTagsKey, ClockKey, SpeciesKey});
+    keys.insert(keys.end(),
+                {GridScalingZKey, CyclesValue.Key, SeedKey, TimeTagsKey, ClockKey, SpeciesKey});
     return keys;
 }
 
@@ -492,6 +499,11 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
             settings.Menu[index] =
                 ReadValue(node, KindOf(settings.Menu[index]), item->Range, where);
         }
+        else if (key == GridScalingZKey)
+        {
+            settings.GridScalingZ =
+                std::get<double>(ReadValue(node, EValueKind::Real, GridScalingZValue.Range, where));
+        }
         else if (key == CyclesValue.Key)
         {
             settings.Cycles = static_cast<std::uint32_t>(std::get<std::uint64_t>(
@@ -587,6 +599,7 @@ void ApplyRunSettings(const CRunSettings& settings, CLattice& lattice)
                    MenuItems[i].Field(lattice));
     }
     // The box and the focus follow the geometry's last values, as after the menu.
+    lattice.GridScalingZ = settings.GridScalingZ.value_or(0.0);
     lattice.UpdateGrid();
     for (const auto& species : settings.Species)
     {
@@ -615,6 +628,11 @@ void WriteRunToml(std::ostream& out, const CRunSettings& settings)
         out << MenuItems[i].Key << " = ";
         WriteValueText(out, settings.Menu[i]);
         out << "\n";
+    }
+    // Only where set: a run of the dialogue's box keeps its run.toml.
+    if (settings.GridScalingZ)
+    {
+        out << GridScalingZKey << " = " << RealText(*settings.GridScalingZ) << "\n";
     }
     out << CyclesValue.Key << " = " << settings.Cycles << "\n";
     if (settings.Seed)
@@ -666,6 +684,9 @@ void WriteRunSchema(std::ostream& out)
                       &defaults.Menu[i], MenuItems[i].Help, "    ");
         out << ",\n";
     }
+    WriteProperty(out, GridScalingZKey, EValueKind::Real, GridScalingZValue.Range, nullptr,
+                  GridScalingZHelp, "    ");
+    out << ",\n";
     WriteProperty(out, CyclesValue.Key, CyclesValue.Kind, CyclesValue.Range, nullptr,
                   CyclesValue.Help, "    ");
     out << ",\n    \"" << SeedKey

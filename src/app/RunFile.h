@@ -35,6 +35,8 @@ struct CRunSettings
     std::optional<std::uint64_t> Seed;
     bool TimeTags = false;
     double Clock; // s per tick, only with TimeTags
+    // Half the axial box edge in units of wZ; none: the dialogue's box.
+    std::optional<double> GridScalingZ;
 
     // The menu's defaults, no species, no seed.
     CRunSettings();

@@ -59,8 +59,10 @@ void CLattice::UpdateGrid()
     CDetectionUnit& unit = DetectionUnit;
     GridX = GridY = (unit.WXY + unit.WXY) * GridScaling;
     // The box reaches (GridScaling - 1) x WXY beyond the MDE radius on every
-    // axis, so the z edge is not 2 x GridScaling x WZ.
-    GridZ = 2.0 * ((GridScaling - 1.0) * unit.WXY + unit.WZ);
+    // axis, so the z edge is not 2 x GridScaling x WZ; unless GridScalingZ
+    // sets it so, for a focus much longer than wide.
+    GridZ = GridScalingZ > 0.0 ? 2.0 * GridScalingZ * unit.WZ
+                               : 2.0 * ((GridScaling - 1.0) * unit.WXY + unit.WZ);
     unit.WXY2 = unit.WXY * unit.WXY;
     unit.WZ2 = unit.WZ * unit.WZ;
     unit.CenterX = GridX * 0.5;

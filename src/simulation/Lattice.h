@@ -83,6 +83,9 @@ public:
     double TimeStep = 100000.0;   // s, only ever lowered
     double BleachRate = 0.0;      // 1/s
     double GridScaling = 6.0;     // half the lateral box edge in units of WXY
+    // Half the axial box edge in units of WZ (a run file's grid_scaling_z);
+    // 0: the dialogue's box, whose axial margin beyond WZ is the lateral one.
+    double GridScalingZ = 0.0;
     CDetectionUnit DetectionUnit;
     std::int64_t StartTime = 0; // ns, steady clock
     std::int64_t StopTime = 0;  // ns, steady clock

@@ -190,17 +190,26 @@ def test_a_time_tags_run_comes_out_at_the_set_values_with_the_detectors_bias(tmp
         assert "capped" not in result["stdout"]
 
 
-def afterpulse_run(binary, cwd, fraction, decay, seed=3, cycles=4, steps=500000):
+def afterpulse_run(binary, cwd, fraction, decay, seed=3, cycles=4, steps=500000, time_tags=False, extra=()):
     return seeded_runs(
-        binary, cwd, ("9", fraction, "10", decay), ((100, 100, 50000),), cycles, steps, time_tags=False, seed=seed
+        binary, cwd, ("9", fraction, "10", decay, *extra), ((100, 100, 50000),), cycles, steps, time_tags=time_tags,
+        seed=seed,
     )
 
 
-@pytest.mark.parametrize("fraction, decay", [("5", "2e-5"), ("30", "1.33333e-5")])  # 20 us; 5 steps of 2.67 us
-def test_the_step_models_afterpulse_term_is_exact(tmp_path, fraction, decay):
+@pytest.mark.parametrize(
+    "fraction, decay, time_tags, extra",
+    [
+        ("5", "2e-5", False, ()),  # 20 us
+        ("30", "1.33333e-5", False, ()),  # 5 steps of 2.67 us
+        ("30", "1.33333e-5", True, ("8", "5e-8")),  # the continuous model, behind 50 ns of dead time
+    ],
+)
+def test_each_detector_models_afterpulse_term_is_exact(tmp_path, fraction, decay, time_tags, extra):
     binary = binary_or_skip()
     # 16 cycles of 2.5 10^5 steps: each lag's SEM from 16 pieces is sure to about 18 %
-    folder = afterpulse_run(binary, tmp_path, fraction, decay, cycles=16, steps=250000)
+    folder = afterpulse_run(binary, tmp_path, fraction, decay, cycles=16, steps=250000, time_tags=time_tags,
+                            extra=extra)
     result = load_fit_json_of(folder, tmp_path / "out", "--model", "1c+ap")
     plain, term = result["fits"]["one_component"], result["fits"]["one_component_afterpulse"]
     assert term["chi2_reduced"] < plain["chi2_reduced"]

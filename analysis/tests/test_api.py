@@ -288,3 +288,19 @@ def test_plot_draws_the_commands_figure(tmp_path):
     figure.savefig(tmp_path / "plotted.png", dpi=outputs.PNG_DPI)
     assert (tmp_path / "plotted.png").read_bytes() == (tmp_path / "out" / "acf.png").read_bytes()
     assert len(analyze(folder).plot(all_lags=True, title="my run").axes) == 3
+
+
+def test_a_run_of_the_module_gives_the_commands_numbers(tmp_path, binary):
+    """velkadrimonta.simulate's own Run (run-tests puts the module built beside the binary on the path)."""
+    velkadrimonta = pytest.importorskip("velkadrimonta")
+    species = {"molecules": 20, "diffusion_um2_per_s": 100.0, "brightness_photons_per_s": 200000.0,
+               "saturation_photons_per_s": 0.0, "bleach_limit_photons": 0}
+    settings = {"total_steps": 100000, "grid_scaling": 3.0, "cycles": 3, "seed": 11, "time_tags": True,
+                "species": [species]}
+    (tmp_path / "runs").mkdir()
+    run = velkadrimonta.simulate(settings, out=tmp_path / "runs")
+    expected, _ = command_result(run.folder, tmp_path)
+    assert "time_tag_correlation" in expected
+    assert as_written(analyze(run).result) == expected
+    alone = as_written(analyze(velkadrimonta.simulate(settings)).result)
+    assert alone["fits"] == expected["fits"] and alone["time_tag_correlation"] == expected["time_tag_correlation"]

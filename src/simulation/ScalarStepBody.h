@@ -74,7 +74,9 @@ public:
     {
     }
 
-    std::uint64_t operator()()
+    // Always inlined: left to GCC, the kernel units' size can tip it into a
+    // call per draw.
+    [[gnu::always_inline]] std::uint64_t operator()()
     {
         if constexpr (Tally)
         {

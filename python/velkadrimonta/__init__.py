@@ -27,6 +27,7 @@ import json
 import operator
 import os
 import signal
+import textwrap
 import threading
 import tomllib
 from collections.abc import Iterator, Mapping
@@ -272,8 +273,12 @@ class Cycles(Iterator[Cycle]):
         self.close()
 
     def __del__(self) -> None:
+        # A stream dropped unfinished still leaves its folder's report.
         if getattr(self, "_run", None) is not None and self.report is None:
-            self.close()
+            try:
+                self.close()
+            except Exception:
+                pass
 
 
 def cycles(settings: SettingsLike, *, seed: Optional[int] = None, threads: Optional[int] = None,
@@ -387,7 +392,7 @@ def _key_lines(properties: Mapping[str, Any], required: list, indent: str) -> li
     lines = []
     for key, spec in properties.items():
         if "oneOf" in spec:
-            kind = "int or str of digits"
+            kind = "int (0 to 2**64 - 1; in a run file above 2**63 - 1 a str of digits), optional"
         else:
             kind = {"integer": "int", "number": "float", "boolean": "bool",
                     "array": "list of dict"}.get(spec.get("type"), spec.get("type"))
@@ -397,11 +402,12 @@ def _key_lines(properties: Mapping[str, Any], required: list, indent: str) -> li
                    else f">= {spec['minimum']}")
             parts.append(f"{low}, <= {spec['maximum']}" if "maximum" in spec else low)
         if "default" in spec:
-            parts.append(f"default {json.dumps(spec['default'])}")
+            parts.append(f"default {spec['default']!r}")
         elif key in required:
             parts.append("required")
         lines.append(f"{indent}{key} : {', '.join(parts)}")
-        lines.append(f"{indent}    {spec.get('description', '')}")
+        lines.extend(textwrap.wrap(spec.get("description", ""), 92 - len(indent),
+                                   initial_indent=indent + "    ", subsequent_indent=indent + "    "))
         items = spec.get("items")
         if items:
             lines.append(f"{indent}    Each with the keys:")

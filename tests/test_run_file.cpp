@@ -495,6 +495,42 @@ TEST(RunFile, ErrorsNameTheFileTheLineAndTheKey)
     }
 }
 
+// A value of the wrong kind is told from one out of range, a missing or an
+// unknown key (Python raises TypeError for the one, ValueError for the rest).
+TEST(RunFile, AWrongTypeIsToldFromABadValue)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"total_steps = 1.5\ncycles = 1\n" + OneSpecies, true},
+        {"cycles = \"3\"\n" + OneSpecies, true},
+        {"cycles = true\n" + OneSpecies, true},
+        {"cycles = 1\nsave_trace = 1\n" + OneSpecies, true},
+        {"cycles = 1\nwxy_um = [1]\n" + OneSpecies, true},
+        {"cycles = 1\nseed = 1.0\n" + OneSpecies, true},
+        {"cycles = 1\nspecies = 3\n", true},
+        {"cycles = 1\nspecies = [3]\n", true},
+        {"cycles = 0\n" + OneSpecies, false},
+        {"cycles = 1\nseed = -1\n" + OneSpecies, false},
+        {"cycles = 1\nseed = \"x\"\n" + OneSpecies, false},
+        {"cycles = 1\nwz_um = nan\n" + OneSpecies, false},
+        {"cycles = 1\nwxy = 0.3\n" + OneSpecies, false},
+        {OneSpecies, false},
+        {"garbage ]]\n", false},
+    };
+    for (const auto& [text, wrongType] : cases)
+    {
+        SCOPED_TRACE(text);
+        try
+        {
+            Read(text);
+            ADD_FAILURE() << "accepted";
+        }
+        catch (const CRunFileError& e)
+        {
+            EXPECT_EQ(e.WrongType, wrongType) << e.what();
+        }
+    }
+}
+
 class RunFileOnDisk : public vdm::test::CTempDirTest
 {
 protected:

@@ -2,6 +2,7 @@ import errno
 import glob
 import json
 import os
+import signal
 import subprocess
 
 import numpy as np
@@ -144,7 +145,7 @@ def test_the_same_seed_places_the_same_times_and_another_seed_others(tmp_path):
     with open(os.path.join(folder, "run.json"), "w") as f:
         json.dump({"seed": 5}, f)
     assert run_export(folder, "--format", "photon-hdf5", "-q").returncode == 0
-    stamps, _, h5 = check_photon_hdf5(os.path.join(folder, "export", "cycle_1.h5"))
+    stamps, _, h5 = check_photon_hdf5(os.path.join(folder, "export", "photon-hdf5", "cycle_1.h5"))
     assert h5["/user/velkadrimonta/seed"][()] == 5
     h5.close()
     np.testing.assert_array_equal(stamps, outs["a"])
@@ -251,24 +252,205 @@ def test_a_run_that_is_not_finished_or_damaged_is_named_and_nothing_is_left(tmp_
     assert not glob.glob(os.path.join(folder, ".export-*"))
 
 
-def test_an_out_folder_with_other_files_is_left_alone_and_an_earlier_export_is_replaced(tmp_path):
-    folder = make_folder(str(tmp_path / "run"), cycles=1, steps=20000)
-    other = tmp_path / "other"
-    other.mkdir()
-    (other / "notes.txt").write_text("mine")
-    done = run_export(folder, "--format", "ptu", "--out", str(other))
-    assert done.returncode == 1
-    assert f"{other}: exists and is not an earlier export (no export.json); not replaced" in done.stderr
-    assert os.listdir(other) == ["notes.txt"]
+def tree(folder):
+    """Every path under folder with its bytes (a link as where it points), to see that nothing changed."""
+    found = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            rel = os.path.relpath(path, folder)
+            found[rel] = ("link", os.readlink(path)) if os.path.islink(path) else (
+                open(path, "rb").read() if os.path.isfile(path) else "folder"
+            )
+    return found
+
+
+def test_each_format_has_its_own_default_folder_and_keeps_the_others_and_foreign_files(tmp_path):
+    folder = make_folder(str(tmp_path / "run"), cycles=2, steps=20000)
+    for kind in ("photon-hdf5", "ptu"):
+        done = run_export(folder, "--format", kind, "-q")
+        assert (done.returncode, done.stdout) == (0, f"written: {os.path.join(folder, 'export', kind)}\n")
+    export_dir = os.path.join(folder, "export")
+    assert sorted(os.listdir(export_dir)) == ["photon-hdf5", "ptu"]
+    assert sorted(os.listdir(os.path.join(export_dir, "photon-hdf5"))) == ["cycle_1.h5", "cycle_2.h5", "export.json"]
+    assert sorted(os.listdir(os.path.join(export_dir, "ptu"))) == ["cycle_1.ptu", "cycle_2.ptu", "export.json"]
+    # A second export of one format replaces its own files only; what a user put beside them stays.
+    with open(os.path.join(export_dir, "ptu", "notes.txt"), "w") as f:
+        f.write("mine\n")
+    hdf5 = tree(os.path.join(export_dir, "photon-hdf5"))
+    done = run_export(folder, "--format", "ptu", "--seed", "9", "-q")
+    assert done.returncode == 0, done.stderr
+    target = os.path.join(export_dir, "ptu")
+    assert done.stdout == f"note: {target}: left notes.txt there (not written by an export)\nwritten: {target}\n"
+    assert sorted(os.listdir(target)) == ["cycle_1.ptu", "cycle_2.ptu", "export.json", "notes.txt"]
+    assert json.load(open(os.path.join(target, "export.json")))["files"][0]["placement_seed"] == 9
+    assert tree(os.path.join(export_dir, "photon-hdf5")) == hdf5
+    # Into one --out, an export of the other format is refused: it would take the first one's place.
     out = tmp_path / "out"
     assert run_export(folder, "--format", "ptu", "--out", str(out), "-q").returncode == 0
-    assert run_export(folder, "--format", "photon-hdf5", "--out", str(out), "-q").returncode == 0
-    assert sorted(os.listdir(out)) == ["cycle_1.h5", "export.json"]
-    # Several runs: one subfolder each.
+    before = tree(out)
+    done = run_export(folder, "--format", "photon-hdf5", "--out", str(out), "-q")
+    assert done.returncode == 1
+    assert done.stderr == (
+        f"velkadrimonta-export: error: {out}: holds an earlier ptu export; a photon-hdf5 export does not replace it "
+        "(give it another folder with --out)\n"
+    )
+    assert tree(out) == before
+    assert sorted(os.listdir(tmp_path)) == ["out", "run"]
+
+
+def _inputs_and_targets(tmp_path):
+    """The issue's case: a run copied into S beside an export.json of '{}' and a user's notes."""
+    s = tmp_path / "S"
+    run = make_folder(str(s / "runA"), cycles=1, steps=20000)
+    (s / "export.json").write_text("{}\n")
+    (s / "notes.txt").write_text("x\n")
+    return str(s), run
+
+
+@pytest.mark.parametrize(
+    "target, message",
+    [
+        ("S", "{S}: contains the input run {run}; the export would replace it"),
+        ("S/runA", "{S}/runA: is the input run {run}; the export would replace it"),
+        ("S/runA/mine", "{S}/runA/mine: lies inside the input run {run}; choose a folder outside it"),
+        ("fake", "{fake}: exists and is not an earlier export (no export.json of one); not replaced"),
+    ],
+)
+def test_a_target_that_is_holds_or_lies_inside_an_input_or_is_no_export_is_refused_and_nothing_changes(
+    tmp_path, target, message
+):
+    s, run = _inputs_and_targets(tmp_path)
+    fake = tmp_path / "fake"
+    fake.mkdir()
+    (fake / "export.json").write_text("{}\n")
+    (fake / "notes.txt").write_text("x\n")
+    before = tree(tmp_path)
+    path = str(fake) if target == "fake" else os.path.join(str(tmp_path), target)
+    done = run_export(run, "--format", "ptu", "--out", path, "-q")
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr == "velkadrimonta-export: error: " + message.format(S=s, run=run, fake=fake) + "\n"
+    assert tree(tmp_path) == before
+
+
+def test_a_real_earlier_export_is_replaced_by_its_content_and_the_files_of_others_stay(tmp_path):
+    _, run = _inputs_and_targets(tmp_path)
+    out = tmp_path / "out"
+    assert run_export(run, "--format", "ptu", "--out", str(out), "-q").returncode == 0
+    (out / "notes.txt").write_text("x\n")
+    (out / "cycle_1_analysis").mkdir()
+    (out / "cycle_2.ptu").write_text("an earlier export's file it does not list: not its own\n")
+    done = run_export(run, "--format", "ptu", "--out", str(out), "-q")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith(f"note: {out}: left cycle_1_analysis, cycle_2.ptu, notes.txt there")
+    assert sorted(os.listdir(out)) == ["cycle_1.ptu", "cycle_1_analysis", "cycle_2.ptu", "export.json", "notes.txt"]
+    # Several runs: one subfolder each, and the folder is known as their export the next time.
     second = make_folder(str(tmp_path / "second"), cycles=2, steps=20000)
-    assert run_export(folder, second, "--format", "ptu", "--out", str(out), "-q").returncode == 0
-    assert sorted(os.listdir(out)) == ["run", "second"]
-    assert sorted(os.listdir(out / "second")) == ["cycle_1.ptu", "cycle_2.ptu", "export.json"]
+    many = tmp_path / "many"
+    for _ in range(2):
+        done = run_export(run, second, "--format", "ptu", "--out", str(many), "-q")
+        assert done.returncode == 0, done.stderr
+    assert sorted(os.listdir(many)) == ["export.json", "runA", "second"]
+    assert sorted(os.listdir(many / "second")) == ["cycle_1.ptu", "cycle_2.ptu", "export.json"]
+    assert not glob.glob(str(tmp_path / ".*"))
+
+
+def test_a_linked_out_folder_is_written_where_it_points_and_stays_a_link(tmp_path):
+    run = make_folder(str(tmp_path / "run"), cycles=1, steps=20000)
+    real = tmp_path / "scratch" / "ptu"
+    real.mkdir(parents=True)
+    link = tmp_path / "link"
+    os.symlink(real, link)
+    for _ in range(2):  # into an empty folder, then over the earlier export
+        done = run_export(run, "--format", "ptu", "--out", str(link), "-q")
+        assert (done.returncode, done.stdout) == (0, f"written: {link}\n"), done.stderr
+        assert os.path.islink(link) and os.readlink(link) == str(real)
+        assert sorted(os.listdir(real)) == ["cycle_1.ptu", "export.json"]
+    assert sorted(os.listdir(tmp_path)) == ["link", "run", "scratch"]
+    assert os.listdir(tmp_path / "scratch") == ["ptu"]
+
+
+def test_a_second_export_into_a_target_being_written_is_refused(tmp_path, monkeypatch, capsys):
+    run = make_folder(str(tmp_path / "run"), cycles=1, steps=20000)
+    out = str(tmp_path / "out")
+    real, second = ptu.write, []
+
+    def while_writing(path, chunks, meta):
+        second.append(export.main([run, "--format", "photon-hdf5", "--out", out, "-q"]))
+        second.append(capsys.readouterr())
+        return real(path, chunks, meta)
+
+    monkeypatch.setattr(ptu, "write", while_writing)
+    assert export.main([run, "--format", "ptu", "--out", out, "-q"]) == 0
+    assert second[0] == 1
+    assert second[1].err == (
+        f"velkadrimonta-export: error: {out}: another export is writing into it; not written "
+        "(try again when it has ended)\n"
+    )
+    assert sorted(os.listdir(out)) == ["cycle_1.ptu", "export.json"]
+    assert sorted(os.listdir(tmp_path)) == ["out", "run"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=lambda s: signal.Signals(s).name)
+def test_a_stop_while_writing_leaves_no_temporary_folder_and_the_earlier_export_as_it_was(
+    tmp_path, monkeypatch, capsys, signum
+):
+    run = make_folder(str(tmp_path / "run"), cycles=2, steps=20000)
+    assert export.main([run, "--format", "ptu", "-q"]) == 0
+    before = tree(run)
+    real = ptu.write
+
+    def stopped_while_writing(path, chunks, meta):
+        with open(path, "wb") as f:
+            f.write(b"PQTTTR\0\0")
+        os.kill(os.getpid(), signum)
+        return real(path, chunks, meta)
+
+    class Escaped(Exception):
+        pass
+
+    def escaped(*_):
+        raise Escaped(f"signal {signum} reached the caller")
+
+    monkeypatch.setattr(ptu, "write", stopped_while_writing)
+    previous = signal.signal(signum, escaped) if signum != signal.SIGINT else None
+    capsys.readouterr()
+    try:
+        status = export.main([run, "--format", "ptu", "--seed", "3"])
+    except (KeyboardInterrupt, Escaped) as e:
+        pytest.fail(f"the stop escaped the command: {e!r}")
+    finally:
+        if previous is not None:
+            assert signal.signal(signum, previous) == escaped  # the caller's handler is back
+    assert status == 128 + signum
+    assert capsys.readouterr().err == f"velkadrimonta-export: stopped by {signal.Signals(signum).name}\n"
+    assert tree(run) == before and sorted(os.listdir(tmp_path)) == ["run"]
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        ("no Clock", "expected a row 'Clock:' ending in 's', found ''"),
+        ("no Detector model", "unexpected text after the computation time: 'Clock: 1e-12 s'"),
+        ("two Clock lines", "unexpected text after the computation time: 'Clock: 1e-12 s'"),
+        ("neither", "no Clock line, but the run has time-tag files (vdm_photon_timetags_cycle_1.dat)"),
+    ],
+)
+def test_a_time_tag_run_whose_report_lost_or_doubled_its_lines_is_refused_not_placed(tmp_path, edit, message):
+    tail = {
+        "no Clock": ["Detector model: continuous (time tags)"],
+        "no Detector model": ["Clock: 1e-12 s"],
+        "two Clock lines": ["Detector model: continuous (time tags)", "Clock: 1e-12 s", "Clock: 1e-12 s"],
+        "neither": [],
+    }[edit]
+    folder = write_time_tag_run(str(tmp_path / "run"), steps=20000, tail=tail)
+    done = run_export(folder, "--format", "ptu", "-q")
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith("velkadrimonta-export: error: ") and message in done.stderr, done.stderr
+    assert done.stderr.count("\n") == 1
+    assert sorted(os.listdir(folder)) == [
+        "vdm_photon_data_cycle_1.dat", "vdm_photon_parameter.txt", "vdm_photon_timetags_cycle_1.dat"
+    ]
 
 
 def test_a_full_disk_names_the_file_and_leaves_nothing_that_looks_complete(tmp_path, monkeypatch, capsys):
@@ -282,7 +464,7 @@ def test_a_full_disk_names_the_file_and_leaves_nothing_that_looks_complete(tmp_p
     monkeypatch.setattr(ptu, "write", full)
     assert export.main([folder, "--format", "ptu", "-q"]) == 1
     err = capsys.readouterr().err
-    where = os.path.join(folder, "export", "cycle_1.ptu")
+    where = os.path.join(folder, "export", "ptu", "cycle_1.ptu")
     assert err == f"velkadrimonta-export: error: {where}: cannot write: No space left on device\n"
     assert sorted(os.listdir(folder)) == [
         "vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat", "vdm_photon_parameter.txt"
@@ -331,7 +513,7 @@ def test_pytables_the_library_of_the_formats_reference_reader_reads_every_field(
 
     folder = make_folder(str(tmp_path / "run"), cycles=1, steps=20000)
     assert run_export(folder, "--format", "photon-hdf5", "-q").returncode == 0
-    path = os.path.join(folder, "export", "cycle_1.h5")
+    path = os.path.join(folder, "export", "photon-hdf5", "cycle_1.h5")
     stamps, _, h5 = check_photon_hdf5(path)
     h5.close()
     with tables.open_file(path) as f:
@@ -378,7 +560,7 @@ def test_every_node_of_every_kind_of_photon_hdf5_file_follows_the_formats_field_
     for folder in (placed, tagged, empty):
         done = run_export(folder, "--format", "photon-hdf5", "-q")
         assert done.returncode == 0, done.stderr
-        stamps, _, h5 = check_photon_hdf5(os.path.join(folder, "export", "cycle_1.h5"))
+        stamps, _, h5 = check_photon_hdf5(os.path.join(folder, "export", "photon-hdf5", "cycle_1.h5"))
         written.update(check_against_field_table(h5))
         h5.close()
     assert {"/setup/detectors/counts", "/setup/detectors/id", "/provenance/filename_full"} <= written

@@ -60,21 +60,37 @@ def check_placement(target, folders, default):
     The one exception is the default target of a single run, FOLDER/analysis.
     """
     real = os.path.realpath(target)
+    allowed = folders if default else []
+    if len(folders) == 1 and os.path.basename(real) == DEFAULT_NAME and _parent(real) == _identity(folders[0]):
+        allowed = folders
+    in_the_way = input_in_the_way(target, folders, allowed)
+    if in_the_way:
+        how, folder = in_the_way
+        what = "choose a folder outside it" if how == "lies inside" else "the results would replace it"
+        raise AnalysisError(f"{target}: {how} the input run {folder}; {what}")
+
+
+def input_in_the_way(target, folders, allowed_inside=()):
+    """How target meets an input folder: ("is", folder), ("lies inside", folder), ("contains", folder),
+    or None. allowed_inside: input folders that the target may be or lie inside (as its default place)."""
+    real = os.path.realpath(target)
     above = _chain(real)
     try:
         itself = _identity(real)
     except OSError:
         itself = None
+    allowed = {_identity(folder) for folder in allowed_inside}
     for folder in folders:
         run = _identity(folder)
-        if default or (len(folders) == 1 and os.path.basename(real) == DEFAULT_NAME and _parent(real) == run):
+        if run in allowed:
             continue
         if run == itself:
-            raise AnalysisError(f"{target}: is the input run {folder}; the results would replace it")
+            return "is", folder
         if run in above:
-            raise AnalysisError(f"{target}: lies inside the input run {folder}; choose a folder outside it")
+            return "lies inside", folder
         if itself is not None and itself in _chain(folder):
-            raise AnalysisError(f"{target}: contains the input run {folder}; the results would replace it")
+            return "contains", folder
+    return None
 
 
 def is_earlier_analysis(folder):
@@ -112,7 +128,7 @@ def make_temporary(place, target):
         raise AnalysisError(f"{target}: cannot create the folder: {e.strerror or e}") from None
 
 
-class _Held:
+class held_signals:
     """Holds off the stop signals while the results are put in place, so that a stop
     never falls between taking the old folder away and putting the new one there."""
 
@@ -134,7 +150,7 @@ def install(temporary, place):
     own = OWN_FILES | written
     present = os.listdir(place) if os.path.isdir(place) else []
     foreign = sorted(n for n in present if n not in own)
-    with _Held():
+    with held_signals():
         if not os.path.isdir(place):
             os.rename(temporary, place)
             return []

@@ -1,9 +1,11 @@
 """velkadrimonta-export FOLDER... --format photon-hdf5|ptu: each cycle of a run as a time-tag file.
 
-One file per cycle, cycle_N.h5 or cycle_N.ptu, into FOLDER/export/ (or
+One file per cycle, cycle_N.h5 or cycle_N.ptu, into FOLDER/export/FORMAT/ (or
 --out DIR, one subfolder per run when several are given). Everything is
 written into a temporary folder beside the target and renamed into place at
-the end, so nothing that looks complete is left behind by a failure.
+the end, so nothing that looks complete is left behind by a failure or a stop.
+Only an earlier export of the same format is replaced (known by its export.json),
+and only its own files: what others put into the target stays.
 """
 
 import argparse
@@ -15,11 +17,13 @@ import sys
 import tempfile
 import time
 
-from . import __version__, photon_hdf5, ptu, timetags
+from . import __version__, destination, photon_hdf5, ptu, stopping, timetags
 from .errors import AnalysisError
 
 FORMATS = {"photon-hdf5": (".h5", photon_hdf5), "ptu": (".ptu", ptu)}
 MARKER = "export.json"
+# An earlier export's record begins so (json.dump with indent=2, "tool" first).
+RECORD_START = b'{\n  "tool": "velkadrimonta-export"'
 
 
 def describe(cycle):
@@ -95,29 +99,152 @@ def export_cycle(cycle, path, kind):
     return module.write(path, cycle.chunks(), meta)
 
 
-def _check_replaceable(target, replace_any):
-    if os.path.exists(target) and not os.path.isdir(target):
-        raise AnalysisError(f"{target}: exists and is not a directory")
-    if not replace_any and os.path.isdir(target) and os.listdir(target):
-        if not os.path.isfile(os.path.join(target, MARKER)):
-            raise AnalysisError(f"{target}: exists and is not an earlier export (no {MARKER}); not replaced")
-
-
-def _swap_in(temporary, target):
-    parent = os.path.dirname(os.path.abspath(target))
-    previous = None
-    if os.path.isdir(target):
-        previous = tempfile.mkdtemp(prefix=".export-old-", dir=parent)
-        os.rmdir(previous)
-        os.rename(target, previous)
+def is_earlier_export(folder):
+    """The record of an earlier export in folder (its export.json, known by its first bytes), or None."""
     try:
-        os.rename(temporary, target)
-    except OSError:
-        if previous:
-            os.rename(previous, target)
-        raise
-    if previous:
-        shutil.rmtree(previous, ignore_errors=True)
+        with open(os.path.join(folder, MARKER), "rb") as f:
+            raw = f.read(1 << 24)
+        if not raw.startswith(RECORD_START):
+            return None
+        record = json.loads(raw.decode("utf-8"))
+    except (OSError, ValueError):
+        return None
+    return record if isinstance(record, dict) and isinstance(record.get("format"), str) else None
+
+
+def _own_names(record):
+    """What an earlier export wrote into its folder: its files or its runs' subfolders, and the record."""
+    names = {MARKER}
+    for key, field in (("files", "name"), ("runs", "name")):
+        for entry in record.get(key) or []:
+            name = entry.get(field) if isinstance(entry, dict) else None
+            if isinstance(name, str) and name and os.path.basename(name) == name and name not in (".", ".."):
+                names.add(name)
+    return names
+
+
+class _Lock:
+    """Held while an export writes a target: a second export to the same target is refused, not
+    interleaved with the first (both would say "written" and one would have replaced the other)."""
+
+    def __init__(self, place, target):
+        self.path = os.path.join(os.path.dirname(os.path.abspath(place)), f".{os.path.basename(place)}.export-lock")
+        self.target = target
+        self.file = None
+
+    def __enter__(self):
+        while True:
+            handle = open(self.path, "a+b")
+            try:
+                _try_lock(handle)
+            except OSError:
+                handle.close()
+                raise AnalysisError(
+                    f"{self.target}: another export is writing into it; not written (try again when it has ended)"
+                ) from None
+            try:
+                same = os.path.samestat(os.fstat(handle.fileno()), os.stat(self.path))
+            except OSError:
+                same = False
+            if same:  # else the one before removed the file while this one waited for it
+                self.file = handle
+                return self
+            handle.close()
+
+    def __exit__(self, *exc):
+        try:
+            os.remove(self.path)
+        except OSError:
+            pass
+        self.file.close()
+
+
+def _try_lock(handle):
+    if os.name == "nt":
+        import msvcrt
+
+        handle.seek(0)
+        msvcrt.locking(handle.fileno(), msvcrt.LK_NBLCK, 1)
+    else:
+        import fcntl
+
+        fcntl.flock(handle.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+
+def _place(target, kind, default, folders, own_run):
+    """The folder an export into target writes (a symbolic link's folder), checked; and the names in
+    it that the export may replace (None: every name, an empty folder or none)."""
+    if target == "":
+        raise AnalysisError("the output folder has an empty name")
+    place = os.path.realpath(target) if os.path.islink(target) else target
+    if os.path.islink(target) and not os.path.isdir(place):
+        raise AnalysisError(f"{target}: a symbolic link to {place}, which is not a folder")
+    if os.path.exists(place) and not os.path.isdir(place):
+        raise AnalysisError(f"{target}: exists and is not a directory")
+    in_the_way = destination.input_in_the_way(place, folders, allowed_inside=[own_run] if default else [])
+    if in_the_way:
+        how, folder = in_the_way
+        raise AnalysisError(f"{target}: {how} the input run {folder}; " + (
+            "choose a folder outside it" if how == "lies inside" else "the export would replace it"
+        ))
+    present = os.listdir(place) if os.path.isdir(place) else []
+    if not present:
+        return place, None
+    record = is_earlier_export(place)
+    if record is None:
+        if default:
+            return place, set()  # the default folder: foreign files in it stay
+        raise AnalysisError(f"{target}: exists and is not an earlier export (no {MARKER} of one); not replaced")
+    if record["format"] != kind:
+        raise AnalysisError(
+            f"{target}: holds an earlier {record['format']} export; a {kind} export does not replace it "
+            "(give it another folder with --out)"
+        )
+    return place, _own_names(record)
+
+
+def _install(temporary, place, own):
+    """Puts the finished export in place; returns the names found there that no export wrote (kept)."""
+    written = set(os.listdir(temporary))
+    present = os.listdir(place) if os.path.isdir(place) else []
+    replaceable = written | (own or set())
+    foreign = sorted(n for n in present if n not in replaceable)
+    with destination.held_signals():
+        if not os.path.isdir(place):
+            os.rename(temporary, place)
+            return []
+        if not foreign:
+            previous = tempfile.mkdtemp(prefix=".export-old-", dir=os.path.dirname(os.path.abspath(place)))
+            os.rmdir(previous)
+            os.rename(place, previous)
+            try:
+                os.rename(temporary, place)
+            except OSError:
+                os.rename(previous, place)
+                raise
+            shutil.rmtree(previous, ignore_errors=True)
+            return []
+        # Name by name; what is not an export's stays.
+        for name in sorted(present):
+            if name in replaceable:
+                _remove(os.path.join(place, name))
+        for name in sorted(written):
+            os.rename(os.path.join(temporary, name), os.path.join(place, name))
+        os.rmdir(temporary)
+        return foreign
+
+
+def _remove(path):
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    else:
+        os.remove(path)
+
+
+def _record(folder, record):
+    with open(os.path.join(folder, MARKER), "w", encoding="utf-8") as f:
+        json.dump(record, f, indent=2)
+        f.write("\n")
 
 
 def _write_run(run, folder, shown, kind, seed, quiet):
@@ -149,7 +276,7 @@ def _write_run(run, folder, shown, kind, seed, quiet):
             "timestamps_unit_s": cycle.unit,
             "ticks_per_step": _whole(cycle.ticks_per_step),
         })
-    record = {
+    _record(folder, {
         "tool": "velkadrimonta-export",
         "version": __version__,
         "format": kind,
@@ -157,15 +284,19 @@ def _write_run(run, folder, shown, kind, seed, quiet):
         "seed": run.seed,
         "seed_source": run.seed_source or ("default" if not run.time_tags else ""),
         "files": files,
-    }
-    with open(os.path.join(folder, MARKER), "w", encoding="utf-8") as f:
-        json.dump(record, f, indent=2)
-        f.write("\n")
+    })
     return files
 
 
-def export(folders, kind, out=None, seed=None, quiet=False):
-    """Exports the runs; returns the folders written."""
+def default_target(folder, kind):
+    """Where a run's export goes without --out: a folder of its own per format, so that one format's
+    export never replaces another's."""
+    return os.path.join(folder, "export", kind)
+
+
+def export(folders, kind, out=None, seed=None, quiet=False, kept=None):
+    """Exports the runs; returns the folders written. kept: a list that receives (target, names) of
+    what was in a target and is not an export's own (left there)."""
     runs = []
     for folder in folders:
         if not os.path.isdir(folder):
@@ -178,28 +309,72 @@ def export(folders, kind, out=None, seed=None, quiet=False):
             if name in names:
                 raise AnalysisError(f"{folder} and {names[name]} would both be exported into {out}/{name}")
             names[name] = folder
-        jobs = [(out, False, [(run, name if len(runs) > 1 else "") for run, name in zip(runs, names)])]
+        # --out naming a run's own default folder is that default.
+        own_default = len(runs) == 1 and os.path.realpath(out) == os.path.realpath(default_target(folders[0], kind))
+        jobs = [(out, own_default, [(run, name if len(runs) > 1 else "") for run, name in zip(runs, names)])]
     else:
-        jobs = [(os.path.join(run.folder, "export"), True, [(run, "")]) for run in runs]
+        jobs = [(default_target(run.folder, kind), True, [(run, "")]) for run in runs]
     written = []
-    for target, replace_any, parts in jobs:
-        _check_replaceable(target, replace_any)
-        parent = os.path.dirname(os.path.abspath(target))
-        os.makedirs(parent, exist_ok=True)
+    for target, default, parts in jobs:
+        place = os.path.realpath(target) if os.path.islink(target) else target
+        parent = os.path.dirname(os.path.abspath(place))
+        created = _missing_folders(parent)
+        try:
+            os.makedirs(parent, exist_ok=True)
+        except OSError as e:
+            raise AnalysisError(f"{target}: cannot create the folder: {e.strerror or e}") from None
+        try:
+            found = _export_into(target, place, parent, kind, default, folders, parts, seed, quiet)
+        except BaseException:
+            for folder in created:  # nearest first; what someone else put there meanwhile stays
+                try:
+                    os.rmdir(folder)
+                except OSError:
+                    break
+            raise
+        if found and kept is not None:
+            kept.append((target, found))
+        written.append(target)
+    return written
+
+
+def _missing_folders(path):
+    """The folders of path that do not exist yet, nearest first."""
+    missing = []
+    path = os.path.abspath(path)
+    while not os.path.isdir(path):
+        missing.append(path)
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        path = parent
+    return missing
+
+
+def _export_into(target, place, parent, kind, default, folders, parts, seed, quiet):
+    """One target's export under its lock; returns the names kept in it."""
+    with _Lock(place, target):
+        place, own = _place(target, kind, default, folders, parts[0][0].folder)
         temporary = tempfile.mkdtemp(prefix=".export-", dir=parent)
         try:
             for run, sub in parts:
                 folder = os.path.join(temporary, sub) if sub else temporary
                 os.makedirs(folder, exist_ok=True)
                 _write_run(run, folder, os.path.join(target, sub) if sub else target, kind, seed, quiet)
+            if len(parts) > 1:
+                _record(temporary, {
+                    "tool": "velkadrimonta-export",
+                    "version": __version__,
+                    "format": kind,
+                    "runs": [{"name": sub, "folder": os.path.abspath(run.folder)} for run, sub in parts],
+                })
             os.chmod(temporary, 0o755)
-            _swap_in(temporary, target)
+            found = _install(temporary, place, own)
             temporary = None
+            return found
         finally:
             if temporary:
                 shutil.rmtree(temporary, ignore_errors=True)
-        written.append(target)
-    return written
 
 
 def _seed(text):
@@ -209,16 +384,22 @@ def _seed(text):
 
 
 def main(argv=None):
+    """The command: exit status 0, 1 for an input or target it cannot use, 128 + n when stopped by signal n."""
+    return stopping.run(_main, argv, name="velkadrimonta-export")
+
+
+def _main(argv):
     parser = argparse.ArgumentParser(
         prog="velkadrimonta-export",
         description="Write each cycle of Velkadrimonta runs as a Photon-HDF5 or PTU (T2) file of time tags, "
-        "with the run's settings and theory inside, into FOLDER/export/ (or --out DIR).",
+        "with the run's settings and theory inside, into FOLDER/export/FORMAT/ (or --out DIR).",
     )
     parser.add_argument("folders", metavar="FOLDER", nargs="+", help="output folder of a finished simulator run")
     parser.add_argument("--format", required=True, choices=sorted(FORMATS), help="photon-hdf5 (.h5) or ptu (T2)")
     parser.add_argument(
         "--out", metavar="DIR",
-        help="write into DIR (one subfolder per run when several are given); replaced if empty or an earlier export",
+        help="write into DIR (one subfolder per run when several are given); "
+        "only an empty DIR or an earlier export of the same format is replaced, and files of others in it stay",
     )
     parser.add_argument(
         "--seed", type=_seed,
@@ -228,8 +409,9 @@ def main(argv=None):
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines on stderr")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     args = parser.parse_args(argv)
+    kept = []
     try:
-        written = export(args.folders, args.format, args.out, args.seed, args.quiet)
+        written = export(args.folders, args.format, args.out, args.seed, args.quiet, kept)
     except AnalysisError as e:
         print(f"velkadrimonta-export: error: {e}", file=sys.stderr)
         return 1
@@ -240,6 +422,8 @@ def main(argv=None):
     except MemoryError:
         print("velkadrimonta-export: error: not enough memory", file=sys.stderr)
         return 1
+    for target, names in kept:
+        print(f"note: {target}: left {', '.join(names)} there (not written by an export)")
     for target in written:
         print(f"written: {target}")
     return 0

@@ -57,6 +57,14 @@ def read_run(folder):
     if rep.clock is not None:
         run.clock = rep.clock
         run.detector_model = report.TIME_TAG_MODEL_LINE.partition(": ")[2]
+    else:
+        # Tags beside a report without its Clock line: the report lost it, the run is not one without tags.
+        for k in range(1, len(rep.data_files) + 1):
+            if os.path.exists(os.path.join(folder, TIMETAG_PATTERN.format(k))):
+                raise AnalysisError(
+                    f"{path}: no Clock line, but the run has time-tag files ({TIMETAG_PATTERN.format(k)}); "
+                    "the report is damaged"
+                )
     record = os.path.join(folder, "run.json")
     if os.path.isfile(record):
         try:

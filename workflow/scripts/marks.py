@@ -16,6 +16,7 @@ import re
 _WHOLE_WHEN_PRESENT = (
     (re.compile(r"results/runs/[^/]+/[0-9]+"), "run.json"),
     (re.compile(r"results/analysis/[^/]+"), "fit.json"),
+    (re.compile(r"results/export/(photon-hdf5|ptu)/[^/]+/[0-9]+"), "export.json"),
     (re.compile(r"results/(summary\.csv|summary\.png|points\.csv)"), None),
 )
 

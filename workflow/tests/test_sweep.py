@@ -325,3 +325,29 @@ def test_a_sweep_exports_every_run_in_each_format(binary, tmp_path):
         assert record["seed"] == run["seed"] and record["seed_source"] == "run.json"
         assert [f["placement_seed"] for f in record["files"]] == [run["seed"]] * 2
         assert (tmp_path / "logs" / "export" / fmt / point / "1.log").is_file()
+
+
+def test_stale_marks_of_whole_outputs_are_cleared_those_of_unfinished_ones_kept(tmp_path):
+    # What a sweep stopped during its export jobs leaves: marks on finished and on unfinished outputs.
+    import base64
+
+    import marks
+
+    whole = {
+        "results/runs/p/1": "run.json",
+        "results/analysis/p": "fit.json",
+        "results/export/ptu/p/1": "export.json",
+        "results/export/photon-hdf5/p/1": "export.json",
+    }
+    unfinished = ["results/runs/p/2", "results/export/ptu/p/2", "results/export/photon-hdf5/p/3", "build/vdm"]
+    for output, last in whole.items():
+        (tmp_path / output).mkdir(parents=True)
+        (tmp_path / output / last).write_text("{}\n")
+    (tmp_path / "results/export/ptu/p/2").mkdir(parents=True)  # its job was stopped before the rename
+    folder = tmp_path / ".snakemake" / "incomplete"
+    folder.mkdir(parents=True)
+    for output in [*whole, *unfinished]:
+        (folder / base64.urlsafe_b64encode(output.encode()).decode()).write_text("")
+    assert marks.clear_stale(str(tmp_path)) == sorted(whole)
+    left = sorted(base64.urlsafe_b64decode(name).decode() for name in os.listdir(folder))
+    assert left == sorted(unfinished)

@@ -156,3 +156,63 @@ def test_real_runs_pool_through_the_launcher(binary, tmp_path):
     assert result["cycles"] == 2 and result["correlation"]["sem_source"] == "cycles"
     assert result["folders"] == [first, second]
     assert np.isfinite(result["fits"]["one_component"]["values"]["tauD"])
+
+
+def _exported(tmp_path, cycles=2):
+    import subprocess
+
+    from conftest import ANALYSIS
+
+    run = make_folder(tmp_path / "run", cycles=cycles, steps=STEPS)
+    for kind in ("photon-hdf5", "ptu"):
+        done = subprocess.run([os.path.join(ANALYSIS, "velkadrimonta-export"), run, "--format", kind, "--out",
+                               str(tmp_path / kind), "-q"], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+    return run
+
+
+def test_the_exported_cycles_of_one_run_are_pooled_as_files_not_runs(tmp_path, capsys):
+    _exported(tmp_path)
+    files = [str(tmp_path / "photon-hdf5" / f"cycle_{k}.h5") for k in (1, 2)]
+    assert main([*files, "--out", str(tmp_path / "out"), "-q"]) == 0
+    out = capsys.readouterr().out
+    assert out.startswith(f"Velkadrimonta analysis of 2 files pooled: {files[0]}, {files[1]}\n2 cycle(s)")
+    with open(tmp_path / "out" / "correlation.csv") as f:
+        text = f.read()
+    assert f"Velkadrimonta files pooled: {files[0]}; {files[1]}" in text and "runs pooled" not in text
+
+
+@pytest.mark.parametrize("case", ["copied file", "both formats", "copied time-tag file", "copied measured file"])
+def test_one_cycle_given_twice_as_two_files_is_not_pooled(tmp_path, capsys, case):
+    from test_export import write_time_tag_run
+    from test_timetag_analysis import write_instrument_ptu
+
+    extra = []
+    if case == "copied time-tag file":
+        run = write_time_tag_run(str(tmp_path / "run"), steps=STEPS, cycles=2)
+        shutil.copytree(run, tmp_path / "copy")
+        first, second = (os.path.join(folder, "vdm_photon_timetags_cycle_1.dat") for folder in (run, tmp_path / "copy"))
+        files = [first, os.path.join(run, "vdm_photon_timetags_cycle_2.dat"), second]
+        what = "the same counts per step"
+    elif case == "copied measured file":
+        ticks = np.sort(np.random.default_rng(3).integers(0, 10**11, 50000))
+        first, second = str(tmp_path / "m.ptu"), str(tmp_path / "copy_of_m.ptu")
+        write_instrument_ptu(first, ticks, 100)
+        shutil.copyfile(first, second)
+        files, extra, what = [first, second], ["--bin", "1e-6"], "the same photons"
+    else:
+        _exported(tmp_path)
+        first = str(tmp_path / "photon-hdf5" / "cycle_1.h5")
+        second = str(tmp_path / "copy_of_1.h5")
+        if case == "copied file":
+            shutil.copyfile(first, second)
+        else:
+            second = str(tmp_path / "ptu" / "cycle_1.ptu")
+        files = [first, str(tmp_path / "photon-hdf5" / "cycle_2.h5"), second]
+        what = "the same counts per step"
+    assert main([*files, *extra, "--out", str(tmp_path / "out"), "-q"]) == 1
+    assert capsys.readouterr().err == (
+        f"velkadrimonta-analyze: error: {first} and {second} hold {what}: one cycle given twice (a copy, a link or "
+        "another file of the same cycle); each cycle can be pooled once\n"
+    )
+    assert not os.path.exists(tmp_path / "out")

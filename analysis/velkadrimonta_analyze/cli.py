@@ -30,6 +30,11 @@ def output_target(folders, out=None):
     return POOLED_TARGET, False
 
 
+def pooled_inputs(folders):
+    """What several inputs are called: runs, or files (the cycles of one run's export are not runs)."""
+    return "files" if inputs.any_file_inputs(folders) else "runs"
+
+
 def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept=None, extra=None, title=None):
     """Writes everything into a fresh directory beside target and then puts it in place.
 
@@ -46,7 +51,7 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
         header = [
             f"Velkadrimonta run {folders[0]}"
             if len(folders) == 1
-            else f"Velkadrimonta runs pooled: {'; '.join(folders)}",
+            else f"Velkadrimonta {pooled_inputs(folders)} pooled: {'; '.join(folders)}",
             f"{len(rep.data_files)} cycle(s) of {rep.total_steps} steps, time step {rep.time_step:g} s",
             f"multiple-tau correlation, m = {result['correlation']['m']}; error: SEM over {corr.sem_source}",
             "Fitted correlation: one-component 3D diffusion",
@@ -84,7 +89,9 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
 def plot_heading(result, rep, title=None):
     """The plots' heading: the run's name (title, else its folder's) and its cycles."""
     folders = result["folders"]
-    name = title or (os.path.basename(folders[0]) if len(folders) == 1 else f"{len(folders)} runs pooled")
+    name = title or (
+        os.path.basename(folders[0]) if len(folders) == 1 else f"{len(folders)} {pooled_inputs(folders)} pooled"
+    )
     return f"{name}: {len(rep.data_files)} cycle(s) of {rep.total_steps} steps"
 
 
@@ -266,7 +273,9 @@ def print_console(result, rep, target, kept):
     if len(folders) == 1:
         print(f"Velkadrimonta analysis of {result['folder']}")
     else:
-        print(f"Velkadrimonta analysis of {len(folders)} runs pooled: {', '.join(result['folders'])}")
+        print(
+            f"Velkadrimonta analysis of {len(folders)} {pooled_inputs(folders)} pooled: {', '.join(result['folders'])}"
+        )
     print(
         f"{len(rep.data_files)} cycle(s) x {rep.total_steps} steps of {rep.time_step:g} s; "
         f"correlated in {result['timing_s']['correlate']:.2f} s, error from {result['correlation']['sem_source']}"

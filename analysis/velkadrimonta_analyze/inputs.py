@@ -8,6 +8,7 @@ without set values.
 """
 
 import dataclasses
+import hashlib
 import math
 import os
 
@@ -200,12 +201,60 @@ def read_files(paths):
         finally:
             tag_file.close()
     report.refuse_different_settings(paths, reports, "files", "only files of runs of the same settings can be pooled")
+    refuse_repeated_files(paths)
     pooled = dataclasses.replace(
         reports[0],
         cycles=len(reports),
         data_files=[os.path.abspath(p) for p in paths] if len(paths) > 1 else reports[0].data_files,
     )
     return pooled, [(p, os.path.basename(p)) for p in paths], reports
+
+
+def _content(path):
+    """What makes a file one cycle: for a file of a run its counts per step (the same cycle in another
+    format, or placed anew with another seed, bins to the same counts), else its photons. A hash, and
+    whether it is a run's; the hash is None when the file holds no photon (such files are alike)."""
+    digest = hashlib.blake2b(digest_size=20)
+    tag_file = open_file(path)
+    try:
+        of_run = tag_file.has_ground_truth
+        if of_run:
+            steps = file_report(tag_file).total_steps
+        else:
+            photons = 0
+            for chunk in tag_file.chunks():
+                digest.update(np.ascontiguousarray(chunk, dtype="<i8").tobytes())
+                photons += chunk.size
+            digest.update(repr(tag_file.unit).encode())
+    finally:
+        tag_file.close()
+    if of_run:
+        binned = load(path, steps)
+        digest.update(binned.astype("<i4").tobytes())
+        photons = int(binned.any())
+    return (digest.digest() if photons else None), of_run
+
+
+def refuse_repeated_files(paths):
+    """Refuses files that hold one cycle twice: a copy or a link of a file, the same cycle's export in
+    both formats, or its time-tag file beside its export. Pooled, they would count as independent
+    cycles and shrink the errors, as a run given twice would (counts.refuse_repeated_runs)."""
+    if len(paths) < 2:
+        return
+    seen = {}
+    for path in paths:
+        digest, of_run = _content(path)
+        if digest is None:
+            continue
+        if digest not in seen:
+            seen[digest] = path
+        else:
+            first = seen[digest]
+            what = "the same counts per step" if of_run else "the same photons"
+            raise AnalysisError(
+                f"{first} and {path} hold {what}: one cycle given twice (a copy, a link or another file of the "
+                "same cycle); each cycle can be pooled once"
+            )
 
 
 def _accumulate(tag_file, bins, bin_of, last=None):

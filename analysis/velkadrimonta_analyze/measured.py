@@ -236,6 +236,7 @@ def open_measured(paths, opened, blind=False):
         raise AnalysisError(
             f"{', '.join(paths)}: --blind compares with a Velkadrimonta run at the end, and no file carries one"
         )
+    inputs.refuse_repeated_files(paths)
     return opened
 
 

@@ -1,0 +1,71 @@
+"""Every Python example of the README, run as written on a small run of the simulator with time tags,
+its analysis and its export: the example's folder names are that run's, and what the examples
+compute (the step of each count and tag) is held to the count file."""
+
+import contextlib
+import io
+import os
+import re
+import shutil
+import subprocess
+import textwrap
+
+import numpy as np
+import pytest
+
+from conftest import ANALYSIS, LAUNCHER, dialogue
+from velkadrimonta_analyze.console import announced_folder
+
+README = os.path.join(os.path.dirname(ANALYSIS), "README.md")
+EXAMPLE_RUN = "tPVcP1T3ja0ONnK"  # the run folder the examples name
+FENCE = re.compile(r"^( *)```python\n(.*?)^\1```$", re.M | re.S)
+
+
+def python_examples():
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    return [textwrap.dedent(code) for _, code in FENCE.findall(text)]
+
+
+@pytest.fixture(scope="module")
+def example_folder(tmp_path_factory):
+    binary = os.environ.get("VDM_BINARY")
+    if not binary:
+        pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")
+    where = tmp_path_factory.mktemp("readme")
+    # A step of 0.02 um at 100 um^2/s, 6.66667e-07 s in the report: 666666.67 ticks of 1 ps, no whole number.
+    answers = dialogue(100000, [(10, 100, 300000)], 1, step="0.02", box="3")
+    done = subprocess.run([binary, "--seed", "4", "--time-tags"], input="".join(a + "\n" for a in answers),
+                          cwd=where, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    folder = where / EXAMPLE_RUN
+    shutil.move(announced_folder(done.stdout.split("\n", 1)[0]), folder)
+    os.symlink(EXAMPLE_RUN, where / "FOLDER")
+    export = os.path.join(ANALYSIS, "velkadrimonta-export")
+    for command in ([LAUNCHER, "-q", str(folder)], [export, "-q", str(folder), "--format", "photon-hdf5"]):
+        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+    return where
+
+
+def test_the_readme_has_its_examples():
+    assert len(python_examples()) >= 4
+
+
+@pytest.mark.parametrize("number", range(len(python_examples())), ids=lambda k: f"example {k + 1}")
+def test_every_python_example_of_the_readme_runs_and_gives_the_steps_of_the_count_file(
+    example_folder, monkeypatch, number
+):
+    code = python_examples()[number]
+    monkeypatch.chdir(example_folder)
+    names = {}
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(code, f"README.md, Python example {number + 1}", "exec"), names)
+    counts = np.fromfile(example_folder / EXAMPLE_RUN / "vdm_photon_data_cycle_1.dat", dtype="<i4")
+    if "counts" in names:
+        np.testing.assert_array_equal(names["counts"], counts)
+    if "steps" in names:
+        steps = np.asarray(names["steps"])
+        assert steps.size == counts.sum() and steps.min() >= 0 and steps.max() < counts.size
+        wrong = np.count_nonzero(steps != np.repeat(np.arange(counts.size), counts))
+        assert wrong == 0, f"{wrong} of {steps.size} photons in the wrong step"

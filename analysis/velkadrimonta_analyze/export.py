@@ -173,7 +173,7 @@ def _try_lock(handle):
 
 def _place(target, kind, default, folders, own_run):
     """The folder an export into target writes (a symbolic link's folder), checked; and the names in
-    it that the export may replace (None: every name, an empty folder or none)."""
+    it that the export may replace beside its own (None when the folder is empty or not there yet)."""
     if target == "":
         raise AnalysisError("the output folder has an empty name")
     place = os.path.realpath(target) if os.path.islink(target) else target

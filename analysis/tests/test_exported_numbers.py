@@ -65,7 +65,7 @@ def test_placed_times_store_their_ticks_per_step_and_seed_as_integers(tmp_path):
 
     folder = make_folder(str(tmp_path / "run"), cycles=1, steps=20000, seed=4)
     assert run_export(folder, "--format", "photon-hdf5", "--seed", "9", "-q").returncode == 0
-    with h5py.File(os.path.join(folder, "export", "cycle_1.h5")) as h5:
+    with h5py.File(os.path.join(folder, "export", "photon-hdf5", "cycle_1.h5")) as h5:
         truth = h5["/user/velkadrimonta"]
         assert truth["ticks_per_step"].dtype.kind == "i" and truth["ticks_per_step"][()] == 666667
         assert truth["placement_seed"].dtype.kind == "i" and truth["placement_seed"][()] == 9

@@ -33,8 +33,9 @@ def example_folder(tmp_path_factory):
     if not binary:
         pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")
     where = tmp_path_factory.mktemp("readme")
-    # A step of 0.02 um at 100 um^2/s, 6.66667e-07 s in the report: 666666.67 ticks of 1 ps, no whole number.
-    answers = dialogue(100000, [(10, 100, 300000)], 1, step="0.02", box="3")
+    # A step of 0.02 um at 100 um^2/s, 6.66667e-07 s in the report: 666666.67 ticks of 1 ps, no whole number;
+    # two species for the two-component model of the analysis' example.
+    answers = dialogue(100000, [(10, 100, 300000), (10, 10, 300000)], 1, step="0.02", box="3")
     done = subprocess.run([binary, "--seed", "4", "--time-tags"], input="".join(a + "\n" for a in answers),
                           cwd=where, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr

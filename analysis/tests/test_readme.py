@@ -1,6 +1,6 @@
 """Every Python example of the README, run as written on a small run of the simulator with time tags,
-its analysis and its export: the example's folder names are that run's, and what the examples
-compute (the step of each count and tag) is held to the count file."""
+its analysis and its export (and the README's run files beside it): the example's folder names are
+that run's, and what the examples compute (the step of each count and tag) is held to the count file."""
 
 import contextlib
 import io
@@ -18,13 +18,18 @@ from velkadrimonta_analyze.console import announced_folder
 
 README = os.path.join(os.path.dirname(ANALYSIS), "README.md")
 EXAMPLE_RUN = "tPVcP1T3ja0ONnK"  # the run folder the examples name
-FENCE = re.compile(r"^( *)```python\n(.*?)^\1```$", re.M | re.S)
+FENCE = re.compile(r"^( *)```(python|toml)\n(.*?)^\1```$", re.M | re.S)
+RUN_FILE = re.compile(r"# ([\w.-]+\.toml)\b")  # a run file's block begins with its name
+
+
+def examples(language):
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    return [textwrap.dedent(code) for _, kind, code in FENCE.findall(text) if kind == language]
 
 
 def python_examples():
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    return [textwrap.dedent(code) for _, code in FENCE.findall(text)]
+    return examples("python")
 
 
 @pytest.fixture(scope="module")
@@ -42,6 +47,10 @@ def example_folder(tmp_path_factory):
     folder = where / EXAMPLE_RUN
     shutil.move(announced_folder(done.stdout.split("\n", 1)[0]), folder)
     os.symlink(EXAMPLE_RUN, where / "FOLDER")
+    for code in examples("toml"):  # the run files the examples run
+        name = RUN_FILE.match(code)
+        if name:
+            (where / name.group(1)).write_text(code)
     export = os.path.join(ANALYSIS, "velkadrimonta-export")
     for command in ([LAUNCHER, "-q", str(folder)], [export, "-q", str(folder), "--format", "photon-hdf5"]):
         done = subprocess.run(command, capture_output=True, text=True, timeout=300)
@@ -59,6 +68,12 @@ def test_every_python_example_of_the_readme_runs_and_gives_the_steps_of_the_coun
 ):
     code = python_examples()[number]
     monkeypatch.chdir(example_folder)
+    if re.search(r"^import velkadrimonta$", code, re.M):
+        # The simulator's Python module, as a build makes it beside the binary.
+        module = os.path.join(os.path.dirname(os.environ["VDM_BINARY"]), "python")
+        if not os.path.isdir(os.path.join(module, "velkadrimonta")):
+            pytest.skip(f"the build has no Python module velkadrimonta ({module})")
+        monkeypatch.syspath_prepend(module)
     names = {}
     with contextlib.redirect_stdout(io.StringIO()):
         exec(compile(code, f"README.md, Python example {number + 1}", "exec"), names)

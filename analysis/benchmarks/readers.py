@@ -4,13 +4,15 @@
 
 Writes two synthetic runs (Poisson counts; one with time tags at a clock that does not divide
 the step, as a --time-tags run's), exports each in both formats into a temporary folder and
-times, per file, the photons read (records decoded, overflows and all) and the photons read
-and binned at the run's step (what the analysis does with an exported file), as photons per
-second, the median of 5 repeats. Pin it to one core (taskset) on a quiet machine.
+times, per file and each in a process of its own, the photons read (records decoded, overflows
+and all) and the photons read and binned at the run's step (what the analysis does with an
+exported file), as photons per second, the median of 5 repeats. Pin it to one core (taskset) on
+a quiet machine.
 """
 
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -68,7 +70,20 @@ def read_all(path):
         opened.close()
 
 
+def measure(path, steps):
+    """Times one file in a process of its own (what the ones before leave in memory changes the figures)."""
+    photons = read_all(path)
+    read = median_time(lambda: read_all(path))
+    binned = median_time(lambda: inputs.load(path, steps))
+    print(
+        f"{photons} photons: read {photons / read / 1e6:6.1f} M photons/s ({read:.3f} s), "
+        f"read and binned {photons / binned / 1e6:6.1f} M photons/s ({binned:.3f} s)"
+    )
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--measure":
+        return measure(sys.argv[2], int(sys.argv[3]))
     steps = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
     mean = float(sys.argv[2]) if len(sys.argv) > 2 else 0.5
     with tempfile.TemporaryDirectory() as tmp:
@@ -80,12 +95,9 @@ def main():
                 export.export([run], kind, out, seed=1, quiet=True)
                 path = os.path.join(out, "cycle_1" + extension)
                 assert read_all(path) == photons
-                read = median_time(lambda: read_all(path))
-                binned = median_time(lambda: inputs.load(path, steps))
-                print(
-                    f"{name:9} {kind:11} {photons} photons: read {photons / read / 1e6:6.1f} M photons/s "
-                    f"({read:.3f} s), read and binned {photons / binned / 1e6:6.1f} M photons/s ({binned:.3f} s)"
-                )
+                line = subprocess.run([sys.executable, os.path.abspath(__file__), "--measure", path, str(steps)],
+                                      capture_output=True, text=True, check=True).stdout
+                print(f"{name:9} {kind:11} {line}", end="")
 
 
 if __name__ == "__main__":

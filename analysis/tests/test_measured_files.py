@@ -192,7 +192,7 @@ def test_blind_analyses_a_file_of_ours_as_measured_and_compares_at_the_end(tmp_p
     folder = make_folder(str(tmp_path / "run"), cycles=3, steps=100000, time_step=1e-6)
     done = subprocess.run([EXPORT, folder, "--format", "photon-hdf5", "-q"], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
-    files = [os.path.join(folder, "export", f"cycle_{k}.h5") for k in (1, 2, 3)]
+    files = [os.path.join(folder, "export", "photon-hdf5", f"cycle_{k}.h5") for k in (1, 2, 3)]
     done = analyse(tmp_path, *files, "--bin", "1e-6")
     assert done.returncode == 1 and "add --blind to analyse it as a measured file" in done.stderr
     done = analyse(tmp_path, *files, "--bin", "2e-6", "--blind")

@@ -115,7 +115,7 @@ def test_a_run_from_a_run_file_exports_its_exact_step_without_time_tags(tmp_path
         f.write("total_steps = 30000\nmin_step_size_um = 0.02\ncycles = 1\n" + species.format("100.0"))
     assert report.read_report(folder).exact_time_step == step
     assert run_export(folder, "--format", "photon-hdf5", "-q").returncode == 0
-    with h5py.File(os.path.join(folder, "export", "cycle_1.h5")) as h5:
+    with h5py.File(os.path.join(folder, "export", "photon-hdf5", "cycle_1.h5")) as h5:
         truth = h5["/user/velkadrimonta"]
         assert truth["time_step_s"][()] == step and h5["/acquisition_duration"][()] == 30000 * step
         ticks = truth["ticks_per_step"][()]

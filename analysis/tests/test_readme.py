@@ -1,6 +1,7 @@
 """Every Python example of the README, run as written on a small run of the simulator with time tags,
 its analysis and its export (and the README's run files beside it): the example's folder names are
-that run's, and what the examples compute (the step of each count and tag) is held to the count file."""
+that run's, and what the examples compute (the step of each count and tag) is held to the count file.
+The shell examples that run the simulator, the analysis or the exporter on a folder run as written too."""
 
 import contextlib
 import io
@@ -18,7 +19,7 @@ from velkadrimonta_analyze.console import announced_folder
 
 README = os.path.join(os.path.dirname(ANALYSIS), "README.md")
 EXAMPLE_RUN = "tPVcP1T3ja0ONnK"  # the run folder the examples name
-FENCE = re.compile(r"^( *)```(python|toml)\n(.*?)^\1```$", re.M | re.S)
+FENCE = re.compile(r"^( *)```(python|toml|sh)\n(.*?)^\1```$", re.M | re.S)
 RUN_FILE = re.compile(r"# ([\w.-]+\.toml)\b")  # a run file's block begins with its name
 
 
@@ -85,3 +86,35 @@ def test_every_python_example_of_the_readme_runs_and_gives_the_steps_of_the_coun
         assert steps.size == counts.sum() and steps.min() >= 0 and steps.max() < counts.size
         wrong = np.count_nonzero(steps != np.repeat(np.arange(counts.size), counts))
         assert wrong == 0, f"{wrong} of {steps.size} photons in the wrong step"
+
+
+# Shell lines that run the built simulator, the analysis or the exporter; the others build, install,
+# start a sweep or wait for the dialogue's answers (VDM_KERNEL=... with no input), or name folders
+# (RUN1, DIR, STUDY) that stand for the reader's own.
+RUNNABLE = re.compile(r"^(printf .*\| )?(build/release/velkadrimonta|analysis/velkadrimonta-(analyze|export))( |$)")
+PLACEHOLDERS = re.compile(r"\b(RUN1|RUN2|DIR|STUDY|PARTITION)\b")
+
+
+def shell_lines():
+    lines = []
+    for code in examples("sh"):
+        for line in code.replace("\\\n", " ").splitlines():
+            command = line.split("  #", 1)[0].strip()
+            if RUNNABLE.match(command) and not PLACEHOLDERS.search(command):
+                lines.append(command)
+    return lines
+
+
+def test_the_readme_has_its_shell_examples():
+    assert len(shell_lines()) >= 9
+
+
+@pytest.mark.parametrize("number", range(len(shell_lines())), ids=lambda k: f"line {k + 1}")
+def test_every_shell_example_of_the_readme_that_runs_a_folder_runs(example_folder, tmp_path, number):
+    where = tmp_path / "readme"
+    shutil.copytree(example_folder, where, symlinks=True)
+    command = shell_lines()[number]
+    binary = os.path.abspath(os.environ["VDM_BINARY"])
+    command = command.replace("build/release/velkadrimonta", binary).replace("analysis/", ANALYSIS + os.sep)
+    done = subprocess.run(["bash", "-c", command], cwd=where, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"{shell_lines()[number]}\n{done.stderr[-2000:]}"

@@ -314,6 +314,15 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
         EXPECT_EQ(run.Err, PlatformText("velkadrimonta: error: " + c.Message + "\n"));
         EXPECT_EQ(vdm::test::FileNames(Work), std::set<std::string>{"bad.toml"});
     }
+    // More steps than a cycle's counts can be held for: named, status 1 as for the dialogue.
+    vdm::test::WriteFile(Work / "bad.toml",
+                         "total_steps = 4611686018427387904\ncycles = 1\n" + species);
+    const CProcessResult huge = Run("", {"--run", "bad.toml"}, Work);
+    EXPECT_EQ(huge.Status, 1);
+    EXPECT_EQ(huge.Err,
+              PlatformText("velkadrimonta: error: bad.toml: total_steps 4611686018427387904: "
+                           "the counts of one cycle (4 bytes a step) do not fit in memory\n"));
+    EXPECT_EQ(vdm::test::FileNames(Work), std::set<std::string>{"bad.toml"});
     // The dialogue's detector options belong in the file.
     const CProcessResult both = Run("", {"--run", "bad.toml", "--time-tags"}, Work);
     EXPECT_EQ(both.Status, 2);

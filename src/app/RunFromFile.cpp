@@ -5,6 +5,7 @@
 #include "output/OutputFiles.h"
 
 #include <cerrno>
+#include <exception>
 #include <fstream>
 #include <memory>
 
@@ -59,7 +60,27 @@ int RunFromFile(const std::filesystem::path& path, std::optional<std::uint64_t> 
         return 2;
     }
     const auto lattice = std::make_unique<CLattice>(CRunSeed{*settings.Seed});
-    ApplyRunSettings(settings, *lattice);
+    try
+    {
+        ApplyRunSettings(settings, *lattice);
+    }
+    catch (const std::exception&)
+    {
+        // The box is set up with room for a cycle's counts, then the
+        // molecules are made: whichever did not fit is named, before any folder.
+        err << ProgramName << ": error: " << path.string() << ": ";
+        if (lattice->DetectionUnit.Detector.Counts.capacity() < lattice->TotalSteps)
+        {
+            err << "total_steps " << lattice->TotalSteps
+                << ": the counts of one cycle (4 bytes a step) do not fit in memory";
+        }
+        else
+        {
+            err << "the molecules of the species do not fit in memory";
+        }
+        err << std::endl;
+        return 1;
+    }
     if (lattice->TimeTagMode)
     {
         if (const std::string why = TimeTagRefusal(*lattice); !why.empty())

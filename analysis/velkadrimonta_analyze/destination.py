@@ -163,16 +163,22 @@ def install(temporary, place):
                     _remove(os.path.join(place, name))
             os.rmdir(temporary)
             return foreign
-        previous = tempfile.mkdtemp(prefix=".analysis-old-", dir=os.path.dirname(os.path.abspath(place)))
-        os.rmdir(previous)
-        os.rename(place, previous)
-        try:
-            os.rename(temporary, place)
-        except OSError:
-            os.rename(previous, place)
-            raise
-        shutil.rmtree(previous, ignore_errors=True)
+        swap_in(temporary, place, ".analysis-old-")
     return []
+
+
+def swap_in(temporary, place, prefix):
+    """Replaces the folder place by temporary whole: the old one is moved aside (a hidden name with
+    prefix beside it) and removed only once the new one is in place; put back if that fails."""
+    previous = tempfile.mkdtemp(prefix=prefix, dir=os.path.dirname(os.path.abspath(place)))
+    os.rmdir(previous)
+    os.rename(place, previous)
+    try:
+        os.rename(temporary, place)
+    except OSError:
+        os.rename(previous, place)
+        raise
+    shutil.rmtree(previous, ignore_errors=True)
 
 
 def _remove(path):

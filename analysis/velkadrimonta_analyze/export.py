@@ -214,15 +214,7 @@ def _install(temporary, place, own):
             os.rename(temporary, place)
             return []
         if not foreign:
-            previous = tempfile.mkdtemp(prefix=".export-old-", dir=os.path.dirname(os.path.abspath(place)))
-            os.rmdir(previous)
-            os.rename(place, previous)
-            try:
-                os.rename(temporary, place)
-            except OSError:
-                os.rename(previous, place)
-                raise
-            shutil.rmtree(previous, ignore_errors=True)
+            destination.swap_in(temporary, place, ".export-old-")
             return []
         # Name by name; what is not an export's stays.
         for name in sorted(present):

@@ -118,6 +118,39 @@ def report_text(cycles=1, steps=100000, time_step=6.66667e-07, grid=(6.0, 6.0, 6
     return "\n".join(lines) + "\n"
 
 
+def number_text(value):
+    """A number as the report's new lines write it: the shortest text that reads back exactly."""
+    return repr(float(value)).removesuffix(".0") if float(value).is_integer() and abs(value) < 1e16 else repr(value)
+
+
+def trailing_lines(detectors=(), emission=None, routing=None, fret=None, dark=None, lifetimes=None, excitation=None):
+    """The report's lines of several detectors and photophysics, in the simulator's order.
+
+    detectors: (name, channel, split, dead_time_s, background_kcps, afterpulse %, afterpulse decay s);
+    emission {species: {channel: fraction}}, routing {species: [P per detector]}, fret {species: (E, donor,
+    acceptor, gamma, leakage, direct)}, dark {species: [(T, tau, driven)]}, lifetimes {species: s},
+    excitation (rate Hz, IRF FWHM s, TCSPC bin s) of pulsed excitation."""
+    def row(values):
+        return "\t".join(v if isinstance(v, str) else number_text(v) for v in values)
+
+    lines = []
+    if detectors:
+        lines.append(f"Detectors: {len(detectors)}")
+        lines += [f"Detector {k}: {row(d)}" for k, d in enumerate(detectors, start=1)]
+    for s, channels in sorted((emission or {}).items()):
+        lines.append(f"Emission {s}: " + "\t".join(f"{c}={number_text(f)}" for c, f in channels.items()))
+        if routing and s in routing:
+            lines.append(f"Routing {s}: {row(routing[s])}")
+    lines += [f"FRET {s}: {row(f)}" for s, f in sorted((fret or {}).items())]
+    for s, states in sorted((dark or {}).items()):
+        lines += [f"Dark state {s}.{i}: {row(st[:2])}\t{'true' if st[2] else 'false'}"
+                  for i, st in enumerate(states, start=1)]
+    lines += [f"Lifetime {s}: {number_text(t)}" for s, t in sorted((lifetimes or {}).items())]
+    if excitation:
+        lines.append(f"Excitation: pulsed\t{row(excitation)}")
+    return "".join(line + "\n" for line in lines)
+
+
 def correlated_counts(steps, mean, correlation_steps, seed):
     """Poisson counts of an intensity with exponential correlation (AR(1) of the log-free rate)."""
     rng = np.random.default_rng(seed)

@@ -138,7 +138,8 @@ PTU_TYPES = {  # type code: (name, enhanced by a sized payload)
 
 
 def read_ptu(path):
-    """(tags {name: (type name, value) or {index: ...}}, photons [(channel, global tick)], records) by the documents."""
+    """(tags {name: (type name, value) or {index: ...}}, photons, records) by the documents: photons are
+    [(channel, global tick)] of T2 records, [(channel, sync, dtime)] of HydraHarp V2 T3 records."""
     data = open(path, "rb").read()
     assert data[:8] == b"PQTTTR\0\0"
     assert data[8:16] in (b"1.0.00\0\0", b"00.0.1\0\0")
@@ -176,6 +177,15 @@ def read_ptu(path):
             break
     records = np.frombuffer(data[at:], dtype="<u4")
     photons, overflows = [], 0
+    if tags["TTResultFormat_TTTRRecType"][1] == 0x01010304:
+        # special (1) | channel (6) | dtime (15) | nsync (10); an overflow (channel 63) counts nsync wraps of 1024
+        for word in records.tolist():
+            special, channel, dtime, nsync = word >> 31, (word >> 25) & 63, (word >> 10) & 0x7FFF, word & 0x3FF
+            if special and channel == 63:
+                overflows += nsync or 1
+            elif not special:
+                photons.append((channel, overflows * 1024 + nsync, dtime))
+        return tags, photons, records
     for word in records.tolist():
         special, channel, timetag = word >> 31, (word >> 25) & 63, word & (2**25 - 1)
         if special and channel == 63:

@@ -3,9 +3,11 @@ import os
 
 import pytest
 
-from conftest import FIXTURE_REPORT, report_text, run_simulator
+from conftest import FIXTURE_REPORT, report_text, run_simulator, trailing_lines
 from velkadrimonta_analyze.errors import AnalysisError
-from velkadrimonta_analyze.report import parse_report_text, read_report
+from velkadrimonta_analyze.report import (
+    DarkState, Detector, Excitation, Fret, first_difference, parse_report_text, read_report,
+)
 
 
 def fixture_text():
@@ -132,3 +134,95 @@ def test_report_written_by_the_simulator(binary, tmp_path):
     assert slow.partial_concentration == pytest.approx(5 / (6 * 6 * 8 * 6.022e23 * 1e-15), rel=1e-5)
     for name in rep.data_files:
         assert os.path.getsize(os.path.join(folder, name)) == 4 * 1000
+
+
+TWO_COLOURS = dict(
+    detectors=[("green1", "green", 0.5, 5e-08, 0, 5, 1e-06), ("green2", "green", 0.5, 5e-08, 0, 5, 1e-06),
+               ("red", "red", 1, 0, 1.5, 0, 0)],
+    emission={1: {"green": 1}, 3: {"green": 0.7, "red": 0.3}},
+    routing={1: [0.5, 0.5, 0], 3: [0.35, 0.35, 0.3]},
+    fret={3: (0.3, "green", "red", 1, 0, 0)},
+    dark={1: [(0.3, 8e-06, False), (0.1, 1e-04, True)]},
+    lifetimes={1: 4e-09, 3: 1.5e-09},
+    excitation=(4e7, 1e-10, 1.6e-11),
+)
+
+
+def with_trailing(text, **kwargs):
+    return text + trailing_lines(**kwargs)
+
+
+def test_detector_and_photophysics_lines_are_read_after_the_time_tag_lines():
+    old = parse_report_text(fixture_text())
+    assert (old.detectors, old.emission, old.routing, old.fret, old.dark_states, old.lifetimes, old.excitation) == (
+        [], {}, {}, {}, {}, {}, None)
+    text = fixture_text() + "Seed: 3\nDetector model: continuous (time tags)\nClock: 1e-12 s\n"
+    rep = parse_report_text(with_trailing(text, **TWO_COLOURS).replace("\n", "\r\n"))
+    assert rep.detector_names == ["green1", "green2", "red"] and rep.channels == ["green", "red"]
+    assert [d.index for d in rep.detectors] == [0, 1, 2]
+    assert rep.detectors[2] == Detector(3, "red", "red", 1.0, 0.0, 1.5, 0.0, 0.0)
+    assert rep.detectors[0].dead_time_s == 5e-08 and rep.detectors[0].afterpulse_fraction_percent == 5
+    assert rep.emission == {1: {"green": 1.0}, 3: {"green": 0.7, "red": 0.3}}
+    assert rep.routing == {1: [0.5, 0.5, 0.0], 3: [0.35, 0.35, 0.3]}
+    assert rep.fret == {3: Fret(0.3, "green", "red", 1.0, 0.0, 0.0)}
+    assert rep.dark_states == {1: [DarkState(0.3, 8e-06, False), DarkState(0.1, 1e-04, True)]}
+    assert rep.lifetimes == {1: 4e-09, 3: 1.5e-09}
+    assert rep.excitation == Excitation(True, 4e7, 1e-10, 1.6e-11) and rep.pulsed
+    assert rep.excitation.period_s == 2.5e-08
+    assert (rep.seed, rep.clock) == (3, 1e-12)
+    # Photophysics alone, in a run of the menu's one detector and its step model
+    alone = parse_report_text(with_trailing(fixture_text(), dark={3: [(0.2, 1e-05, False)]}, lifetimes={3: 2e-09}))
+    assert alone.detectors == [] and alone.dark_states == {3: [DarkState(0.2, 1e-05, False)]}
+    assert alone.lifetimes == {3: 2e-09} and not alone.pulsed
+
+
+@pytest.mark.parametrize(
+    "old, new, message, at",
+    [
+        ("Detectors: 3", "Detectors: 4", "Detectors: 4, but 3 Detector lines", "Detectors"),
+        ("Detectors: 3", "Detectors: 0", "from 1 to 255", "Detectors"),
+        ("Detector 2: green2", "Detector 3: green2", "a second 'Detector 3' line", "Detector 3: red"),
+        ("Detector 2: green2", "Detector 5: green2", "not detector 2, the next", "Detector 5"),
+        ("Detector 2: green2", "Detector 2: green1", "two detectors of one name", "Detector 2"),
+        ("Detector 2: green2\tgreen\t0.5", "Detector 2: green2\tgreen\t1.5", "out of its range", "Detector 2"),
+        ("Detector 2: green2\tgreen", "Detector 2: green 2\tgreen", "not a name, a channel", "Detector 2"),
+        ("Emission 3: green=0.7", "Emission 3: blue=0.7", "'blue' is not a channel", "Emission 3"),
+        ("Emission 3: green=0.7", "Emission 3: green=0.8", "sums to", "Emission 3"),
+        ("Routing 3: 0.35\t0.35\t0.3", "Routing 3: 0.35\t0.35", "2 values for 3 detectors", "Routing 3"),
+        ("Routing 1: 0.5", "Routing 1: -0.5", "not probabilities", "Routing 1"),
+        ("Routing 1:", "Routing 3:", "a second 'Routing 3' line", "Routing 3"),
+        ("FRET 3: 0.3", "FRET 3: 1.3", "efficiency 1.3", "FRET"),
+        ("FRET 3: 0.3\tgreen\tred", "FRET 3: 0.3\tgreen\tyellow", "'yellow' is not a channel", "FRET"),
+        ("FRET 3:", "FRET 4:", "species '4' is not one of the 3 species", "FRET"),
+        ("Dark state 1.2:", "Dark state 1.3:", "is not the next of species 1", "Dark state 1.3"),
+        ("Dark state 1.1: 0.3", "Dark state 1.1: 1", "out of range", "Dark state 1.1"),
+        ("8e-06\tfalse", "8e-06\tno", "true or false", "Dark state 1.1"),
+        ("Lifetime 1: 4e-09", "Lifetime 1: 0", "not positive", "Lifetime 1"),
+        ("Lifetime 1: 4e-09", "Lifetime 1: nan", "'nan' is not a number", "Lifetime 1"),
+        ("Excitation: pulsed\t40000000", "Excitation: pulsed\t0", "out of range", "Excitation"),
+        ("Excitation: pulsed\t40000000\t1e-10\t1.6e-11", "Excitation: pulsed", "with its rate, IRF and TCSPC bin",
+         "Excitation"),
+        ("Lifetime 3: 1.5e-09\n", "Lifetime 3: 1.5e-09\nLifetime 3: 1.5e-09\n", "a second 'Lifetime 3' line",
+         "Lifetime 3"),
+        ("Lifetime 3: 1.5e-09\n", "Lifetime 3: 1.5e-09\nLifetimes: 2\n", "unexpected text", "Lifetimes"),
+    ],
+)
+def test_damaged_detector_and_photophysics_lines_are_named(old, new, message, at):
+    text = with_trailing(fixture_text(), **TWO_COLOURS)
+    assert old in text
+    damaged = text.replace(old, new, 1)
+    with pytest.raises(AnalysisError) as e:
+        parse_report_text(damaged, "r.txt")
+    assert message in str(e.value)
+    named = int(str(e.value).removeprefix("r.txt: line ").split(":")[0])
+    assert damaged.split("\n")[named - 1].startswith(at), str(e.value)
+
+
+def test_runs_that_differ_in_their_detectors_are_named_by_the_line():
+    a = parse_report_text(with_trailing(fixture_text(), **TWO_COLOURS))
+    changed = dict(TWO_COLOURS, detectors=TWO_COLOURS["detectors"][:2] + [("red", "red", 1, 0, 2.5, 0, 0)])
+    b = parse_report_text(with_trailing(fixture_text(), **changed))
+    assert first_difference(a, a) is None
+    assert first_difference(a, b) == (
+        "Detector 3", "'red\\tred\\t1\\t0\\t1.5\\t0\\t0'", "'red\\tred\\t1\\t0\\t2.5\\t0\\t0'")
+    assert first_difference(parse_report_text(fixture_text()), a)[:2] == ("Detectors", "none")

@@ -215,7 +215,7 @@ def _h5(path, build):
          "a PicoQuant file of another kind (PQHISTO)"),
         ("short.ptu", lambda p: open(p, "wb").write(b"PQTTTR\0\0" + b"1.0.00\0\0" + bytes(30)),
          "the header ends before Header_End"),
-        ("t3.ptu", "t3", "record type 0x00010304 (HydraHarp V1 T3) is not read; only T2 records are"),
+        ("t3.ptu", "t3", "Measurement_Mode 2 is not that of its T3 record type"),  # a T3 type in a T2 header
         ("cut.ptu", "cut", "truncated: "),
         ("other.h5", lambda p: _h5(p, lambda h5: h5.create_dataset("x", data=[1])), "not a Photon-HDF5 file"),
         ("two.h5", "two detectors", "photons of 2 detectors ([0, 1]); the analysis reads files of one detector"),

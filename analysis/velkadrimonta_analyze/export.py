@@ -29,9 +29,16 @@ RECORD_START = b'{\n  "tool": "velkadrimonta-export"'
 def describe(cycle):
     run = cycle.run
     rep = run.report
+    detectors = (
+        f"{len(rep.detectors)} detectors ({', '.join(rep.detector_names)}; each photon's in /photon_data/detectors)"
+        if rep.detectors else "one detector"
+    )
+    if rep.pulsed:
+        detectors += (f", pulsed excitation at {rep.excitation.repetition_rate_hz:g} Hz with TCSPC nanotimes of "
+                      f"{rep.excitation.tcspc_bin_s:g} s")
     head = (
         f"Velkadrimonta simulation, cycle {cycle.number} of {rep.cycles} of the run {os.path.abspath(run.folder)}: "
-        f"{rep.total_steps} steps of {rep.time_step:g} s, one detector. "
+        f"{rep.total_steps} steps of {rep.time_step:g} s, {detectors}. "
     )
     if cycle.placed:
         return head + (
@@ -65,7 +72,37 @@ def _file_rows(cycle):
     ]
     if cycle.seed is not None:
         rows.append(("placement_seed", int(cycle.seed), "", "seed of the placed arrival times"))
+    pulse = pulse_ticks(cycle)
+    if pulse is not None:
+        rows.append(("ticks_per_pulse", pulse[0], "", "the laser's period in ticks; pulse p starts at tick p x it"))
+        rows.append(("ticks_per_tcspc_bin", pulse[1], "", "the TCSPC bin in ticks; a nanotime n starts n x it "
+                     "after its pulse"))
     return rows
+
+
+def pulse_ticks(cycle):
+    """(period, TCSPC bin) in ticks of a pulsed run's cycle, both whole numbers as the simulator has them;
+    None without pulsed excitation."""
+    rep = cycle.run.report
+    if not rep.pulsed:
+        return None
+    if cycle.placed:
+        raise AnalysisError(f"{rep.path}: pulsed excitation without time tags; the report is damaged")
+    period = 1.0 / (rep.excitation.repetition_rate_hz * cycle.unit)
+    width = rep.excitation.tcspc_bin_s / cycle.unit
+    for value, what in ((period, "repetition period"), (width, "TCSPC bin")):
+        if not (round(value) >= 1 and abs(value - round(value)) <= 1e-6 * value):
+            raise AnalysisError(f"{rep.path}: the {what} is {value!r} ticks of the Clock, not a whole number")
+    return int(round(period)), int(round(width))
+
+
+def spectral_order(rep):
+    """The spectral channels as the files list them: a FRET pair's donor and acceptor first (the format's
+    spectral_ch1 and spectral_ch2), then the others in their order among the detectors."""
+    first = []
+    for fret in rep.fret.values():
+        first += [fret.donor, fret.acceptor]
+    return list(dict.fromkeys(first + rep.channels))
 
 
 def _stamp(seconds):
@@ -95,8 +132,18 @@ def export_cycle(cycle, path, kind):
         "ground_truth": timetags.ground_truth(run) + _file_rows(cycle),
         "report": run.text,
     }
+    if rep.detectors:
+        meta.update(detectors=rep.detectors, channels=len(rep.detectors), spectral=spectral_order(rep),
+                    fret=bool(rep.fret))
+    pulse = pulse_ticks(cycle)
+    if pulse is not None:
+        period, width = pulse
+        meta["nanotimes"] = {"tcspc_unit": width * cycle.unit, "tcspc_num_bins": -(-period // width),
+                             "rate_hz": rep.excitation.repetition_rate_hz}
+        meta["t3"] = {"period_ticks": period, "bin_ticks": width, "rate_hz": rep.excitation.repetition_rate_hz}
     _, module = FORMATS[kind]
-    return module.write(path, cycle.chunks(), meta)
+    several = rep.detectors or pulse is not None
+    return module.write(path, cycle.photon_chunks() if several else cycle.chunks(), meta)
 
 
 def is_earlier_export(folder):

@@ -45,6 +45,7 @@ class TagFile:
     duration_resolution: float = 0.0
     # With --blind: the run's report, kept unread until the analysis is done (report_text is then None).
     withheld_report: object = None
+    detectors: int = 1  # a run's detectors, whose photons the file holds together
 
     @property
     def has_ground_truth(self):
@@ -57,7 +58,7 @@ class TagFile:
         unsigned = stamps is not None and stamps.dtype.kind == "u"
         yield from _in_order(self.opened.chunks(), self.path, unsigned)
         seen = getattr(self.opened, "seen_channels", None) or getattr(self.opened, "seen_detectors", None) or ()
-        if len(seen) > 1:
+        if len(seen) > self.detectors:
             what = "channels" if isinstance(self.opened, ptu.Reader) else "detectors"
             raise AnalysisError(
                 f"{self.path}: photons of {len(seen)} {what} ({sorted(seen)}); the analysis reads files of one detector"
@@ -159,6 +160,132 @@ def open_file(path, blind=False):
     )
 
 
+@dataclasses.dataclass
+class Photons:
+    """Every photon of one cycle or file: what the cross-correlation of detectors and the nanotime
+    analysis read. Arrays are in time order, one entry per photon."""
+
+    path: str
+    ticks: np.ndarray  # int64 time tags
+    channels: np.ndarray  # integers: the detector of each photon (a run's index from 0, a file's channel or pixel)
+    nanotimes: object  # TCSPC bins (integers) or None without them
+    unit: float  # s per tick
+    tcspc_unit: object = None  # s per TCSPC bin, None without nanotimes
+    tcspc_num_bins: object = None
+    repetition_rate_hz: object = None  # of the pulsed excitation, where known
+    duration_s: object = None  # the trace's stated length, None where not stated
+    detectors: list = dataclasses.field(default_factory=list)  # a name per channel where known, by channel
+    report: object = None  # the run's report (report.Report), None for a measured file
+    ground_truth: dict = dataclasses.field(default_factory=dict)  # the file's ground-truth fields as stored
+    placed: bool = False  # times placed inside the steps of count files, not simulated
+
+    def of_channel(self, channel):
+        """The ticks (and nanotimes, or None) of one channel."""
+        keep = self.channels == channel
+        return self.ticks[keep], None if self.nanotimes is None else self.nanotimes[keep]
+
+
+def _joined(chunks):
+    """Arrays of (ticks, channels, nanotimes) chunks joined; channels 0 where a chunk has none."""
+    ticks, channels, nanotimes = [], [], []
+    for t, c, n in chunks:
+        ticks.append(t)
+        channels.append(np.zeros(t.size, dtype=np.uint8) if c is None else c)
+        nanotimes.append(n)
+    if not ticks:
+        return np.empty(0, dtype=np.int64), np.empty(0, dtype=np.uint8), None
+    some = [n for n in nanotimes if n is not None]
+    return np.concatenate(ticks), np.concatenate(channels), np.concatenate(some) if some else None
+
+
+def run_photons(folder, cycle=1, seed=None):
+    """The photons of one cycle of a run folder: its time tags, channel and nanotime files, or for a run
+    without time tags the times placed inside the steps of each detector's count file (as the export
+    places them; seed: as velkadrimonta-export's --seed)."""
+    run = timetags.read_run(folder)
+    cycles = timetags.cycles(run, seed)
+    if not 1 <= cycle <= len(cycles):
+        raise AnalysisError(f"{folder}: the run has {len(cycles)} cycles, not cycle {cycle}")
+    chosen = cycles[cycle - 1]
+    rep = run.report
+    ticks, channels, nanotimes = _joined(chosen.photon_chunks())
+    excitation = rep.excitation if rep.pulsed else None
+    return Photons(
+        path=chosen.source_path, ticks=ticks, channels=channels, nanotimes=nanotimes, unit=chosen.unit,
+        tcspc_unit=None if excitation is None else excitation.tcspc_bin_s,
+        tcspc_num_bins=None if excitation is None else tcspc_bins(rep, chosen.unit),
+        repetition_rate_hz=None if excitation is None else excitation.repetition_rate_hz,
+        duration_s=rep.total_steps * rep.step, detectors=rep.detector_names or ["detector"], report=rep,
+        placed=chosen.placed,
+    )
+
+
+def tcspc_bins(rep, unit):
+    """The TCSPC bins of one excitation period of a pulsed run: period / bin, both whole ticks of unit."""
+    period = round(1.0 / (rep.excitation.repetition_rate_hz * unit))
+    width = round(rep.excitation.tcspc_bin_s / unit)
+    return -(-period // width)
+
+
+def read_photons(source, cycle=1, seed=None):
+    """Every photon of a run folder's cycle (run_photons) or of a file: Photon-HDF5, PTU (T2 or T3) or a
+    run's vdm_photon_timetags_cycle_N.dat; exported or measured. Returns Photons."""
+    if os.path.isdir(source):
+        return run_photons(source, cycle, seed)
+    match = timetags.TIMETAG_NAME.match(os.path.basename(source))
+    if match and os.path.isfile(source):
+        return run_photons(os.path.dirname(source) or ".", int(match.group(1)))
+    return file_photons(source)
+
+
+def file_photons(path):
+    """Every photon of a Photon-HDF5 or PTU (T2, T3) file, exported or measured, as Photons."""
+    tag_file = open_file(path)
+    try:
+        reader = tag_file.opened
+        if not isinstance(reader, (ptu.Reader, photon_hdf5.Reader)):
+            raise AnalysisError(f"{path}: not a Photon-HDF5 or PTU file")
+        ticks, channels, nanotimes = _joined(reader.photon_chunks())
+        _in_order_all(ticks, path, getattr(reader, "stamps", None))
+        truth = dict(reader.ground_truth)
+        rep = None if tag_file.report_text is None else report.parse_report_text(
+            tag_file.report_text, f"{path} (its report)")
+        is_ptu = isinstance(reader, ptu.Reader)
+        tcspc_unit = reader.tcspc_unit
+        bins = rate = None
+        if is_ptu and reader.t3:
+            sync_rate = reader.tags.get("TTResult_SyncRate")
+            rate = float(sync_rate) if isinstance(sync_rate, (int, float)) and sync_rate > 0 else None
+            if reader.per_pulse is not None:
+                bins = -(-reader.per_pulse // reader.per_bin)
+            else:
+                ratio = float(reader.tags["MeasDesc_GlobalResolution"]) / tcspc_unit
+                bins = int(round(ratio)) if abs(ratio - round(ratio)) < 1e-6 * ratio else math.ceil(ratio)
+        elif not is_ptu:
+            bins, rate = reader.tcspc_num_bins, reader.repetition_rate_hz
+        if rep is not None and rep.pulsed:
+            rate = rep.excitation.repetition_rate_hz
+        seen = sorted(set(np.unique(channels).tolist())) if channels.size else []
+        if rep is not None and rep.detectors:
+            names = rep.detector_names
+        elif not is_ptu and reader.labels:
+            names = [reader.labels.get(c, str(c)) for c in range(max(seen, default=0) + 1)]
+        else:
+            names = [str(c) for c in range(max(seen, default=0) + 1)]
+        return Photons(
+            path=path, ticks=ticks, channels=channels, nanotimes=nanotimes, unit=tag_file.unit,
+            tcspc_unit=tcspc_unit, tcspc_num_bins=bins, repetition_rate_hz=rate,
+            duration_s=reader.duration, detectors=names, report=rep, ground_truth=truth, placed=tag_file.placed,
+        )
+    finally:
+        tag_file.close()
+
+
+def _in_order_all(ticks, path, stamps):
+    for _ in _in_order([ticks], path, stamps is not None and stamps.dtype.kind == "u"):
+        pass
+
+
 def _finish(tag_file, blind=False):
     if blind and tag_file.report_text is not None:
         tag_file.withheld_report, tag_file.report_text = tag_file.report_text, None
@@ -170,6 +297,8 @@ def _finish(tag_file, blind=False):
             raise AnalysisError(f"{tag_file.path}: carries a run's report but no ticks_per_step; the file is damaged")
         rep = report.parse_report_text(tag_file.report_text, f"{tag_file.path} (its report)")
         tag_file.duration_ticks = rep.total_steps * tag_file.ticks_per_step
+        # The run's count files are the sum of its detectors: so is the file's binned trace.
+        tag_file.detectors = max(1, len(rep.detectors))
     return tag_file
 
 

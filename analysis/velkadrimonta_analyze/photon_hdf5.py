@@ -1,4 +1,10 @@
-"""Photon-HDF5 0.5 files: one spot, one detector, measurement type "generic".
+"""Photon-HDF5 0.5 files: one spot; one detector or several; measurement type "generic" or "smFRET".
+
+With several detectors /photon_data/detectors holds each photon's detector
+(its index in the run file's order, the pixel ID), detectors_specs maps the IDs
+to spectral and beam-split channels as the format's definition says (spectral
+bands in order, the FRET donor first); with pulsed excitation /photon_data/nanotimes
+holds each photon's TCSPC bin with nanotimes_specs, and /setup says so.
 
 Every official node carries a TITLE attribute with its description from the
 format's table of fields, scalar strings are stored as fixed-length byte
@@ -28,6 +34,16 @@ TITLES = {
         "Array of photon timestamps. Units specified in timestamps_units (defined in timestamps_specs/)."
     ),
     "/photon_data/detectors": "Array of pixel IDs for each timestamp.",
+    "/photon_data/nanotimes": (
+        "TCSPC photon arrival time (nanotimes). Units and other specifications are in nanotimes_specs group."
+    ),
+    "/photon_data/nanotimes_specs": "Group for nanotime-specific data.",
+    "/photon_data/nanotimes_specs/tcspc_unit": "Value of 1-unit nanotime-increment in seconds (TCSPC bin size).",
+    "/photon_data/nanotimes_specs/tcspc_num_bins": "Number of TCSPC bins.",
+    "/photon_data/nanotimes_specs/tcspc_range": "TCSPC full-scale range in seconds.",
+    "/photon_data/measurement_specs/laser_repetition_rate": (
+        "Repetition rate of the pulsed excitation laser (in Hertz)."
+    ),
     "/photon_data/timestamps_specs": "Specifications for timestamps.",
     "/photon_data/timestamps_specs/timestamps_unit": "Value of 1-unit timestamp-increment in seconds.",
     "/photon_data/measurement_specs": "Metadata necessary for interpretation of the particular type of measurement.",
@@ -69,10 +85,16 @@ TITLES = {
     "respect to a laser pulse (as in TCSPC measurements).",
     "/setup/excitation_cw": "For each excitation source, this field indicates whether excitation is continuous "
     "wave (CW), True (i.e. 1), or pulsed, False (i.e. 0).",
+    "/setup/laser_repetition_rates": "Repetition rates in Hz for each laser. CW lasers have a value of 0.",
+    "/setup/detection_split_ch_ratios": 'Power fraction detected by each "beam-split" channel (i.e. independent '
+    "detection channels obtained through a non-polarizing beam splitter).",
     "/setup/detectors": "Metadata relative to each detector's pixel. Each field is an array with size equal to "
     "the number of the detectors.",
     "/setup/detectors/id": "Detector IDs as they appear on /photon_data/detectors.",
     "/setup/detectors/counts": "Total number of counts detected by each detector.",
+    "/setup/detectors/label": "Labels (strings) describing each detector.",
+    "/setup/detectors/dcr": "Dark counts (cps) for each pixel.",
+    "/setup/detectors/afterpulsing": "Afterpulsing probability for each pixel.",
     "/identity": "Information about the Photon-HDF5 data file.",
     "/identity/filename": "Original file name of the current Photon-HDF5 file (i.e. file name at creation time).",
     "/identity/creation_time": "Creation time of the current Photon-HDF5 file.",
@@ -182,6 +204,8 @@ def _group(h5, path):
 def _user_value(group, name, value, unit, description):
     if isinstance(value, str):
         node = group.create_dataset(name, data=np.bytes_(value.encode("utf-8")))
+    elif isinstance(value, list) and value and all(isinstance(v, str) for v in value):
+        node = group.create_dataset(name, data=np.array([v.encode("utf-8") for v in value]))
     elif isinstance(value, list):
         kind = np.int64 if all(isinstance(v, int) for v in value) else np.float64
         node = group.create_dataset(name, data=np.asarray(value, dtype=kind))
@@ -195,13 +219,61 @@ def _user_value(group, name, value, unit, description):
     node.attrs["description"] = np.bytes_(description)
 
 
+def _triples(chunks):
+    for chunk in chunks:
+        yield chunk if isinstance(chunk, tuple) else (chunk, None, None)
+
+
+# The format's table has fields for four spectral and two beam-split channels.
+SPECTRAL_FIELDS = 4
+SPLIT_FIELDS = 2
+
+
+def channel_specs(detectors, spectral):
+    """The detectors_specs of several detectors: ([("spectral_chK", ids)], [("split_chK", ids)]).
+
+    spectral_chK: the IDs behind the K-th spectral channel (the channels in the order given: the FRET donor
+    first, as the definition has the donor in spectral_ch1), written when there are two or more;
+    split_chK: the K-th detector of each spectral channel, written when a channel is split. Channels or
+    splits beyond the table's fields are left to /setup/detectors/label and the user group."""
+    if not detectors:
+        return [], []
+    ids = {c: [d.index for d in detectors if d.channel == c] for c in spectral}
+    out = [(f"spectral_ch{k}", ids[c]) for k, c in enumerate(spectral[:SPECTRAL_FIELDS], start=1)]
+    splits = max(len(v) for v in ids.values())
+    split = [
+        (f"split_ch{k}", [v[k - 1] for v in ids.values() if len(v) >= k])
+        for k in range(1, min(splits, SPLIT_FIELDS) + 1)
+    ] if splits > 1 else []
+    return (out if len(spectral) > 1 else []), split
+
+
+def split_ratios(detectors, split):
+    """detection_split_ch_ratios: the split of each beam-split channel, where every spectral channel is split
+    alike (else there is no one ratio per split channel)."""
+    if not split:
+        return None
+    by_index = {d.index: d.split for d in detectors}
+    ratios = []
+    for _, ids in split:
+        values = {by_index[i] for i in ids}
+        if len(values) != 1:
+            return None
+        ratios.append(values.pop())
+    return ratios
+
+
 def write(path, chunks, meta):
     """Writes one cycle; chunks: int64 tick arrays in time order. Returns the number of photons.
 
     meta: unit (s per tick), duration (s), description, creation_time,
     filename, source (provenance: filename, filename_full, creation_time,
     software, software_version), software_version, ground_truth rows and
-    the report text.
+    the report text; with several detectors "detectors" (a Detector of the
+    report each, in channel order), "spectral" (the spectral channels in the
+    file's order) and "fret" (a donor/acceptor run); with pulsed excitation
+    "nanotimes" (tcspc_unit s, tcspc_num_bins, rate_hz). Chunks may be
+    (ticks, channels, nanotimes).
     """
     h5py = _h5py()
     target = _FirstFailureKept(path)
@@ -232,15 +304,33 @@ def _write(h5py, target, chunks, meta):
         _title(stamps, "/photon_data/timestamps")
         detectors = photon.create_dataset("detectors", shape=(0,), maxshape=(None,), dtype="u1", chunks=(DATA_CHUNK,))
         _title(detectors, "/photon_data/detectors")
+        pulsed = meta.get("nanotimes")
+        if pulsed:
+            nanotimes = photon.create_dataset(
+                "nanotimes", shape=(0,), maxshape=(None,), dtype="<u2", chunks=(DATA_CHUNK,))
+            _title(nanotimes, "/photon_data/nanotimes")
         _group(h5, "/photon_data/timestamps_specs")
         _scalar(h5, "/photon_data/timestamps_specs/timestamps_unit", np.float64(meta["unit"]))
+        if pulsed:
+            _group(h5, "/photon_data/nanotimes_specs")
+            _scalar(h5, "/photon_data/nanotimes_specs/tcspc_unit", np.float64(pulsed["tcspc_unit"]))
+            _scalar(h5, "/photon_data/nanotimes_specs/tcspc_num_bins", np.int64(pulsed["tcspc_num_bins"]))
+            _scalar(h5, "/photon_data/nanotimes_specs/tcspc_range",
+                    np.float64(pulsed["tcspc_num_bins"] * pulsed["tcspc_unit"]))
+        several = meta.get("detectors") or []
         _group(h5, "/photon_data/measurement_specs")
-        _string(h5, "/photon_data/measurement_specs/measurement_type", "generic")
+        _string(h5, "/photon_data/measurement_specs/measurement_type", "smFRET" if meta.get("fret") else "generic")
+        if pulsed:
+            _scalar(h5, "/photon_data/measurement_specs/laser_repetition_rate", np.float64(pulsed["rate_hz"]))
         _group(h5, "/photon_data/measurement_specs/detectors_specs")
+        spectral, split = channel_specs(several, meta.get("spectral") or [])
+        for name, ids in spectral + split:
+            _scalar(h5, f"/photon_data/measurement_specs/detectors_specs/{name}", np.array(ids, dtype="u1"))
 
         zeros = np.zeros(0, dtype="u1")
         total = 0
-        for block in chunks:
+        per_detector = np.zeros(max(1, len(several)), dtype=np.int64)
+        for block, channels, times in _triples(chunks):
             n = block.size
             if not n:
                 continue
@@ -249,19 +339,39 @@ def _write(h5py, target, chunks, meta):
             stamps.resize((total + n,))
             stamps[total : total + n] = block
             detectors.resize((total + n,))
-            detectors[total : total + n] = zeros[:n]
+            detectors[total : total + n] = zeros[:n] if channels is None else channels
+            if pulsed:
+                nanotimes.resize((total + n,))
+                nanotimes[total : total + n] = times
+            if several:
+                per_detector += np.bincount(channels, minlength=per_detector.size)[: per_detector.size]
             total += n
 
         _group(h5, "/setup")
+        counts = {"num_pixels": len(several) or 1, "num_spectral_ch": max(1, len(meta.get("spectral") or [])),
+                  "num_split_ch": max([1] + [len(ids) for _, ids in spectral]) if spectral else len(several) or 1}
         for name in ("num_pixels", "num_spots", "num_spectral_ch", "num_polarization_ch", "num_split_ch"):
-            _scalar(h5, f"/setup/{name}", np.int64(1))
+            _scalar(h5, f"/setup/{name}", np.int64(counts.get(name, 1)))
         _scalar(h5, "/setup/modulated_excitation", np.bool_(False))
-        _scalar(h5, "/setup/lifetime", np.bool_(False))
+        _scalar(h5, "/setup/lifetime", np.bool_(bool(pulsed)))
         _scalar(h5, "/setup/excitation_alternated", np.array([False]))
-        _scalar(h5, "/setup/excitation_cw", np.array([True]))
+        _scalar(h5, "/setup/excitation_cw", np.array([not pulsed]))
+        if pulsed:
+            _scalar(h5, "/setup/laser_repetition_rates", np.array([pulsed["rate_hz"]], dtype="<f8"))
+        ratios = split_ratios(several, split)
+        if ratios:
+            _scalar(h5, "/setup/detection_split_ch_ratios", np.array(ratios, dtype="<f8"))
         _group(h5, "/setup/detectors")
-        _scalar(h5, "/setup/detectors/id", np.array([0], dtype="u1"))
-        _scalar(h5, "/setup/detectors/counts", np.array([total], dtype="<i8"))
+        if several:
+            _scalar(h5, "/setup/detectors/id", np.arange(len(several), dtype="u1"))
+            _scalar(h5, "/setup/detectors/counts", per_detector)
+            _scalar(h5, "/setup/detectors/label", np.array([d.name.encode("ascii") for d in several]))
+            _scalar(h5, "/setup/detectors/dcr", np.array([d.background_kcps * 1000.0 for d in several]))
+            _scalar(h5, "/setup/detectors/afterpulsing",
+                    np.array([d.afterpulse_fraction_percent / 100.0 for d in several]))
+        else:
+            _scalar(h5, "/setup/detectors/id", np.array([0], dtype="u1"))
+            _scalar(h5, "/setup/detectors/counts", np.array([total], dtype="<i8"))
 
         _group(h5, "/identity")
         _string(h5, "/identity/filename", meta["filename"])
@@ -321,6 +431,29 @@ class Reader(CheckedFile):
         self.detectors = data["detectors"] if "detectors" in data else None
         if self.detectors is not None and self.detectors.shape != self.stamps.shape:
             self._fail("/photon_data/detectors and /photon_data/timestamps differ in length")
+        self.nanotimes = data["nanotimes"] if "nanotimes" in data else None
+        self.tcspc_unit = self.tcspc_num_bins = self.repetition_rate_hz = None
+        if self.nanotimes is not None:
+            if self.nanotimes.shape != self.stamps.shape or self.nanotimes.dtype.kind not in "iu":
+                self._fail("/photon_data/nanotimes are not integers, one per time stamp")
+            if "nanotimes_specs/tcspc_unit" not in data:
+                self._fail("/photon_data/nanotimes without nanotimes_specs/tcspc_unit")
+            self.tcspc_unit = float(data["nanotimes_specs/tcspc_unit"][()])
+            if not (np.isfinite(self.tcspc_unit) and self.tcspc_unit > 0):
+                self._fail(f"tcspc_unit {self.tcspc_unit} is not a positive time")
+            if "nanotimes_specs/tcspc_num_bins" in data:
+                self.tcspc_num_bins = int(data["nanotimes_specs/tcspc_num_bins"][()])
+        for where in ("measurement_specs/laser_repetition_rate",):
+            if where in data:
+                self.repetition_rate_hz = float(data[where][()])
+        if self.repetition_rate_hz is None and "setup/laser_repetition_rates" in h5:
+            rates = np.atleast_1d(h5["setup/laser_repetition_rates"][()])
+            self.repetition_rate_hz = float(rates[0]) if rates.size and rates[0] > 0 else None
+        self.labels = {}
+        if "setup/detectors/id" in h5 and "setup/detectors/label" in h5:
+            ids, labels = np.atleast_1d(h5["setup/detectors/id"][()]), np.atleast_1d(h5["setup/detectors/label"][()])
+            if ids.shape == labels.shape:
+                self.labels = {int(i): _text(label) for i, label in zip(ids, labels)}
         self.duration = float(h5["acquisition_duration"][()]) if "acquisition_duration" in h5 else None
         self.report_text = None
         self.ground_truth = {}
@@ -332,6 +465,15 @@ class Reader(CheckedFile):
                     value = node[()]
                     self.ground_truth[key] = _text(value) if isinstance(value, bytes) else value
         self.photons = int(self.stamps.shape[0])
+
+    def photon_chunks(self, size=1 << 18):
+        """(time stamps, detector ids, nanotimes or None) in chunks."""
+        for start in range(0, self.photons, size):
+            stamps = np.asarray(self.stamps[start : start + size], dtype=np.int64)
+            ids = (np.zeros(stamps.size, dtype=np.uint8) if self.detectors is None
+                   else np.asarray(self.detectors[start : start + size]))
+            times = None if self.nanotimes is None else np.asarray(self.nanotimes[start : start + size])
+            yield stamps, ids, times
 
     def chunks(self, size=1 << 18):
         """Time stamps in chunks; the detector ids seen are collected in self.seen_detectors."""

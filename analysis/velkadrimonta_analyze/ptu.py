@@ -1,4 +1,4 @@
-"""PicoQuant PTU files in T2 mode, generic record type 0x00010207.
+"""PicoQuant PTU files: T2 in the generic record type 0x00010207, T3 in HydraHarp V2's 0x01010304.
 
 A PTU file is the magic "PQTTTR" and the tag format version, each 8 bytes
 filled with NULs, then tags of 48 bytes (32-byte NUL-padded name, int32
@@ -8,6 +8,16 @@ then the records. A generic T2 record is 32 bits, little-endian: special (1)
 | channel (6) | timetag (25). A special record of channel 63 is an overflow:
 its timetag is the number of wraps of 2^25 since the record before. A photon
 of detector channel c (counted from 0) is a plain record with channel c.
+
+T3 (pulsed excitation), as PicoQuant's record type definitions and demo
+readers lay out HydraHarp V2 T3: special (1) | channel (6) | dtime (15) |
+nsync (10); nsync counts laser pulses (syncs) modulo 2^10, dtime is the TCSPC
+bin since the pulse; an overflow is a special record of channel 63 whose nsync
+holds the number of wraps of 2^10 syncs (0 meaning one, as old files write).
+MeasDesc_GlobalResolution is then the sync period, MeasDesc_Resolution the
+TCSPC bin. The reader also reads the T3 records of the PicoHarp (channel (4) |
+dtime (12) | nsync (16), overflow: channel 15 with dtime 0), HydraHarp V1,
+TimeHarp 260 and generic (MultiHarp) types.
 """
 
 import struct
@@ -15,7 +25,7 @@ import uuid
 
 import numpy as np
 
-from .errors import CheckedFile
+from .errors import AnalysisError, CheckedFile
 
 MAGIC = b"PQTTTR\0\0"
 VERSION = b"1.0.00\0\0"
@@ -39,6 +49,14 @@ WRAP = 1 << WRAP_BITS
 TIMETAG_MASK = WRAP - 1
 OVERFLOW = np.uint32(0xFE000000)  # special bit and channel 63
 MAX_WRAPS = TIMETAG_MASK  # wraps one overflow record can carry
+CHANNEL_SHIFT = 25
+MAX_CHANNEL = 63  # the 6 bits of a record's channel
+
+REC_HYDRAHARP2_T3 = 0x01010304
+T3_WRAP_BITS = 10
+T3_NSYNC_MASK = (1 << T3_WRAP_BITS) - 1
+T3_DTIME_SHIFT = 10
+T3_MAX_DTIME = (1 << 15) - 1
 
 # T2 record types the reader knows (PicoQuant's list of record types): name, layout, overflow period in ticks.
 T2_TYPES = {
@@ -49,13 +67,14 @@ T2_TYPES = {
     0x00010206: ("TimeHarp 260P T2", "hydraharp", WRAP),
     REC_GENERIC_T2: ("generic (MultiHarp) T2", "hydraharp", WRAP),
 }
-OTHER_TYPES = {
-    0x00010303: "PicoHarp T3",
-    0x00010304: "HydraHarp V1 T3",
-    0x01010304: "HydraHarp V2 T3",
-    0x00010305: "TimeHarp 260N T3",
-    0x00010306: "TimeHarp 260P T3",
-    0x00010307: "generic (MultiHarp) T3",
+# T3 record types: name, layout, overflow period in syncs.
+T3_TYPES = {
+    0x00010303: ("PicoHarp T3", "picoharp_t3", 65536),
+    0x00010304: ("HydraHarp V1 T3", "hydraharp_v1_t3", 1024),
+    REC_HYDRAHARP2_T3: ("HydraHarp V2 T3", "hydraharp_t3", 1024),
+    0x00010305: ("TimeHarp 260N T3", "hydraharp_t3", 1024),
+    0x00010306: ("TimeHarp 260P T3", "hydraharp_t3", 1024),
+    0x00010307: ("generic (MultiHarp) T3", "hydraharp_t3", 1024),
 }
 DELPHI_EPOCH_DAYS = 25569.0  # days from 1899-12-30 to 1970-01-01
 
@@ -103,37 +122,89 @@ class _Header:
         return b"".join(self.parts)
 
 
-def encode(ticks, wraps_before):
-    """Records of ticks in time order; wraps_before: the wraps already written. Returns (records, wraps)."""
+def encode(ticks, wraps_before, payload=None, wrap_bits=WRAP_BITS):
+    """Records of ticks in time order; wraps_before: the wraps already written. Returns (records, wraps).
+
+    payload: the bits of each photon record above its time (channel, dtime); wrap_bits: the width of the
+    record's time (25 for T2 ticks, 10 for T3 syncs), which is also the most wraps an overflow record holds.
+    """
     if not ticks.size:
         return np.empty(0, dtype="<u4"), wraps_before
-    wraps = ticks >> WRAP_BITS
+    most = (1 << wrap_bits) - 1
+    wraps = ticks >> wrap_bits
     steps = np.empty_like(wraps)
     steps[0] = wraps[0] - wraps_before
     np.subtract(wraps[1:], wraps[:-1], out=steps[1:])
     # Each photon is preceded by overflow records for the wraps since the record before.
     where = np.flatnonzero(steps)
-    low = ticks.astype("<u4") & np.uint32(TIMETAG_MASK)
+    low = ticks.astype("<u4") & np.uint32(most)
+    if payload is not None:
+        low |= payload
     gaps = steps[where]
-    if not gaps.size or gaps.max() <= MAX_WRAPS:
+    if not gaps.size or gaps.max() <= most:
         return np.insert(low, where, OVERFLOW | gaps.astype("<u4")), int(wraps[-1])
-    # A gap of more than 2^25 - 1 wraps (rare): as many records as it needs.
+    # A gap of more wraps than one record holds (rare): as many records as it needs.
     records = []
     for i, gap in zip(where.tolist(), gaps.tolist()):
         while gap:
-            take = min(gap, MAX_WRAPS)
+            take = min(gap, most)
             records.append((i, take))
             gap -= take
     places, counts = zip(*records)
     return np.insert(low, list(places), OVERFLOW | np.array(counts, dtype="<u4")), int(wraps[-1])
 
 
+def photon_triples(chunks):
+    """Chunks of (ticks, channels, nanotimes), from chunks of ticks alone or of such triples."""
+    for chunk in chunks:
+        yield chunk if isinstance(chunk, tuple) else (chunk, None, None)
+
+
+def _t2_records(ticks, channels, nanotimes, wraps):
+    payload = None if channels is None else channels.astype("<u4") << np.uint32(CHANNEL_SHIFT)
+    return encode(ticks, wraps, payload)
+
+
+def _t3_records(t3, path):
+    """The encoder of T3 records: the sync of a tag is its pulse, tick // period; its dtime the nanotime."""
+    period, width = t3["period_ticks"], t3["bin_ticks"]
+
+    def records(ticks, channels, nanotimes, wraps):
+        syncs = ticks // period
+        if nanotimes is None or nanotimes.size != ticks.size:
+            raise AnalysisError(f"{path}: T3 records need a nanotime for every tag")
+        since = (ticks - syncs * period) // width
+        if not np.array_equal(since, nanotimes):
+            i = int(np.argmax(since != nanotimes))
+            raise AnalysisError(
+                f"{path}: tag {int(ticks[i])} has nanotime {int(nanotimes[i])}, but lies in TCSPC bin {int(since[i])} "
+                "of its pulse; the nanotimes are not of these tags"
+            )
+        if nanotimes.size and int(nanotimes.max()) > T3_MAX_DTIME:
+            raise AnalysisError(
+                f"{path}: nanotime {int(nanotimes.max())} does not fit the 15 bits of a T3 record's dtime "
+                f"(at most {T3_MAX_DTIME}); export the run as Photon-HDF5, whose nanotimes have 16 bits"
+            )
+        payload = nanotimes.astype("<u4") << np.uint32(T3_DTIME_SHIFT)
+        if channels is not None:
+            payload |= channels.astype("<u4") << np.uint32(CHANNEL_SHIFT)
+        return encode(syncs, wraps, payload, T3_WRAP_BITS)
+
+    return records
+
+
 def write(path, chunks, meta):
     """Writes one cycle; chunks: int64 ticks in time order. Returns the number of photons.
 
     meta: unit (s per tick), duration (s), description, creation_unix (s),
-    software_version, ground_truth rows, report text.
+    software_version, ground_truth rows, report text; channels (several detectors: their number);
+    t3 (pulsed excitation: period_ticks, bin_ticks and rate_hz), which makes the file T3.
+    Chunks may be (ticks, channels, nanotimes).
     """
+    t3 = meta.get("t3")
+    channels = meta.get("channels")
+    if channels and channels > MAX_CHANNEL + 1:
+        raise AnalysisError(f"{path}: {channels} detectors; a PTU record's 6 bits of channel hold {MAX_CHANNEL + 1}")
     head = _Header()
     head.string("File_GUID", "{" + str(uuid.uuid4()).upper() + "}")
     head.tag("File_CreatingTime", TY_TDATETIME, tdatetime(meta["creation_unix"]))
@@ -141,15 +212,24 @@ def write(path, chunks, meta):
     head.string("CreatorSW_Name", "velkadrimonta-export")
     head.string("CreatorSW_Version", meta["software_version"])
     head.string("HW_Type", "Velkadrimonta simulation")
-    head.tag("Measurement_Mode", TY_INT8, 2)
+    head.tag("Measurement_Mode", TY_INT8, 3 if t3 else 2)
     head.tag("Measurement_SubMode", TY_INT8, 0)
-    head.tag("MeasDesc_GlobalResolution", TY_FLOAT8, meta["unit"])
-    head.tag("MeasDesc_Resolution", TY_FLOAT8, meta["unit"])
+    if t3:
+        # The sync period as the macro time's unit, the TCSPC bin as the dtime's.
+        head.tag("MeasDesc_GlobalResolution", TY_FLOAT8, t3["period_ticks"] * meta["unit"])
+        head.tag("MeasDesc_Resolution", TY_FLOAT8, t3["bin_ticks"] * meta["unit"])
+        head.tag("MeasDesc_BinningFactor", TY_INT8, 1)
+        head.tag("HWSync_Divider", TY_INT8, 1)
+    else:
+        head.tag("MeasDesc_GlobalResolution", TY_FLOAT8, meta["unit"])
+        head.tag("MeasDesc_Resolution", TY_FLOAT8, meta["unit"])
     head.tag("MeasDesc_AcquisitionTime", TY_INT8, int(round(meta["duration"] * 1000.0)))
-    # Continuous excitation: no sync signal.
-    head.tag("TTResult_SyncRate", TY_INT8, 0)
+    if channels or t3:
+        head.tag("HW_InpChannels", TY_INT8, (channels or 1) + 1)  # the inputs and the sync, as the hardware counts
+    # Continuous excitation has no sync signal.
+    head.tag("TTResult_SyncRate", TY_INT8, int(round(t3["rate_hz"])) if t3 else 0)
     records_at = head.tag("TTResult_NumberOfRecords", TY_INT8, 0)
-    head.tag("TTResultFormat_TTTRRecType", TY_INT8, REC_GENERIC_T2)
+    head.tag("TTResultFormat_TTTRRecType", TY_INT8, REC_HYDRAHARP2_T3 if t3 else REC_GENERIC_T2)
     head.tag("TTResultFormat_BitsPerRecord", TY_INT8, 32)
     for name, value, unit, _ in meta["ground_truth"]:
         tag = "VDM_" + name
@@ -160,13 +240,14 @@ def write(path, chunks, meta):
             head.value(tag, value)
     head.string("VDM_Report", meta["report"])
     head.tag("Header_End", TY_EMPTY8, 0)
+    encoder = _t3_records(t3, path) if t3 else _t2_records
     records = photons = wraps = 0
     with open(path, "wb") as f:
         f.write(head.bytes())
-        for block in chunks:
+        for block, block_channels, nanotimes in photon_triples(chunks):
             if not block.size:
                 continue
-            out, wraps = encode(block, wraps)
+            out, wraps = encoder(block, block_channels, nanotimes, wraps)
             f.write(out.tobytes())
             records += out.size
             photons += block.size
@@ -175,8 +256,25 @@ def write(path, chunks, meta):
     return photons
 
 
+# Per record layout: shift of the channel (with the special bit above it), mask of the time (T2 ticks, T3
+# syncs), whether an overflow record counts its wraps, and the shift and mask of the T3 dtime.
+LAYOUTS = {
+    "picoharp": (28, 0x0FFFFFFF, False, None),
+    "hydraharp_v1": (25, TIMETAG_MASK, False, None),
+    "hydraharp": (25, TIMETAG_MASK, True, None),
+    "picoharp_t3": (28, 0xFFFF, False, (16, 0xFFF)),
+    "hydraharp_v1_t3": (25, T3_NSYNC_MASK, False, (T3_DTIME_SHIFT, T3_MAX_DTIME)),
+    "hydraharp_t3": (25, T3_NSYNC_MASK, True, (T3_DTIME_SHIFT, T3_MAX_DTIME)),
+}
+
+
 class Reader(CheckedFile):
-    """The photons of a T2 PTU file, read in chunks."""
+    """The photons of a T2 or T3 PTU file, read in chunks.
+
+    T2: ticks of MeasDesc_GlobalResolution. T3: a file of ours (its VDM_ticks_per_pulse and
+    VDM_ticks_per_tcspc_bin) gives the simulator's ticks, pulse x period + nanotime x bin, in ticks of its
+    clock; any other T3 file its sync counter, in ticks of the sync period (MeasDesc_GlobalResolution).
+    The nanotimes (dtime, in TCSPC bins of MeasDesc_Resolution) come with photon_chunks."""
 
     def _open(self):
         self.f = open(self.path, "rb")
@@ -229,18 +327,27 @@ class Reader(CheckedFile):
                 self._fail(f"the header has no {name}")
         rec_type = int(tags["TTResultFormat_TTTRRecType"])
         mode = tags.get("Measurement_Mode")
-        if rec_type not in T2_TYPES:
-            name = OTHER_TYPES.get(rec_type, "a hardware record type")
-            self._fail(f"record type 0x{rec_type:08X} ({name}) is not read; only T2 records are")
-        if mode is not None and int(mode) != 2:
-            self._fail(f"Measurement_Mode {mode} is not T2 (2); only T2 files are read")
+        self.t3 = rec_type in T3_TYPES
+        if rec_type not in T2_TYPES and not self.t3:
+            self._fail(f"record type 0x{rec_type:08X} (a hardware record type) is not read; T2 and T3 records are")
+        if mode is not None and int(mode) != (3 if self.t3 else 2):
+            self._fail(f"Measurement_Mode {mode} is not that of its {'T3' if self.t3 else 'T2'} record type")
         bits = tags.get("TTResultFormat_BitsPerRecord", 32)
         if int(bits) != 32:
             self._fail(f"TTResultFormat_BitsPerRecord {bits} is not 32")
-        self.type_name, self.layout, self.wrap = T2_TYPES[rec_type]
+        self.type_name, self.layout, self.wrap = (T3_TYPES if self.t3 else T2_TYPES)[rec_type]
         self.unit = float(tags["MeasDesc_GlobalResolution"])
         if not (np.isfinite(self.unit) and self.unit > 0):
             self._fail(f"MeasDesc_GlobalResolution {self.unit} is not a positive time")
+        self.tcspc_unit = self.per_pulse = self.per_bin = None
+        if self.t3:
+            self.tcspc_unit = float(tags.get("MeasDesc_Resolution", 0.0))
+            if not (np.isfinite(self.tcspc_unit) and self.tcspc_unit > 0):
+                self._fail(f"MeasDesc_Resolution {self.tcspc_unit} is not a positive time (the TCSPC bin of T3)")
+            per_pulse, per_bin = tags.get("VDM_ticks_per_pulse"), tags.get("VDM_ticks_per_tcspc_bin")
+            if isinstance(per_pulse, int) and isinstance(per_bin, int) and per_pulse > 0 and per_bin > 0:
+                self.per_pulse, self.per_bin = per_pulse, per_bin
+                self.unit = self.unit / per_pulse
         self.records = int(tags["TTResult_NumberOfRecords"])
         if self.records < 0:
             self._fail(f"TTResult_NumberOfRecords {self.records} is negative; the header is damaged")
@@ -259,23 +366,25 @@ class Reader(CheckedFile):
     def _decode(self, records, wraps):
         """Photon ticks of a block of records; wraps: overflows before it.
 
-        Returns (ticks, channels or None when every photon has the channel low, low, high, wraps).
-        Overflow records come every few photons at 1 ps ticks, so the wraps are found from the
-        few special records alone and spread over the photons by one cumulative sum.
+        Returns (ticks, channels or None when every photon has the channel low, low, high, wraps, dtimes or
+        None for T2). Overflow records come every few photons at 1 ps ticks, so the wraps are found from
+        the few special records alone and spread over the photons by one cumulative sum.
         """
-        picoharp = self.layout == "picoharp"
-        shift, mask = (28, np.uint32(0x0FFFFFFF)) if picoharp else (25, np.uint32(TIMETAG_MASK))
+        shift, mask, counted, dtime = LAYOUTS[self.layout]
+        mask = np.uint32(mask)
         top = records >> shift  # the channel; for the others also the special bit
-        if picoharp:
+        if shift == 28:
             special = np.flatnonzero(top == 15)  # photons have channels 0 to 14
-            is_overflow = (records[special] & np.uint32(0xF)) == 0
+            # T2: the markers in the low 4 bits; T3: in the dtime
+            marks = np.uint32(0xF) if dtime is None else np.uint32(0xFFF << 16)
+            is_overflow = (records[special] & marks) == 0
         else:
             special = np.flatnonzero(top >= 64)
             is_overflow = top[special] == 127
         rank = np.flatnonzero(is_overflow)  # of each overflow record among the special ones
         places = special[rank]
-        if self.layout == "hydraharp":
-            # An overflow record with timetag 0 counts once, as old files write it.
+        if counted:
+            # An overflow record with time 0 counts once, as old files write it.
             steps = np.maximum(records[places] & mask, 1).astype(np.int64)
         else:
             steps = np.ones(places.size, dtype=np.int64)
@@ -301,13 +410,21 @@ class Reader(CheckedFile):
         low = int(top.min()) if photons else 0
         high = int(top.max()) if photons else 0
         channels = top if low != high else None
-        return ticks, channels, low, high, int(after[-1]) if after.size else wraps
+        dtimes = None if dtime is None else ((records >> np.uint32(dtime[0])) & np.uint32(dtime[1])).astype(np.uint16)
+        if dtimes is not None and self.per_pulse is not None:
+            ticks *= self.per_pulse
+            ticks += dtimes.astype(np.int64) * self.per_bin
+        return ticks, channels, low, high, int(after[-1]) if after.size else wraps, dtimes
 
-    def chunks(self, size=1 << 18, channels=None):
-        """Photon ticks in chunks; channels: the record channels to keep (default all).
+    def photon_chunks(self, size=1 << 18):
+        """(ticks, channels, nanotimes) in chunks: channels the record's channel (uint8), nanotimes the T3
+        dtime (uint16; None for T2)."""
+        for ticks, channel, low, dtimes in self._decoded(size):
+            yield ticks, np.full(ticks.size, low, np.uint8) if channel is None else channel.astype(np.uint8), dtimes
 
-        The channels seen are collected in self.seen_channels as the records are read.
-        """
+    def _decoded(self, size):
+        """(ticks, channels or None when all are low, low, dtimes) per block; the channels seen are collected in
+        self.seen_channels."""
         self.f.seek(self.data_start)
         wraps = 0
         self.seen_channels = set()
@@ -316,9 +433,15 @@ class Reader(CheckedFile):
             records = np.fromfile(self.f, dtype="<u4", count=count)
             if records.size < count:
                 self._fail(f"truncated at record {start + records.size}")
-            ticks, channel, low, high, wraps = self._decode(records, wraps)
+            ticks, channel, low, high, wraps, dtimes = self._decode(records, wraps)
             if ticks.size:
                 self.seen_channels.update(np.unique(channel).tolist() if channel is not None else [low])
+            yield ticks, channel, low, dtimes
+
+    def chunks(self, size=1 << 18, channels=None):
+        """Photon ticks in chunks; channels: the record channels to keep (default all)."""
+        for ticks, channel, low, _ in self._decoded(size):
+            if ticks.size:
                 if channels is not None and channel is not None:
                     ticks = ticks[np.isin(channel, channels)]
                 elif channels is not None and low not in channels:

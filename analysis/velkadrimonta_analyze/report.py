@@ -7,7 +7,10 @@ format (six significant digits); a not-a-number bleach rate reads "nan".
 A newer simulator adds lines after the computation time: "Seed: N" for a
 seeded run, and for a run with time tags "Detector model: continuous (time
 tags)", "Clock: T s" and "Time step: S s", clock and step with every digit
-(older runs wrote the clock to six digits and no step).
+(older runs wrote the clock to six digits and no step). After them, only where
+the run file gave them, the detectors ("Detectors: n", "Detector D: ..."), each
+species' emission, routing and FRET pair, its dark states and lifetime, and
+the pulsed excitation ("Excitation: ..."), fields tab-separated (PHOTOPHYSICS).
 """
 
 import math
@@ -15,7 +18,7 @@ import os
 import re
 import stat
 from dataclasses import dataclass, field
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 from .errors import AnalysisError
 
@@ -79,6 +82,60 @@ class Species:
 
 
 @dataclass
+class Detector:
+    """One detector of a run with several ("Detector D:" line)."""
+
+    number: int  # from 1, in the order of the run file; its tags' channel is number - 1
+    name: str
+    channel: str  # the spectral channel it sits behind
+    split: float  # the fraction of that channel's light it receives
+    dead_time_s: float
+    background_kcps: float
+    afterpulse_fraction_percent: float
+    afterpulse_decay_s: float
+
+    @property
+    def index(self):
+        """Its channel in the channel file and in exported files: the position from 0."""
+        return self.number - 1
+
+
+@dataclass
+class Fret:
+    """A species' donor/acceptor pair ("FRET S:" line)."""
+
+    efficiency: float
+    donor: str  # spectral channels
+    acceptor: str
+    gamma: float
+    leakage: float
+    direct_excitation: float
+
+
+@dataclass
+class DarkState:
+    """One dark state of a species ("Dark state S.I:" line)."""
+
+    fraction: float  # T, the equilibrium dark fraction (at the focus centre when excitation-driven)
+    time_s: float  # tau, the relaxation time
+    excitation_driven: bool
+
+
+@dataclass
+class Excitation:
+    """The "Excitation:" line."""
+
+    pulsed: bool
+    repetition_rate_hz: float
+    irf_fwhm_s: float
+    tcspc_bin_s: float
+
+    @property
+    def period_s(self):
+        return 1.0 / self.repetition_rate_hz
+
+
+@dataclass
 class Report:
     path: str
     cycles: int
@@ -110,6 +167,32 @@ class Report:
     # The step with every digit (the "Time step" line of a newer run with time
     # tags); None where only the six digits of Schrittintervall are known.
     exact_time_step: Optional[float] = None
+    # Several detectors (empty for a run of the one detector of the menu's settings).
+    detectors: List[Detector] = field(default_factory=list)
+    # Per species number: the resolved fractions into spectral channels, the probability of reaching each
+    # detector (in detector order), the FRET pair, the dark states (in order) and the lifetime in s.
+    emission: Dict[int, Dict[str, float]] = field(default_factory=dict)
+    routing: Dict[int, List[float]] = field(default_factory=dict)
+    fret: Dict[int, Fret] = field(default_factory=dict)
+    dark_states: Dict[int, List[DarkState]] = field(default_factory=dict)
+    lifetimes: Dict[int, float] = field(default_factory=dict)
+    excitation: Optional[Excitation] = None
+    # Those lines as written, label ("Detector 2") to its text: what pooled runs must have alike.
+    trailing: Dict[str, str] = field(default_factory=dict)
+
+    @property
+    def detector_names(self):
+        """The detectors' names in channel order; empty for a run of one detector."""
+        return [d.name for d in self.detectors]
+
+    @property
+    def channels(self):
+        """The spectral channels in their order of first appearance among the detectors."""
+        return list(dict.fromkeys(d.channel for d in self.detectors))
+
+    @property
+    def pulsed(self):
+        return self.excitation is not None and self.excitation.pulsed
 
     @property
     def step(self):
@@ -212,6 +295,7 @@ def parse_report_text(text, path="<report>"):
             lines.index -= 1
             lines.fail(f"seed {report.seed} is not an unsigned 64-bit number")
     _read_time_tag_lines(report, lines)
+    _read_trailing_lines(report, lines)
     lines.skip_blank()
     if lines.peek() is not None:
         lines.fail(f"unexpected text after the computation time: {lines.peek()!r}")
@@ -245,6 +329,164 @@ def _read_time_tag_lines(report, lines):
         lines.index -= 1
         lines.fail(f"clock {report.clock!r} s is longer than the time step {step!r} s; no run has such a clock")
     report.exact_time_step = step
+
+
+_NAME = re.compile(r"^[A-Za-z0-9_-]{1,32}$")
+KINDS = ("Detectors", "Detector", "Emission", "Routing", "FRET", "Dark state", "Lifetime", "Excitation")
+_TRAILING = re.compile(r"^(" + "|".join(KINDS) + r")( [0-9.]+)?: (.*)$")
+
+
+def _read_trailing_lines(report, lines):
+    """The lines of several detectors and of photophysics, each at most once. They are read in any order
+    but taken detectors first (the species' lines name their channels); names and numbers are checked,
+    so that a damaged line is named, not taken for a setting."""
+    found = []
+    while lines.peek():
+        match = _TRAILING.match(lines.peek())
+        if not match:
+            break
+        found.append((KINDS.index(match.group(1)), lines.index, match))
+        label, _, text = lines.take().partition(": ")
+        if label in report.trailing:
+            _fail_back(lines, f"a second {label!r} line")
+        report.trailing[label] = text
+    end = lines.index
+    detectors = None
+    for _, at, match in sorted(found, key=lambda item: item[:2]):
+        lines.index = at + 1  # a failure names this line
+        kind, key, text = match.group(1), (match.group(2) or "").strip(), match.group(3)
+        fields = text.split("\t")
+        if kind == "Detectors":
+            if key or detectors is not None or not _INT.match(text) or not 1 <= int(text) <= 255:
+                _fail_back(lines, f"Detectors: {text!r} is not one number of detectors from 1 to 255")
+            detectors, detectors_at = int(text), at
+        elif kind == "Detector":
+            if detectors is None:
+                _fail_back(lines, "a Detector line without the Detectors line")
+            report.detectors.append(_detector(lines, key, fields, len(report.detectors) + 1))
+            if fields[0] in report.detector_names[:-1]:
+                _fail_back(lines, f"two detectors of one name, {fields[0]!r}")
+        elif kind == "Excitation":
+            if report.excitation is not None:
+                _fail_back(lines, "a second Excitation line")
+            report.excitation = _excitation(lines, key, fields)
+        elif kind == "Dark state":
+            number, _, index = key.partition(".")
+            species = _species_number(lines, number, report)
+            states = report.dark_states.setdefault(species, [])
+            if not _INT.match(index) or int(index) != len(states) + 1:
+                _fail_back(lines, f"dark state {key!r} is not the next of species {species}")
+            if len(fields) != 3 or fields[2] not in ("true", "false"):
+                _fail_back(lines, f"dark state {key}: {text!r} is not a fraction, a time and true or false")
+            fraction, time_s = _numbers(lines, f"dark state {key}", fields[:2])
+            if not (0 <= fraction < 1 and time_s > 0):
+                _fail_back(lines, f"dark state {key}: fraction {fraction!r} or time {time_s!r} s out of range")
+            states.append(DarkState(fraction, time_s, fields[2] == "true"))
+        else:
+            species = _species_number(lines, key, report)
+            table = {"Emission": report.emission, "Routing": report.routing, "FRET": report.fret,
+                     "Lifetime": report.lifetimes}[kind]
+            if species in table:
+                _fail_back(lines, f"a second {kind} line of species {species}")
+            if kind in ("Emission", "Routing", "FRET") and detectors is None:
+                _fail_back(lines, f"a {kind} line without the Detectors line")
+            if kind == "Emission":
+                table[species] = _emission(lines, species, fields, report)
+            elif kind == "Routing":
+                table[species] = _routing(lines, species, fields, report)
+            elif kind == "FRET":
+                table[species] = _fret(lines, species, fields, report)
+            else:
+                (lifetime,) = _numbers(lines, f"lifetime of species {species}", fields)
+                if not lifetime > 0:
+                    _fail_back(lines, f"lifetime of species {species} {lifetime!r} s is not positive")
+                table[species] = lifetime
+    if detectors is not None and len(report.detectors) != detectors:
+        lines.index = detectors_at
+        lines.fail(f"Detectors: {detectors}, but {len(report.detectors)} Detector lines")
+    lines.index = end
+
+
+def _fail_back(lines, what):
+    lines.index -= 1
+    lines.fail(what)
+
+
+def _numbers(lines, what, fields):
+    values = []
+    for text in fields:
+        if not _FLOAT.match(text) or not math.isfinite(float(text)):
+            _fail_back(lines, f"{what}: {text!r} is not a number")
+        values.append(float(text))
+    return values
+
+
+def _species_number(lines, text, report):
+    if not _INT.match(text) or not 1 <= int(text) <= report.species_count:
+        _fail_back(lines, f"species {text!r} is not one of the {report.species_count} species")
+    return int(text)
+
+
+def _detector(lines, key, fields, expected):
+    if key != str(expected):
+        _fail_back(lines, f"Detector {key!r} is not detector {expected}, the next in order")
+    if len(fields) != 7 or not _NAME.match(fields[0]) or not _NAME.match(fields[1]):
+        _fail_back(lines, f"Detector {key}: not a name, a channel and five numbers")
+    values = _numbers(lines, f"Detector {key}", fields[2:])
+    split, dead, background, fraction, decay = values
+    if not (0 <= split <= 1 and dead >= 0 and background >= 0 and 0 <= fraction <= 100 and decay >= 0):
+        _fail_back(lines, f"Detector {key}: a setting out of its range ({', '.join(fields[2:])})")
+    return Detector(expected, fields[0], fields[1], *values)
+
+
+def _emission(lines, species, fields, report):
+    out = {}
+    known = {d.channel for d in report.detectors}
+    for item in fields:
+        channel, _, value = item.partition("=")
+        if channel not in known or channel in out:
+            _fail_back(lines, f"emission of species {species}: {channel!r} is not a channel of the detectors")
+        (out[channel],) = _numbers(lines, f"emission of species {species}", [value])
+        if out[channel] < 0:
+            _fail_back(lines, f"emission of species {species}: {item!r} is negative")
+    if sum(out.values()) > 1 + ROUNDING:
+        _fail_back(lines, f"emission of species {species} sums to {sum(out.values())!r}, more than 1")
+    return out
+
+
+def _routing(lines, species, fields, report):
+    values = _numbers(lines, f"routing of species {species}", fields)
+    if len(values) != len(report.detectors):
+        _fail_back(lines, f"routing of species {species}: {len(values)} values for {len(report.detectors)} detectors")
+    if any(v < 0 for v in values) or sum(values) > 1 + ROUNDING:
+        _fail_back(lines, f"routing of species {species}: {fields} are not probabilities summing to 1 or less")
+    return values
+
+
+def _fret(lines, species, fields, report):
+    if len(fields) != 6:
+        _fail_back(lines, f"FRET of species {species}: not an efficiency, two channels and three numbers")
+    known = {d.channel for d in report.detectors}
+    if fields[1] not in known or fields[2] not in known:
+        _fail_back(lines, f"FRET of species {species}: {fields[1]!r} or {fields[2]!r} is not a channel of the "
+                          "detectors")
+    efficiency, gamma, leakage, direct = _numbers(lines, f"FRET of species {species}", [fields[0]] + fields[3:])
+    if not 0 <= efficiency <= 1:
+        _fail_back(lines, f"FRET of species {species}: efficiency {efficiency!r} is not in [0, 1]")
+    return Fret(efficiency, fields[1], fields[2], gamma, leakage, direct)
+
+
+def _excitation(lines, key, fields):
+    # Continuous excitation may be stated alone; pulsed always with its rate, IRF and bin.
+    sizes = (4,) if fields[0] == "pulsed" else (1, 4)
+    if key or fields[0] not in ("pulsed", "continuous") or len(fields) not in sizes:
+        _fail_back(lines, f"Excitation: {chr(9).join(fields)!r} is not pulsed with its rate, IRF and TCSPC bin")
+    if len(fields) == 1:
+        return Excitation(False, math.nan, math.nan, math.nan)
+    rate, irf, width = _numbers(lines, "Excitation", fields[1:])
+    if not (rate > 0 and irf >= 0 and width > 0):
+        _fail_back(lines, f"Excitation: rate {rate!r} Hz, IRF {irf!r} s or TCSPC bin {width!r} s out of range")
+    return Excitation(fields[0] == "pulsed", rate, irf, width)
 
 
 def _check_consistency(report, lines):
@@ -384,6 +626,11 @@ def first_difference(a, b):
                     _text(getattr(sa, name), unit),
                     _text(getattr(sb, name), unit),
                 )
+    for label in list(a.trailing) + [k for k in b.trailing if k not in a.trailing]:
+        first, other = a.trailing.get(label), b.trailing.get(label)
+        if first != other:
+            shown = lambda text: "none" if text is None else repr(text)  # noqa: E731
+            return label, shown(first), shown(other)
     return None
 
 

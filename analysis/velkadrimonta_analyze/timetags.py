@@ -8,6 +8,13 @@ ticks drawn uniformly from the K whole ticks of that step, K = the step
 divided into ticks of about PLACED_TICK, so that tick // K gives back k
 exactly. The draws come from a generator seeded with (seed, cycle), so the
 same run and seed give the same ticks.
+
+A run of several detectors has a count file per detector and cycle; with time
+tags, a channel file (one uint8 per tag, the detector's index from 0) and
+under pulsed excitation a nanotime file (one uint16 TCSPC bin per tag), both
+in the tags' order. Placed times of several detectors come from each
+detector's own count file and generator, merged in time order (equal ticks:
+lower detector first), as the simulator merges its tags.
 """
 
 import json
@@ -24,6 +31,11 @@ from .errors import AnalysisError
 TIMETAG_DTYPE = np.dtype("<i8")
 TIMETAG_PATTERN = "vdm_photon_timetags_cycle_{}.dat"
 TIMETAG_NAME = re.compile(r"^vdm_photon_timetags_cycle_([0-9]+)\.dat$")
+CHANNEL_DTYPE = np.dtype("u1")
+CHANNEL_PATTERN = "vdm_photon_channels_cycle_{}.dat"
+NANOTIME_DTYPE = np.dtype("<u2")
+NANOTIME_PATTERN = "vdm_photon_nanotimes_cycle_{}.dat"
+DETECTOR_COUNT_PATTERN = "vdm_photon_data_cycle_{}_{}.dat"  # cycle, detector name
 PLACED_TICK = 1e-12  # s, the size the placed ticks come close to
 DEFAULT_SEED = 17  # the placement seed of a run whose own seed is unknown
 CHUNK_TAGS = 1 << 18  # time tags per chunk: 2 MB of int64, small enough for the caches
@@ -120,13 +132,33 @@ class Cycle:
     placed: bool
     seed: object  # placement seed, None when the times are simulated
     photons: int
+    # Several detectors: each one's count file (in detector order); with time tags the channel file.
+    detector_count_paths: tuple = ()
+    channel_path: object = None
+    nanotime_path: object = None  # pulsed excitation
 
     def chunks(self):
+        """The ticks alone, in chunks (every detector's, merged)."""
+        if self.placed and self.detector_count_paths:
+            return (ticks for ticks, _, _ in self.photon_chunks())
         if self.placed:
             return _placed_chunks(
                 self.count_path, self.run.report.total_steps, int(self.ticks_per_step), self.seed, self.number
             )
         return _tag_chunks(self.source_path, self.photons, self.run.report.total_steps * self.ticks_per_step)
+
+    def photon_chunks(self):
+        """(ticks, channels, nanotimes) in chunks: channels the detector index of each tag (uint8; None for a
+        run of one detector), nanotimes its TCSPC bin (uint16; None without pulsed excitation)."""
+        rep = self.run.report
+        if self.placed and self.detector_count_paths:
+            return merge_detectors([
+                _placed_chunks(path, rep.total_steps, int(self.ticks_per_step), self.seed, self.number, d)
+                for d, path in enumerate(self.detector_count_paths)
+            ])
+        if self.placed:
+            return ((ticks, None, None) for ticks in self.chunks())
+        return _tagged_chunks(self, len(rep.detectors))
 
 
 def _count_blocks(path, total_steps):
@@ -143,6 +175,41 @@ def _count_blocks(path, total_steps):
 
 def _count_sum(path, total_steps):
     return sum(int(block.sum(dtype=np.int64)) for _, block in _count_blocks(path, total_steps))
+
+
+def _detector_count_paths(run, k):
+    """The cycle's count file of each detector, checked to sum to its count file step by step."""
+    rep = run.report
+    if not rep.detectors:
+        return ()
+    paths = tuple(os.path.join(run.folder, DETECTOR_COUNT_PATTERN.format(k, d.name)) for d in rep.detectors)
+    for path in paths:
+        counts.check_count_file(run.folder, os.path.basename(path), rep.total_steps)
+    total = os.path.join(run.folder, rep.data_files[k - 1])
+    streams = [_count_blocks(path, rep.total_steps) for path in paths]
+    for (start, block), *parts in zip(_count_blocks(total, rep.total_steps), *streams):
+        summed = np.sum([part for _, part in parts], axis=0, dtype=np.int64)
+        if not np.array_equal(summed, block):
+            step = start + int(np.argmax(summed != block))
+            raise AnalysisError(
+                f"{total}: step {step} holds {int(block[step - start])} counts, but the detectors' count files "
+                f"{int(summed[step - start])}; the files are not of one run"
+            )
+    return paths
+
+
+def _side_file(path, photons, dtype, what):
+    """A file of one value per tag (channels, nanotimes), checked to hold as many as the tags."""
+    try:
+        size = os.stat(path).st_size
+    except FileNotFoundError:
+        raise AnalysisError(f"{path}: the {what} file of the cycle is missing") from None
+    if size != photons * dtype.itemsize:
+        state = "truncated" if size < photons * dtype.itemsize else "longer than expected"
+        raise AnalysisError(
+            f"{path}: {state}: {size} bytes, but the {photons} tags of the cycle need {photons * dtype.itemsize} bytes"
+        )
+    return path
 
 
 def cycles(run, seed=None):
@@ -170,7 +237,15 @@ def cycles(run, seed=None):
                 check_binning(tag_path, count_path, rep, run.clock, per_step)
             else:
                 per_step = ticks_per_step_of_tags(tag_path, count_path, rep, run.clock)
-            out.append(Cycle(run, k, count_path, tag_path, run.clock, per_step, False, None, photons))
+            cycle = Cycle(run, k, count_path, tag_path, run.clock, per_step, False, None, photons,
+                          _detector_count_paths(run, k))
+            if rep.detectors:
+                cycle.channel_path = _side_file(
+                    os.path.join(run.folder, CHANNEL_PATTERN.format(k)), photons, CHANNEL_DTYPE, "channel")
+            if rep.pulsed:
+                cycle.nanotime_path = _side_file(
+                    os.path.join(run.folder, NANOTIME_PATTERN.format(k)), photons, NANOTIME_DTYPE, "nanotime")
+            out.append(cycle)
         else:
             used = seed if seed is not None else (run.seed if run.seed is not None else DEFAULT_SEED)
             ticks = placed_ticks_per_step(rep.step)
@@ -178,7 +253,8 @@ def cycles(run, seed=None):
                 raise AnalysisError(
                     f"{count_path}: {rep.total_steps} steps of {ticks} ticks do not fit 64-bit time stamps"
                 )
-            out.append(Cycle(run, k, count_path, count_path, rep.step / ticks, ticks, True, used, photons))
+            out.append(Cycle(run, k, count_path, count_path, rep.step / ticks, ticks, True, used, photons,
+                             _detector_count_paths(run, k)))
     return out
 
 
@@ -286,13 +362,79 @@ def _tag_chunks(path, photons, end_tick):
             yield block
 
 
-def _rng(seed, cycle):
-    return np.random.Generator(np.random.PCG64(np.random.SeedSequence([int(seed), int(cycle)])))
+def _tagged_chunks(cycle, detectors):
+    """A time-tag run's (ticks, channels, nanotimes) in chunks, the side files read in step with the tags."""
+    files = [open(path, "rb") for path in (cycle.channel_path, cycle.nanotime_path) if path is not None]
+    try:
+        channel_file = files[0] if cycle.channel_path is not None else None
+        nanotime_file = files[-1] if cycle.nanotime_path is not None else None
+        seen = 0
+        for ticks in cycle.chunks():
+            channels = nanotimes = None
+            if channel_file is not None:
+                channels = np.fromfile(channel_file, dtype=CHANNEL_DTYPE, count=ticks.size)
+                if channels.size != ticks.size:
+                    raise AnalysisError(f"{cycle.channel_path}: truncated while reading at tag {seen + channels.size}")
+                if channels.size and int(channels.max()) >= detectors:
+                    where = seen + int(np.argmax(channels >= detectors))
+                    raise AnalysisError(
+                        f"{cycle.channel_path}: tag {where} has channel {int(channels.max())}, but the run has "
+                        f"{detectors} detectors; the file is corrupt"
+                    )
+            if nanotime_file is not None:
+                nanotimes = np.fromfile(nanotime_file, dtype=NANOTIME_DTYPE, count=ticks.size)
+                if nanotimes.size != ticks.size:
+                    raise AnalysisError(
+                        f"{cycle.nanotime_path}: truncated while reading at tag {seen + nanotimes.size}")
+            seen += ticks.size
+            yield ticks, channels, nanotimes
+    finally:
+        for f in files:
+            f.close()
 
 
-def _placed_chunks(count_path, total_steps, ticks_per_step, seed, cycle):
+def merge_detectors(streams):
+    """(ticks, channels, None) in time order from each detector's ticks in time order (streams of chunks, in
+    detector order); equal ticks keep the lower detector first. A chunk goes out once every detector still
+    running has a later tick, so a chunk boundary never reorders equal ticks."""
+    streams = [iter(s) for s in streams]
+    buffers = [np.empty(0, dtype=np.int64) for _ in streams]
+    live = [True] * len(streams)
+
+    def pull(j):
+        try:
+            buffers[j] = np.concatenate((buffers[j], next(streams[j])))
+        except StopIteration:
+            live[j] = False
+
+    for j in range(len(streams)):
+        while live[j] and not buffers[j].size:
+            pull(j)
+    while True:
+        bound = min((int(buffers[j][-1]) for j in range(len(streams)) if live[j]), default=None)
+        cut = [b.size if bound is None else int(np.searchsorted(b, bound)) for b in buffers]
+        if any(cut):
+            ticks = np.concatenate([b[:c] for b, c in zip(buffers, cut)])
+            channels = np.concatenate([np.full(c, j, dtype=CHANNEL_DTYPE) for j, c in enumerate(cut)])
+            order = np.argsort(ticks, kind="stable")
+            yield ticks[order], channels[order], None
+            buffers = [b[c:] for b, c in zip(buffers, cut)]
+        if bound is None:
+            return
+        for j in range(len(streams)):
+            if live[j] and int(buffers[j][-1]) == bound:
+                pull(j)
+
+
+def _rng(seed, cycle, detector=0):
+    # Detector 0 draws as the one detector of a run without several does.
+    key = [int(seed), int(cycle)] + ([int(detector)] if detector else [])
+    return np.random.Generator(np.random.PCG64(np.random.SeedSequence(key)))
+
+
+def _placed_chunks(count_path, total_steps, ticks_per_step, seed, cycle, detector=0):
     """Uniform ticks inside each step for its counts, in time order, at most CHUNK_TAGS at a time."""
-    rng = _rng(seed, cycle)
+    rng = _rng(seed, cycle, detector)
     k = np.int64(ticks_per_step)
     for start, block in _count_blocks(count_path, total_steps):
         ends = np.cumsum(block, dtype=np.int64)
@@ -395,4 +537,60 @@ def ground_truth(run):
         rows.append(("theory_N_total", float(sum(p.n for p in pred.species)), "", "sum of theory_N"))
         rows.append(("theory_tauD_s", [p.tau_d for p in pred.species], "s", "wXY^2 / (4 D), per species"))
         rows.append(("theory_mean_rate_kHz", pred.step_mean / rep.time_step / 1000.0, "kHz", "mean count rate"))
+    return rows + photophysics_truth(rep)
+
+
+def photophysics_truth(rep):
+    """The ground truth of several detectors, FRET, dark states, lifetimes and pulsed excitation, each only
+    where the run has it: [(name, value, unit, description)], per detector, species or state as lists."""
+    rows = []
+    if rep.detectors:
+        rows += [
+            ("detector_names", rep.detector_names, "", "the detectors in channel order (channel = position from 0)"),
+            ("detector_channels", [d.channel for d in rep.detectors], "", "the spectral channel of each detector"),
+            ("detector_split", [d.split for d in rep.detectors], "", "the fraction of its channel's light it gets"),
+            ("detector_dead_time_s", [d.dead_time_s for d in rep.detectors], "s", "each detector's dead time"),
+            ("detector_background_kcps", [d.background_kcps for d in rep.detectors], "kcps", "each one's background"),
+            ("detector_ap_percent", [d.afterpulse_fraction_percent for d in rep.detectors], "%",
+             "each one's afterpulse probability"),
+            ("detector_ap_decay_s", [d.afterpulse_decay_s for d in rep.detectors], "s", "each one's afterpulse decay"),
+            ("spectral_channels", rep.channels, "", "the spectral channels, as emission_species_S lists them"),
+        ]
+        for number in sorted(rep.emission):
+            rows.append((f"emission_species_{number}", [rep.emission[number].get(c, 0.0) for c in rep.channels], "",
+                         f"the fraction of species {number}'s photons into each spectral channel"))
+        for number in sorted(rep.routing):
+            rows.append((f"routing_species_{number}", rep.routing[number], "",
+                         f"the probability that a photon of species {number} reaches each detector"))
+    if rep.fret:
+        numbers = sorted(rep.fret)
+        rows += [
+            ("fret_species", numbers, "", "the species of a donor/acceptor pair"),
+            ("fret_efficiency", [rep.fret[n].efficiency for n in numbers], "", "the set FRET efficiency E"),
+            ("fret_donor", [rep.fret[n].donor for n in numbers], "", "the donor's spectral channel"),
+            ("fret_acceptor", [rep.fret[n].acceptor for n in numbers], "", "the acceptor's spectral channel"),
+            ("fret_gamma", [rep.fret[n].gamma for n in numbers], "", "acceptor photons per donor photon lost"),
+            ("fret_leakage", [rep.fret[n].leakage for n in numbers], "", "donor light in the acceptor channel"),
+            ("fret_direct_excitation", [rep.fret[n].direct_excitation for n in numbers], "",
+             "direct excitation of the acceptor"),
+        ]
+    states = [(n, s) for n in sorted(rep.dark_states) for s in rep.dark_states[n]]
+    if states:
+        rows += [
+            ("dark_state_species", [n for n, _ in states], "", "the species of each dark state"),
+            ("dark_state_fraction", [s.fraction for _, s in states], "", "T, the equilibrium dark fraction"),
+            ("dark_state_time_s", [s.time_s for _, s in states], "s", "tau, the relaxation time"),
+            ("dark_state_driven", [int(s.excitation_driven) for _, s in states], "",
+             "1: the rate into it follows the excitation (T and tau at the focus centre)"),
+        ]
+    if rep.lifetimes:
+        numbers = sorted(rep.lifetimes)
+        rows.append(("lifetime_species", numbers, "", "the species with a fluorescence lifetime"))
+        rows.append(("lifetime_s", [rep.lifetimes[n] for n in numbers], "s", "each one's fluorescence lifetime"))
+    if rep.pulsed:
+        rows += [
+            ("repetition_rate_hz", rep.excitation.repetition_rate_hz, "Hz", "the pulsed laser's repetition rate"),
+            ("irf_fwhm_s", rep.excitation.irf_fwhm_s, "s", "FWHM of the Gaussian instrument response"),
+            ("tcspc_bin_s", rep.excitation.tcspc_bin_s, "s", "the TCSPC bin of the nanotimes"),
+        ]
     return rows

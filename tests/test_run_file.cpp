@@ -303,6 +303,11 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
          "bad.toml: --clock 0.001 s is coarser than the time step of 6.66667e-06 s "
          "(Schrittintervall); the tick must be at most one step"},
         {"", "bad.toml: is empty; a run file needs at least cycles and one [[species]] table"},
+        {"time_tags = true\ncycles = 1\n[excitation]\npulsed = true\nrepetition_rate_hz = 1e5\n"
+         "tcspc_bin_s = 1e-9\n" +
+             species,
+         "bad.toml: excitation.repetition_rate_hz 100000 Hz: the period of 1e-05 s is longer than "
+         "the time step of 6.66667e-06 s (Schrittintervall); every step must hold a pulse"},
     };
     for (const Case& c : cases)
     {
@@ -357,6 +362,12 @@ std::string Written(const CRunSettings& settings)
 const std::string OneSpecies = "[[species]]\nmolecules = 5\ndiffusion_um2_per_s = 10\n"
                                "brightness_photons_per_s = 1e5\nsaturation_photons_per_s = 0\n"
                                "bleach_limit_photons = 0\n";
+
+// A run file with time tags and pulsed excitation of these keys.
+std::string Pulsed(const std::string& keys)
+{
+    return "cycles = 1\ntime_tags = true\n[excitation]\npulsed = true\n" + keys + OneSpecies;
+}
 } // namespace
 
 TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
@@ -368,7 +379,10 @@ TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
           "seed = \"18446744073709551615\"\ntime_tags = true\nclock_s = 2.5e-12\n" +
               OneSpecies + OneSpecies,
           "seed = 9223372036854775807\ncycles = 1\n" + OneSpecies,
-          "wz_um = 2.5\ngrid_scaling_z = 4.5\ncycles = 1\n" + OneSpecies})
+          "wz_um = 2.5\ngrid_scaling_z = 4.5\ncycles = 1\n" + OneSpecies,
+          Pulsed("repetition_rate_hz = 8e7\ntcspc_bin_s = 4e-12\nirf_fwhm_s = 1.5e-10\n") +
+              OneSpecies + "lifetime_s = 2.5e-9\n",
+          "cycles = 1\n[excitation]\npulsed = false\n" + OneSpecies})
     {
         SCOPED_TRACE(text);
         const CRunSettings settings = Read(text);
@@ -381,6 +395,9 @@ TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
         EXPECT_EQ(back.TimeTags, settings.TimeTags);
         EXPECT_EQ(back.Clock, settings.Clock);
         EXPECT_EQ(back.GridScalingZ, settings.GridScalingZ);
+        EXPECT_EQ(back.Lifetimes, settings.Lifetimes);
+        EXPECT_EQ(back.Excitation.Pulsed, settings.Excitation.Pulsed);
+        EXPECT_EQ(back.Excitation.RepetitionRate, settings.Excitation.RepetitionRate);
         EXPECT_EQ(Written(back), written);
     }
     // Left-out settings are the menu's defaults, written out in full.
@@ -467,7 +484,8 @@ TEST(RunFile, ErrorsNameTheFileTheLineAndTheKey)
         {"cycles = 1\nfoo = 1\n" + OneSpecies,
          "t.toml:2: foo: unknown key (known here: total_steps, min_step_size_um, grid_scaling, "
          "wxy_um, wz_um, transmission_percent, shot_noise_kcps, dead_time_s, ap_fraction_percent, "
-         "ap_decay_s, save_trace, grid_scaling_z, cycles, seed, time_tags, clock_s, species)"},
+         "ap_decay_s, save_trace, grid_scaling_z, cycles, seed, time_tags, clock_s, excitation, "
+         "species)"},
         {"cycles = 1\ngrid_scaling_z = 0\n" + OneSpecies,
          "t.toml:2: grid_scaling_z: 0.0 is out of range: more than 0.0 is expected"},
         {"cycles = 1\nwz_um = nan\n" + OneSpecies,
@@ -488,6 +506,34 @@ TEST(RunFile, ErrorsNameTheFileTheLineAndTheKey)
         {"garbage ]]\n",
          "t.toml:1: not a valid TOML file: Error while parsing key-value pair: expected '=', saw "
          "']'"},
+        {"cycles = 1\n" + OneSpecies + "lifetime_s = 0\n",
+         "t.toml:8: species[1].lifetime_s: 0.0 is out of range: more than 0.0 is expected"},
+        {"cycles = 1\n" + OneSpecies + "lifetime_s = -4e-9\n",
+         "t.toml:8: species[1].lifetime_s: -4e-09 is out of range: more than 0.0 is expected"},
+        {"cycles = 1\n[excitation]\npulsed = true\nrepetition_rate_hz = 4e7\n"
+         "tcspc_bin_s = 16e-12\n" + OneSpecies,
+         "t.toml:3: excitation.pulsed: pulsed excitation needs time_tags = true (its nanotimes go "
+         "with the time tags)"},
+        {Pulsed("repetition_rate_hz = 3e7\ntcspc_bin_s = 16e-12\n"),
+         "t.toml:5: excitation.repetition_rate_hz: the period 1 / 30000000.0 Hz = "
+         "3.3333333333333334e-08 s is not a whole number of ticks of 1e-12 s"},
+        {Pulsed("repetition_rate_hz = 4e7\ntcspc_bin_s = 16.5e-12\n"),
+         "t.toml:6: excitation.tcspc_bin_s: 1.65e-11 s is not a whole number of ticks of 1e-12 s"},
+        {Pulsed("repetition_rate_hz = 1e6\ntcspc_bin_s = 1e-12\n"),
+         "t.toml:5: excitation.repetition_rate_hz: the period of 1000000 ticks holds 1000000 "
+         "TCSPC bins of 1 ticks; the 16-bit nanotimes hold fewer than 65536"},
+        {Pulsed("repetition_rate_hz = 4e7\n"),
+         "t.toml:3: excitation.tcspc_bin_s: missing (the TCSPC bin of the nanotimes in s, a whole "
+         "number of clock_s ticks; required when pulsed)"},
+        {Pulsed("repetition_rate_hz = 4e7\ntcspc_bin_s = 16e-12\nirf_fwhm_s = -1e-10\n"),
+         "t.toml:7: excitation.irf_fwhm_s: -1e-10 is out of range: 0.0 or more is expected"},
+        {"cycles = 1\n[excitation]\npulsed = false\nirf_fwhm_s = 1e-10\n" + OneSpecies,
+         "t.toml:4: excitation.irf_fwhm_s: a setting of pulsed excitation, given without pulsed "
+         "= true"},
+        {"cycles = 1\n[excitation]\npulse = true\n" + OneSpecies,
+         "t.toml:3: excitation.pulse: unknown key; did you mean pulsed?"},
+        {"cycles = 1\nexcitation = 3\n" + OneSpecies,
+         "t.toml:2: excitation: an [excitation] table is expected, not the whole number 3"},
     };
     for (const auto& [text, message] : cases)
     {

@@ -97,6 +97,7 @@ def test_the_run_file_schema_agrees_with_the_dialogue(binary, tmp_path):
     (written,) = tmp_path.glob("*/run.toml")
     settings = tomllib.loads(written.read_text(encoding="ascii"))
     jsonschema.validate(settings, schema)
-    assert set(settings) == set(properties) - {"grid_scaling_z"}  # written only where a run file sets it
+    # Written only where a run file sets them.
+    assert set(settings) == set(properties) - {"grid_scaling_z", "excitation"}
     with pytest.raises(jsonschema.ValidationError):
         jsonschema.validate(dict(settings, molecuels=3), schema)

@@ -395,7 +395,7 @@ def _key_lines(properties: Mapping[str, Any], required: list, indent: str) -> li
             kind = "int (0 to 2**64 - 1; in a run file above 2**63 - 1 a str of digits), optional"
         else:
             kind = {"integer": "int", "number": "float", "boolean": "bool",
-                    "array": "list of dict"}.get(spec.get("type"), spec.get("type"))
+                    "array": "list of dict", "object": "dict"}.get(spec.get("type"), spec.get("type"))
         parts = [kind]
         if "minimum" in spec or "exclusiveMinimum" in spec:
             low = (f"> {spec['exclusiveMinimum']}" if "exclusiveMinimum" in spec
@@ -413,6 +413,9 @@ def _key_lines(properties: Mapping[str, Any], required: list, indent: str) -> li
             lines.append(f"{indent}    Each with the keys:")
             lines.extend(_key_lines(items["properties"], items.get("required", []),
                                     indent + "    "))
+        elif "properties" in spec:
+            lines.append(f"{indent}    With the keys:")
+            lines.extend(_key_lines(spec["properties"], spec.get("required", []), indent + "    "))
     return lines
 
 

@@ -46,6 +46,31 @@ constexpr const char* TimeTagsHelp =
 constexpr const char* ClockHelp = "the tick of the time tags in s; only with time_tags = true";
 constexpr CDialogueValue ClockValue = {ClockKey, EValueKind::Real, "", Positive, ClockHelp};
 
+// A species' optional fluorescence lifetime, beside the dialogue's values.
+constexpr CDialogueValue LifetimeValue = {
+    "lifetime_s", EValueKind::Real, "", Positive,
+    "fluorescence lifetime in s: each photon is emitted this exponential delay after its "
+    "excitation, and a molecule is not excited again before it has emitted (antibunching); "
+    "left out: no delay; only with time_tags = true does it change the files"};
+
+// The laser: [excitation], pulsed or continuous.
+constexpr const char* ExcitationKey = "excitation";
+constexpr const char* ExcitationHelp =
+    "the laser: continuous (the default) or pulsed, with the nanotime of every time tag "
+    "written beside it; pulsed excitation needs time_tags = true";
+constexpr std::array<CDialogueValue, 4> ExcitationValues = {{
+    {"pulsed", EValueKind::Switch, "", {}, "pulsed excitation (else continuous)"},
+    {"repetition_rate_hz", EValueKind::Real, "", Positive,
+     "pulses per second; the period must be a whole number of clock_s ticks, at most one time "
+     "step, and hold fewer than 65536 TCSPC bins; required when pulsed"},
+    {"irf_fwhm_s", EValueKind::Real, "", NotNegative,
+     "full width at half maximum of the Gaussian instrument response in s, centred on the "
+     "pulse; default 0"},
+    {"tcspc_bin_s", EValueKind::Real, "", Positive,
+     "the TCSPC bin of the nanotimes in s, a whole number of clock_s ticks; required when "
+     "pulsed"},
+}};
+
 // Where a message points: "FILE:LINE: KEY", the line where the node has one.
 std::string Where(const std::string& source, const toml::node* node, const std::string& key)
 {
@@ -236,8 +261,8 @@ std::vector<std::string_view> TopKeys()
     {
         keys.emplace_back(item.Key);
     }
-    keys.insert(keys.end(),
-                {GridScalingZKey, CyclesValue.Key, SeedKey, TimeTagsKey, ClockKey, SpeciesKey});
+    keys.insert(keys.end(), {GridScalingZKey, CyclesValue.Key, SeedKey, TimeTagsKey, ClockKey,
+                             ExcitationKey, SpeciesKey});
     return keys;
 }
 
@@ -248,6 +273,7 @@ std::vector<std::string_view> SpeciesKeys()
     {
         keys.emplace_back(value.Key);
     }
+    keys.emplace_back(LifetimeValue.Key);
     return keys;
 }
 
@@ -281,8 +307,10 @@ std::uint64_t ReadSeed(const toml::node& node, const std::string& where)
                         wrongType);
 }
 
-std::array<CSettingValue, SpeciesValueCount>
-ReadSpecies(const toml::node& node, const std::string& source, const std::string& name)
+std::array<CSettingValue, SpeciesValueCount> ReadSpecies(const toml::node& node,
+                                                         const std::string& source,
+                                                         const std::string& name,
+                                                         std::optional<double>& lifetime)
 {
     const toml::table* table = node.as_table();
     if (table == nullptr)
@@ -311,7 +339,110 @@ ReadSpecies(const toml::node& node, const std::string& source, const std::string
         }
         values[v] = ReadValue(*value, item.Kind, item.Range, Where(source, value, key));
     }
+    if (const toml::node* value = table->get(LifetimeValue.Key))
+    {
+        lifetime = std::get<double>(
+            ReadValue(*value, LifetimeValue.Kind, LifetimeValue.Range,
+                      Where(source, value, name + "." + LifetimeValue.Key)));
+    }
     return values;
+}
+
+// [excitation], once the clock and time_tags are known: its values, and
+// the pulse timing checked against the clock's ticks.
+CExcitation ReadExcitation(const toml::node& node, const std::string& source,
+                           const CRunSettings& settings)
+{
+    const toml::table* table = node.as_table();
+    const std::string name = ExcitationKey;
+    if (table == nullptr)
+    {
+        FailType(Where(source, &node, name),
+                 "an [excitation] table is expected, not " + Described(node));
+    }
+    std::vector<std::string_view> known;
+    for (const CDialogueValue& value : ExcitationValues)
+    {
+        known.emplace_back(value.Key);
+    }
+    for (const auto& [key, value] : *table)
+    {
+        if (std::find(known.begin(), known.end(), key.str()) == known.end())
+        {
+            FailUnknown(Where(source, &value, name + "." + std::string(key.str())), key.str(),
+                        known);
+        }
+    }
+    const auto where = [&](std::size_t v)
+    {
+        const toml::node* value = table->get(ExcitationValues[v].Key);
+        return Where(source, value != nullptr ? value : &node,
+                     name + "." + ExcitationValues[v].Key);
+    };
+    const auto read = [&](std::size_t v) -> std::optional<CSettingValue>
+    {
+        const CDialogueValue& item = ExcitationValues[v];
+        const toml::node* value = table->get(item.Key);
+        if (value == nullptr)
+        {
+            return std::nullopt;
+        }
+        return ReadValue(*value, item.Kind, item.Range, where(v));
+    };
+    CExcitation excitation;
+    excitation.Given = true;
+    excitation.Pulsed = std::get<bool>(read(0).value_or(false));
+    const std::optional<CSettingValue> rate = read(1);
+    const std::optional<CSettingValue> irf = read(2);
+    const std::optional<CSettingValue> bin = read(3);
+    if (!excitation.Pulsed)
+    {
+        for (std::size_t v = 1; v < ExcitationValues.size(); ++v)
+        {
+            if (table->get(ExcitationValues[v].Key) != nullptr)
+            {
+                Fail(where(v), "a setting of pulsed excitation, given without pulsed = true");
+            }
+        }
+        return excitation;
+    }
+    if (!settings.TimeTags)
+    {
+        Fail(where(0), "pulsed excitation needs time_tags = true (its nanotimes go with the "
+                       "time tags)");
+    }
+    for (const std::size_t v : {std::size_t{1}, std::size_t{3}})
+    {
+        if (table->get(ExcitationValues[v].Key) == nullptr)
+        {
+            Fail(where(v), std::string("missing (") + ExcitationValues[v].Help + ")");
+        }
+    }
+    excitation.RepetitionRate = std::get<double>(*rate);
+    excitation.IrfFwhm = irf ? std::get<double>(*irf) : 0.0;
+    excitation.TcspcBin = std::get<double>(*bin);
+    const double clock = settings.Clock;
+    const std::int64_t period = WholeTicks(1.0 / excitation.RepetitionRate, clock);
+    if (period == 0)
+    {
+        Fail(where(1), "the period 1 / " + RealText(excitation.RepetitionRate) + " Hz = " +
+                           RealText(1.0 / excitation.RepetitionRate) +
+                           " s is not a whole number of ticks of " + RealText(clock) + " s");
+    }
+    const std::int64_t binTicks = WholeTicks(excitation.TcspcBin, clock);
+    if (binTicks == 0)
+    {
+        Fail(where(3), RealText(excitation.TcspcBin) + " s is not a whole number of ticks of " +
+                           RealText(clock) + " s");
+    }
+    if (period >= MaxPeriodBins * binTicks)
+    {
+        Fail(where(1), "the period of " + std::to_string(period) + " ticks holds " +
+                           std::to_string(period / binTicks) + " TCSPC bins of " +
+                           std::to_string(binTicks) + " ticks; the 16-bit nanotimes hold fewer "
+                           "than 65536");
+    }
+    return excitation;
 }
 
 std::string ReadAll(const fs::path& path, const std::string& source)
@@ -487,6 +618,7 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
     const auto known = TopKeys();
     bool haveCycles = false;
     const toml::node* clock = nullptr;
+    const toml::node* excitation = nullptr;
     for (const auto& [name, node] : table)
     {
         const std::string key(name.str());
@@ -524,6 +656,10 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
                 std::get<double>(ReadValue(node, EValueKind::Real, ClockValue.Range, where));
             clock = &node;
         }
+        else if (key == ExcitationKey)
+        {
+            excitation = &node;
+        }
         else if (key == SpeciesKey)
         {
             const toml::array* species = node.as_array();
@@ -533,8 +669,10 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
             }
             for (std::size_t k = 0; k < species->size(); ++k)
             {
-                settings.Species.push_back(ReadSpecies(*species->get(k), source,
-                                                       "species[" + std::to_string(k + 1) + "]"));
+                std::optional<double> lifetime;
+                settings.Species.push_back(ReadSpecies(
+                    *species->get(k), source, "species[" + std::to_string(k + 1) + "]", lifetime));
+                settings.Lifetimes.push_back(lifetime);
             }
         }
         else
@@ -556,6 +694,10 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
     if (clock != nullptr && !settings.TimeTags)
     {
         Fail(Where(source, clock, ClockKey), "the tick of the time tags needs time_tags = true");
+    }
+    if (excitation != nullptr)
+    {
+        settings.Excitation = ReadExcitation(*excitation, source, settings);
     }
     return settings;
 }
@@ -609,6 +751,11 @@ void ApplyRunSettings(const CRunSettings& settings, CLattice& lattice)
         lattice.AddSpecies(count(SpeciesMolecules), real(SpeciesDiffusion), real(SpeciesBrightness),
                            count(SpeciesBleachLimit), real(SpeciesSaturation));
     }
+    for (std::size_t s = 0; s < settings.Lifetimes.size(); ++s)
+    {
+        lattice.SpeciesLifetime[s] = settings.Lifetimes[s].value_or(0.0);
+    }
+    lattice.Excitation = settings.Excitation;
     lattice.Cycles = settings.Cycles;
     if (settings.TimeTags)
     {
@@ -653,14 +800,29 @@ void WriteRunToml(std::ostream& out, const CRunSettings& settings)
     {
         out << ClockKey << " = " << RealText(settings.Clock) << "\n";
     }
-    for (const auto& species : settings.Species)
+    if (const CExcitation& e = settings.Excitation; e.Given)
+    {
+        out << "\n[" << ExcitationKey << "]\n"
+            << ExcitationValues[0].Key << " = " << (e.Pulsed ? "true" : "false") << "\n";
+        if (e.Pulsed)
+        {
+            out << ExcitationValues[1].Key << " = " << RealText(e.RepetitionRate) << "\n"
+                << ExcitationValues[2].Key << " = " << RealText(e.IrfFwhm) << "\n"
+                << ExcitationValues[3].Key << " = " << RealText(e.TcspcBin) << "\n";
+        }
+    }
+    for (std::size_t s = 0; s < settings.Species.size(); ++s)
     {
         out << "\n[[" << SpeciesKey << "]]\n";
         for (std::size_t v = 0; v < SpeciesValueCount; ++v)
         {
             out << SpeciesValues[v].Key << " = ";
-            WriteValueText(out, species[v]);
+            WriteValueText(out, settings.Species[s][v]);
             out << "\n";
+        }
+        if (s < settings.Lifetimes.size() && settings.Lifetimes[s])
+        {
+            out << LifetimeValue.Key << " = " << RealText(*settings.Lifetimes[s]) << "\n";
         }
     }
 }
@@ -700,6 +862,20 @@ void WriteRunSchema(std::ostream& out)
     out << ",\n";
     const CSettingValue clock = DefaultClock;
     WriteProperty(out, ClockKey, EValueKind::Real, ClockValue.Range, &clock, ClockHelp, "    ");
+    out << ",\n    \"" << ExcitationKey
+        << "\": {\"type\": \"object\", \"additionalProperties\": false, \"description\": ";
+    WriteJsonString(out, ExcitationHelp);
+    out << ", \"properties\": {\n";
+    const CSettingValue notPulsed = false;
+    const CSettingValue noIrf = 0.0;
+    for (std::size_t v = 0; v < ExcitationValues.size(); ++v)
+    {
+        const CDialogueValue& value = ExcitationValues[v];
+        const CSettingValue* byDefault = v == 0 ? &notPulsed : (v == 2 ? &noIrf : nullptr);
+        WriteProperty(out, value.Key, value.Kind, value.Range, byDefault, value.Help, "      ");
+        out << (v + 1 < ExcitationValues.size() ? ",\n" : "\n");
+    }
+    out << "    }}";
     out << ",\n    \"" << SpeciesKey
         << "\": {\"type\": \"array\", \"minItems\": 1, \"description\": \"one table per species, "
            "[[species]] in TOML\", \"items\": {\n"
@@ -716,8 +892,11 @@ void WriteRunSchema(std::ostream& out)
     {
         const CDialogueValue& value = SpeciesValues[v];
         WriteProperty(out, value.Key, value.Kind, value.Range, nullptr, value.Help, "        ");
-        out << (v + 1 < SpeciesValueCount ? ",\n" : "\n");
+        out << ",\n";
     }
+    WriteProperty(out, LifetimeValue.Key, LifetimeValue.Kind, LifetimeValue.Range, nullptr,
+                  LifetimeValue.Help, "        ");
+    out << "\n";
     out << "      }\n    }}\n  }\n}\n";
 }
 

@@ -6,6 +6,7 @@
 // to a lattice, and written back complete as the run folder's run.toml.
 
 #include "console/DialogueItems.h"
+#include "simulation/PhotonTiming.h"
 
 #include <array>
 #include <cstdint>
@@ -37,6 +38,10 @@ struct CRunSettings
     double Clock; // s per tick, only with TimeTags
     // Half the axial box edge in units of wZ; none: the dialogue's box.
     std::optional<double> GridScalingZ;
+    // Per species, beside Species: its fluorescence lifetime in s, where given.
+    std::vector<std::optional<double>> Lifetimes;
+    // The [excitation] table (Given: it was there).
+    CExcitation Excitation;
 
     // The menu's defaults, no species, no seed.
     CRunSettings();

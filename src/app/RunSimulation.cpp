@@ -154,6 +154,14 @@ std::string TimeTagRefusal(const CLattice& lattice)
         why << "), more than the 2^30 whose time tags a step's 32-bit count can follow; choose "
                "a shorter step, less background or brightness, or a dead time";
     }
+    else if (const CExcitation& e = lattice.Excitation;
+             e.Pulsed && !(static_cast<double>(WholeTicks(1.0 / e.RepetitionRate, clock)) <=
+                           std::floor(lattice.TimeStep / clock)))
+    {
+        why << "excitation.repetition_rate_hz " << e.RepetitionRate << " Hz: the period of "
+            << 1.0 / e.RepetitionRate << " s is longer than the time step of " << lattice.TimeStep
+            << " s (Schrittintervall); every step must hold a pulse";
+    }
     else if (lattice.Cycles != 0 &&
              !(static_cast<double>(lattice.TotalSteps) * (lattice.TimeStep / clock) <
                static_cast<double>(MaxCycleTicks)))

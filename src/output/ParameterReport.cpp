@@ -63,6 +63,19 @@ void CLattice::WriteReportText(std::ostream& r, const std::string& outputFileLis
         r << "Clock: " << RoundTripText(TimeTags.Clock) << " s\n";
         r << "Time step: " << RoundTripText(TimeStep) << " s\n";
     }
+    for (std::size_t s = 0; s < SpeciesLifetime.size(); ++s)
+    {
+        if (SpeciesLifetime[s] > 0.0)
+        {
+            r << "Lifetime " << s + 1 << ": " << RoundTripText(SpeciesLifetime[s]) << "\n";
+        }
+    }
+    if (Excitation.Pulsed)
+    {
+        r << "Excitation: pulsed\t" << RoundTripText(Excitation.RepetitionRate) << '\t'
+          << RoundTripText(Excitation.IrfFwhm) << '\t' << RoundTripText(Excitation.TcspcBin)
+          << "\n";
+    }
 }
 
 } // namespace vdm

@@ -117,6 +117,7 @@ void CLattice::AddSpecies(std::uint32_t count, double diffusionConstant, double 
         placed.Z = placed.Random.Uniform() * GridZ;
     }
     Species.push_back(std::move(molecules));
+    SpeciesLifetime.push_back(0.0);
 }
 
 std::uint32_t CLattice::EmitPhotons(CMolecule& molecule)

@@ -3,6 +3,7 @@
 #include "simulation/Detector.h"
 #include "simulation/Kernel.h"
 #include "simulation/Molecule.h"
+#include "simulation/PhotonTiming.h"
 #include "simulation/Random.h"
 #include "simulation/TimeTagDetector.h"
 #include "simulation/TraceRecord.h"
@@ -93,6 +94,10 @@ public:
     std::ofstream ReportStream;
     std::vector<std::vector<std::ofstream>> TraceStreams;
     std::vector<std::vector<CMolecule>> Species;
+    // Photophysics: the laser, and each species' fluorescence lifetime in s
+    // (0: none), beside Species.
+    CExcitation Excitation;
+    std::vector<double> SpeciesLifetime;
 
     // --- Beyond the run parameters ---------------------------------------
 

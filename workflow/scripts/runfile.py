@@ -46,8 +46,13 @@ def _toml_value(value):
 
 def run_file_text(values):
     """The TOML text of a run file: `values` maps its top-level keys to numbers, switches or
-    texts, in the order written, and "species" to a list of mappings, one [[species]] each."""
-    lines = [f"{key} = {_toml_value(value)}" for key, value in values.items() if key != "species"]
+    texts, in the order written, a table's key ("excitation") to a mapping, one [table] each
+    after the flat keys, and "species" to a list of mappings, one [[species]] each."""
+    flat = {key: value for key, value in values.items() if key != "species" and not isinstance(value, dict)}
+    lines = [f"{key} = {_toml_value(value)}" for key, value in flat.items()]
+    for key, table in values.items():
+        if isinstance(table, dict):
+            lines += ["", f"[{key}]"] + [f"{k} = {_toml_value(v)}" for k, v in table.items()]
     for species in values.get("species", []):
         lines += ["", "[[species]]"] + [f"{key} = {_toml_value(value)}" for key, value in species.items()]
     return "".join(line + "\n" for line in lines)

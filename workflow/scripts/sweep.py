@@ -31,6 +31,7 @@ SETTING_SCHEMAS = {
     key: entry for key, entry in runfile.SCHEMA["properties"].items() if key not in (*runfile.RUN_KEYS, "species")
 }
 SPECIES_SCHEMAS = dict(runfile.SCHEMA["properties"]["species"]["items"]["properties"])
+SPECIES_REQUIRED = list(runfile.SCHEMA["properties"]["species"]["items"]["required"])
 SPECIES_KEY = re.compile(r"^species([1-9][0-9]*)\.([a-z0-9_]+)$")
 
 
@@ -500,6 +501,11 @@ def check_config(config, schema=None, base_dir="."):
     for key in list(settings):
         if key in SETTING_SCHEMAS:
             settings[key] = _value(f"settings.{key}", SETTING_SCHEMAS[key], settings[key])
+            if isinstance(settings[key], dict):
+                # A table of the run file ([excitation]): its numbers as its schema has them.
+                entries = SETTING_SCHEMAS[key].get("properties", {})
+                settings[key] = {k: _value(f"settings.{key}.{k}", entries.get(k, {}), v)
+                                 for k, v in settings[key].items()}
     for number, entry in enumerate(settings["species"]):
         for key in entry:
             entry[key] = _value(f"settings.species[{number}].{key}", SPECIES_SCHEMAS[key], entry[key])
@@ -508,6 +514,9 @@ def check_config(config, schema=None, base_dir="."):
         if not config["time_tags"]:
             raise ConfigError("clock_s: the tick of the time tags, given without time_tags: true")
         clock_s = _value("clock_s", runfile.SCHEMA["properties"]["clock_s"], clock_s)
+    if (settings.get("excitation") or {}).get("pulsed") and not config["time_tags"]:
+        raise ConfigError("settings.excitation.pulsed: pulsed excitation needs time_tags: true (its nanotimes go "
+                          "with the time tags)")
 
     keys, raw_points = _points_of(config["vary"], base_dir, config["max_points"])
     for key in keys:
@@ -519,7 +528,7 @@ def check_config(config, schema=None, base_dir="."):
             fixed_at = key if key in settings else f"settings.species[{int(SPECIES_KEY.match(key).group(1)) - 1}]"
             raise ConfigError(f"{where}: {key!r} is varied and fixed at once (also set in {fixed_at})")
     for number, entry in enumerate(settings["species"]):
-        for key in SPECIES_SCHEMAS:
+        for key in SPECIES_REQUIRED:
             if key not in entry and f"species{number + 1}.{key}" not in keys:
                 raise ConfigError(f"settings.species[{number}].{key}: no value given (neither set nor varied)")
 

@@ -404,3 +404,24 @@ def test_a_sweep_file_is_checked_without_snakemake(tmp_path):
     assert done.returncode == 1
     assert done.stdout == f"{QUICK}: 3 points, 6 runs\n"
     assert done.stderr == f"{bad}, line 3, column 1: expected ',' or ']', but got '<stream end>'\n"
+
+
+def test_the_laser_and_a_lifetime_go_into_every_run_file():
+    """[excitation] as a table of the run file, lifetime_s as a species key; the program reads
+    the file back (the schema check of every point), and a pulsed laser needs time tags."""
+    import runfile
+    import tomllib
+
+    config = quick_config()
+    config["settings"]["excitation"] = {"pulsed": True, "repetition_rate_hz": "40e6",
+                                        "irf_fwhm_s": 1e-10, "tcspc_bin_s": 1.6e-11}
+    config["settings"]["species"][0]["lifetime_s"] = "4e-9"
+    plan = sweep.check_config({**config, "time_tags": True})
+    values = runfile.run_values(plan.points[0].settings, seed=1, time_tags=True)
+    text = runfile.run_file_text(values)
+    assert "\n\n[excitation]\npulsed = true\nrepetition_rate_hz = 40000000.0\nirf_fwhm_s = 1e-10\n" \
+           "tcspc_bin_s = 1.6e-11\n\n[[species]]\n" in text
+    read = tomllib.loads(text)
+    assert read["excitation"]["repetition_rate_hz"] == 4e7 and read["species"][0]["lifetime_s"] == 4e-9
+    with pytest.raises(sweep.ConfigError, match="pulsed"):
+        sweep.check_config(config)

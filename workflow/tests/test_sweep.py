@@ -92,8 +92,8 @@ def _schema_with(change):
         (_schema_with(lambda s: s["properties"]["wxy_um"].update(default=0.6)),
          "reads other run files than the workflow writes: its --dump-schema differs from schemas/run.schema.json "
          "in 'properties.wxy_um.default'; run the simulator of this checkout"),
-        (_schema_with(lambda s: s["properties"].update(excitation={"type": "object"})),
-         "differs from schemas/run.schema.json in 'properties.excitation'"),
+        (_schema_with(lambda s: s["properties"].update(wavelength_nm={"type": "number"})),
+         "differs from schemas/run.schema.json in 'properties.wavelength_nm'"),
         (_schema_with(lambda s: s["required"].reverse()), "differs from schemas/run.schema.json in 'required[0]'"),
     ],
 )

@@ -511,7 +511,8 @@ TEST(RunFile, ErrorsNameTheFileTheLineAndTheKey)
         {"cycles = 1\n" + OneSpecies + "lifetime_s = -4e-9\n",
          "t.toml:8: species[1].lifetime_s: -4e-09 is out of range: more than 0.0 is expected"},
         {"cycles = 1\n[excitation]\npulsed = true\nrepetition_rate_hz = 4e7\n"
-         "tcspc_bin_s = 16e-12\n" + OneSpecies,
+         "tcspc_bin_s = 16e-12\n" +
+             OneSpecies,
          "t.toml:3: excitation.pulsed: pulsed excitation needs time_tags = true (its nanotimes go "
          "with the time tags)"},
         {Pulsed("repetition_rate_hz = 3e7\ntcspc_bin_s = 16e-12\n"),

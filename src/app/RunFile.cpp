@@ -341,9 +341,9 @@ std::array<CSettingValue, SpeciesValueCount> ReadSpecies(const toml::node& node,
     }
     if (const toml::node* value = table->get(LifetimeValue.Key))
     {
-        lifetime = std::get<double>(
-            ReadValue(*value, LifetimeValue.Kind, LifetimeValue.Range,
-                      Where(source, value, name + "." + LifetimeValue.Key)));
+        lifetime =
+            std::get<double>(ReadValue(*value, LifetimeValue.Kind, LifetimeValue.Range,
+                                       Where(source, value, name + "." + LifetimeValue.Key)));
     }
     return values;
 }
@@ -425,8 +425,8 @@ CExcitation ReadExcitation(const toml::node& node, const std::string& source,
     const std::int64_t period = WholeTicks(1.0 / excitation.RepetitionRate, clock);
     if (period == 0)
     {
-        Fail(where(1), "the period 1 / " + RealText(excitation.RepetitionRate) + " Hz = " +
-                           RealText(1.0 / excitation.RepetitionRate) +
+        Fail(where(1), "the period 1 / " + RealText(excitation.RepetitionRate) +
+                           " Hz = " + RealText(1.0 / excitation.RepetitionRate) +
                            " s is not a whole number of ticks of " + RealText(clock) + " s");
     }
     const std::int64_t binTicks = WholeTicks(excitation.TcspcBin, clock);
@@ -439,7 +439,8 @@ CExcitation ReadExcitation(const toml::node& node, const std::string& source,
     {
         Fail(where(1), "the period of " + std::to_string(period) + " ticks holds " +
                            std::to_string(period / binTicks) + " TCSPC bins of " +
-                           std::to_string(binTicks) + " ticks; the 16-bit nanotimes hold fewer "
+                           std::to_string(binTicks) +
+                           " ticks; the 16-bit nanotimes hold fewer "
                            "than 65536");
     }
     return excitation;

@@ -106,8 +106,8 @@ void DistinctIndices(CRandom& random, std::uint64_t n, std::uint64_t k,
 } // namespace
 
 void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, std::int64_t start,
-                          std::int64_t end, std::uint32_t photons, std::vector<std::int64_t>& arrivals,
-                          std::vector<std::uint64_t>& scratch)
+                          std::int64_t end, std::uint32_t photons,
+                          std::vector<std::int64_t>& arrivals, std::vector<std::uint64_t>& scratch)
 {
     CRandom& random = emitter.Source;
     const double lifetime = rule.LifetimeTicks;
@@ -132,7 +132,8 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, st
             {
                 continue; // still excited by an earlier pulse
             }
-            const double delay = lifetime > 0.0 ? ExponentialFromRaw(random.Next()) * lifetime : 0.0;
+            const double delay =
+                lifetime > 0.0 ? ExponentialFromRaw(random.Next()) * lifetime : 0.0;
             emitter.ExcitedUntil = excited + delay;
             const double jitter = g.IrfSigma > 0.0 ? g.IrfSigma * StandardNormal(random, 8.0) : 0.0;
             // The arrival's time since the latest pulse at or before it.

@@ -12,7 +12,8 @@ namespace vdm
 // Index of molecule i's photon-timing source under a run seed (lifetime
 // delays, pulse choice, IRF jitter, excitation waits): far from every other
 // source, so that none of them moves.
-inline constexpr std::uint64_t TimingSourceBase = (std::uint64_t{1} << 62) + (std::uint64_t{1} << 61);
+inline constexpr std::uint64_t TimingSourceBase =
+    (std::uint64_t{1} << 62) + (std::uint64_t{1} << 61);
 
 // The nanotimes are 16-bit TCSPC bins: a period must hold fewer bins.
 inline constexpr std::int64_t MaxPeriodBins = 65536;
@@ -20,8 +21,8 @@ inline constexpr std::int64_t MaxPeriodBins = 65536;
 // The laser, as a run file's [excitation] gives it.
 struct CExcitation
 {
-    bool Given = false;  // the table was given (pulsed or not)
-    bool Pulsed = false; // else continuous excitation
+    bool Given = false;          // the table was given (pulsed or not)
+    bool Pulsed = false;         // else continuous excitation
     double RepetitionRate = 0.0; // Hz
     double IrfFwhm = 0.0;        // s, of a Gaussian instrument response
     double TcspcBin = 0.0;       // s
@@ -81,8 +82,8 @@ struct CPlacementRule
 // not emitted. So consecutive photons are an excitation wait plus a delay
 // apart, as a two-level emitter's. `marks` is scratch of the caller's.
 void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, std::int64_t start,
-                          std::int64_t end, std::uint32_t photons, std::vector<std::int64_t>& arrivals,
-                          std::vector<std::uint64_t>& scratch);
+                          std::int64_t end, std::uint32_t photons,
+                          std::vector<std::int64_t>& arrivals, std::vector<std::uint64_t>& scratch);
 
 // A standard normal deviate by the polar method, cut at +-limit, from the
 // four basic operations and sqrt alone (the same on every platform).

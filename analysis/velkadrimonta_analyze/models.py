@@ -11,7 +11,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import continuous, detector_moments, fitting, theory, uncertainty
+from . import continuous, darkstates, detector_moments, fitting, theory, uncertainty
 from .errors import AnalysisError
 
 SUFFIXES = {"t": "triplet", "ap": "set", "apfree": "free"}
@@ -192,12 +192,17 @@ def afterpulse_basis(rep):
     )
 
 
-def theory_curve(pred, tau, ap_set, m, compression=1.0, kernel=None):
+def theory_curve(pred, tau, ap_set, m, compression=1.0, kernel=None, rep=None):
     """What the correlator should find: the periodic-box curve as the detector compresses it, with the
-    settings' afterpulses (their own term, and their smoothing of the curve with the kernel)."""
-    curve = compression * pred.box_g(tau)
+    settings' afterpulses (their own term, and their smoothing of the curve with the kernel) and, where the
+    report gives them, the dark states."""
+    box = pred.box_g
+    if rep is not None and darkstates.exact(rep):
+        def box(lags):
+            return darkstates.box_curve(pred, rep, lags, m)
+    curve = compression * box(tau)
     if ap_set and kernel is not None:
-        curve = curve + compression * theory.afterpulse_smoothing(pred.box_g, tau, pred.time_step, m, kernel)
+        curve = curve + compression * theory.afterpulse_smoothing(box, tau, pred.time_step, m, kernel)
     if ap_set:
         curve = curve + ap_set[0] * theory.exponential_on_lags(tau, ap_set[1], pred.time_step, m)
     return curve
@@ -225,15 +230,15 @@ def open_two_components(pred, wxy):
     }
 
 
-def set_values(model, pred, wxy, ap_set, compression=1.0):
+def set_values(model, pred, wxy, ap_set, compression=1.0, triplet=None):
     """The values typed in as the model sees them, with the detector's compression of the amplitude
-    (N / c); the simulator has no triplet state (T = 0)."""
+    (N / c); triplet: the triplet term's (darkstates.triplet_setting; default T = 0, no dark state)."""
     values = open_one_component(pred, wxy) if model.components == 1 else open_two_components(pred, wxy)
     for name in ("N", "N1", "N2"):
         if name in values:
             values[name] = values[name] / compression
     if model.triplet:
-        values["T"] = 0.0
+        values.update({"T": 0.0} if triplet is None else triplet)
     if model.afterpulse:
         values["Aap"] = ap_set[0] if ap_set else 0.0
         if ap_set:
@@ -321,7 +326,8 @@ TWO_COMPONENT_NOTE = (
 def summaries(models, fits, honest, summarise, pred, rep, corr, ap_set, m, fit_range, free_s):
     """fit.json's entries of the models: summarise(fit, honest errors, theory values, set values)."""
     compression = detector_moments.compression(pred, rep)
-    curve = theory_curve(pred, corr.tau, ap_set, m, compression, afterpulse_kernel(rep, pred))
+    curve = theory_curve(pred, corr.tau, ap_set, m, compression, afterpulse_kernel(rep, pred), rep)
+    triplet_set, triplet_typed, triplet_note = darkstates.triplet_setting(rep)
     out = {}
     for model in models:
         fit = fits.get(model.key)
@@ -336,9 +342,12 @@ def summaries(models, fits, honest, summarise, pred, rep, corr, ap_set, m, fit_r
             expected = fitters([model], pred, rep, free_s, m, ap_set, fit_range)[0][model.key]
             theory_values = dict(expected(corr.tau, curve, corr.sem, rep.total_steps * rep.time_step).values)
         summary = summarise(
-            fit, honest[model.key], theory_values, set_values(model, pred, rep.wxy, ap_set, compression),
-            set_values(model, pred, rep.wxy, ap_set),
+            fit, honest[model.key], theory_values,
+            set_values(model, pred, rep.wxy, ap_set, compression, triplet_set),
+            set_values(model, pred, rep.wxy, ap_set, triplet=triplet_typed),
         )
+        if model.triplet and darkstates.states(rep):
+            summary["triplet_basis"] = triplet_note
         summary["name"] = model.name
         summary["label"] = model.label
         summary["fit_range_s"] = list(fit_range) if fit_range else None

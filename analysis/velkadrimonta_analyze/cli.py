@@ -9,7 +9,7 @@ import sys
 import matplotlib
 import numpy as np
 
-from . import __version__, destination, inputs, measured, models, outputs, pipeline, stopping
+from . import __version__, destination, inputs, measured, models, nanotimes, outputs, pipeline, stopping
 from .errors import AnalysisError
 from .pipeline import analyse
 
@@ -250,10 +250,24 @@ def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=1
         folders, m=m, free_s=free_s, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range
     )
     extra = measured.run_files_subbin(folders, result, arrays["report"], m, quiet)
+    if not inputs.any_file_inputs(folders):
+        extra = _both(extra, nanotimes.run_extra(folders, result, arrays["report"], m, quiet))
     if target is not None:
         pipeline.progress(quiet, f"writing {target}")
         write_outputs(target, result, arrays, replace_any, all_lags=all_lags, kept=kept, extra=extra, title=title)
     return result, arrays, kept
+
+
+def _both(first, second):
+    """One writer of two writers' files (either may be None)."""
+    if first is None or second is None:
+        return first or second
+
+    def write(folder):
+        first(folder)
+        second(folder)
+
+    return write
 
 
 def _compression_note(result):
@@ -323,9 +337,12 @@ def print_console(result, rep, target, kept):
     for note in result["model_limits"]:
         if note["applies"]:
             print(f"model limit ({note['effect']}): {note['text']}")
+    for line in nanotimes.console_lines(result):
+        print(line)
     if kept:
         print(f"note: {target}: left {', '.join(kept)} there (not written by the analysis)")
     written = "correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg"
     if "time_tag_correlation" in result:
         written += ", timetag_correlation.csv, acf_timetags.png, acf_timetags.svg"
+    written += "".join(f", {name}" for name in nanotimes.written_files(result))
     print(f"written: {target}/{written}")

@@ -43,8 +43,8 @@ def triplet_setting(rep):
         return {"T": 0.0}, {"T": 0.0}, "the run has no dark state: T = 0"
     described = "; ".join(
         f"species {k}: " + ", ".join(
-            f"T = {d.fraction:g}, tau = {d.time_s:g} s" + (" (excitation-driven, at the focus centre)"
-                                                          if d.excitation_driven else "")
+            f"T = {d.fraction:g}, tau = {d.time_s:g} s"
+            + (" (excitation-driven, at the focus centre)" if d.excitation_driven else "")
             for d in v
         )
         for k, v in sorted(found.items())

@@ -16,7 +16,8 @@ from .errors import AnalysisError
 # The files an analysis writes; an earlier analysis is known by these names.
 OWN_FILES = {
     "correlation.csv", "fit.json", "acf.png", "acf.svg", "trace.png", "trace.svg", "timetag_correlation.csv",
-    "acf_timetags.png", "acf_timetags.svg",
+    "acf_timetags.png", "acf_timetags.svg", "nanotimes.csv", "lifetime.png", "lifetime.svg", "flcs_correlation.csv",
+    "acf_flcs.png", "acf_flcs.svg",
 }
 DEFAULT_NAME = "analysis"
 # An earlier analysis' fit.json begins so (json.dump with indent=2, "tool" first).

@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import multipletau
 import numpy as np
 
-from . import correlation, fitting, theory, uncertainty
+from . import fitting, theory, uncertainty
 from .errors import AnalysisError
 
 
@@ -48,12 +48,12 @@ def pair_curves(traces, pairs, time_step, m):
     """{(k, l): (tau, G_kl)} of the filtered traces, the zero lag dropped."""
     out = {}
     with np.errstate(divide="ignore", invalid="ignore"):
-        for k, l in pairs:
-            if k == l:
+        for k, j in pairs:
+            if k == j:
                 result = multipletau.autocorrelate(traces[k], m=m, normalize=True, deltat=time_step)
             else:
-                result = multipletau.correlate(traces[k], traces[l], m=m, normalize=True, deltat=time_step)
-            out[(k, l)] = (result[1:, 0], result[1:, 1])
+                result = multipletau.correlate(traces[k], traces[j], m=m, normalize=True, deltat=time_step)
+            out[(k, j)] = (result[1:, 0], result[1:, 1])
     return out
 
 
@@ -69,7 +69,7 @@ class Curves:
 def correlate(cycles, weights, species, total_steps, time_step, m=16, segments=0):
     """The filtered curves over cycles of (steps, nanotimes): species filters 0 .. species-1 (the rest,
     the background's, is left out); each cycle a piece, or `segments` equal pieces of each cycle."""
-    pairs = [(k, k) for k in range(species)] + [(k, l) for k in range(species) for l in range(k + 1, species)]
+    pairs = [(k, k) for k in range(species)] + [(k, j) for k in range(species) for j in range(k + 1, species)]
     per_piece = {pair: [] for pair in pairs}
     tau = None
     for steps, nanotimes in cycles:
@@ -141,23 +141,23 @@ def fit_species(curves, k, p, s, wxy, wz):
     return entry, result
 
 
-def cross_summary(curves, k, l, reach):
-    """The cross term G_kl: its mean over the lags up to `reach` s (the longer diffusion time), weighted
+def cross_summary(curves, k, j, reach):
+    """The cross term G_kj: its mean over the lags up to `reach` s (the longer diffusion time), weighted
     by the lags' errors, against the error of that mean and against the two autocorrelations' mean there."""
     tau = curves.tau
-    near = (tau <= reach) & np.isfinite(curves.sem[(k, l)]) & (curves.sem[(k, l)] > 0)
+    near = (tau <= reach) & np.isfinite(curves.sem[(k, j)]) & (curves.sem[(k, j)] > 0)
     if not near.any():
         return {"mean": math.nan, "error": math.nan, "relative_to_auto": math.nan, "up_to_s": reach}
-    w = 1.0 / curves.sem[(k, l)][near] ** 2
-    mean = float(np.sum(w * curves.g[(k, l)][near]) / np.sum(w))
+    w = 1.0 / curves.sem[(k, j)][near] ** 2
+    mean = float(np.sum(w * curves.g[(k, j)][near]) / np.sum(w))
     # Neighbouring lags share their fluctuations: the error of the mean from the pieces themselves.
-    pieces = curves.pieces[(k, l)]
+    pieces = curves.pieces[(k, j)]
     if pieces is not None:
         values = pieces.curves[:, near] @ w / np.sum(w)
         error = float(values.std(ddof=1) / math.sqrt(values.size))
     else:
         error = float(1.0 / math.sqrt(np.sum(w)))
-    autos = 0.5 * (np.mean(curves.g[(k, k)][near]) + np.mean(curves.g[(l, l)][near]))
+    autos = 0.5 * (np.mean(curves.g[(k, k)][near]) + np.mean(curves.g[(j, j)][near]))
     return {
         "mean": mean, "error": error, "relative_to_auto": mean / autos if autos else math.nan, "up_to_s": reach,
         "note": "the cross term of independent species is 0: its weighted mean over the lags up to the longer "

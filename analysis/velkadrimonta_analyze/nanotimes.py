@@ -1,0 +1,440 @@
+"""The nanotimes of a run with pulsed excitation: the histogram of every cycle, the lifetime fits against
+the settings, and FLCS of its species; fit.json's "lifetime" and "flcs", their files and console lines.
+A run without nanotimes gets none of them."""
+
+import math
+import os
+import re
+import sys
+
+import matplotlib.pyplot as plt
+import numpy as np
+
+from . import __version__, darkstates, flcs, lifetime, outputs, timetags, uncertainty
+from .errors import AnalysisError
+
+DISTINCT = 0.05  # lifetimes closer than this (relative) are one pattern to FLCS and one to the fit
+
+
+def pulsed(rep):
+    excitation = getattr(rep, "excitation", None)
+    return excitation is not None and excitation.pulsed
+
+
+def grid_of(rep):
+    return lifetime.Tcspc(rep.excitation.period_s, rep.excitation.tcspc_bin_s)
+
+
+def irf_of(rep):
+    return lifetime.Irf.of_settings(rep.excitation.irf_fwhm_s)
+
+
+_COUNT_NAME = re.compile(r"^vdm_photon_data_cycle_([0-9]+)\.dat$")
+
+
+def cycle_files(count_paths):
+    """(count file, time-tag file, nanotime file) of every cycle, from its count file's path."""
+    out = []
+    for path in count_paths:
+        folder, name = os.path.split(path)
+        k = int(_COUNT_NAME.match(name).group(1))
+        out.append((path, os.path.join(folder, timetags.TIMETAG_PATTERN.format(k)),
+                    os.path.join(folder, lifetime.NANOTIME_PATTERN.format(k))))
+    return out
+
+
+def read_nanotimes(path, photons=None):
+    """A nanotime file (uint16 LE, one per tag); photons: the tags it must hold."""
+    try:
+        size = os.stat(path).st_size
+    except FileNotFoundError:
+        raise AnalysisError(f"{path}: the nanotime file of a run with pulsed excitation is missing") from None
+    expected = None if photons is None else photons * lifetime.NANOTIME_DTYPE.itemsize
+    if size % lifetime.NANOTIME_DTYPE.itemsize or (expected is not None and size != expected):
+        raise AnalysisError(
+            f"{path}: {size} bytes, but {'its tags' if photons is None else f'the {photons} tags'} need "
+            f"{expected if expected is not None else 'an even number of'} bytes; the file is damaged"
+        )
+    return np.fromfile(path, dtype=lifetime.NANOTIME_DTYPE)
+
+
+def run_histogram(files, grid):
+    """The nanotime histogram of every cycle, and the photons per cycle."""
+    counts = np.zeros(grid.bins, np.int64)
+    photons = []
+    for count_path, tag_path, path in files:
+        nanotimes = read_nanotimes(path, _tag_count(tag_path))
+        counts += lifetime.histogram(nanotimes, grid, where=path)
+        photons.append(int(nanotimes.size))
+    return counts, photons
+
+
+def _tag_count(tag_path):
+    try:
+        return os.stat(tag_path).st_size // timetags.TIMETAG_DTYPE.itemsize
+    except FileNotFoundError:
+        raise AnalysisError(f"{tag_path}: the time-tag file of a run with pulsed excitation is missing") from None
+
+
+def species_lifetimes(rep):
+    """{species number: lifetime s} of the species with molecules that have one."""
+    known = {s.number for s in rep.species}
+    return {k: v for k, v in (getattr(rep, "lifetimes", None) or {}).items() if k in known}
+
+
+def signal_shares(rep, pred):
+    """Each species' share of the detected signal photons at a low rate: its molecules' rate in the box,
+    dimmed by its dark states, times the share of its photons that reaches a detector."""
+    dark = darkstates.states(rep)
+    routing = getattr(rep, "routing", None) or {}
+    rates = {}
+    for p in pred.species:
+        bright = float(np.prod([1.0 - d.fraction for d in dark.get(p.number, ())]))
+        reach = sum(routing[p.number]) if p.number in routing else 1.0
+        rates[p.number] = p.rate_per_molecule * p.box_molecules * bright * reach
+    total = sum(rates.values())
+    return {k: (r / total if total > 0 else math.nan) for k, r in rates.items()}
+
+
+def _distinct(values):
+    out = []
+    for v in sorted(values):
+        if not out or v > out[-1] * (1 + DISTINCT):
+            out.append(v)
+    return out
+
+
+def lifetime_sets(rep, pred):
+    """The set values of the one- and two-exponential fits, where the run has them."""
+    lifetimes = species_lifetimes(rep)
+    distinct = _distinct(lifetimes.values())
+    shares = signal_shares(rep, pred)
+    one = {"tau": distinct[0]} if len(distinct) == 1 and len(lifetimes) == len(pred.species) else {}
+    two = {}
+    if len(distinct) == 2 and len(lifetimes) == len(pred.species):
+        short = sum(shares[k] for k, v in lifetimes.items() if v <= distinct[0] * (1 + DISTINCT))
+        two = {"tau1": distinct[0], "tau2": distinct[1], "photon_fraction1": short}
+        a1, a2 = short / distinct[0], (1 - short) / distinct[1]
+        two["amplitude_fraction1"] = a1 / (a1 + a2)
+    return one, two, len(distinct)
+
+
+def _deviations(fit, set_values):
+    out = {}
+    for name, value in set_values.items():
+        error = fit.errors.get(name)
+        if error is not None and math.isfinite(error) and error > 0 and name in fit.values:
+            out[name] = (fit.values[name] - value) / error
+    return out
+
+
+def analyse_lifetimes(files, rep, pred):
+    """fit.json's "lifetime" and what its files need: the histogram of every cycle fitted with one
+    exponential and, when the run's species have two lifetimes, with two; the IRF of the settings."""
+    grid = grid_of(rep)
+    counts, photons = run_histogram(files, grid)
+    irf = irf_of(rep)
+    one_set, two_set, distinct = lifetime_sets(rep, pred)
+    fits, entries = {}, {}
+    for key, components, set_values in (("one_exponential", 1, one_set), ("two_exponentials", 2, two_set)):
+        if components == 2 and distinct < 2:
+            continue
+        try:
+            fit = lifetime.fit_decay(counts, grid, components, irf)
+        except AnalysisError as e:
+            entries[key] = {"failed": str(e)}
+            continue
+        fits[key] = fit
+        entry = fit.summary()
+        entry["set"] = set_values
+        entry["deviation_to_set"] = _deviations(fit, set_values)
+        entries[key] = entry
+    entry = {
+        "tcspc": {"period_s": grid.period, "bin_s": grid.bin_width, "bins": grid.bins,
+                  "irf_fwhm_s": rep.excitation.irf_fwhm_s},
+        "photons": int(counts.sum()),
+        "photons_per_cycle": photons,
+        "lifetimes_set_s": {str(k): v for k, v in sorted(species_lifetimes(rep).items())},
+        "signal_shares_set": {str(k): v for k, v in sorted(signal_shares(rep, pred).items())},
+        "fits": entries,
+        "note": "nanotime histogram of every cycle; set values at a low rate (pile-up and the dead time skew the "
+        "histogram to early nanotimes as the rate grows: velkadrimonta_analyze.pileup)",
+    }
+    return entry, {"counts": counts, "grid": grid, "fits": fits, "irf": irf}
+
+
+def flcs_species(rep, pred):
+    """The species FLCS can tell apart: every species has a lifetime and no two are alike; else None."""
+    lifetimes = species_lifetimes(rep)
+    if len(pred.species) < 2 or len(lifetimes) != len(pred.species):
+        return None
+    if len(_distinct(lifetimes.values())) != len(lifetimes):
+        return None
+    return [lifetimes[p.number] for p in pred.species]
+
+
+def has_background(rep):
+    detectors = getattr(rep, "detectors", None) or []
+    return (
+        rep.shot_noise > 0 or rep.ap_fraction > 0
+        or any(d.background_kcps > 0 or d.afterpulse_fraction_percent > 0 for d in detectors)
+    )
+
+
+def _cycle_photons(files, total_steps):
+    for count_path, tag_path, path in files:
+        steps = np.concatenate(
+            [s for _, s in timetags._tags_with_steps(tag_path, count_path, total_steps)] or [np.zeros(0, np.int64)]
+        )
+        nanotimes = read_nanotimes(path, steps.size)
+        yield steps, nanotimes
+
+
+def analyse_flcs(files, rep, pred, histogram, m=16):
+    """fit.json's "flcs" and the curves for its files: the filters from the species' decay patterns (the
+    settings' lifetimes and IRF) and a flat one for background and afterpulses when the run has them."""
+    lifetimes = flcs_species(rep, pred)
+    grid, sigma = grid_of(rep), irf_of(rep).sigma
+    patterns = [lifetime.decay_probabilities(grid, tau, sigma) for tau in lifetimes]
+    background = has_background(rep)
+    if background:
+        patterns.append(lifetime.background_probabilities(grid))
+    weights = flcs.filters(patterns, histogram)
+    cycles = len(files)
+    segments = 0
+    if cycles < uncertainty.MIN_PIECES:
+        segments = uncertainty.segments_per_cycle(1, rep.total_steps, rep.time_step, max(pred.tau_ds), 4096)
+        if segments * cycles < uncertainty.MIN_PIECES:
+            raise AnalysisError(
+                f"{cycles} cycle(s) of {rep.total_steps} steps are too few for FLCS errors (3 cycles, or cycles of "
+                f"{uncertainty.MIN_PIECES} x {uncertainty.SEGMENT_TAUD} diffusion times)"
+            )
+    curves = flcs.correlate(_cycle_photons(files, rep.total_steps), weights, len(lifetimes),
+                            rep.total_steps, rep.time_step, m, segments)
+    entries, results = {}, {}
+    for k, (p, tau) in enumerate(zip(pred.species, lifetimes)):
+        entry, result = flcs.fit_species(curves, k, p, pred.s, pred.wxy, pred.wz)
+        entry["lifetime_s"] = tau
+        entries[str(p.number)] = entry
+        results[(k, k)] = result
+    longest = max(pred.tau_ds)
+    cross = {f"{pred.species[k].number}-{pred.species[l].number}": flcs.cross_summary(curves, k, l, longest)
+             for (k, l) in curves.g if k != l}
+    check = np.abs(weights @ np.array(patterns).T - np.eye(len(patterns)))
+    entry = {
+        "patterns": [f"species {p.number}: {tau:g} s" for p, tau in zip(pred.species, lifetimes)]
+        + (["background (flat)"] if background else []),
+        "filter_identity_error": float(check.max()),
+        "errors": f"jackknife over {len(curves.pieces[(0, 0)].curves) if curves.pieces[(0, 0)] else 0} "
+        f"{curves.source}",
+        "species": entries,
+        "cross": cross,
+        "m": m,
+        "method": "filters F = (M^T D^-1 M)^-1 M^T D^-1 from the decay patterns M (the settings' lifetimes and IRF) "
+        "and the measured histogram D; each photon weighs F[k][its nanotime bin] in species k's trace per step; "
+        "multiple-tau correlation of the filtered traces (G_kl = <w_k w_l'> / <w_k><w_l> - 1); each species' curve "
+        "fitted with one component, S fixed; set: N = C pi^1.5 wXY^2 wZ and tauD of the species alone, no "
+        "background dilution (the filter removes it); theory: the same fit of the species' own periodic-box curve",
+    }
+    return entry, {"curves": curves, "fits": results, "lifetimes": lifetimes}
+
+
+def run_extra(folders, result, rep, m=16, quiet=False):
+    """For a run (or pooled runs) with pulsed excitation: "lifetime" (and "flcs" for species of distinct
+    lifetimes) into result, and a writer of their files; None for a run without nanotimes."""
+    if not pulsed(rep):
+        return None
+    from . import prediction
+
+    pred = prediction.predict(rep)
+    files = cycle_files([p if os.path.isabs(p) else os.path.join(folders[0], p) for p in rep.data_files])
+    if not quiet:
+        print("fitting the nanotime histogram", file=sys.stderr, flush=True)
+    entry, life = analyse_lifetimes(files, rep, pred)
+    result["lifetime"] = entry
+    flcs_arrays = None
+    if flcs_species(rep, pred):
+        if not quiet:
+            print("FLCS: correlating the filtered time tags", file=sys.stderr, flush=True)
+        try:
+            result["flcs"], flcs_arrays = analyse_flcs(files, rep, pred, life["counts"], m)
+        except AnalysisError as e:
+            result["flcs"] = {"failed": str(e)}
+    name = os.path.basename(os.path.normpath(folders[0]))
+
+    def write(folder):
+        write_lifetime_files(folder, life, entry, name)
+        if flcs_arrays is not None:
+            write_flcs_files(folder, flcs_arrays, result["flcs"], pred, name)
+
+    return write
+
+
+def _ns(value, digits=4):
+    return f"{value * 1e9:.{digits}g}"
+
+
+def lifetime_legend(key, fit):
+    v, e = fit.values, fit.errors
+    if fit.components == 1:
+        text = f"τ = {_ns(v['tau'])} ± {_ns(e['tau'], 2)} ns"
+    else:
+        text = (f"τ1 = {_ns(v['tau1'])} ± {_ns(e['tau1'], 2)} ns, τ2 = {_ns(v['tau2'])} ± {_ns(e['tau2'], 2)} ns, "
+                f"photons of τ1 {v['photon_fraction1']:.3f} ± {e['photon_fraction1']:.2g}")
+    return f"{key.replace('_', ' ')}: {text}, χ²/dof {fit.chi2_reduced:.3g}"
+
+
+def lifetime_figure(life, title):
+    """The histogram on a log scale with each fit and the IRF, the residuals of each fit below."""
+    grid, counts, fits = life["grid"], life["counts"], life["fits"]
+    t = grid.edges()[:-1] * 1e9
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8.0, 6.4), sharex=True, constrained_layout=True,
+                                      gridspec_kw={"height_ratios": [3, 1.4]})
+    top.step(t, np.where(counts > 0, counts, np.nan), where="post", color="0.35", lw=0.8,
+             label=f"nanotimes ({int(counts.sum())} photons, bins of {grid.bin_width * 1e12:g} ps)")
+    irf = lifetime.irf_probabilities(grid, life["irf"].sigma, life["irf"].shift)
+    if counts.max() > 0:
+        scaled = irf * counts.max() / max(irf.max(), 1e-300)
+        top.plot(t, np.where(scaled > 0.5, scaled, np.nan), color="tab:blue", lw=0.8, ls=":",
+                 label=f"IRF of the settings (FWHM {life['irf'].sigma * lifetime.FWHM_PER_SIGMA * 1e12:g} ps), scaled")
+    for k, (key, fit) in enumerate(fits.items()):
+        colour = outputs.COLOURS[k % len(outputs.COLOURS)]
+        top.plot(t, fit.curve, color=colour, lw=1.2, label=lifetime_legend(key, fit))
+        bottom.plot(t, fit.residuals, ".", ms=1.5, color=colour, alpha=0.7)
+    top.set_yscale("log")
+    floor = max(0.5, 0.3 * float(np.min(counts[counts > 0]))) if np.any(counts > 0) else 0.5
+    top.set_ylim(bottom=floor)
+    top.set_ylabel("photons per bin")
+    top.set_title(title, fontsize=10)
+    top.legend(fontsize=7.5, loc="upper right")
+    top.grid(True, which="major", alpha=0.3)
+    bottom.axhline(0.0, color="0.4", lw=0.8)
+    for level in (-3, 3):
+        bottom.axhline(level, color="0.75", lw=0.8, ls=":")
+    bottom.set_ylabel("(data - fit) / √fit")
+    bottom.set_xlabel("nanotime [ns]")
+    bottom.grid(True, alpha=0.3)
+    return fig
+
+
+def write_lifetime_files(folder, life, entry, name):
+    grid, counts, fits = life["grid"], life["counts"], life["fits"]
+    with open(os.path.join(folder, "nanotimes.csv"), "w", newline="\n", encoding="utf-8") as f:
+        f.write(f"# Written by velkadrimonta-analyze {__version__}: nanotime histogram of every cycle\n")
+        f.write(f"# period {grid.period:g} s, TCSPC bin {grid.bin_width:g} s, {grid.bins} bins\n")
+        f.write("# bin start [s]\tphotons" + "".join(f"\t{key} fit" for key in fits) + "\n")
+        edges = grid.edges()
+        for j in range(grid.bins):
+            row = [f"{edges[j]:.10g}", str(int(counts[j]))] + [f"{fit.curve[j]:.10g}" for fit in fits.values()]
+            f.write(", ".join(row) + "\n")
+    fig = lifetime_figure(life, f"{name}: nanotime histogram and lifetime fits (IRF of the settings)")
+    outputs.save_figure(fig, os.path.join(folder, "lifetime.png"))
+
+
+def flcs_figure(arrays, entry, pred, title):
+    curves, fits = arrays["curves"], arrays["fits"]
+    fig, (top, bottom) = plt.subplots(2, 1, figsize=(8.0, 6.4), sharex=True, constrained_layout=True,
+                                      gridspec_kw={"height_ratios": [3, 1.3]})
+    tau = curves.tau
+    for k, (pair, g) in enumerate(curves.g.items()):
+        colour = outputs.COLOURS[k % len(outputs.COLOURS)]
+        sem = curves.sem[pair]
+        if pair[0] == pair[1]:
+            p = pred.species[pair[0]]
+            e = entry["species"][str(p.number)]
+            label = (f"species {p.number} ({arrays['lifetimes'][pair[0]] * 1e9:g} ns): N = "
+                     f"{e['values']['N']:.3g}, τD = {e['values']['tauD'] * 1e3:.3g} ms (set {p.tau_d * 1e3:.3g} ms)")
+        else:
+            label = f"cross term {pred.species[pair[0]].number}-{pred.species[pair[1]].number}"
+        top.errorbar(tau, g, yerr=sem, fmt="o", ms=2.2, color=colour, ecolor=colour, elinewidth=0.5, alpha=0.7,
+                     label=label)
+        if pair in fits:
+            top.plot(tau, fits[pair].curve, "-", color=colour, lw=1.3)
+            bottom.plot(tau, (g - fits[pair].curve) / sem, ".", ms=2.5, color=colour)
+        else:
+            bottom.plot(tau, g / sem, "x", ms=2.5, color=colour)
+    top.axhline(0.0, color="0.6", lw=0.8)
+    top.set_xscale("log")
+    top.set_ylabel("G(τ), filtered")
+    top.set_title(title, fontsize=10)
+    top.legend(fontsize=7.5, loc="upper right")
+    top.grid(True, which="major", alpha=0.3)
+    bottom.axhline(0.0, color="0.4", lw=0.8)
+    bottom.set_ylabel("residual / SEM")
+    bottom.set_xlabel("τ [s]")
+    bottom.grid(True, alpha=0.3)
+    return fig
+
+
+def write_flcs_files(folder, arrays, entry, pred, name):
+    curves = arrays["curves"]
+    pairs = list(curves.g)
+    with open(os.path.join(folder, "flcs_correlation.csv"), "w", newline="\n", encoding="utf-8") as f:
+        f.write(f"# Written by velkadrimonta-analyze {__version__}: FLCS, the filtered correlations\n")
+        names = [f"G{pred.species[k].number}{pred.species[l].number}" for k, l in pairs]
+        f.write("# tau [s]" + "".join(f"\t{n}\tSEM" for n in names) + "\n")
+        for j, t in enumerate(curves.tau):
+            row = [f"{t:.10g}"] + [f"{v:.10g}" for pair in pairs for v in (curves.g[pair][j], curves.sem[pair][j])]
+            f.write(", ".join(row) + "\n")
+    fig = flcs_figure(arrays, entry, pred, f"{name}: FLCS, each species' own correlation and the cross term")
+    outputs.save_figure(fig, os.path.join(folder, "acf_flcs.png"))
+
+
+def console_lines(result):
+    """The console's lines of the lifetime fits and FLCS (none for a run without nanotimes)."""
+    lines = []
+    life = result.get("lifetime")
+    if life:
+        t = life["tcspc"]
+        lines.append(
+            f"lifetime fit: {life['photons']} nanotimes in {t['bins']} bins of {t['bin_s'] * 1e12:g} ps, IRF of the "
+            f"settings (FWHM {t['irf_fwhm_s'] * 1e12:g} ps), Poisson likelihood"
+        )
+        for key, fit in life["fits"].items():
+            if "failed" in fit:
+                lines.append(f"  {key.replace('_', ' ')}: not fitted: {fit['failed']}")
+                continue
+            parts = []
+            for name in ("tau", "tau1", "tau2", "photon_fraction1", "amplitude_fraction1"):
+                if name not in fit["values"]:
+                    continue
+                scale, unit = (1e9, " ns") if name.startswith("tau") else (1.0, "")
+                text = f"{name} = {fit['values'][name] * scale:.5g} ± {fit['errors'][name] * scale:.2g}{unit}"
+                if name in fit["set"]:
+                    text += f" (set {fit['set'][name] * scale:.5g}"
+                    z = fit["deviation_to_set"].get(name)
+                    text += f", {z:+.2f} errors)" if z is not None else ")"
+                parts.append(text)
+            lines.append(f"  {key.replace('_', ' ')}: " + ", ".join(parts) + f"; chi2/dof {fit['chi2_reduced']:.4g}")
+    fl = result.get("flcs")
+    if fl:
+        if "failed" in fl:
+            lines.append(f"FLCS: not done: {fl['failed']}")
+            return lines
+        lines.append(f"FLCS: filters from {', '.join(fl['patterns'])}; errors: {fl['errors']}")
+        for number, e in fl["species"].items():
+            parts = []
+            for name in ("N", "tauD"):
+                v, err = e["values"][name], e["errors"].get(name)
+                text = f"{name} = {v:.4g}" + (f" ± {err:.2g}" if err is not None and math.isfinite(err) else "")
+                text += f" (set {e['set'][name]:.4g}, box theory {e['theory'][name]:.4g}"
+                z = e["deviation_to_theory"].get(name)
+                text += f", {z:+.2f} errors from it)" if z is not None else ")"
+                parts.append(text)
+            lines.append(f"  species {number} ({e['lifetime_s'] * 1e9:g} ns): " + ", ".join(parts)
+                         + f"; chi2/dof {e['chi2_reduced']:.4g}")
+        for pair, c in fl["cross"].items():
+            lines.append(
+                f"  cross term {pair}: mean G over the lags up to {c['up_to_s']:.3g} s = {c['mean']:.3g} ± "
+                f"{c['error']:.2g} ({100 * c['relative_to_auto']:.2g} % of the autocorrelations)"
+            )
+    return lines
+
+
+def written_files(result):
+    names = []
+    if "lifetime" in result:
+        names += ["nanotimes.csv", "lifetime.png", "lifetime.svg"]
+    if "flcs" in result and "failed" not in result["flcs"]:
+        names += ["flcs_correlation.csv", "acf_flcs.png", "acf_flcs.svg"]
+    return names

@@ -299,3 +299,18 @@ def test_a_measured_photon_hdf5_file_of_several_detectors_and_nanotimes_is_read(
     assert (back.unit, back.tcspc_unit, back.tcspc_num_bins, back.repetition_rate_hz) == (5e-8, 1.2e-11, 4096, 2e7)
     assert back.detectors == ["0", "1", "D", "3", "A"] and back.report is None
     assert back.of_channel(4)[1].tolist() == [7, 0]
+
+
+def test_a_run_of_one_detector_reads_back_as_its_export_and_its_count_file(tmp_path):
+    from conftest import make_folder
+
+    folder = make_folder(str(tmp_path / "run"), steps=STEPS)
+    run = inputs.read_photons(folder)
+    assert run.detectors == ["detector"] and not run.channels.any() and run.nanotimes is None and run.placed
+    counts = np.fromfile(os.path.join(folder, "vdm_photon_data_cycle_1.dat"), dtype="<i4")
+    per_step = timetags.placed_ticks_per_step(run.report.step)
+    np.testing.assert_array_equal(np.bincount(run.ticks // per_step, minlength=STEPS), counts)
+    for kind in ("photon-hdf5", "ptu"):
+        back = inputs.read_photons(exported(folder, kind, tmp_path / kind))
+        np.testing.assert_array_equal(back.ticks, run.ticks)
+        assert back.detectors == ["detector"] and not back.channels.any() and back.nanotimes is None

@@ -185,6 +185,9 @@ class Photons:
         return self.ticks[keep], None if self.nanotimes is None else self.nanotimes[keep]
 
 
+ONE_DETECTOR = "detector"  # the name of a run's one detector, which the run file does not name
+
+
 def _joined(chunks):
     """Arrays of (ticks, channels, nanotimes) chunks joined; channels 0 where a chunk has none."""
     ticks, channels, nanotimes = [], [], []
@@ -215,7 +218,7 @@ def run_photons(folder, cycle=1, seed=None):
         tcspc_unit=None if excitation is None else excitation.tcspc_bin_s,
         tcspc_num_bins=None if excitation is None else tcspc_bins(rep, chosen.unit),
         repetition_rate_hz=None if excitation is None else excitation.repetition_rate_hz,
-        duration_s=rep.total_steps * rep.step, detectors=rep.detector_names or ["detector"], report=rep,
+        duration_s=rep.total_steps * rep.step, detectors=rep.detector_names or [ONE_DETECTOR], report=rep,
         placed=chosen.placed,
     )
 
@@ -266,8 +269,8 @@ def file_photons(path):
         if rep is not None and rep.pulsed:
             rate = rep.excitation.repetition_rate_hz
         seen = sorted(set(np.unique(channels).tolist())) if channels.size else []
-        if rep is not None and rep.detectors:
-            names = rep.detector_names
+        if rep is not None:
+            names = rep.detector_names or [ONE_DETECTOR]
         elif not is_ptu and reader.labels:
             names = [reader.labels.get(c, str(c)) for c in range(max(seen, default=0) + 1)]
         else:

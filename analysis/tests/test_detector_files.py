@@ -9,7 +9,7 @@ import pytest
 
 from conftest import report_text, trailing_lines
 from formats import check_against_field_table, read_ptu
-from velkadrimonta_analyze import export, inputs, ptu, timetags
+from velkadrimonta_analyze import export, inputs, ptu, report, timetags
 
 STEPS = 20000
 STEP_S = 1e-06
@@ -314,3 +314,28 @@ def test_a_run_of_one_detector_reads_back_as_its_export_and_its_count_file(tmp_p
         back = inputs.read_photons(exported(folder, kind, tmp_path / kind))
         np.testing.assert_array_equal(back.ticks, run.ticks)
         assert back.detectors == ["detector"] and not back.channels.any() and back.nanotimes is None
+
+
+def run_file(binary, where, text):
+    """Runs the simulator on a run file in where; returns the run's folder."""
+    import subprocess
+
+    from velkadrimonta_analyze.console import announced_folder
+
+    (where / "run.toml").write_text(text, encoding="ascii")
+    done = subprocess.run([binary, "--run", "run.toml"], capture_output=True, text=True, cwd=where, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return announced_folder(done.stdout.split("\n", 1)[0])
+
+
+SPECIES = ("[[species]]\nmolecules = 3\ndiffusion_um2_per_s = 50\nbrightness_photons_per_s = 2e5\n"
+           "saturation_photons_per_s = 0\nbleach_limit_photons = 0\n")
+
+
+def test_the_simulators_lifetime_and_excitation_lines_read_back(binary, tmp_path):
+    folder = run_file(binary, tmp_path, "total_steps = 2000\ncycles = 1\nseed = 3\ntime_tags = true\n"
+                      "[excitation]\npulsed = true\nrepetition_rate_hz = 40e6\nirf_fwhm_s = 100e-12\n"
+                      "tcspc_bin_s = 16e-12\n" + SPECIES + SPECIES + "lifetime_s = 2.5e-9\n")
+    rep = report.read_report(folder)
+    assert rep.lifetimes == {2: 2.5e-09} and rep.excitation == report.Excitation(True, 4e7, 1e-10, 1.6e-11)
+    assert rep.detectors == [] and rep.dark_states == {} and rep.pulsed

@@ -91,6 +91,26 @@ const std::vector<CEngineCase>& Cases()
           .Steps = 6000,
           .GridScaling = 30.0,
           .Detector = {.ShotNoise = 20000.0}}},
+        // Several detectors: a split beam with a model each, and two colours
+        // with cross-talk behind a transmission test and traces, and a
+        // species that reaches no detector.
+        {"split_detectors",
+         {.Species = {{9, 20.0, 1e7, 0, 0.0}, {6, 5.0, 4e6, 0, 0.0}},
+          .Cycles = 2,
+          .Detectors =
+              {{"a", "green", 0.5, {.ShotNoise = 2000.0, .ApFraction = 20.0, .ApDecay = 3e-5}},
+               {"b", "green", 0.5, {.DeadTime = 2e-6}}}}},
+        {"two_colours",
+         {.Species = {{5, 20.0, 1e7, 80, 0.0}, {4, 10.0, 8e6, 0, 0.0}, {3, 10.0, 8e6, 0, 0.0}},
+          .Steps = 1500,
+          .Cycles = 2,
+          .Transmission = 70.0,
+          .SaveTrace = true,
+          .Detectors = {{"g", "green", 1.0, {.ApFraction = 10.0, .ApDecay = 1e-5}},
+                        {"r1", "red", 0.6},
+                        {"r2", "red", 0.3, {.ShotNoise = 500.0}}},
+          .Emission = {{0.9, 0.1}, {0.0, 1.0}, {0.0, 0.0}}},
+         true},
     };
     return cases;
 }
@@ -122,6 +142,14 @@ void ExpectSameState(const CLattice& a, const CLattice& b)
     EXPECT_TRUE(a.DetectionUnit.Detector.Random == b.DetectionUnit.Detector.Random);
     EXPECT_EQ(a.DetectionUnit.Detector.PendingAfterpulses,
               b.DetectionUnit.Detector.PendingAfterpulses);
+    EXPECT_TRUE(a.RoutingRandom == b.RoutingRandom);
+    ASSERT_EQ(a.Detectors.size(), b.Detectors.size());
+    for (std::size_t d = 0; d < a.Detectors.size(); ++d)
+    {
+        EXPECT_TRUE(a.Detectors[d].Detector.Random == b.Detectors[d].Detector.Random) << d;
+        EXPECT_EQ(a.Detectors[d].Detector.PendingAfterpulses,
+                  b.Detectors[d].Detector.PendingAfterpulses);
+    }
 }
 
 // Case, threads, and the step kernel: every one the processor supports,

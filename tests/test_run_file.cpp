@@ -308,6 +308,10 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
              species,
          "bad.toml: excitation.repetition_rate_hz 100000 Hz: the period of 1e-05 s is longer than "
          "the time step of 6.66667e-06 s (Schrittintervall); every step must hold a pulse"},
+        {"cycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\n[[detectors]]\nname = \"a\"\n"
+         "channel = \"r\"\n" +
+             species,
+         "bad.toml:6: detectors[2].name: a second detector named \"a\"; names are unique"},
     };
     for (const Case& c : cases)
     {
@@ -485,6 +489,7 @@ TEST(RunFile, ErrorsNameTheFileTheLineAndTheKey)
          "t.toml:2: foo: unknown key (known here: total_steps, min_step_size_um, grid_scaling, "
          "wxy_um, wz_um, transmission_percent, shot_noise_kcps, dead_time_s, ap_fraction_percent, "
          "ap_decay_s, save_trace, grid_scaling_z, cycles, seed, time_tags, clock_s, excitation, "
+         "detectors, "
          "species)"},
         {"cycles = 1\ngrid_scaling_z = 0\n" + OneSpecies,
          "t.toml:2: grid_scaling_z: 0.0 is out of range: more than 0.0 is expected"},

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <iomanip>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -422,51 +423,73 @@ struct CLoop
     EStepKernel Kernel;
 };
 
-std::vector<std::string> RunTimeTagCycles(const CLoop& loop, const fs::path& dir)
+const test::CLatticeSetup TimeTagSetup = {
+    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
+    .Steps = 30000,
+    .Transmission = 70.0,
+    .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}};
+
+// Several detectors, each its own model: their tags merged, with channels.
+const test::CLatticeSetup SeveralDetectorSetup = {
+    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
+    .Steps = 10000,
+    .Transmission = 70.0,
+    .Detectors = {{"g1",
+                   "green",
+                   0.5,
+                   {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}},
+                  {"g2", "green", 0.5, {.DeadTime = 5e-8}},
+                  {"r", "red", 1.0, {.ShotNoise = 1000.0}}},
+    .Emission = {{0.8, 0.2}, {0.5, 0.5}}};
+
+// Every file of the run's folder, by name.
+std::map<std::string, std::string> RunTimeTagCycles(const test::CLatticeSetup& setup,
+                                                    const CLoop& loop, const fs::path& dir)
 {
     CLattice lattice(777);
-    test::Configure(
-        lattice,
-        {.Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-         .Steps = 30000,
-         .Transmission = 70.0,
-         .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}});
+    test::Configure(lattice, setup);
     lattice.ConfigureTimeTags(1e-12);
     lattice.UseReferenceLoop = loop.Reference;
     lattice.EngineThreads = loop.Threads;
     lattice.Kernel = loop.Kernel;
     test::RunCyclesIn(lattice, dir, 2);
-    std::vector<std::string> files;
-    for (const char* name : {"vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat",
-                             "vdm_photon_timetags_cycle_1.dat", "vdm_photon_timetags_cycle_2.dat"})
-    {
-        files.push_back(test::ReadFile(dir / "out" / name));
-    }
-    return files;
+    return test::ReadFiles(dir / "out");
 }
 
 TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
 {
     const test::CScratchDir scratch("vdm-timetags-");
     const fs::path& root = scratch.Path;
-    const std::vector<std::string> reference =
-        RunTimeTagCycles({true, 1, EStepKernel::Scalar}, root / "ref");
-    EXPECT_GT(reference[2].size(), 8000u); // a thousand tags or more
-    for (const EStepKernel kernel : AllStepKernels)
+    struct Case
     {
-        if (!KernelSupported(kernel))
+        const char* Name;
+        const test::CLatticeSetup& Setup;
+        std::size_t Files;
+        std::vector<unsigned> Threads;
+    };
+    const Case cases[] = {{"one", TimeTagSetup, 4, {1, 4}},
+                          {"several", SeveralDetectorSetup, 12, {1, 2, 3, 8}}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        const auto reference =
+            RunTimeTagCycles(c.Setup, {true, 1, EStepKernel::Scalar}, root / c.Name / "ref");
+        ASSERT_EQ(reference.size(), c.Files);
+        EXPECT_GT(reference.at("vdm_photon_timetags_cycle_1.dat").size(),
+                  2400u); // hundreds of tags or more
+        for (const EStepKernel kernel : AllStepKernels)
         {
-            continue;
-        }
-        for (const unsigned threads : {1u, 4u})
-        {
-            SCOPED_TRACE(std::string(KernelName(kernel)) + ", " + std::to_string(threads));
-            const std::vector<std::string> files =
-                RunTimeTagCycles({false, threads, kernel}, root / (std::string(KernelName(kernel)) +
-                                                                   std::to_string(threads)));
-            for (std::size_t i = 0; i < files.size(); ++i)
+            if (!KernelSupported(kernel))
             {
-                EXPECT_TRUE(files[i] == reference[i]) << "file " << i;
+                continue;
+            }
+            for (const unsigned threads : c.Threads)
+            {
+                const std::string name = std::string(KernelName(kernel)) + std::to_string(threads);
+                SCOPED_TRACE(name);
+                const auto files =
+                    RunTimeTagCycles(c.Setup, {false, threads, kernel}, root / c.Name / name);
+                EXPECT_TRUE(files == reference);
             }
         }
     }

@@ -98,6 +98,21 @@ def test_the_run_file_schema_agrees_with_the_dialogue(binary, tmp_path):
     settings = tomllib.loads(written.read_text(encoding="ascii"))
     jsonschema.validate(settings, schema)
     # Written only where a run file sets them.
-    assert set(settings) == set(properties) - {"grid_scaling_z", "excitation"}
+    assert set(settings) == set(properties) - {"grid_scaling_z", "excitation", "detectors"}
     with pytest.raises(jsonschema.ValidationError):
         jsonschema.validate(dict(settings, molecuels=3), schema)
+    # Several detectors: their tables and a species' FRET pair, written in full, are the schema's.
+    (tmp_path / "b").mkdir()
+    (tmp_path / "b" / "b.toml").write_text(
+        "total_steps = 200\ncycles = 1\n[[detectors]]\nname = \"d\"\nchannel = \"green\"\n"
+        "[[detectors]]\nname = \"a\"\nchannel = \"red\"\n[[species]]\nmolecules = 2\n"
+        "diffusion_um2_per_s = 10\nbrightness_photons_per_s = 1e5\nsaturation_photons_per_s = 0\n"
+        "bleach_limit_photons = 0\nfret = { efficiency = 0.4, donor = \"green\", acceptor = \"red\" }\n",
+        encoding="ascii")
+    subprocess.run([binary, "--run", "b.toml"], capture_output=True, check=True, cwd=tmp_path / "b")
+    (written,) = (tmp_path / "b").glob("*/run.toml")
+    several = tomllib.loads(written.read_text(encoding="ascii"))
+    jsonschema.validate(several, schema)
+    assert len(several["detectors"]) == 2 and several["species"][0]["fret"]["gamma"] == 1.0
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate(dict(several, species=[dict(several["species"][0], emission={"red": 1.0})]), schema)

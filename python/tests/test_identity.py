@@ -115,9 +115,9 @@ def test_the_threads_and_the_streamed_cycles_give_the_same_arrays():
 def test_the_time_step_is_exact_and_the_settings_are_complete():
     run = velkadrimonta.simulate({**CASES["detector"], "seed": 3})
     assert run.time_step_s == 0.02 * 0.02 / (10.0 * 6.0)
-    # The clock only with time tags, the axial box and the laser only where set.
+    # The clock only with time tags, the axial box, the laser and the detectors only where set.
     assert list(run.settings) == [key for key in velkadrimonta.schema()["properties"]
-                                  if key not in ("clock_s", "grid_scaling_z", "excitation")]
+                                  if key not in ("clock_s", "grid_scaling_z", "excitation", "detectors")]
 
 
 def test_the_arrays_own_the_engines_buffers():

@@ -72,11 +72,19 @@ class Cycle:
     time_tags : numpy.ndarray or None
         With ``time_tags = true``: the arrival time of every detected photon in ticks of
         ``clock_s`` (int64, ascending); else None.
+    detector_counts : dict of str to numpy.ndarray, or None
+        With ``detectors``: each detector's counts by its name (int32,
+        ``vdm_photon_data_cycle_<index>_<name>.dat``); ``counts`` is their sum. Else None.
+    channels : numpy.ndarray or None
+        With ``detectors`` and time tags: each tag's detector, its index in ``detectors``
+        from 0 (uint8, ``vdm_photon_channels_cycle_<index>.dat``); else None.
     """
 
     index: int
     counts: np.ndarray
     time_tags: Optional[np.ndarray]
+    detector_counts: Optional[dict[str, np.ndarray]] = None
+    channels: Optional[np.ndarray] = None
 
     def __repr__(self) -> str:
         tags = "" if self.time_tags is None else f", {self.time_tags.size} time tags"
@@ -107,6 +115,14 @@ class Run:
         The time step in seconds, exactly as the simulator computed it.
     clock_s : float or None
         The tick of the time tags in seconds; None without time tags.
+    detectors : list of str or None
+        With ``detectors`` in the settings: the detectors' names, in order; else None.
+    detector_counts : list of dict or None
+        With ``detectors``: per cycle, each detector's counts by its name (int32 arrays,
+        ``vdm_photon_data_cycle_<n>_<name>.dat``), which sum to ``counts``; else None.
+    channels : list of numpy.ndarray or None
+        With ``detectors`` and time tags: per cycle, each tag's detector as its index in
+        ``detectors`` (uint8, ``vdm_photon_channels_cycle_<n>.dat``); else None.
     """
 
     counts: list[np.ndarray]
@@ -116,6 +132,9 @@ class Run:
     folder: Optional[Path]
     time_step_s: float
     clock_s: Optional[float]
+    detectors: Optional[list[str]] = None
+    detector_counts: Optional[list[dict[str, np.ndarray]]] = None
+    channels: Optional[list[np.ndarray]] = None
 
     def __repr__(self) -> str:
         steps = self.counts[0].size if self.counts else self.settings.get("total_steps")
@@ -198,6 +217,8 @@ class Cycles(Iterator[Cycle]):
         The time step in seconds.
     clock_s : float or None
         The tick of the time tags in seconds; None without time tags.
+    detectors : list of str or None
+        With ``detectors`` in the settings: the detectors' names, in order; else None.
     folder : pathlib.Path or None
         The run's folder with ``out=``; else None.
     report : str or None
@@ -220,6 +241,7 @@ class Cycles(Iterator[Cycle]):
         self.settings: dict[str, Any] = resolved
         self.time_step_s: float = self._run.time_step_s
         self.clock_s: Optional[float] = self._run.clock_s
+        self.detectors: Optional[list[str]] = self._run.detectors or None
         folder = self._run.folder
         self.folder: Optional[Path] = None if folder is None else Path(folder)
         self._steps = self._run.total_steps
@@ -253,7 +275,8 @@ class Cycles(Iterator[Cycle]):
             self._bar.update(index * self._steps - self._bar.n)
             if index < self._run.cycles:
                 self._bar.set_description(f"cycle {index + 1}/{self._run.cycles}", refresh=False)
-        return Cycle(index, arrays[0], arrays[1])
+        detector_counts = None if arrays[2] is None else dict(zip(self.detectors or [], arrays[2]))
+        return Cycle(index, arrays[0], arrays[1], detector_counts, arrays[3])
 
     def close(self) -> None:
         """Finishes the run: the cycles not yet run are not run; with ``out=`` the report
@@ -293,8 +316,9 @@ def cycles(settings: SettingsLike, *, seed: Optional[int] = None, threads: Optio
     Returns
     -------
     Cycles
-        An iterator of :class:`Cycle` (index, counts, time_tags); its ``settings``,
-        ``time_step_s``, ``clock_s`` and ``folder`` are known at once, its ``report`` once
+        An iterator of :class:`Cycle` (index, counts, time_tags, and with ``detectors``
+        detector_counts and channels); its ``settings``, ``time_step_s``, ``clock_s``,
+        ``detectors`` and ``folder`` are known at once, its ``report`` once
         the last cycle is taken or the iterator is closed.
 
     Raises
@@ -339,7 +363,9 @@ def simulate(settings: SettingsLike, *, seed: Optional[int] = None, threads: Opt
     Run
         ``counts`` (one int32 array per cycle), ``time_tags`` (one int64 array per cycle, or
         None), ``settings`` (every key, the seed used included), ``report``, ``folder``,
-        ``time_step_s``, ``clock_s``.
+        ``time_step_s``, ``clock_s``; with ``detectors``, ``detectors`` (their names),
+        ``detector_counts`` (per cycle a dict of each one's counts) and, with time tags,
+        ``channels`` (per cycle each tag's detector).
 
     Raises
     ------
@@ -377,14 +403,23 @@ def simulate(settings: SettingsLike, *, seed: Optional[int] = None, threads: Opt
     with Cycles(settings, seed=seed, threads=threads, out=out, progress=progress) as stream:
         counts: list[np.ndarray] = []
         tags: list[np.ndarray] = []
+        detector_counts: list[dict[str, np.ndarray]] = []
+        channels: list[np.ndarray] = []
         for cycle in stream:
             counts.append(cycle.counts)
             if cycle.time_tags is not None:
                 tags.append(cycle.time_tags)
+            if cycle.detector_counts is not None:
+                detector_counts.append(cycle.detector_counts)
+            if cycle.channels is not None:
+                channels.append(cycle.channels)
     assert stream.report is not None
+    several = stream.detectors is not None
     return Run(counts=counts, time_tags=tags if stream.clock_s is not None else None,
                settings=stream.settings, report=stream.report, folder=stream.folder,
-               time_step_s=stream.time_step_s, clock_s=stream.clock_s)
+               time_step_s=stream.time_step_s, clock_s=stream.clock_s, detectors=stream.detectors,
+               detector_counts=detector_counts if several else None,
+               channels=channels if several and stream.clock_s is not None else None)
 
 
 def _key_lines(properties: Mapping[str, Any], required: list, indent: str) -> list[str]:
@@ -394,7 +429,7 @@ def _key_lines(properties: Mapping[str, Any], required: list, indent: str) -> li
         if "oneOf" in spec:
             kind = "int (0 to 2**64 - 1; in a run file above 2**63 - 1 a str of digits), optional"
         else:
-            kind = {"integer": "int", "number": "float", "boolean": "bool",
+            kind = {"integer": "int", "number": "float", "boolean": "bool", "string": "str",
                     "array": "list of dict", "object": "dict"}.get(spec.get("type"), spec.get("type"))
         parts = [kind]
         if "minimum" in spec or "exclusiveMinimum" in spec:

@@ -21,8 +21,13 @@ class Simulation:
         out: Optional[Union[str, os.PathLike[str]]],
         progress: Optional[Callable[[int, int], None]],
     ) -> None: ...
-    def next_cycle(self, catch_interrupt: bool) -> Optional[tuple[np.ndarray, Optional[np.ndarray]]]:
-        """The next cycle's counts and time tags (None without); None after the last cycle."""
+    def next_cycle(
+        self, catch_interrupt: bool
+    ) -> Optional[
+        tuple[np.ndarray, Optional[np.ndarray], Optional[list[np.ndarray]], Optional[np.ndarray]]
+    ]:
+        """The next cycle's counts, time tags (None without), each detector's counts and the
+        tags' detectors (None with one detector); None after the last cycle."""
     def finish(self) -> str:
         """Ends the run (the report file with out) and returns the report's text."""
     @property
@@ -35,6 +40,9 @@ class Simulation:
     def folder(self) -> Optional[os.PathLike[str]]: ...
     @property
     def cycles(self) -> int: ...
+    @property
+    def detectors(self) -> list[str]:
+        """The names of several detectors, in order; empty with one detector."""
     @property
     def total_steps(self) -> int: ...
     @property

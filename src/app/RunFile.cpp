@@ -3,6 +3,7 @@
 #include "Version.h"
 #include "app/CommandLine.h"
 #include "app/RunFileTable.h"
+#include "output/RoundTripText.h"
 #include "simulation/Lattice.h"
 
 #include <algorithm>
@@ -70,6 +71,94 @@ constexpr std::array<CDialogueValue, 4> ExcitationValues = {{
      "the TCSPC bin of the nanotimes in s, a whole number of clock_s ticks; required when "
      "pulsed"},
 }};
+// Several detectors: the [[detectors]] tables, and each species' emission
+// into their channels (or a FRET pair's).
+constexpr const char* DetectorsKey = "detectors";
+constexpr const char* EmissionKey = "emission";
+constexpr const char* FretKey = "fret";
+constexpr const char* NameKey = "name";
+constexpr const char* ChannelKey = "channel";
+constexpr const char* NamePattern = "^[A-Za-z0-9_-]{1,32}$";
+constexpr const char* DetectorsHelp =
+    "several detectors, one table each ([[detectors]] in TOML, at most 255); left out: one "
+    "detector with the menu's detector settings";
+constexpr const char* NameHelp = "the detector's name, unique: letters, digits, _ and -";
+constexpr const char* ChannelHelp =
+    "the spectral channel the detector sits behind: letters, digits, _ and -";
+constexpr const char* EmissionHelp =
+    "the fractions of the species' photons in each spectral channel of the detectors, summing to "
+    "at most 1; left out: all in the first detector's channel";
+constexpr const char* FretHelp =
+    "a donor/acceptor pair in place of emission: its photons shared between the donor's and the "
+    "acceptor's channel by the transfer efficiency";
+// The keys of a [[detectors]] table beside its name and channel, with their
+// defaults and where they go.
+struct CDetectorKey
+{
+    CDialogueValue Value;
+    double Default;
+    double CDetectorSettings::*Field;
+};
+constexpr std::array<CDetectorKey, 5> DetectorKeys = {{
+    {{"split",
+      EValueKind::Real,
+      "",
+      {0.0, false, 1.0},
+      "the fraction of its channel's light the beam splitter sends to the detector; the splits "
+      "of one channel sum to at most 1"},
+     1.0,
+     &CDetectorSettings::Split},
+    {{"dead_time_s", EValueKind::Real, "", NotNegative, "dead time of the detector in s"},
+     0.0,
+     &CDetectorSettings::DeadTime},
+    {{"background_kcps", EValueKind::Real, "", NotNegative,
+      "background count rate of the detector in kilocounts per second"},
+     0.0,
+     &CDetectorSettings::Background},
+    {{"afterpulse_fraction_percent", EValueKind::Real, "", Percent,
+      "afterpulse probability of a count of the detector in percent"},
+     0.0,
+     &CDetectorSettings::ApFraction},
+    {{"afterpulse_decay_s", EValueKind::Real, "", NotNegative, "mean delay of an afterpulse in s"},
+     0.0,
+     &CDetectorSettings::ApDecay},
+}};
+// The keys of a fret table beside donor and acceptor.
+struct CFretKey
+{
+    CDialogueValue Value;
+    std::optional<double> Default; // none: required
+    double CFret::*Field;
+};
+constexpr std::array<CFretKey, 4> FretKeys = {{
+    {{"efficiency", EValueKind::Real, "", {0.0, false, 1.0}, "the FRET efficiency E"},
+     std::nullopt,
+     &CFret::Efficiency},
+    {{"gamma", EValueKind::Real, "", Positive,
+      "acceptor photons detected per donor photon lost to transfer"},
+     1.0,
+     &CFret::Gamma},
+    {{"leakage",
+      EValueKind::Real,
+      "",
+      {0.0, false, 1.0},
+      "the fraction of the donor's light seen in the acceptor's channel"},
+     0.0,
+     &CFret::Leakage},
+    {{"direct_excitation", EValueKind::Real, "", NotNegative,
+      "acceptor photons from direct excitation, per donor photon of a pair without transfer"},
+     0.0,
+     &CFret::DirectExcitation},
+}};
+constexpr const char* DonorKey = "donor";
+constexpr const char* AcceptorKey = "acceptor";
+constexpr const char* DonorHelp = "the donor's spectral channel";
+constexpr const char* AcceptorHelp = "the acceptor's spectral channel";
+// The menu's detector settings, which [[detectors]] replaces.
+constexpr std::array<const char*, 4> MenuDetectorKeys = {"shot_noise_kcps", "dead_time_s",
+                                                         "ap_fraction_percent", "ap_decay_s"};
+// Sums of fractions meant to be 1 may miss it by rounding.
+constexpr double SumSlack = 1e-12;
 
 // Where a message points: "FILE:LINE: KEY", the line where the node has one.
 std::string Where(const std::string& source, const toml::node* node, const std::string& key)
@@ -262,7 +351,7 @@ std::vector<std::string_view> TopKeys()
         keys.emplace_back(item.Key);
     }
     keys.insert(keys.end(), {GridScalingZKey, CyclesValue.Key, SeedKey, TimeTagsKey, ClockKey,
-                             ExcitationKey, SpeciesKey});
+                             ExcitationKey, DetectorsKey, SpeciesKey});
     return keys;
 }
 
@@ -274,6 +363,7 @@ std::vector<std::string_view> SpeciesKeys()
         keys.emplace_back(value.Key);
     }
     keys.emplace_back(LifetimeValue.Key);
+    keys.insert(keys.end(), {EmissionKey, FretKey});
     return keys;
 }
 
@@ -446,6 +536,245 @@ CExcitation ReadExcitation(const toml::node& node, const std::string& source,
     return excitation;
 }
 
+// --- Several detectors -------------------------------------------------------
+
+bool IsName(std::string_view text)
+{
+    return !text.empty() && text.size() <= 32 &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c)
+                       {
+                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                  (c >= '0' && c <= '9') || c == '_' || c == '-';
+                       });
+}
+
+// A name or a channel: a text of letters, digits, _ and -.
+std::string ReadName(const toml::table& table, const char* key, const char* help,
+                     const std::string& source, const std::string& prefix)
+{
+    const std::string where = Where(source, &table, prefix + "." + key);
+    const toml::node* node = table.get(key);
+    if (node == nullptr)
+    {
+        Fail(where, std::string("missing (") + help + ")");
+    }
+    const auto* text = node->as_string();
+    const std::string at = Where(source, node, prefix + "." + key);
+    if (text == nullptr)
+    {
+        FailType(at, "a text is expected, not " + Described(*node));
+    }
+    if (!IsName(text->get()))
+    {
+        Fail(at,
+             "\"" + text->get() + "\" is not a name: 1 to 32 letters, digits, _ or - are expected");
+    }
+    return text->get();
+}
+
+// The keys of a table against the known ones.
+void CheckKeys(const toml::table& table, const std::vector<std::string_view>& known,
+               const std::string& source, const std::string& prefix)
+{
+    for (const auto& [key, value] : table)
+    {
+        if (std::find(known.begin(), known.end(), key.str()) == known.end())
+        {
+            FailUnknown(Where(source, &value, prefix + "." + std::string(key.str())), key.str(),
+                        known);
+        }
+    }
+}
+
+const toml::table& TableAt(const toml::node& node, const std::string& where, const char* what)
+{
+    const toml::table* table = node.as_table();
+    if (table == nullptr)
+    {
+        FailType(where, std::string(what) + " is expected, not " + Described(node));
+    }
+    return *table;
+}
+
+std::vector<CDetectorSettings> ReadDetectors(const toml::node& node, const std::string& source)
+{
+    const std::string where = Where(source, &node, DetectorsKey);
+    const toml::array* array = node.as_array();
+    if (array == nullptr)
+    {
+        FailType(where, "[[detectors]] tables are expected, not " + Described(node));
+    }
+    if (array->empty())
+    {
+        Fail(where, "no detector: at least one [[detectors]] table is expected");
+    }
+    if (array->size() > MaxDetectors)
+    {
+        Fail(where, std::to_string(array->size()) + " detectors: at most " +
+                        std::to_string(MaxDetectors) + " are allowed");
+    }
+    std::vector<std::string_view> known = {NameKey, ChannelKey};
+    for (const CDetectorKey& key : DetectorKeys)
+    {
+        known.emplace_back(key.Value.Key);
+    }
+    std::vector<CDetectorSettings> detectors;
+    std::vector<std::pair<std::string, double>> splits; // per channel, so far
+    for (std::size_t d = 0; d < array->size(); ++d)
+    {
+        const std::string prefix = std::string(DetectorsKey) + "[" + std::to_string(d + 1) + "]";
+        const toml::node& element = *array->get(d);
+        const toml::table& table =
+            TableAt(element, Where(source, &element, prefix), "a table of the detector's values");
+        CheckKeys(table, known, source, prefix);
+        CDetectorSettings detector;
+        detector.Name = ReadName(table, NameKey, NameHelp, source, prefix);
+        for (const CDetectorSettings& before : detectors)
+        {
+            if (before.Name == detector.Name)
+            {
+                Fail(Where(source, table.get(NameKey), prefix + "." + NameKey),
+                     "a second detector named \"" + detector.Name + "\"; names are unique");
+            }
+        }
+        detector.Channel = ReadName(table, ChannelKey, ChannelHelp, source, prefix);
+        for (const CDetectorKey& key : DetectorKeys)
+        {
+            const toml::node* value = table.get(key.Value.Key);
+            detector.*key.Field = value == nullptr
+                                      ? key.Default
+                                      : std::get<double>(ReadValue(
+                                            *value, key.Value.Kind, key.Value.Range,
+                                            Where(source, value, prefix + "." + key.Value.Key)));
+        }
+        auto channel =
+            std::find_if(splits.begin(), splits.end(),
+                         [&detector](const auto& c) { return c.first == detector.Channel; });
+        if (channel == splits.end())
+        {
+            splits.emplace_back(detector.Channel, 0.0);
+            channel = splits.end() - 1;
+        }
+        channel->second += detector.Split;
+        if (channel->second > 1.0 + SumSlack)
+        {
+            const toml::node* split = table.get(DetectorKeys[0].Value.Key);
+            Fail(Where(source, split != nullptr ? split : &element, prefix + ".split"),
+                 "the splits of channel " + detector.Channel + " sum to " +
+                     RealText(channel->second) + ", more than 1");
+        }
+        detectors.push_back(std::move(detector));
+    }
+    return detectors;
+}
+
+// A channel name of the detectors, or a message naming them.
+void CheckChannel(const std::string& channel, const std::vector<std::string>& channels,
+                  const std::string& where)
+{
+    if (std::find(channels.begin(), channels.end(), channel) != channels.end())
+    {
+        return;
+    }
+    std::string list;
+    for (const std::string& c : channels)
+    {
+        list += (list.empty() ? "" : ", ") + c;
+    }
+    Fail(where, "no detector sits behind channel " + channel + " (channels: " + list + ")");
+}
+
+CFret ReadFret(const toml::node& node, const std::string& source, const std::string& prefix,
+               const std::vector<std::string>& channels)
+{
+    const toml::table& table =
+        TableAt(node, Where(source, &node, prefix), "a table of the FRET pair's values");
+    std::vector<std::string_view> known = {DonorKey, AcceptorKey};
+    for (const CFretKey& key : FretKeys)
+    {
+        known.emplace_back(key.Value.Key);
+    }
+    CheckKeys(table, known, source, prefix);
+    CFret fret;
+    for (const CFretKey& key : FretKeys)
+    {
+        const toml::node* value = table.get(key.Value.Key);
+        const std::string name = prefix + "." + key.Value.Key;
+        if (value == nullptr && !key.Default)
+        {
+            Fail(Where(source, &node, name), std::string("missing (") + key.Value.Help + ")");
+        }
+        fret.*key.Field = value == nullptr
+                              ? *key.Default
+                              : std::get<double>(ReadValue(*value, key.Value.Kind, key.Value.Range,
+                                                           Where(source, value, name)));
+    }
+    std::string* ends[] = {&fret.Donor, &fret.Acceptor};
+    const char* keys[] = {DonorKey, AcceptorKey};
+    const char* helps[] = {DonorHelp, AcceptorHelp};
+    for (std::size_t i = 0; i < 2; ++i)
+    {
+        *ends[i] = ReadName(table, keys[i], helps[i], source, prefix);
+        CheckChannel(*ends[i], channels, Where(source, table.get(keys[i]), prefix + "." + keys[i]));
+    }
+    if (fret.Donor == fret.Acceptor)
+    {
+        Fail(Where(source, table.get(AcceptorKey), prefix + "." + AcceptorKey),
+             "the acceptor's channel is the donor's; a FRET pair needs two channels");
+    }
+    return fret;
+}
+
+// A species' emission or fret, once the detectors' channels are known.
+CEmissionSettings ReadEmission(const toml::table& species, const std::string& source,
+                               const std::string& name, const std::vector<std::string>& channels)
+{
+    CEmissionSettings settings;
+    const toml::node* emission = species.get(EmissionKey);
+    const toml::node* fret = species.get(FretKey);
+    for (const toml::node* given : {emission, fret})
+    {
+        if (given != nullptr && channels.empty())
+        {
+            Fail(Where(source, given, name + "." + (given == emission ? EmissionKey : FretKey)),
+                 "there are no [[detectors]] whose channels it could name");
+        }
+    }
+    if (emission != nullptr && fret != nullptr)
+    {
+        Fail(Where(source, fret, name + "." + FretKey),
+             "a species has emission or fret, not both (fret gives its emission)");
+    }
+    if (fret != nullptr)
+    {
+        settings.Fret = ReadFret(*fret, source, name + "." + FretKey, channels);
+    }
+    if (emission != nullptr)
+    {
+        const std::string prefix = name + "." + EmissionKey;
+        const toml::table& table =
+            TableAt(*emission, Where(source, emission, prefix), "a table of fractions per channel");
+        double sum = 0.0;
+        for (const auto& [key, value] : table)
+        {
+            const std::string channel(key.str());
+            const std::string where = Where(source, &value, prefix + "." + channel);
+            CheckChannel(channel, channels, where);
+            const double fraction =
+                std::get<double>(ReadValue(value, EValueKind::Real, {0.0, false, 1.0}, where));
+            settings.Emission.emplace_back(channel, fraction);
+            sum += fraction;
+        }
+        if (sum > 1.0 + SumSlack)
+        {
+            Fail(Where(source, emission, prefix),
+                 "the fractions sum to " + RealText(sum) + ", more than 1");
+        }
+    }
+    return settings;
+}
+
 std::string ReadAll(const fs::path& path, const std::string& source)
 {
     std::error_code ec;
@@ -575,6 +904,95 @@ void WriteProperty(std::ostream& out, const char* key, EValueKind kind, const CR
     out << "}";
 }
 
+// "name": {"type": "string", "pattern": ..., "description": ...}
+void WriteNameProperty(std::ostream& out, const char* key, const char* help, const char* indent)
+{
+    out << indent;
+    WriteJsonString(out, key);
+    out << ": {\"type\": \"string\", \"pattern\": ";
+    WriteJsonString(out, NamePattern);
+    out << ", \"description\": ";
+    WriteJsonString(out, help);
+    out << "}";
+}
+
+void WriteDetectorsSchema(std::ostream& out)
+{
+    out << "    \"" << DetectorsKey
+        << "\": {\"type\": \"array\", \"minItems\": 1, \"maxItems\": " << MaxDetectors
+        << ", \"description\": ";
+    WriteJsonString(out, DetectorsHelp);
+    out << ", \"items\": {\n"
+           "      \"type\": \"object\",\n"
+           "      \"additionalProperties\": false,\n"
+           "      \"required\": [\""
+        << NameKey << "\", \"" << ChannelKey << "\"],\n      \"properties\": {\n";
+    WriteNameProperty(out, NameKey, NameHelp, "        ");
+    out << ",\n";
+    WriteNameProperty(out, ChannelKey, ChannelHelp, "        ");
+    for (const CDetectorKey& key : DetectorKeys)
+    {
+        out << ",\n";
+        const CSettingValue byDefault = key.Default;
+        WriteProperty(out, key.Value.Key, key.Value.Kind, key.Value.Range, &byDefault,
+                      key.Value.Help, "        ");
+    }
+    out << "\n      }\n    }}";
+}
+
+void WriteEmissionSchema(std::ostream& out)
+{
+    out << "        \"" << EmissionKey
+        << "\": {\"type\": \"object\", \"propertyNames\": {\"pattern\": ";
+    WriteJsonString(out, NamePattern);
+    out << "}, \"additionalProperties\": {\"type\": \"number\", \"minimum\": 0.0, "
+           "\"maximum\": 1.0}, \"description\": ";
+    WriteJsonString(out, EmissionHelp);
+    out << "},\n        \"" << FretKey
+        << "\": {\"type\": \"object\", \"additionalProperties\": false, \"required\": [\""
+        << FretKeys[0].Value.Key << "\", \"" << DonorKey << "\", \"" << AcceptorKey
+        << "\"], \"description\": ";
+    WriteJsonString(out, FretHelp);
+    out << ", \"properties\": {\n";
+    for (const CFretKey& key : FretKeys)
+    {
+        const CSettingValue byDefault = key.Default.value_or(0.0);
+        WriteProperty(out, key.Value.Key, key.Value.Kind, key.Value.Range,
+                      key.Default ? &byDefault : nullptr, key.Value.Help, "          ");
+        out << ",\n";
+    }
+    WriteNameProperty(out, DonorKey, DonorHelp, "          ");
+    out << ",\n";
+    WriteNameProperty(out, AcceptorKey, AcceptorHelp, "          ");
+    out << "\n        }}";
+}
+
+// A species' emission or FRET pair as inline tables, the pair in full.
+void WriteEmission(std::ostream& out, const CEmissionSettings& emission)
+{
+    if (!emission.Emission.empty())
+    {
+        out << EmissionKey << " = {";
+        for (std::size_t c = 0; c < emission.Emission.size(); ++c)
+        {
+            out << (c == 0 ? " " : ", ") << emission.Emission[c].first << " = "
+                << RealText(emission.Emission[c].second);
+        }
+        out << " }\n";
+    }
+    if (const std::optional<CFret>& fret = emission.Fret)
+    {
+        out << FretKey << " = { " << FretKeys[0].Value.Key << " = " << RealText(fret->Efficiency)
+            << ", " << DonorKey << " = \"" << fret->Donor << "\", " << AcceptorKey << " = \""
+            << fret->Acceptor << "\"";
+        for (std::size_t k = 1; k < FretKeys.size(); ++k)
+        {
+            out << ", " << FretKeys[k].Value.Key << " = " << RealText((*fret).*FretKeys[k].Field);
+        }
+        out << " }\n";
+    }
+}
+
 } // namespace
 
 std::string RealText(double value)
@@ -620,6 +1038,9 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
     bool haveCycles = false;
     const toml::node* clock = nullptr;
     const toml::node* excitation = nullptr;
+    std::vector<const toml::table*> speciesTables;
+    const toml::node* detectors = nullptr;
+    std::vector<std::pair<std::string, const toml::node*>> menuDetectorKeys;
     for (const auto& [name, node] : table)
     {
         const std::string key(name.str());
@@ -631,6 +1052,11 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
             const auto index = static_cast<std::size_t>(item - MenuItems.begin());
             settings.Menu[index] =
                 ReadValue(node, KindOf(settings.Menu[index]), item->Range, where);
+            if (std::find(MenuDetectorKeys.begin(), MenuDetectorKeys.end(), key) !=
+                MenuDetectorKeys.end())
+            {
+                menuDetectorKeys.emplace_back(key, &node);
+            }
         }
         else if (key == GridScalingZKey)
         {
@@ -661,6 +1087,11 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
         {
             excitation = &node;
         }
+        else if (key == DetectorsKey)
+        {
+            settings.Detectors = ReadDetectors(node, source);
+            detectors = &node;
+        }
         else if (key == SpeciesKey)
         {
             const toml::array* species = node.as_array();
@@ -674,6 +1105,7 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
                 settings.Species.push_back(ReadSpecies(
                     *species->get(k), source, "species[" + std::to_string(k + 1) + "]", lifetime));
                 settings.Lifetimes.push_back(lifetime);
+                speciesTables.push_back(species->get(k)->as_table());
             }
         }
         else
@@ -699,6 +1131,24 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
     if (excitation != nullptr)
     {
         settings.Excitation = ReadExcitation(*excitation, source, settings);
+    }
+    if (detectors != nullptr && !menuDetectorKeys.empty())
+    {
+        const auto& [key, node] = menuDetectorKeys.front();
+        Fail(Where(source, node, key),
+             "with [[detectors]] each detector has its own settings (dead_time_s, "
+             "background_kcps, afterpulse_fraction_percent, afterpulse_decay_s); the menu's "
+             "detector settings are not given");
+    }
+    const std::vector<std::string> channels = DetectorChannels(settings);
+    for (std::size_t k = 0; k < speciesTables.size(); ++k)
+    {
+        settings.Emission.push_back(ReadEmission(
+            *speciesTables[k], source, "species[" + std::to_string(k + 1) + "]", channels));
+    }
+    if (settings.Detectors.empty())
+    {
+        settings.Emission.clear();
     }
     return settings;
 }
@@ -733,6 +1183,69 @@ CRunSettings ReadRunFile(const fs::path& path)
     return ReadRunText(text, source);
 }
 
+std::vector<std::string> DetectorChannels(const CRunSettings& settings)
+{
+    std::vector<std::string> channels;
+    for (const CDetectorSettings& detector : settings.Detectors)
+    {
+        if (std::find(channels.begin(), channels.end(), detector.Channel) == channels.end())
+        {
+            channels.push_back(detector.Channel);
+        }
+    }
+    return channels;
+}
+
+std::vector<double> ResolvedEmission(const CRunSettings& settings, std::size_t species)
+{
+    const std::vector<std::string> channels = DetectorChannels(settings);
+    std::vector<double> perChannel(channels.size(), 0.0);
+    const auto at = [&channels](const std::string& channel)
+    {
+        return static_cast<std::size_t>(std::find(channels.begin(), channels.end(), channel) -
+                                        channels.begin());
+    };
+    const CEmissionSettings* given =
+        species < settings.Emission.size() ? &settings.Emission[species] : nullptr;
+    if (given != nullptr && given->Fret)
+    {
+        const CFretShares shares = FretShares(*given->Fret);
+        perChannel[at(given->Fret->Donor)] = shares.Donor;
+        perChannel[at(given->Fret->Acceptor)] = shares.Acceptor;
+    }
+    else if (given != nullptr && !given->Emission.empty())
+    {
+        for (const auto& [channel, fraction] : given->Emission)
+        {
+            perChannel[at(channel)] = fraction;
+        }
+    }
+    else if (!perChannel.empty())
+    {
+        perChannel[0] = 1.0;
+    }
+    return perChannel;
+}
+
+std::vector<std::vector<double>> RoutingTable(const CRunSettings& settings)
+{
+    const std::vector<std::string> channels = DetectorChannels(settings);
+    std::vector<std::vector<double>> table;
+    for (std::size_t s = 0; s < settings.Species.size(); ++s)
+    {
+        const std::vector<double> emission = ResolvedEmission(settings, s);
+        std::vector<double> row;
+        for (const CDetectorSettings& detector : settings.Detectors)
+        {
+            const auto c = static_cast<std::size_t>(
+                std::find(channels.begin(), channels.end(), detector.Channel) - channels.begin());
+            row.push_back(emission[c] * detector.Split);
+        }
+        table.push_back(std::move(row));
+    }
+    return table;
+}
+
 void ApplyRunSettings(const CRunSettings& settings, CLattice& lattice)
 {
     for (std::size_t i = 0; i < MenuItems.size(); ++i)
@@ -758,6 +1271,30 @@ void ApplyRunSettings(const CRunSettings& settings, CLattice& lattice)
     }
     lattice.Excitation = settings.Excitation;
     lattice.Cycles = settings.Cycles;
+    if (!settings.Detectors.empty())
+    {
+        std::vector<CNamedDetector> detectors(settings.Detectors.size());
+        for (std::size_t d = 0; d < detectors.size(); ++d)
+        {
+            const CDetectorSettings& given = settings.Detectors[d];
+            CNamedDetector& detector = detectors[d];
+            detector.Name = given.Name;
+            detector.Channel = given.Channel;
+            detector.Split = given.Split;
+            detector.Detector.DeadTime = given.DeadTime;
+            detector.Detector.ShotNoise = given.Background;
+            detector.Detector.ApFraction = given.ApFraction;
+            detector.Detector.ApDecay = given.ApDecay;
+        }
+        std::vector<CSpeciesEmission> emission;
+        for (std::size_t s = 0; s < settings.Species.size(); ++s)
+        {
+            emission.push_back({ResolvedEmission(settings, s), s < settings.Emission.size()
+                                                                   ? settings.Emission[s].Fret
+                                                                   : std::nullopt});
+        }
+        lattice.SetDetectors(std::move(detectors), DetectorChannels(settings), std::move(emission));
+    }
     if (settings.TimeTags)
     {
         lattice.TimeTagMode = true;
@@ -773,6 +1310,15 @@ void WriteRunToml(std::ostream& out, const CRunSettings& settings)
         << ProgramName << " --run run.toml\n\n";
     for (std::size_t i = 0; i < MenuItems.size(); ++i)
     {
+        // Each of several detectors has its own settings in place of the menu's.
+        if (!settings.Detectors.empty() &&
+            std::find_if(MenuDetectorKeys.begin(), MenuDetectorKeys.end(),
+                         [i](const char* key) {
+                             return std::string_view(key) == MenuItems[i].Key;
+                         }) != MenuDetectorKeys.end())
+        {
+            continue;
+        }
         out << MenuItems[i].Key << " = ";
         WriteValueText(out, settings.Menu[i]);
         out << "\n";
@@ -812,6 +1358,30 @@ void WriteRunToml(std::ostream& out, const CRunSettings& settings)
                 << ExcitationValues[3].Key << " = " << RealText(e.TcspcBin) << "\n";
         }
     }
+    for (const CDetectorSettings& detector : settings.Detectors)
+    {
+        out << "\n[[" << DetectorsKey << "]]\n"
+            << NameKey << " = \"" << detector.Name << "\"\n"
+            << ChannelKey << " = \"" << detector.Channel << "\"\n";
+        for (const CDetectorKey& key : DetectorKeys)
+        {
+            out << key.Value.Key << " = " << RealText(detector.*key.Field) << "\n";
+        }
+    }
+    if (!settings.Detectors.empty())
+    {
+        // The routing follows from the tables; stated, not read.
+        out << "\n";
+        const auto table = RoutingTable(settings);
+        for (std::size_t s = 0; s < table.size(); ++s)
+        {
+            for (std::size_t d = 0; d < table[s].size(); ++d)
+            {
+                out << "# routing: species " << s + 1 << " -> detector "
+                    << settings.Detectors[d].Name << ": " << RoundTripText(table[s][d]) << "\n";
+            }
+        }
+    }
     for (std::size_t s = 0; s < settings.Species.size(); ++s)
     {
         out << "\n[[" << SpeciesKey << "]]\n";
@@ -824,6 +1394,10 @@ void WriteRunToml(std::ostream& out, const CRunSettings& settings)
         if (s < settings.Lifetimes.size() && settings.Lifetimes[s])
         {
             out << LifetimeValue.Key << " = " << RealText(*settings.Lifetimes[s]) << "\n";
+        }
+        if (s < settings.Emission.size())
+        {
+            WriteEmission(out, settings.Emission[s]);
         }
     }
 }
@@ -877,6 +1451,8 @@ void WriteRunSchema(std::ostream& out)
         out << (v + 1 < ExcitationValues.size() ? ",\n" : "\n");
     }
     out << "    }}";
+    out << ",\n";
+    WriteDetectorsSchema(out);
     out << ",\n    \"" << SpeciesKey
         << "\": {\"type\": \"array\", \"minItems\": 1, \"description\": \"one table per species, "
            "[[species]] in TOML\", \"items\": {\n"
@@ -897,8 +1473,10 @@ void WriteRunSchema(std::ostream& out)
     }
     WriteProperty(out, LifetimeValue.Key, LifetimeValue.Kind, LifetimeValue.Range, nullptr,
                   LifetimeValue.Help, "        ");
-    out << "\n";
-    out << "      }\n    }}\n  }\n}\n";
+    out << ",\n";
+    WriteEmissionSchema(out);
+    out << "\n      },\n      \"not\": {\"required\": [\"" << EmissionKey << "\", \"" << FretKey
+        << "\"]}\n    }}\n  }\n}\n";
 }
 
 std::uint64_t DrawRunSeed()

@@ -7,6 +7,7 @@
 
 #include "console/DialogueItems.h"
 #include "simulation/PhotonTiming.h"
+#include "simulation/Routing.h"
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,27 @@ class CLattice;
 // A setting's value in the kind of its key.
 using CSettingValue = std::variant<std::uint64_t, double, bool>;
 
+// One [[detectors]] table of a run file.
+struct CDetectorSettings
+{
+    std::string Name;
+    std::string Channel;
+    double Split = 1.0;
+    double DeadTime = 0.0;   // s
+    double Background = 0.0; // kcps
+    double ApFraction = 0.0; // percent
+    double ApDecay = 0.0;    // s
+};
+
+// A species' emission into the detectors' channels as the file gives it:
+// fractions per channel, or a FRET pair; neither: all into the first
+// detector's channel.
+struct CEmissionSettings
+{
+    std::vector<std::pair<std::string, double>> Emission;
+    std::optional<CFret> Fret;
+};
+
 struct CRunSettings
 {
     // In the order of MenuItems, each the menu's default unless the file sets it.
@@ -42,6 +64,10 @@ struct CRunSettings
     std::vector<std::optional<double>> Lifetimes;
     // The [excitation] table (Given: it was there).
     CExcitation Excitation;
+    // Several detectors; none: the one detector of the menu's keys.
+    std::vector<CDetectorSettings> Detectors;
+    // Per species, beside Species (only with Detectors).
+    std::vector<CEmissionSettings> Emission;
 
     // The menu's defaults, no species, no seed.
     CRunSettings();
@@ -72,6 +98,13 @@ CRunSettings ReadRunText(std::string_view text, const std::string& source);
 // The settings as a lattice holds them: the menu's fields, the grid, the
 // species, the cycles and the time tags. The lattice is a fresh one.
 void ApplyRunSettings(const CRunSettings& settings, CLattice& lattice);
+
+// The channels of the detectors in their first appearance, and each
+// species' resolved emission into them.
+std::vector<std::string> DetectorChannels(const CRunSettings& settings);
+std::vector<double> ResolvedEmission(const CRunSettings& settings, std::size_t species);
+// P[species][detector]: the chance that a transmitted photon reaches it.
+std::vector<std::vector<double>> RoutingTable(const CRunSettings& settings);
 
 // run.toml: every key, defaults included, in the order of the dialogue, so
 // that it reads back as the same settings.

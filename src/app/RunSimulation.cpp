@@ -187,6 +187,10 @@ std::optional<int> CRunFlow::Prepare()
     try
     {
         Lattice.DetectionUnit.Detector.Configure(Lattice.TimeStep, Lattice.TotalSteps);
+        for (CNamedDetector& detector : Lattice.Detectors)
+        {
+            detector.Detector.Configure(Lattice.TimeStep, Lattice.TotalSteps);
+        }
     }
     catch (const std::exception&)
     {

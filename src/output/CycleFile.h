@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace vdm
 {
@@ -21,5 +23,9 @@ void FinishCycleFile(CLattice& lattice, std::ofstream& stream, const std::string
 // Closes and removes a file that this cycle opened (`opened`), whatever was
 // written to it.
 void DiscardCycleFile(std::ofstream& stream, const std::string& path, bool& opened);
+// A cycle's counts (int32 per step, little-endian) written and the file
+// finished; the counts are left for the caller to hand on or clear.
+void WriteCycleCounts(CLattice& lattice, std::ofstream& stream, std::vector<std::int32_t>& counts,
+                      const std::string& path, bool& failed);
 
 } // namespace vdm

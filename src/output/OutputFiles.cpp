@@ -12,6 +12,17 @@ std::string PhotonFileName(std::uint32_t cycle)
     return std::string(FilePrefix) + "_data_cycle_" + std::to_string(cycle) + ".dat";
 }
 
+std::string DetectorFileName(std::uint32_t cycle, const std::string& detector)
+{
+    return std::string(FilePrefix) + "_data_cycle_" + std::to_string(cycle) + "_" + detector +
+           ".dat";
+}
+
+std::string ChannelFileName(std::uint32_t cycle)
+{
+    return std::string(FilePrefix) + "_channels_cycle_" + std::to_string(cycle) + ".dat";
+}
+
 std::string TimeTagFileName(std::uint32_t cycle)
 {
     return std::string(FilePrefix) + "_timetags_cycle_" + std::to_string(cycle) + ".dat";

@@ -11,6 +11,11 @@ namespace vdm
 
 // "vdm_photon_data_cycle_<cycle>.dat", inside the output folder.
 std::string PhotonFileName(std::uint32_t cycle);
+// "vdm_photon_data_cycle_<cycle>_<detector>.dat": one detector's counts of
+// several, inside the output folder.
+std::string DetectorFileName(std::uint32_t cycle, const std::string& detector);
+// "vdm_photon_channels_cycle_<cycle>.dat": each time tag's detector.
+std::string ChannelFileName(std::uint32_t cycle);
 // "vdm_photon_timetags_cycle_<cycle>.dat", inside the output folder.
 std::string TimeTagFileName(std::uint32_t cycle);
 // "species_<s>_mol_<m>_pos_cycle_<cycle>.txt" with 1-based s and m, in the

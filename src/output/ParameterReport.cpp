@@ -63,6 +63,7 @@ void CLattice::WriteReportText(std::ostream& r, const std::string& outputFileLis
         r << "Clock: " << RoundTripText(TimeTags.Clock) << " s\n";
         r << "Time step: " << RoundTripText(TimeStep) << " s\n";
     }
+    WriteDetectorLines(r);
     for (std::size_t s = 0; s < SpeciesLifetime.size(); ++s)
     {
         if (SpeciesLifetime[s] > 0.0)
@@ -75,6 +76,48 @@ void CLattice::WriteReportText(std::ostream& r, const std::string& outputFileLis
         r << "Excitation: pulsed\t" << RoundTripText(Excitation.RepetitionRate) << '\t'
           << RoundTripText(Excitation.IrfFwhm) << '\t' << RoundTripText(Excitation.TcspcBin)
           << "\n";
+    }
+}
+
+void CLattice::WriteDetectorLines(std::ostream& r) const
+{
+    if (Detectors.empty())
+    {
+        return;
+    }
+    r << "Detectors: " << Detectors.size() << "\n";
+    for (std::size_t d = 0; d < Detectors.size(); ++d)
+    {
+        const CNamedDetector& named = Detectors[d];
+        const CDetector& detector = named.Detector;
+        r << "Detector " << d + 1 << ": " << named.Name << '\t' << named.Channel << '\t'
+          << RoundTripText(named.Split) << '\t' << RoundTripText(detector.DeadTime) << '\t'
+          << RoundTripText(detector.ShotNoise) << '\t' << RoundTripText(detector.ApFraction) << '\t'
+          << RoundTripText(detector.ApDecay) << "\n";
+    }
+    for (std::size_t s = 0; s < Emission.size(); ++s)
+    {
+        const CSpeciesEmission& emission = Emission[s];
+        r << "Emission " << s + 1 << ": ";
+        for (std::size_t c = 0; c < Channels.size(); ++c)
+        {
+            r << (c == 0 ? "" : "\t") << Channels[c] << '='
+              << RoundTripText(c < emission.PerChannel.size() ? emission.PerChannel[c] : 0.0);
+        }
+        r << "\nRouting " << s + 1 << ": ";
+        const std::vector<double>& probability = Routes[s].Probability;
+        for (std::size_t d = 0; d < probability.size(); ++d)
+        {
+            r << (d == 0 ? "" : "\t") << RoundTripText(probability[d]);
+        }
+        r << "\n";
+        if (const std::optional<CFret>& fret = emission.Fret)
+        {
+            r << "FRET " << s + 1 << ": " << RoundTripText(fret->Efficiency) << '\t' << fret->Donor
+              << '\t' << fret->Acceptor << '\t' << RoundTripText(fret->Gamma) << '\t'
+              << RoundTripText(fret->Leakage) << '\t' << RoundTripText(fret->DirectExcitation)
+              << "\n";
+        }
     }
 }
 

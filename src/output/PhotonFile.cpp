@@ -35,14 +35,14 @@ std::uint32_t ByteSwap(std::uint32_t v)
 }
 } // namespace
 
-void CLattice::WritePhotonCounts()
+void WriteCycleCounts(CLattice& lattice, std::ofstream& stream, std::vector<std::int32_t>& counts,
+                      const std::string& path, bool& failed)
 {
-    std::vector<std::int32_t>& counts = DetectionUnit.Detector.Counts;
-    const bool toFile = Sink == nullptr || Sink->WriteFiles;
-    if (toFile && !PhotonFailed)
+    const bool toFile = lattice.Sink == nullptr || lattice.Sink->WriteFiles;
+    if (toFile && !failed)
     {
-        // The file is little-endian wherever it is written; Counts is emptied
-        // below, so a big-endian host swaps it in place instead of copying.
+        // The file is little-endian wherever it is written; the counts are
+        // emptied after, so a big-endian host swaps them in place instead of copying.
         if constexpr (std::endian::native == std::endian::big)
         {
             for (std::int32_t& c : counts)
@@ -53,16 +53,22 @@ void CLattice::WritePhotonCounts()
         errno = 0;
         if (!counts.empty())
         {
-            PhotonStream.write(reinterpret_cast<const char*>(counts.data()),
-                               static_cast<std::streamsize>(counts.size() * sizeof(std::int32_t)));
+            stream.write(reinterpret_cast<const char*>(counts.data()),
+                         static_cast<std::streamsize>(counts.size() * sizeof(std::int32_t)));
         }
-        if (!PhotonStream)
+        if (!stream)
         {
-            PhotonFailed = true;
-            ReportFailedWrite(PhotonPath, "write", errno);
+            failed = true;
+            lattice.ReportFailedWrite(path, "write", errno);
         }
     }
-    FinishCycleFile(*this, PhotonStream, PhotonPath, PhotonFailed);
+    FinishCycleFile(lattice, stream, path, failed);
+}
+
+void CLattice::WritePhotonCounts()
+{
+    std::vector<std::int32_t>& counts = DetectionUnit.Detector.Counts;
+    WriteCycleCounts(*this, PhotonStream, counts, PhotonPath, PhotonFailed);
     if (Sink != nullptr && Sink->Counts && !WriteFailed)
     {
         // Handed over whole; the next cycle gets a buffer of its own.

@@ -340,6 +340,11 @@ public:
         Sink.Counts = [this](std::vector<std::int32_t>&& counts) { Counts = std::move(counts); };
         Sink.Tags = [this](const std::int64_t* tags, std::size_t count)
         { Tags.insert(Tags.end(), tags, tags + count); };
+        Sink.Channels = [this](const std::uint8_t* channels, std::size_t count)
+        { Channels.insert(Channels.end(), channels, channels + count); };
+        Sink.DetectorCounts = [this](std::size_t d, std::vector<std::int32_t>&& counts)
+        { DetectorCounts[d] = std::move(counts); };
+        DetectorCounts.resize(Lattice->Detectors.size());
         if (!Progress.is_none())
         {
             Sink.Progress = [this](std::uint64_t step) { ShowProgress(step); };
@@ -380,8 +385,9 @@ public:
         }
     }
 
-    // The next cycle's counts and time tags (None without), or None after the
-    // last cycle.
+    // The next cycle's counts, time tags (None without), each detector's
+    // counts and the tags' detectors (None with one detector), or None after
+    // the last cycle.
     py::object NextCycle(bool catchInterrupt)
     {
         if (Running)
@@ -394,6 +400,7 @@ public:
         }
         Counts = {};
         Tags = {};
+        Channels = {};
         bool finished = false;
         bool interrupted = false;
         Running = true;
@@ -433,7 +440,23 @@ public:
         {
             tags = AdoptVector(std::move(Tags));
         }
-        return py::make_tuple(AdoptVector(std::move(Counts)), tags);
+        py::object detectorCounts = py::none();
+        py::object channels = py::none();
+        if (!Lattice->Detectors.empty())
+        {
+            py::list each;
+            for (std::vector<std::int32_t>& counts : DetectorCounts)
+            {
+                each.append(AdoptVector(std::move(counts)));
+                counts = {};
+            }
+            detectorCounts = each;
+            if (Lattice->TimeTagMode)
+            {
+                channels = AdoptVector(std::move(Channels));
+            }
+        }
+        return py::make_tuple(AdoptVector(std::move(Counts)), tags, detectorCounts, channels);
     }
 
     // The report's text; ends the run (the report file with out=).
@@ -469,6 +492,15 @@ public:
         return Lattice->BaseDir / Folder;
     }
     std::uint32_t Cycles() const { return Settings.Cycles; }
+    std::vector<std::string> Detectors() const
+    {
+        std::vector<std::string> names;
+        for (const CNamedDetector& detector : Lattice->Detectors)
+        {
+            names.push_back(detector.Name);
+        }
+        return names;
+    }
     std::uint64_t TotalSteps() const { return Lattice->TotalSteps; }
     std::uint32_t FinishedCycles() const { return Flow->FinishedCycles(); }
 
@@ -546,6 +578,8 @@ private:
     std::string Folder;
     std::vector<std::int32_t> Counts;
     std::vector<std::int64_t> Tags;
+    std::vector<std::vector<std::int32_t>> DetectorCounts;
+    std::vector<std::uint8_t> Channels;
     std::uint32_t Bleached = 0;
     py::object Progress;
     bool Done = false;
@@ -583,6 +617,7 @@ PYBIND11_MODULE(_velkadrimonta, m)
         .def_property_readonly("clock_s", &CSimulation::Clock)
         .def_property_readonly("folder", &CSimulation::FolderPath)
         .def_property_readonly("cycles", &CSimulation::Cycles)
+        .def_property_readonly("detectors", &CSimulation::Detectors)
         .def_property_readonly("total_steps", &CSimulation::TotalSteps)
         .def_property_readonly("finished_cycles", &CSimulation::FinishedCycles);
 }

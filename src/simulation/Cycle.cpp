@@ -1,5 +1,6 @@
 #include "simulation/Lattice.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vdm
@@ -17,13 +18,23 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
     {
         OpenTimeTagFile(cycle, outputFolderName);
         TimeTags.BeginCycle();
+        for (CNamedDetector& detector : Detectors)
+        {
+            detector.TimeTags.BeginCycle();
+            detector.Tags.clear();
+        }
     }
+    OpenDetectorFiles(cycle, outputFolderName);
     if (SaveTrace)
     {
         OpenTraceFiles(cycle);
     }
     ResetMolecules();
     DetectionUnit.Detector.SaturatedSteps = 0;
+    for (CNamedDetector& detector : Detectors)
+    {
+        detector.Detector.SaturatedSteps = 0;
+    }
     const std::uint32_t bleachedBefore = BleachedCount;
     // TotalSteps below 100 gives an interval of 0: every step shows progress.
     const std::uint64_t interval = TotalSteps / 100 == 0 ? 1 : TotalSteps / 100;
@@ -32,7 +43,7 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
     // A write that failed in the last block, or on closing, leaves every step
     // done but the cycle's files incomplete; so does a stop inside the last
     // step of a time-tag cycle.
-    bool finished = stepsDone && !WriteFailed && !(TimeTagMode && TimeTags.Halted());
+    bool finished = stepsDone && !WriteFailed && !(TimeTagMode && TimeTagsHalted());
     if (finished)
     {
         if (SaveTrace)
@@ -42,8 +53,15 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
         if (TimeTagMode)
         {
             TimeTags.EndCycle();
+            for (CNamedDetector& detector : Detectors)
+            {
+                detector.TimeTags.EndCycle();
+            }
+            MergeDetectorTags();
             CloseTimeTagFile();
+            CloseChannelFile();
         }
+        WriteDetectorCounts();
         WritePhotonCounts();
         finished = !WriteFailed;
     }
@@ -59,7 +77,13 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
         {
             TimeTags.AbandonCycle();
             DiscardTimeTagFile();
+            for (CNamedDetector& detector : Detectors)
+            {
+                detector.TimeTags.AbandonCycle();
+                detector.Tags.clear();
+            }
         }
+        DiscardDetectorFiles();
         DetectionUnit.Detector.Counts.clear();
         BleachedCount = bleachedBefore;
         return false;
@@ -94,6 +118,8 @@ void CLattice::ResetMolecules()
 
 bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& out)
 {
+    const bool routed = !Detectors.empty();
+    std::vector<std::uint32_t> detectorSums(Detectors.size());
     for (std::uint64_t k = 0; k < TotalSteps; ++k)
     {
         if (StopRequested())
@@ -101,26 +127,125 @@ bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
             return false;
         }
         std::uint32_t stepSum = 0;
+        std::fill(detectorSums.begin(), detectorSums.end(), 0u);
         for (std::size_t s = 0; s < Species.size(); ++s)
         {
             for (std::size_t m = 0; m < Species[s].size(); ++m)
             {
                 CMolecule& molecule = Species[s][m];
                 molecule.Move(*this);
-                stepSum = SaturatingAdd(stepSum, EmitPhotons(molecule));
+                const std::uint32_t photons = EmitPhotons(molecule);
+                if (routed)
+                {
+                    RoutePhotons(RoutingRandom, static_cast<std::int32_t>(photons), Routes[s],
+                                 detectorSums.data());
+                }
+                else
+                {
+                    stepSum = SaturatingAdd(stepSum, photons);
+                }
                 if (SaveTrace)
                 {
                     WriteTraceLine(s, m);
                 }
             }
         }
-        DetectionUnit.Detector.RecordStep(stepSum);
+        if (routed)
+        {
+            RecordDetectorSteps(detectorSums.data());
+        }
+        else
+        {
+            DetectionUnit.Detector.RecordStep(stepSum);
+        }
         if (k % progressInterval == 0)
         {
             WriteProgress(k, out);
         }
     }
     return true;
+}
+
+void CLattice::RecordDetectorSteps(const std::uint32_t* photons)
+{
+    std::uint64_t sum = 0;
+    for (std::size_t d = 0; d < Detectors.size(); ++d)
+    {
+        CDetector& detector = Detectors[d].Detector;
+        detector.RecordStep(photons[d]);
+        sum += static_cast<std::uint64_t>(detector.Counts.back());
+    }
+    DetectionUnit.Detector.AppendCount(sum);
+    if (TimeTagMode && UnmergedTags() > MergeTagLimit) [[unlikely]]
+    {
+        MergeDetectorTags();
+    }
+}
+
+std::size_t CLattice::UnmergedTags() const
+{
+    std::size_t n = 0;
+    for (const CNamedDetector& detector : Detectors)
+    {
+        n += detector.Tags.size();
+    }
+    return n;
+}
+
+bool CLattice::TimeTagsHalted() const
+{
+    if (Detectors.empty())
+    {
+        return TimeTags.Halted();
+    }
+    return std::any_of(Detectors.begin(), Detectors.end(),
+                       [](const CNamedDetector& d) { return d.TimeTags.Halted(); });
+}
+
+void CLattice::MergeDetectorTags()
+{
+    if (Detectors.empty())
+    {
+        return;
+    }
+    for (CNamedDetector& detector : Detectors)
+    {
+        detector.TimeTags.FlushTags();
+    }
+    MergedTags.clear();
+    MergedChannels.clear();
+    const std::size_t total = UnmergedTags();
+    MergedTags.reserve(total);
+    MergedChannels.reserve(total);
+    // The k-way merge: the earliest head next, at equal ticks the lower
+    // detector first. Few detectors: a scan of the heads beats a heap.
+    std::vector<std::size_t> next(Detectors.size(), 0);
+    for (std::size_t taken = 0; taken < total; ++taken)
+    {
+        std::size_t best = Detectors.size();
+        std::int64_t tick = 0;
+        for (std::size_t d = 0; d < Detectors.size(); ++d)
+        {
+            const std::vector<std::int64_t>& tags = Detectors[d].Tags;
+            if (next[d] < tags.size() && (best == Detectors.size() || tags[next[d]] < tick))
+            {
+                best = d;
+                tick = tags[next[d]];
+            }
+        }
+        ++next[best];
+        MergedTags.push_back(tick);
+        MergedChannels.push_back(static_cast<std::uint8_t>(best));
+    }
+    for (CNamedDetector& detector : Detectors)
+    {
+        detector.Tags.clear();
+    }
+    if (total != 0)
+    {
+        WriteTimeTags(MergedTags.data(), total);
+        WriteChannels(MergedChannels.data(), total);
+    }
 }
 
 void CLattice::WriteProgress(std::uint64_t step, std::ostream& out) const

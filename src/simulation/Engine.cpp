@@ -213,7 +213,8 @@ public:
     CStepEngine(CLattice& lattice, std::uint64_t progressInterval, std::ostream& out)
         : Lattice(lattice), Detector(lattice.DetectionUnit.Detector),
           Kernel(StepKernelFor(lattice.Kernel)), Transmission(lattice.DetectionUnit.Transmission),
-          Thin(Transmission != 100.0), Trace(lattice.SaveTrace), PerMolecule(Thin || Trace),
+          Transmit(Transmission != 100.0), Routed(!lattice.Detectors.empty()),
+          Thin(Transmit || Routed), Trace(lattice.SaveTrace), PerMolecule(Thin || Trace),
           Sparse(Thin && !Trace), PlainDetector(Detector.Plain()),
           ProgressInterval(progressInterval), Out(out), Slots(MakeSlots(lattice)),
           Items(MakeWorkItems(Slots, Kernel.Lanes)),
@@ -242,6 +243,14 @@ public:
         {
             EventValues = std::make_unique_for_overwrite<std::int32_t[]>(count * Block);
             SingleRows.resize(Threads * Block);
+        }
+        if (Routed)
+        {
+            DetectorSums.resize(lattice.Detectors.size());
+            for (const CSlot& slot : Slots)
+            {
+                SlotRoutes.push_back(&lattice.Routes[slot.Species]);
+            }
         }
     }
 
@@ -626,6 +635,7 @@ private:
         if (Ordered.size() < StepStart[steps])
         {
             Ordered.resize(StepStart[steps]);
+            OrderedSlot.resize(Routed ? StepStart[steps] : 0);
         }
         // StepStart[j] moves on to the end of step j's photons and back.
         for (std::size_t m = 0; m < count; ++m)
@@ -633,7 +643,12 @@ private:
             const std::uint32_t* found = &EventSteps[m * Block];
             for (std::size_t e = 0; e < EventCounts[m]; ++e)
             {
-                Ordered[StepStart[found[e]]++] = m * Block + (Sparse ? e : found[e]);
+                const std::size_t at = StepStart[found[e]]++;
+                Ordered[at] = m * Block + (Sparse ? e : found[e]);
+                if (Routed)
+                {
+                    OrderedSlot[at] = m;
+                }
             }
         }
         for (std::uint64_t j = steps; j > 0; --j)
@@ -644,14 +659,24 @@ private:
     }
 
     // In step order: transmission thinning (molecule by molecule, photon by
-    // photon, from the one shared source), detector, progress. False when a
-    // stop abandons the block.
+    // photon, from the one shared source), the routing to several detectors
+    // (the same order, its own source), detector, progress. False when a stop
+    // abandons the block.
     bool RunInOrder(std::uint64_t first, std::uint64_t steps)
     {
         CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
         if (Thin)
         {
             OrderEvents(steps);
+        }
+        if (Routed)
+        {
+            const bool delivered = RouteInOrder(first, steps);
+            if (delivered && Lattice.TimeTagMode)
+            {
+                Lattice.MergeDetectorTags();
+            }
+            return delivered;
         }
         for (std::uint64_t j = 0; j < steps; ++j)
         {
@@ -685,6 +710,38 @@ private:
                 Detector.RecordDrawnStep(stepSum);
             }
             // k mod interval == 0, without a division per step.
+            if (--UntilProgress == 0)
+            {
+                Lattice.WriteProgress(first + j, Out);
+                UntilProgress = ProgressInterval;
+            }
+        }
+        return true;
+    }
+
+    // RunInOrder with several detectors: each molecule's photons of a step
+    // (transmitted) routed, then every detector's step.
+    bool RouteInOrder(std::uint64_t first, std::uint64_t steps)
+    {
+        CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
+        CRandom& routingRandom = Lattice.RoutingRandom;
+        for (std::uint64_t j = 0; j < steps; ++j)
+        {
+            if (Lattice.StopRequested()) [[unlikely]]
+            {
+                return false;
+            }
+            std::fill(DetectorSums.begin(), DetectorSums.end(), 0u);
+            for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
+            {
+                std::int32_t& n = Sparse ? EventValues[Ordered[e]] : Photons[Ordered[e]];
+                if (Transmit)
+                {
+                    n = TransmittedPhotons(transmissionRandom, n, Transmission);
+                }
+                RoutePhotons(routingRandom, n, *SlotRoutes[OrderedSlot[e]], DetectorSums.data());
+            }
+            Lattice.RecordDetectorSteps(DetectorSums.data());
             if (--UntilProgress == 0)
             {
                 Lattice.WriteProgress(first + j, Out);
@@ -758,6 +815,11 @@ private:
     CDetector& Detector;
     const CStepKernel& Kernel;
     const double Transmission;
+    const bool Transmit;
+    // Several detectors: each molecule's photons go to them one by one.
+    const bool Routed;
+    // The photons are kept per molecule, in the order the transmission test
+    // and the routing draw them.
     const bool Thin;
     const bool Trace;
     const bool PerMolecule;
@@ -798,6 +860,11 @@ private:
     std::vector<std::size_t> EventCounts;
     std::vector<std::size_t> StepStart;
     std::vector<std::size_t> Ordered;
+    // Routed: the molecule of each entry of Ordered, each molecule's route,
+    // and the step's photons per detector.
+    std::vector<std::size_t> OrderedSlot;
+    std::vector<const CRoute*> SlotRoutes;
+    std::vector<std::uint32_t> DetectorSums;
     // Sparse: each molecule's photons beside its photon steps, and a row of
     // every step per thread for the single molecules' scalar loop.
     std::unique_ptr<std::int32_t[]> EventValues;

@@ -1,5 +1,7 @@
 #include "simulation/Lattice.h"
 
+#include <algorithm>
+
 namespace vdm
 {
 
@@ -10,8 +12,9 @@ CLattice::CLattice()
     UpdateGrid();
 }
 
-CLattice::CLattice(std::uint64_t seed) : NextSeed(seed + 2)
+CLattice::CLattice(std::uint64_t seed) : NextSeed(seed + 2), TestSeed(seed)
 {
+    RoutingRandom = CRandom(seed, RoutingSourceIndex);
     DetectionUnit.Detector.Random = CRandom(seed);
     DetectionUnit.Random = CRandom(seed + 1);
     TimeTags.Arrivals = CRandom(seed, ArrivalSourceIndex);
@@ -20,6 +23,7 @@ CLattice::CLattice(std::uint64_t seed) : NextSeed(seed + 2)
 
 CLattice::CLattice(CRunSeed seed) : NextSeed(2), RunSeed(seed.Value)
 {
+    RoutingRandom = CRandom(seed.Value, RoutingSourceIndex);
     DetectionUnit.Detector.Random = CRandom(seed.Value, 0);
     DetectionUnit.Random = CRandom(seed.Value, 1);
     TimeTags.Arrivals = CRandom(seed.Value, ArrivalSourceIndex);
@@ -39,10 +43,76 @@ CRandom CLattice::NewMoleculeRandom()
     return CRandom();
 }
 
+CRandom CLattice::SourceRandom(std::uint64_t index) const
+{
+    if (RunSeed)
+    {
+        return CRandom(*RunSeed, index);
+    }
+    if (TestSeed)
+    {
+        return CRandom(*TestSeed, index);
+    }
+    return CRandom();
+}
+
+void CLattice::SetDetectors(std::vector<CNamedDetector> detectors,
+                            std::vector<std::string> channels,
+                            std::vector<CSpeciesEmission> emission)
+{
+    Detectors = std::move(detectors);
+    Channels = std::move(channels);
+    Emission = std::move(emission);
+    for (std::size_t d = 0; d < Detectors.size(); ++d)
+    {
+        CNamedDetector& detector = Detectors[d];
+        // The first detector draws from the one detector's sources, so that
+        // a run of one named detector is the run of the menu's.
+        detector.Detector.Random =
+            d == 0 ? DetectionUnit.Detector.Random : SourceRandom(DetectorSourceIndex(d + 1));
+        detector.TimeTags.Arrivals =
+            d == 0 ? TimeTags.Arrivals : SourceRandom(DetectorArrivalSourceIndex(d + 1));
+        detector.Owner = this;
+    }
+    Routes.clear();
+    for (const CSpeciesEmission& species : Emission)
+    {
+        std::vector<double> probability;
+        for (const CNamedDetector& detector : Detectors)
+        {
+            const auto channel = static_cast<std::size_t>(
+                std::find(Channels.begin(), Channels.end(), detector.Channel) - Channels.begin());
+            const double share =
+                channel < species.PerChannel.size() ? species.PerChannel[channel] : 0.0;
+            probability.push_back(share * detector.Split);
+        }
+        Routes.emplace_back(std::move(probability));
+    }
+}
+
 void CLattice::ConfigureTimeTags(double clock)
 {
     TimeTagMode = true;
     TimeTags.Configure(DetectionUnit.Detector, clock);
+    if (!Detectors.empty())
+    {
+        // Each detector hands its tags to its own buffer; the step loops
+        // merge them (MergeDetectorTags).
+        for (CNamedDetector& detector : Detectors)
+        {
+            detector.TimeTags.Configure(detector.Detector, clock);
+            detector.TimeTags.SetSink(
+                [](void* context, const std::int64_t* tags, std::size_t count)
+                {
+                    auto* named = static_cast<CNamedDetector*>(context);
+                    named->Tags.insert(named->Tags.end(), tags, tags + count);
+                    return !named->Owner->StopRequested();
+                },
+                &detector);
+            detector.Detector.Continuous = &detector.TimeTags;
+        }
+        return;
+    }
     TimeTags.SetSink(
         [](void* context, const std::int64_t* tags, std::size_t count)
         {

@@ -5,6 +5,7 @@
 #include "simulation/Molecule.h"
 #include "simulation/PhotonTiming.h"
 #include "simulation/Random.h"
+#include "simulation/Routing.h"
 #include "simulation/TimeTagDetector.h"
 #include "simulation/TraceRecord.h"
 
@@ -46,8 +47,40 @@ struct CRunSink
     std::function<void(std::vector<std::int32_t>&& counts)> Counts;
     // The time tags of a cycle block by block, in order, as they are made.
     std::function<void(const std::int64_t* tags, std::size_t count)> Tags;
+    // With several detectors: each tag's detector, beside Tags, and each
+    // detector's counts of a finished cycle (d from 0).
+    std::function<void(const std::uint8_t* channels, std::size_t count)> Channels;
+    std::function<void(std::size_t detector, std::vector<std::int32_t>&& counts)> DetectorCounts;
     // Step k (from 0) of the cycle, whenever the progress line is written.
     std::function<void(std::uint64_t step)> Progress;
+};
+
+class CLattice;
+
+// One detector of several ([[detectors]] of a run file): where it sits, its
+// model in steps and in continuous time, and its files of the cycle.
+struct CNamedDetector
+{
+    std::string Name;
+    std::string Channel; // the spectral channel it sits behind
+    double Split = 1.0;  // that channel's share of light it gets
+    CDetector Detector;
+    CTimeTagDetector TimeTags;
+    // Tags handed on by TimeTags and not yet merged with the others'.
+    std::vector<std::int64_t> Tags;
+    CLattice* Owner = nullptr;
+    std::ofstream CountStream;
+    std::string CountPath;
+    bool CountFailed = false;
+    bool CountOpened = false;
+};
+
+// A species' emission into the spectral channels (in the order of
+// CLattice::Channels), and the pair it came from, if any.
+struct CSpeciesEmission
+{
+    std::vector<double> PerChannel;
+    std::optional<CFret> Fret;
 };
 
 // The one simulation object of a run: every parameter with its default, the
@@ -139,6 +172,24 @@ public:
     bool TimeTagFailed = false;
     bool TimeTagOpened = false;
 
+    // Several detectors: each photon that passes the transmission test goes
+    // to one of them or to none (Routes[species], drawn from RoutingRandom),
+    // each detector makes its own counts (and tags), and the photon count
+    // file holds their sum. Empty: the one detector of the menu, as always.
+    std::vector<CNamedDetector> Detectors;
+    std::vector<std::string> Channels;      // in their first appearance in Detectors
+    std::vector<CSpeciesEmission> Emission; // per species
+    std::vector<CRoute> Routes;             // per species
+    CRandom RoutingRandom;
+    // With time tags: the channel file, one byte (the detector) per tag.
+    std::ofstream ChannelStream;
+    std::string ChannelPath;
+    bool ChannelFailed = false;
+    bool ChannelOpened = false;
+    // Merged tags and their detectors, reused from block to block.
+    std::vector<std::int64_t> MergedTags;
+    std::vector<std::uint8_t> MergedChannels;
+
     // Step engine: 0 threads = all hardware threads (or OMP_NUM_THREADS).
     // The reference loop is the plain, obviously correct form of the step
     // loop that the engine is tested against.
@@ -179,6 +230,25 @@ public:
     // Switches the detector to continuous time with this clock (s per
     // tick), configured from its settings as they stand.
     void ConfigureTimeTags(double clock);
+    // Several detectors with these settings (name, channel, split and the
+    // detector's own values), each with its sources, and every species'
+    // emission (one per species added): the routing follows.
+    void SetDetectors(std::vector<CNamedDetector> detectors, std::vector<std::string> channels,
+                      std::vector<CSpeciesEmission> emission);
+    // The random source of index i of the run (or of the tests' seed).
+    CRandom SourceRandom(std::uint64_t index) const;
+
+    // simulation/Cycle.cpp: one step's photons of each detector (several
+    // detectors) made into their counts, and their sum into the count file's.
+    void RecordDetectorSteps(const std::uint32_t* photons);
+    // The tags handed on so far by every detector, merged in time order into
+    // the time-tag and channel files. Exact between steps: every tag made so
+    // far lies before the next step's first tick.
+    void MergeDetectorTags();
+    // Tags waiting to be merged beyond which a step loop merges at once.
+    static constexpr std::size_t MergeTagLimit = std::size_t{1} << 20;
+    std::size_t UnmergedTags() const;
+    bool TimeTagsHalted() const;
 
     // app/RunSimulation.cpp: the whole run; returns the exit status.
     int RunSimulation(std::istream& in = std::cin, std::ostream& out = std::cout,
@@ -248,10 +318,20 @@ public:
     void WriteTimeTags(const std::int64_t* tags, std::size_t count);
     void CloseTimeTagFile();
     void DiscardTimeTagFile();
+    // output/DetectorFiles.cpp: with several detectors each one's count file
+    // and, with time tags, the channel file.
+    void OpenDetectorFiles(std::uint32_t cycle, const std::string& outputFolderName);
+    void WriteDetectorCounts();
+    void DiscardDetectorFiles();
+    void WriteChannels(const std::uint8_t* channels, std::size_t count);
+    void CloseChannelFile();
     // output/ParameterReport.cpp
     void WriteParameterFile(const std::string& reportPath, const std::string& outputFileList);
     // The report's text, as the file holds it.
     void WriteReportText(std::ostream& r, const std::string& outputFileList) const;
+    // Its lines of several detectors: each detector, each species' emission,
+    // routing and FRET pair.
+    void WriteDetectorLines(std::ostream& r) const;
 
     // output/OutputStatus.cpp: one report per failing output file. A failed
     // write also raises WriteFailed: every writer of a cycle's files reports
@@ -265,6 +345,7 @@ private:
     // index under a run seed.
     std::optional<std::uint64_t> NextSeed;
     std::optional<std::uint64_t> RunSeed;
+    std::optional<std::uint64_t> TestSeed;
 };
 
 } // namespace vdm

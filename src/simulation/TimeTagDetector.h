@@ -112,6 +112,9 @@ public:
     void EndCycle();
     // A stopped cycle: its tags not yet handed on are dropped.
     void AbandonCycle() { Tags.clear(); }
+    // Hands on the tags made so far (a caller that merges several detectors'
+    // tags between steps).
+    void FlushTags() { Flush(); }
     // The sink asked to stop: the step ended early, within one block of tags
     // of the request, so its cycle is incomplete and must be discarded.
     bool Halted() const { return Stopped; }

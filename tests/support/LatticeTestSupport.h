@@ -5,6 +5,7 @@
 
 #include "simulation/Lattice.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
@@ -31,6 +32,15 @@ struct CDetectorSetup
     double ApDecay = 0.0;    // s
 };
 
+// One of several detectors: its name, channel, split and model.
+struct CNamedDetectorSetup
+{
+    const char* Name;
+    const char* Channel;
+    double Split = 1.0;
+    CDetectorSetup Model = {};
+};
+
 // The defaults are a small box (1.5 um edges at the default focus), so that
 // bright molecules give photons, bleaching and re-entries within a few
 // thousand steps.
@@ -44,7 +54,20 @@ struct CLatticeSetup
     double Transmission = 100; // percent
     CDetectorSetup Detector = {};
     bool SaveTrace = false;
+    // Several detectors (empty: the one of Detector), and per species its
+    // emission per channel, the channels in their first appearance there
+    // (a species without: all in the first channel).
+    std::vector<CNamedDetectorSetup> Detectors = {};
+    std::vector<std::vector<double>> Emission = {};
 };
+
+inline void SetModel(CDetector& detector, const CDetectorSetup& model)
+{
+    detector.ShotNoise = model.ShotNoise;
+    detector.DeadTime = model.DeadTime;
+    detector.ApFraction = model.ApFraction;
+    detector.ApDecay = model.ApDecay;
+}
 
 // In the dialogue's order: the box, the species, then the detector for the
 // final time step.
@@ -62,11 +85,36 @@ inline void Configure(CLattice& lattice, const CLatticeSetup& setup)
     lattice.SaveTrace = setup.SaveTrace;
     lattice.DetectionUnit.Transmission = setup.Transmission;
     CDetector& detector = lattice.DetectionUnit.Detector;
-    detector.ShotNoise = setup.Detector.ShotNoise;
-    detector.DeadTime = setup.Detector.DeadTime;
-    detector.ApFraction = setup.Detector.ApFraction;
-    detector.ApDecay = setup.Detector.ApDecay;
+    SetModel(detector, setup.Detector);
     detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+    if (setup.Detectors.empty())
+    {
+        return;
+    }
+    std::vector<CNamedDetector> detectors(setup.Detectors.size());
+    std::vector<std::string> channels;
+    for (std::size_t d = 0; d < detectors.size(); ++d)
+    {
+        detectors[d].Name = setup.Detectors[d].Name;
+        detectors[d].Channel = setup.Detectors[d].Channel;
+        detectors[d].Split = setup.Detectors[d].Split;
+        SetModel(detectors[d].Detector, setup.Detectors[d].Model);
+        if (std::find(channels.begin(), channels.end(), detectors[d].Channel) == channels.end())
+        {
+            channels.push_back(detectors[d].Channel);
+        }
+    }
+    std::vector<CSpeciesEmission> emission(setup.Species.size());
+    for (std::size_t s = 0; s < emission.size(); ++s)
+    {
+        emission[s].PerChannel =
+            s < setup.Emission.size() ? setup.Emission[s] : std::vector<double>{1.0};
+    }
+    lattice.SetDetectors(std::move(detectors), std::move(channels), std::move(emission));
+    for (CNamedDetector& named : lattice.Detectors)
+    {
+        named.Detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+    }
 }
 
 struct CCycleRun

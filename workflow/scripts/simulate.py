@@ -102,16 +102,23 @@ def schema_refusal(binary, cwd=None):
     return None
 
 
+def _records(given, recorded):
+    """Whether the simulator's run.toml records a given value: a table where each of its given
+    keys is recorded so (run.toml fills in the rest with their defaults), a list of tables entry
+    by entry, a value as given (a switch as a switch)."""
+    if isinstance(given, dict):
+        return isinstance(recorded, dict) and all(_records(v, recorded.get(k)) for k, v in given.items())
+    if isinstance(given, list):
+        return (isinstance(recorded, list) and len(given) == len(recorded)
+                and all(_records(g, r) for g, r in zip(given, recorded)))
+    return recorded == given and isinstance(recorded, bool) == isinstance(given, bool)
+
+
 def _recorded_difference(written, recorded):
     """The first key of the run file given whose value the simulator's run.toml records
     otherwise, or None."""
     for key, value in written.items():
-        if key == "species":
-            given = [dict(entry) for entry in value]
-            kept = [{k: entry.get(k) for k in given[0]} for entry in recorded.get("species", [])]
-            if kept != given:
-                return key
-        elif recorded.get(key) != value or isinstance(recorded.get(key), bool) != isinstance(value, bool):
+        if not _records(value, recorded.get(key)):
             return key
     return None
 

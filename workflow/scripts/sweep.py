@@ -509,6 +509,21 @@ def check_config(config, schema=None, base_dir="."):
     for number, entry in enumerate(settings["species"]):
         for key in entry:
             entry[key] = _value(f"settings.species[{number}].{key}", SPECIES_SCHEMAS[key], entry[key])
+    # The tables' numbers too, for the run file's schema to check: a detector's, an emission's
+    # fractions and a FRET pair's.
+    detector_keys = SETTING_SCHEMAS["detectors"]["items"]["properties"]
+    for number, entry in enumerate(settings.get("detectors", [])):
+        for key in entry:
+            if key in detector_keys:
+                entry[key] = _value(f"settings.detectors[{number}].{key}", detector_keys[key], entry[key])
+    fret_keys = SPECIES_SCHEMAS["fret"]["properties"]
+    for number, entry in enumerate(settings["species"]):
+        for channel, fraction in (entry.get("emission") or {}).items():
+            entry["emission"][channel] = _value(f"settings.species[{number}].emission.{channel}",
+                                                {"type": "number"}, fraction)
+        for key, value in (entry.get("fret") or {}).items():
+            if key in fret_keys:
+                entry["fret"][key] = _value(f"settings.species[{number}].fret.{key}", fret_keys[key], value)
     clock_s = config.get("clock_s")
     if clock_s is not None:
         if not config["time_tags"]:
@@ -527,6 +542,13 @@ def check_config(config, schema=None, base_dir="."):
         if _fixed(given, key):
             fixed_at = key if key in settings else f"settings.species[{int(SPECIES_KEY.match(key).group(1)) - 1}]"
             raise ConfigError(f"{where}: {key!r} is varied and fixed at once (also set in {fixed_at})")
+    if "detectors" in given:
+        for key in runfile.MENU_DETECTOR_KEYS:
+            if key in given or key in keys:
+                where = f"settings.{key}" if key in given else f"vary.{next(iter(config['vary']))}.{key}"
+                raise ConfigError(f"{where}: with settings.detectors each detector has its own settings "
+                                  "(dead_time_s, background_kcps, afterpulse_fraction_percent, "
+                                  "afterpulse_decay_s)")
     for number, entry in enumerate(settings["species"]):
         for key in SPECIES_REQUIRED:
             if key not in entry and f"species{number + 1}.{key}" not in keys:

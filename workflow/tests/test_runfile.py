@@ -131,6 +131,49 @@ def test_the_program_takes_every_setting_as_written(binary, tmp_path):
     assert len(traces) == 5 * 2 and traces[0] == "species_1_mol_1_pos_cycle_1.txt"
 
 
+def test_a_sweeps_detectors_and_emission_go_into_each_run_file(binary, tmp_path):
+    """settings.detectors becomes the run file's [[detectors]] and a species' emission or fret its
+    inline table; the menu's detector settings are left out, and refused where given."""
+    config = {
+        "settings": {
+            "total_steps": 3000,
+            "detectors": [{"name": "g", "channel": "green", "afterpulse_fraction_percent": 2.5},
+                          {"name": "r", "channel": "red", "split": 0.5, "background_kcps": "1e2"}],
+            "species": [{**species((5, 20.0, 1e6, 0.0, 0))[0], "emission": {"green": 0.9, "red": 0.1}},
+                        {**species((3, 20.0, 1e6, 0.0, 0))[0],
+                         "fret": {"efficiency": 0.3, "donor": "green", "acceptor": "red"}}],
+        },
+        "vary": {"grid": {"cycles": [1]}}, "repeats": 1, "seed": 3,
+    }
+    point = sweep.check_config(config).points[0]
+    text = runfile.run_file_text(runfile.run_values(point.settings, seed=9))
+    assert "shot_noise_kcps" not in text and "\nap_decay_s" not in text
+    # Numbers written as text (YAML's 1e2) are numbers, in the tables too.
+    assert ('\n[[detectors]]\nname = "g"\nchannel = "green"\nafterpulse_fraction_percent = 2.5\n\n'
+            '[[detectors]]\nname = "r"\nchannel = "red"\nsplit = 0.5\nbackground_kcps = 100.0\n') in text
+    assert 'emission = { green = 0.9, red = 0.1 }\n' in text
+    assert 'fret = { efficiency = 0.3, donor = "green", acceptor = "red" }\n' in text
+    target = tmp_path / "runs" / "p" / "1"
+    record = simulate.run(binary, point.settings, 9, 1, target, tmp_path / "out.log", tmp_path / "err.log")
+    assert record["exit_status"] == 0
+    assert sorted(p.name for p in target.glob("vdm_photon_data_cycle_1*.dat")) == [
+        "vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_1_g.dat", "vdm_photon_data_cycle_1_r.dat"]
+    with open(target / "run.toml", "rb") as f:
+        recorded = tomllib.load(f)
+    assert recorded["detectors"][0] == {"name": "g", "channel": "green", "split": 1.0, "dead_time_s": 0.0,
+                                        "background_kcps": 0.0, "afterpulse_fraction_percent": 2.5,
+                                        "afterpulse_decay_s": 0.0}
+    assert recorded["species"][1]["fret"]["gamma"] == 1.0
+    for key, where in (("shot_noise_kcps", "settings"), ("ap_decay_s", "vary")):
+        wrong = json.loads(json.dumps(config))
+        if where == "settings":
+            wrong["settings"][key] = 0
+        else:
+            wrong["vary"] = {"grid": {key: [1e-6]}}
+        with pytest.raises(sweep.ConfigError, match=rf"^{where}\.(grid\.)?{key}: with settings.detectors each"):
+            sweep.check_config(wrong)
+
+
 def test_the_schema_file_is_the_programs(binary):
     """schemas/run.schema.json is what the program prints: the workflow refuses any other."""
     done = subprocess.run([binary, "--dump-schema"], capture_output=True, text=True, timeout=60)

@@ -247,6 +247,7 @@ public:
         if (Routed)
         {
             DetectorSums.resize(lattice.Detectors.size());
+            DetectorRows.resize(Sparse ? Block * lattice.Detectors.size() : 0);
             for (const CSlot& slot : Slots)
             {
                 SlotRoutes.push_back(&lattice.Routes[slot.Species]);
@@ -259,6 +260,10 @@ public:
         if (Overlap)
         {
             return RunOverlapped();
+        }
+        if (Routed && Sparse)
+        {
+            return RunRouted();
         }
         const std::uint64_t total = Lattice.TotalSteps;
         for (std::uint64_t first = 0; first < total; first += Block)
@@ -294,6 +299,218 @@ public:
     }
 
 private:
+    // Several detectors without traces: block k's photons are routed (in
+    // order, by the caller) into a row of each detector's photons per step,
+    // then the detectors make their counts of block k side by side, on the
+    // threads that advance block k + 1 (each detector draws from its own
+    // sources only), and the caller adds them up and writes the progress
+    // once both are done.
+    bool RunRouted()
+    {
+        const std::uint64_t total = Lattice.TotalSteps;
+        if (total == 0)
+        {
+            return true;
+        }
+        AdvanceBlock(std::min(Block, total));
+        for (std::uint64_t first = 0; first < total; first += Block)
+        {
+            const std::uint64_t steps = std::min(Block, total - first);
+            const std::uint64_t next = first + steps;
+            if (Lattice.StopRequested())
+            {
+                return false;
+            }
+            OrderEvents(steps);
+            RouteBlock(steps);
+            for (std::size_t m = 0; m < Slots.size(); ++m)
+            {
+                Slots[m].Molecule->StepPhotons = LastStepPhotons(m, steps);
+            }
+            const bool parallel = DetectorsFit(steps);
+            if (parallel)
+            {
+                DetectorSteps = steps;
+                NextDetector.store(0, std::memory_order_relaxed);
+                DetectorTasks = Lattice.Detectors.size();
+            }
+            const bool more = next < total && !Lattice.StopRequested();
+            if (more)
+            {
+                StartAdvance(std::min(Block, total - next));
+            }
+            else if (parallel)
+            {
+                Pool.Run(DetectorJob);
+            }
+            if (!parallel && !RecordDetectorsInOrder(steps))
+            {
+                if (more)
+                {
+                    FinishAdvance();
+                }
+                return false;
+            }
+            if (more)
+            {
+                FinishAdvance();
+            }
+            DetectorTasks = 0;
+            if (!DeliverBlock(first, steps))
+            {
+                return false;
+            }
+        }
+        for (const std::uint32_t events : BleachEvents)
+        {
+            BleachedCount += events;
+        }
+        return true;
+    }
+
+    // The block's photons, transmitted and routed, into DetectorRows (step by
+    // step, a detector's photons beside the next's).
+    void RouteBlock(std::uint64_t steps)
+    {
+        CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
+        CRandom& routingRandom = Lattice.RoutingRandom;
+        const std::size_t detectors = Lattice.Detectors.size();
+        std::fill_n(DetectorRows.begin(), steps * detectors, 0u);
+        for (std::uint64_t j = 0; j < steps; ++j)
+        {
+            std::uint32_t* const sums = &DetectorRows[j * detectors];
+            for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
+            {
+                std::int32_t& n = EventValues[Ordered[e]];
+                if (Transmit)
+                {
+                    n = TransmittedPhotons(transmissionRandom, n, Transmission);
+                }
+                RoutePhotons(routingRandom, n, *SlotRoutes[OrderedSlot[e]], sums);
+            }
+        }
+    }
+
+    // Side by side, the tags a detector holds until the block is merged must
+    // stay bounded: the block's photons and the afterpulses still to come,
+    // each with an afterpulse, and the background with room to spare.
+    bool DetectorsFit(std::uint64_t steps) const
+    {
+        if (!Lattice.TimeTagMode)
+        {
+            return true;
+        }
+        const std::size_t detectors = Lattice.Detectors.size();
+        for (std::size_t d = 0; d < detectors; ++d)
+        {
+            const CTimeTagDetector& tags = Lattice.Detectors[d].TimeTags;
+            double events = static_cast<double>(tags.Due.size()) + static_cast<double>(tags.Pool);
+            for (std::uint64_t j = 0; j < steps; ++j)
+            {
+                events += DetectorRows[j * detectors + d];
+            }
+            const double background =
+                tags.BackgroundPerTick * tags.TicksPerStep * static_cast<double>(steps);
+            events += 4.0 * background + 1000.0;
+            if (!(2.0 * events < static_cast<double>(CLattice::MergeTagLimit)))
+            {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Detector d's counts of the block, from its row of photons.
+    void RecordDetectorBlock(std::size_t d)
+    {
+        CDetector& detector = Lattice.Detectors[d].Detector;
+        const std::size_t detectors = Lattice.Detectors.size();
+        const bool plain = detector.Plain();
+        for (std::uint64_t j = 0; j < DetectorSteps; ++j)
+        {
+            const std::uint32_t photons = DetectorRows[j * detectors + d];
+            if (plain)
+            {
+                detector.RecordPlainStep(photons);
+            }
+            else
+            {
+                detector.RecordDrawnStep(photons);
+            }
+        }
+    }
+
+    // The open detectors of the block, one at a time, until none is left.
+    void RecordDetectorTasks()
+    {
+        for (;;)
+        {
+            const std::size_t d = NextDetector.fetch_add(1, std::memory_order_relaxed);
+            if (d >= DetectorTasks)
+            {
+                break;
+            }
+            RecordDetectorBlock(d);
+        }
+    }
+
+    struct CDetectorJob
+    {
+        CStepEngine* Engine;
+        void operator()(unsigned) const { Engine->RecordDetectorTasks(); }
+    };
+
+    // A block whose tags could grow too many to hold: its steps one by one,
+    // merging whenever the tags pass the limit. False when a stop ends it.
+    bool RecordDetectorsInOrder(std::uint64_t steps)
+    {
+        const std::size_t detectors = Lattice.Detectors.size();
+        for (std::uint64_t j = 0; j < steps; ++j)
+        {
+            if (Lattice.StopRequested()) [[unlikely]]
+            {
+                return false;
+            }
+            Lattice.RecordDetectorSteps(&DetectorRows[j * detectors]);
+        }
+        return true;
+    }
+
+    // The block's counts: their sum per step into the count file's, the
+    // progress lines, the tags merged. (Recorded in order, the sums are in.)
+    bool DeliverBlock(std::uint64_t first, std::uint64_t steps)
+    {
+        if (Lattice.StopRequested())
+        {
+            return false;
+        }
+        std::vector<std::int32_t>& sums = Lattice.DetectionUnit.Detector.Counts;
+        const std::size_t done = sums.size();
+        const std::size_t recorded = Lattice.Detectors.front().Detector.Counts.size();
+        for (std::size_t k = done; k < recorded; ++k)
+        {
+            std::uint64_t sum = 0;
+            for (const CNamedDetector& named : Lattice.Detectors)
+            {
+                sum += static_cast<std::uint64_t>(named.Detector.Counts[k]);
+            }
+            Lattice.DetectionUnit.Detector.AppendCount(sum);
+        }
+        for (std::uint64_t j = 0; j < steps; ++j)
+        {
+            if (--UntilProgress == 0)
+            {
+                Lattice.WriteProgress(first + j, Out);
+                UntilProgress = ProgressInterval;
+            }
+        }
+        if (Lattice.TimeTagMode)
+        {
+            Lattice.MergeDetectorTags();
+        }
+        return true;
+    }
+
     // Only the threads' rows of step sums, and workers: the caller delivers
     // block k to the detector while the workers advance block k + 1 into the
     // other set of rows, and joins that advance when it is done.
@@ -571,6 +788,7 @@ private:
     // Thread t's part of the advance: work items until none are left.
     void AdvanceItems(unsigned t)
     {
+        RecordDetectorTasks();
         const std::uint64_t steps = AdvanceSteps;
         if (!PerMolecule)
         {
@@ -865,6 +1083,13 @@ private:
     std::vector<std::size_t> OrderedSlot;
     std::vector<const CRoute*> SlotRoutes;
     std::vector<std::uint32_t> DetectorSums;
+    // RunRouted: each step's photons per detector, and the detectors of the
+    // block still to record (while DetectorTasks is open).
+    std::vector<std::uint32_t> DetectorRows;
+    std::uint64_t DetectorSteps = 0;
+    std::size_t DetectorTasks = 0;
+    std::atomic<std::size_t> NextDetector{0};
+    CDetectorJob DetectorJob{this};
     // Sparse: each molecule's photons beside its photon steps, and a row of
     // every step per thread for the single molecules' scalar loop.
     std::unique_ptr<std::int32_t[]> EventValues;

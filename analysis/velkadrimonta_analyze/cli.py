@@ -77,6 +77,8 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
             plot_heading(result, rep, title),
             width * rep.time_step,
         )
+        if "detectors" in arrays:
+            write_detector_files(folder, result, arrays, header[:3], trace_time, None if all_lags else last_lag, title)
         if extra:
             extra(folder)
 
@@ -84,6 +86,32 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
     if kept is not None:
         kept.extend(found)
     return target
+
+
+def write_detector_files(folder, result, arrays, header, trace_time, last_lag, title=None):
+    """A run of several detectors: correlation_NAME.csv of each detector, correlation_A_x_B.csv of each pair
+    (its fourth column the exact theory) and acf_detectors.png with them all."""
+    found = arrays["detectors"]
+    traces = {a["name"]: a["trace_khz"] for a in found["autos"]}
+    for entry in found["autos"] + found["pairs"]:
+        pair = entry["pair"]
+        what = f"cross-correlation of {pair[0]} and {pair[1]} (the second later)" if pair else "detector "
+        what += "" if pair else entry["name"]
+        outputs.write_correlation_csv(
+            os.path.join(folder, entry["stem"] + ".csv"), entry["corr"], entry["one"].curve, trace_time,
+            traces[pair[0] if pair else entry["name"]],
+            header + [f"{what}; fitted correlation: one-component 3D diffusion; column 4: the exact theory"],
+            second_curve=entry["expected"], kind="Cross-correlation" if pair else "Autocorrelation",
+            fourth_name="Exact theory", second_trace=traces[pair[1]] if pair else None,
+        )
+    rep = arrays["report"]
+    curves = [dict(a, note="with its afterpulses") if a["report"].ap_fraction > 0 else a for a in found["autos"]]
+    outputs.save_figure(
+        outputs.detectors_figure(
+            curves + found["pairs"], f"{plot_heading(result, rep, title)}: every detector and pair", last_lag
+        ),
+        os.path.join(folder, "acf_detectors.png"),
+    )
 
 
 def plot_heading(result, rep, title=None):
@@ -306,7 +334,14 @@ def print_console(result, rep, target, kept):
         print(f"errors: none: {errors['note']}")
     if errors.get("line"):
         print(errors["line"])
+    section = result.get("detectors")
+    if section and section.get("default"):
+        print()
+        for line in outputs.default_lines(result):
+            print(line)
     print()
+    if section:
+        print("the summed count files (every detector's counts added step by step):")
     print("set values")
     print(outputs.set_values_table(result))
     print()
@@ -339,9 +374,18 @@ def print_console(result, rep, target, kept):
             print(f"model limit ({note['effect']}): {note['text']}")
     for line in nanotimes.console_lines(result):
         print(line)
+    if section:
+        print()
+        for line in outputs.detector_lines(section):
+            print(line)
     if kept:
         print(f"note: {target}: left {', '.join(kept)} there (not written by the analysis)")
     written = "correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg"
+    if section:
+        written += ", " + ", ".join(
+            f"{stem}.csv" for stem in [f"correlation_{n}" for n in section["names"]]
+            + [f"correlation_{p['first']}_x_{p['second']}" for p in section["cross_correlations"]]
+        ) + ", acf_detectors.png, acf_detectors.svg"
     if "time_tag_correlation" in result:
         written += ", timetag_correlation.csv, acf_timetags.png, acf_timetags.svg"
     written += "".join(f", {name}" for name in nanotimes.written_files(result))

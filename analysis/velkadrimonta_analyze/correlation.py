@@ -36,9 +36,27 @@ def autocorrelate(counts, time_step, m=16, name="trace", unit="steps"):
     return result[1:, 0], result[1:, 1]
 
 
-def segment_curves(counts, time_step, m=16, segments=10):
-    """G of each of `segments` equal contiguous pieces of one trace, or None when a piece is
-    shorter than MIN_SEGMENT_STEPS or holds no photon."""
+def crosscorrelate(first, second, time_step, m=16, name="traces"):
+    """Normalised G_ab(tau) = <da(t) db(t+tau)> / (<a> <b>) of two detectors' traces of one cycle, from the
+    first lag on: the later detector second. Its zero lag holds no shot noise, but is dropped as the
+    autocorrelation's is, so that both lie on the same lags."""
+    if first.size < 2 * m:
+        raise AnalysisError(f"{name}: {first.size} steps are too few to correlate with -m {m} (need {2 * m})")
+    if not (np.any(first) and np.any(second)):
+        raise AnalysisError(f"{name}: a detector counted no photon, the cross-correlation is undefined")
+    with np.errstate(divide="ignore", invalid="ignore"):
+        # multipletau.correlate(x, y) sums y(t) x(t + lag)
+        result = multipletau.correlate(
+            np.asarray(second, dtype=np.float64), np.asarray(first, dtype=np.float64), m=m, normalize=True,
+            deltat=time_step, copy=True,
+        )
+    return result[1:, 0].real, result[1:, 1].real
+
+
+def segment_curves(counts, time_step, m=16, segments=10, other=None):
+    """G of each of `segments` equal contiguous pieces of one trace (with other: their cross-correlation
+    with the same pieces of the other trace), or None when a piece is shorter than MIN_SEGMENT_STEPS or
+    holds no photon."""
     length = counts.size // segments if segments >= 1 else 0
     if length < MIN_SEGMENT_STEPS:
         return None
@@ -47,11 +65,17 @@ def segment_curves(counts, time_step, m=16, segments=10):
         piece = counts[k * length : (k + 1) * length]
         if not np.any(piece):
             return None
-        curves.append(autocorrelate(piece, time_step, m)[1])
+        if other is None:
+            curves.append(autocorrelate(piece, time_step, m)[1])
+            continue
+        partner = other[k * length : (k + 1) * length]
+        if not np.any(partner):
+            return None
+        curves.append(crosscorrelate(piece, partner, time_step, m)[1])
     return curves
 
 
-def segment_sem(counts, time_step, lags, m=16, segments=10, curves=None):
+def segment_sem(counts, time_step, lags, m=16, segments=10, curves=None, other=None):
     """Standard error of G from equal segments of one trace, for lags shorter than a segment.
 
     The correlator's lag grid depends only on m and the length, so each
@@ -61,7 +85,7 @@ def segment_sem(counts, time_step, lags, m=16, segments=10, curves=None):
     if segments < 2:
         return sem, False
     if curves is None:
-        curves = segment_curves(counts, time_step, m, segments)
+        curves = segment_curves(counts, time_step, m, segments, other)
     if curves is None:
         return sem, False
     common = min(lags, *(len(c) for c in curves))

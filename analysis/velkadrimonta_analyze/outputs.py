@@ -11,7 +11,8 @@ import numpy as np
 from . import __version__
 
 
-def write_correlation_csv(path, corr, fit_curve, trace_time, trace_khz, header_lines, second_curve=None):
+def write_correlation_csv(path, corr, fit_curve, trace_time, trace_khz, header_lines, second_curve=None,
+                          kind="Autocorrelation", fourth_name="Fitted correlation (two components)", second_trace=None):
     """PyCorrFit's CSV: '#' comments, a '# Type AC/CC' line, tau [s] rows, '# BEGIN TRACE', time [s] and kHz.
 
     PyCorrFit takes a fifth column as fit weights; it is written only when
@@ -19,17 +20,18 @@ def write_correlation_csv(path, corr, fit_curve, trace_time, trace_khz, header_l
     column names are tab-separated: PyCorrFit splits lines at commas and takes
     the weights' name from the first field of the line before the data.
     With a second (two-component) fit, its curve takes the fourth column in
-    place of the residuals, so that the weights stay fifth.
+    place of the residuals, so that the weights stay fifth (or any curve named fourth_name; kind:
+    "Cross-correlation" for two detectors).
     """
     with_weights = bool(np.all(np.isfinite(corr.sem)))
     fourth = corr.g - fit_curve if second_curve is None else second_curve
     with open(path, "w", newline="\n", encoding="utf-8") as f:
         f.write(f"# Written by velkadrimonta-analyze {__version__}\n")
-        f.write("# Type AC/CC: Autocorrelation\n")
+        f.write(f"# Type AC/CC: {kind}\n")
         for line in header_lines:
             f.write(f"# {line}\n")
         columns = ["Channel (tau [s])", "Experimental correlation", "Fitted correlation"]
-        columns.append("Residuals" if second_curve is None else "Fitted correlation (two components)")
+        columns.append("Residuals" if second_curve is None else fourth_name)
         if with_weights:
             columns.append("Weights [SEM]")
         f.write("# " + "\t".join(columns) + "\n")
@@ -42,6 +44,11 @@ def write_correlation_csv(path, corr, fit_curve, trace_time, trace_khz, header_l
         f.write("# Time [s]\tCount rate [kHz]\n")
         for t, r in zip(trace_time, trace_khz):
             f.write(f"{t:.10e},{r:.10e}\n")
+        if second_trace is not None:
+            f.write("# BEGIN SECOND TRACE\n")
+            f.write("# Time [s]\tCount rate [kHz]\n")
+            for t, r in zip(trace_time, second_trace):
+                f.write(f"{t:.10e},{r:.10e}\n")
 
 
 def _clean(value):
@@ -318,9 +325,28 @@ def unresolved_lines(fit):
 
 
 def console_table(result):
+    lines = fits_table(result["fits"])
+    m = result["moments"]
+    moment_rows = [("moment", "measured", "theory", "ratio")]
+    for key, label in (("mean_rate_khz", "mean rate [kHz]"), ("B", "B = var/mean"), ("epsilon", "eps = B-1"),
+                       ("N", "N = mean/eps")):
+        th = m["theory"][key]
+        est = m["estimate"][key]
+        ratio = est / th if th else math.nan
+        moment_rows.append((label, _g(est), _g(th), _g(ratio)))
+    moment_lines = _table(moment_rows)
+    if "bias" in m["theory"]:
+        from .detector_moments import bias_line
+
+        moment_lines.append(bias_line(m["theory"]))
+    return "\n".join(lines + [""] + moment_lines)
+
+
+def fits_table(fits):
+    """The console's table of fits (fit.json's "fits" entries): values, errors, set and box-theory values."""
     rows = [("fit", "quantity", "value", "+- error (its own ±)", "set", "(fit-set)/err", "p", "box theory",
              "(fit-box)/err", "p")]
-    for key, fit in result["fits"].items():
+    for key, fit in fits.items():
         label = [fit.get("label") or FIT_LABELS.get(key, key), f"chi2/dof {_g(fit['chi2_reduced'])}"]
         for k, name in enumerate(_quantities(fit)):
             base = _split(name)[0]
@@ -341,18 +367,91 @@ def console_table(result):
             )
         for k in range(len(_quantities(fit)), len(label)):
             rows.append((label[k],) + ("",) * (len(rows[0]) - 1))
-    lines = _table(rows)
-    m = result["moments"]
-    moment_rows = [("moment", "measured", "theory", "ratio")]
-    for key, label in (("mean_rate_khz", "mean rate [kHz]"), ("B", "B = var/mean"), ("epsilon", "eps = B-1"),
-                       ("N", "N = mean/eps")):
-        th = m["theory"][key]
-        est = m["estimate"][key]
-        ratio = est / th if th else math.nan
-        moment_rows.append((label, _g(est), _g(th), _g(ratio)))
-    moment_lines = _table(moment_rows)
-    if "bias" in m["theory"]:
-        from .detector_moments import bias_line
+    return _table(rows)
 
-        moment_lines.append(bias_line(m["theory"]))
-    return "\n".join(lines + [""] + moment_lines)
+
+def detectors_figure(curves, title, last_lag=None):
+    """Every detector's autocorrelation and every pair's cross-correlation, each with its exact theory in its
+    colour, and below each curve's deviation from it in units of the lag's error. curves: dicts with "name" (the
+    legend: a detector, or "a × b"), "corr", "expected" (the exact theory at the lags) and "one" (the fit)."""
+    fig, (top, bottom, key) = plt.subplots(
+        3, 1, figsize=(8.0, 7.0 + 0.19 * len(curves)),
+        gridspec_kw={"height_ratios": [3, 1.3, 0.3 + 0.19 * len(curves)]}, constrained_layout=True,
+    )
+    bottom.sharex(top)
+    top.tick_params(labelbottom=False)
+    for k, entry in enumerate(curves):
+        corr, expected = entry["corr"], entry["expected"]
+        colour = COLOURS[k % len(COLOURS)] if k < len(COLOURS) else f"C{k % 10}"
+        shown = np.ones(corr.tau.size, bool) if last_lag is None else corr.tau <= last_lag
+        tau, g, sem = corr.tau[shown], corr.g[shown], corr.sem[shown]
+        has = np.isfinite(sem)
+        fit = entry["one"]
+        text = (
+            f"{entry['name']}: N = {_short(fit.values['N'])}, τD = {_short(fit.values['tauD'] * 1e3)} ms "
+            f"(one component{', ' + entry['note'] if entry.get('note') else ''})"
+        )
+        top.errorbar(tau[has], g[has], yerr=sem[has], fmt="o", ms=2.2, color=colour, ecolor=colour,
+                     elinewidth=0.5, alpha=0.75, label=text, zorder=1)
+        top.plot(tau, expected[shown], "-", color=colour, lw=1.2, zorder=2)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            bottom.plot(tau[has], (g[has] - expected[shown][has]) / sem[has], ".", color=colour, ms=2.5, alpha=0.8)
+    top.plot([], [], "-", color="0.3", lw=1.2, label="lines: exact theory (periodic box, background, afterpulses)")
+    top.set_xscale("log")
+    top.set_ylabel("G(τ)")
+    top.set_title("\n".join(textwrap.wrap(title, 100)), fontsize=10)
+    top.grid(True, which="major", alpha=0.3)
+    handles, labels = top.get_legend_handles_labels()
+    key.axis("off")
+    key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)
+    bottom.axhline(0.0, color="0.4", lw=0.8)
+    bottom.set_ylabel("(G - theory) / SEM")
+    bottom.set_xscale("log")
+    bottom.set_xlabel("τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)")
+    bottom.grid(True, alpha=0.3)
+    return fig
+
+
+def default_lines(result):
+    """The console's first block for a split beam: the cross-correlation fit that is the run's default result."""
+    default = result["default_result"]
+    lines = [f"default result: the cross-correlation {default['name']}, free of afterpulses and the dead time's gap"]
+    if default.get("fit"):
+        lines += fits_table({"cross_correlation": dict(default["fit"], label=f"{default['name']}, one component")})
+    return lines
+
+
+def _theory_check_text(check):
+    if check["max_abs_deviation_separated"] is None:
+        return "no errors to compare with"
+    return (
+        f"against the exact theory chi2/lag {_g(check['chi2_reduced'])} over {check['lags']} lags, largest "
+        f"|G - theory|/SEM {_g(check['max_abs_deviation_separated'])} at {check['separated_lags']} separated lags"
+    )
+
+
+def detector_lines(section):
+    """The console's block of several detectors: each curve's fit and its agreement with the exact theory, the
+    FCCS fraction, the notes."""
+    fits = {}
+    lines = [f"detectors: {', '.join(section['names'])}; every autocorrelation and cross-correlation, one component"]
+    for auto in section["autocorrelations"]:
+        fits[auto["detector"]] = dict(auto["fits"]["one_component"], label=auto["detector"])
+    for pair in section["cross_correlations"]:
+        fits[pair["name"]] = dict(pair["fits"]["one_component"], label=pair["name"])
+    lines += fits_table(fits)
+    for auto in section["autocorrelations"]:
+        lines.append(f"{auto['detector']}: {_theory_check_text(auto['theory_check'])} (with its afterpulse term)")
+    for pair in section["cross_correlations"]:
+        lines.append(f"{pair['name']}: {_theory_check_text(pair['theory_check'])} (no afterpulse term, no shot noise)")
+    fccs = section.get("fccs")
+    if fccs:
+        lines.append(
+            f"FCCS ({' and '.join(fccs['detectors'])}): fraction of molecules with both labels "
+            f"{_g(fccs['fraction'])} ± {_g(fccs['error'])}, set {_g(fccs['set_fraction'])} "
+            f"({_sigma(fccs['deviation_to_set'])} errors), as the amplitudes carry it {_g(fccs['theory_fraction'])} "
+            f"({_sigma(fccs['deviation_to_theory'])})"
+        )
+    for note in section.get("notes", []):
+        lines.append(f"note: {note}")
+    return lines

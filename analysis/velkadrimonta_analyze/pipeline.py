@@ -11,8 +11,8 @@ import time
 import numpy as np
 
 from . import (
-    __version__, choice, correlation, counts, detector_moments, inputs, limits, models, moments, prediction, quality,
-    report, uncertainty,
+    __version__, choice, correlation, counts, detector_moments, detectors, inputs, limits, models, moments, prediction,
+    quality, report, uncertainty,
 )
 from .errors import AnalysisError
 
@@ -338,7 +338,14 @@ def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=N
 
 def analyse_read(folders, reports, rep, paths, options, start, load=inputs.load):
     """The steps after read_runs: correlate, errors, fits, fit.json and its checks; paths: every cycle's
-    counts, given to load(path, total_steps). Returns (result dict, arrays for the files)."""
+    counts, given to load(path, total_steps). Returns (result dict, arrays for the files).
+
+    A run of several detectors: the summed count files as the sum of the detectors shows the run, then each
+    detector and each pair of them (fit.json's "detectors", the split beam's cross-correlation leading)."""
+    run_rep, notes = rep, []
+    several = detectors.several(rep)
+    if several:
+        rep, notes = detectors.summed_view(rep)
     pred = prediction.predict(rep)
     passed = correlate_cycles(paths, rep, pred, options, pooled=len(reports) > 1, load=load)
     corr, pieces = error_pieces(passed, rep, pred, options, load=load)
@@ -346,6 +353,11 @@ def analyse_read(folders, reports, rep, paths, options, start, load=inputs.load)
     fitted = fit_models(corr, pieces, pred, rep, passed.moments["mean_counts_per_step"], options)
     result = result_of(folders, reports, rep, pred, passed, corr, pieces, fitted, options)
     check(result, rep, pred, corr, len(passed.paths))
+    found = None
+    if several:
+        section, found = detectors.analyse(folders, reports, run_rep, paths, options, load)
+        section["notes"] = notes
+        result = _with_detectors(result, section)
     result["timing_s"] = {
         "read": passed.read_s, "correlate": passed.correlate_s, "fit": fitted.seconds,
         "analysis": time.perf_counter() - start,
@@ -363,20 +375,36 @@ def analyse_read(folders, reports, rep, paths, options, start, load=inputs.load)
         "trace_width": max(1, rep.total_steps // counts.TRACE_BINS_PER_CYCLE),
         "report": rep,
     }
+    if found is not None:
+        arrays["detectors"] = found
     return result, arrays
 
 
-def _segment_errors(data, time_step, m, segments, error_segments, lags, single):
+def _with_detectors(result, section):
+    """fit.json with the detectors' section: the default result (a split beam's cross-correlation fit) right
+    after the run's settings, the whole section after the fits of the summed count files."""
+    out = {}
+    for key, value in result.items():
+        out[key] = value
+        if key == "run" and section.get("default"):
+            out["default_result"] = {**section["default"], "fit": detectors.default_fit(section)}
+        if key == "fits":
+            out["detectors"] = section
+    return out
+
+
+def _segment_errors(data, time_step, m, segments, error_segments, lags, single, other=None):
     """What one cycle gives for the errors when there are too few cycles: the SEM of G from
-    `segments` pieces (single: the run's only cycle) and the curves of its `error_segments` pieces."""
+    `segments` pieces (single: the run's only cycle) and the curves of its `error_segments` pieces;
+    with other, of the cross-correlation of data and other."""
     curves, sem = None, None
     if single and segments > 1:
-        curves = correlation.segment_curves(data, time_step, m, segments)
+        curves = correlation.segment_curves(data, time_step, m, segments, other)
         sem, _ = correlation.segment_sem(data, time_step, lags, m, segments, curves=curves)
     if not error_segments:
         return sem, None
     if error_segments != segments or curves is None:
-        curves = correlation.segment_curves(data, time_step, m, error_segments)
+        curves = correlation.segment_curves(data, time_step, m, error_segments, other)
     return sem, curves
 
 

@@ -108,6 +108,34 @@ def box_mixture_g(tau, box_counts, diffusion_constants, brightnesses, wxy, wz, g
     return curve / (total * total)
 
 
+def box_cross_g(tau, box_counts, diffusion_constants, weights_a, weights_b, wxy, wz, grids):
+    """Covariance of two detectors' signals at lag tau over the product of their means, for fixed molecule
+    numbers in periodic boxes: sum_i n_i a_i b_i <W>_i^2 (prod_a theta_a - 1) / (sum n a <W>)(sum n b <W>).
+
+    weights: each species' detected rate at the focus centre on that detector (its brightness times the
+    transmission and its routing there); <W>_i = int W / V_i over the box species i walks in. Photons of one
+    molecule routed apart are independent Poisson draws given its place, so the cross-covariance holds no
+    shot-noise term; with a = b it is the autocorrelation's molecular part.
+    """
+    tau = np.atleast_1d(np.asarray(tau, float))
+    numerator = np.zeros_like(tau)
+    mean_a = mean_b = 0.0
+    for ni, d, a, b, grid in zip(box_counts, diffusion_constants, weights_a, weights_b, grids):
+        mean_w = profile_integral(wxy, wz) / (grid[0] * grid[1] * grid[2])
+        spread = d * tau
+        modes = (
+            _torus_axis(wxy * wxy / 4.0 + spread, grid[0])
+            * _torus_axis(wxy * wxy / 4.0 + spread, grid[1])
+            * _torus_axis(wz * wz / 4.0 + spread, grid[2])
+        )
+        numerator += ni * a * b * mean_w * mean_w * (modes - 1.0)
+        mean_a += ni * a * mean_w
+        mean_b += ni * b * mean_w
+    if not (mean_a > 0 and mean_b > 0):
+        return np.zeros_like(tau)
+    return numerator / (mean_a * mean_b)
+
+
 def periodic_edges(grid, step_length):
     """Edges of the ring a walker really lives on, um.
 
@@ -187,7 +215,7 @@ def exponential_on_lags(tau, decay, time_step, m):
 MAX_KERNEL = 1 << 16  # steps of an afterpulse kernel that the smoothing is computed over
 
 
-def afterpulse_smoothing(curve, tau, time_step, m, kernel):
+def afterpulse_smoothing(curve, tau, time_step, m, kernel, other=None):
     """What the afterpulses do to the molecules' part of G at the multiple-tau lags, beyond the term of their own.
 
     kernel: q_j, the probability that a count sends an afterpulse j = 0, 1, ... steps on. The counts
@@ -195,10 +223,17 @@ def afterpulse_smoothing(curve, tau, time_step, m, kernel):
     C the covariance of t: the molecules' curve is smoothed over the afterpulse delays, which matters
     where it has its cusp, at the first lags. Returns S[G] - G, S[G] = sum_d K(d) G(|L + d|) / (sum u)^2,
     averaged over each channel as the correlator bins; curve(lags s) gives G, curve(0) its value at lag 0.
+
+    other: the second detector's kernel for the cross-correlation of two detectors, whose afterpulses are
+    drawn apart: Cov(c_a(0), c_b(L)) = sum_ij u_i v_j C_ab(L + i - j), K = u * reverse(v), no term of their own.
     """
     from scipy.signal import fftconvolve
 
     kernel = np.asarray(kernel, float)
+    if other is not None:
+        other = np.asarray(other, float)
+        reach = max(kernel.size, other.size)
+        kernel, other = (np.pad(k, (0, reach - k.size)) for k in (kernel, other))
     reach = kernel.size
     steps, width = lag_widths(tau, time_step, m)
     near = steps - width + 1 <= 2 * reach
@@ -207,7 +242,12 @@ def afterpulse_smoothing(curve, tau, time_step, m, kernel):
         return out
     u = kernel.copy()
     u[0] += 1.0
-    k = fftconvolve(u, u[::-1]) / u.sum() ** 2  # offsets -(reach-1) .. reach-1
+    if other is None:
+        k = fftconvolve(u, u[::-1]) / u.sum() ** 2  # offsets -(reach-1) .. reach-1
+    else:
+        v = other.copy()
+        v[0] += 1.0
+        k = fftconvolve(u, v[::-1]) / (u.sum() * v.sum())
     top = int(np.max(steps[near] + width[near])) + reach + 1
     lags = np.arange(top + reach + 1)
     g = np.asarray(curve(lags * time_step), float)

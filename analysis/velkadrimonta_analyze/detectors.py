@@ -1,0 +1,548 @@
+"""Runs of several detectors: each detector's autocorrelation, the cross-correlation of every pair, their
+fits against exact theory, and for two colours the fraction of molecules that carry both labels (FCCS).
+
+A photon that passed the transmission test reaches detector d with probability P[s][d] (the report's
+routing table), drawn per molecule and step: given the molecules' places the detectors' photons are
+independent Poisson draws, and each detector adds its own background and afterpulses from sources of its
+own. So a detector alone is a run of one detector whose species shine at brightness x P[s][d]
+(`detector_view`): its autocorrelation is analysed exactly as a run's. Two detectors share only the
+molecules' intensity: their cross-correlation is sum_s n_s a_s b_s Cov W / (E c_a E c_b), a_s, b_s the
+species' weights on each, with neither a shot-noise term nor an afterpulse term of its own, smoothed by
+both afterpulse kernels (theory.box_cross_g, theory.afterpulse_smoothing).
+"""
+
+import dataclasses
+import math
+import os
+import re
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import correlation, detector_moments, fitting, inputs, models, prediction, theory, uncertainty
+from .errors import AnalysisError
+
+PAIR_SIGN = "×"
+
+
+@dataclass
+class Detector:
+    """One detector as the report's "Detector D:" line gives it."""
+
+    number: int  # from 1, in the order of the run file
+    name: str
+    channel: str
+    split: float
+    dead_time_s: float
+    background_kcps: float
+    afterpulse_fraction_percent: float
+    afterpulse_decay_s: float
+
+    @property
+    def index(self):
+        return self.number - 1
+
+
+_LINE = re.compile(r"^(Detector|Routing) ([0-9]+): (.*)$")
+
+
+def _read_lines(path):
+    """The detectors and the routing table from the report's last lines, for a reader that has them not."""
+    detectors, routing = [], {}
+    try:
+        with open(path, encoding="ascii") as f:
+            lines = f.read().split("\n")
+    except (OSError, UnicodeDecodeError):
+        return [], {}
+    for line in lines:
+        found = _LINE.match(line)
+        if not found:
+            continue
+        fields = found.group(3).split("\t")
+        if found.group(1) == "Detector" and len(fields) == 7:
+            detectors.append(Detector(int(found.group(2)), fields[0], fields[1], *map(float, fields[2:])))
+        elif found.group(1) == "Routing":
+            routing[int(found.group(2))] = [float(v) for v in fields]
+    return detectors, routing
+
+
+def settings(rep):
+    """(detectors, routing: species number -> P per detector) of a run; ([], {}) for a run of one detector."""
+    detectors = getattr(rep, "detectors", None)
+    if detectors is not None:
+        return list(detectors), dict(getattr(rep, "routing", {}) or {})
+    if os.path.basename(rep.path) != "vdm_photon_parameter.txt" or not os.path.isfile(rep.path):
+        return [], {}
+    found = _read_lines(rep.path)
+    rep.detectors, rep.routing = found  # read once
+    return found
+
+
+def several(rep):
+    return len(settings(rep)[0]) >= 2
+
+
+def count_file(path, name):
+    """The count file of one detector beside the summed one of its cycle."""
+    stem, ext = os.path.splitext(path)
+    return f"{stem}_{name}{ext}"
+
+
+def _alone(view):
+    """The view as a run of one detector (the analysis of it must not look for detectors again)."""
+    if "detectors" in {f.name for f in dataclasses.fields(view)}:
+        return dataclasses.replace(view, detectors=[], routing={})
+    view.detectors, view.routing = [], {}
+    return view
+
+
+def _weighted(rep, weights):
+    """rep's species shining at brightness (and saturation) x the weight of each species' number."""
+    return [
+        dataclasses.replace(
+            s, brightness_kcps=s.brightness_kcps * weights[s.number],
+            saturation_kcps=s.saturation_kcps * weights[s.number],
+        )
+        for s in rep.species
+    ]
+
+
+def detector_view(rep, detector, routing):
+    """The run as its detector alone sees it: one detector with its settings, the species' light routed to it."""
+    weights = {s.number: routing[s.number][detector.index] for s in rep.species}
+    view = dataclasses.replace(
+        rep, species=_weighted(rep, weights), shot_noise=detector.background_kcps, dead_time=detector.dead_time_s,
+        ap_fraction=detector.afterpulse_fraction_percent, ap_decay=detector.afterpulse_decay_s,
+        data_files=[count_file(name, detector.name) for name in rep.data_files],
+    )
+    return _alone(view)
+
+
+def summed_view(rep):
+    """The run as its summed count file shows it, and what that leaves out (a list of notes).
+
+    Background adds over the detectors and each species' light over its routes; afterpulses and dead time are
+    per detector, which one detector of the sum can stand for only when all detectors share them (else the
+    first detector's are taken, an approximation that the notes name)."""
+    detectors, routing = settings(rep)
+    weights = {s.number: sum(routing[s.number]) for s in rep.species}
+    first = detectors[0]
+    notes = []
+    shared = {(d.dead_time_s, d.afterpulse_fraction_percent, d.afterpulse_decay_s) for d in detectors}
+    if len(shared) > 1:
+        notes.append(
+            "the detectors differ in dead time or afterpulses: the summed count file's theory takes those of "
+            f"{first.name} for the sum (the per-detector analysis has each one's own)"
+        )
+    view = dataclasses.replace(
+        rep, species=_weighted(rep, weights), shot_noise=sum(d.background_kcps for d in detectors),
+        dead_time=first.dead_time_s, ap_fraction=first.afterpulse_fraction_percent,
+        ap_decay=first.afterpulse_decay_s,
+    )
+    return _alone(view), notes
+
+
+def split_pairs(detectors):
+    """The pairs of detectors behind one channel (a beam splitter), in order."""
+    return [(a, b) for k, a in enumerate(detectors) for b in detectors[k + 1 :] if a.channel == b.channel]
+
+
+def kernel_of(view, pred):
+    kernel = models.afterpulse_kernel(view, pred)
+    return np.zeros(1) if kernel is None else kernel
+
+
+@dataclass
+class PairTheory:
+    """What the settings predict for the cross-correlation of detectors a and b (the later one)."""
+
+    pred_a: object
+    pred_b: object
+    view_a: object
+    view_b: object
+    m: int
+
+    @property
+    def time_step(self):
+        return self.pred_a.time_step
+
+    @property
+    def dilution(self):
+        """The share of the signal in each detector's mean: F_a F_b / ((F_a + B_a)(F_b + B_b))."""
+        fa, fb = self.pred_a.signal_rate, self.pred_b.signal_rate
+        return fa * fb / ((fa + self.pred_a.background_rate) * (fb + self.pred_b.background_rate))
+
+    @property
+    def compression(self):
+        """The dead time's compression of the amplitude (continuous model): sqrt(c_a c_b)."""
+        ca = detector_moments.compression(self.pred_a, self.view_a)
+        return math.sqrt(ca * detector_moments.compression(self.pred_b, self.view_b))
+
+    @property
+    def empty(self):
+        return not (self.pred_a.signal_rate > 0 and self.pred_b.signal_rate > 0) or self.dilution == 0
+
+    def box_g(self, tau):
+        """The periodic-box cross-correlation as the detectors dilute and compress it."""
+        if self.empty:
+            return np.zeros(np.shape(np.atleast_1d(tau)))
+        a, b = self.pred_a, self.pred_b
+        return self.compression * self.dilution * theory.box_cross_g(
+            tau, [p.box_molecules for p in a.species], [p.diffusion_constant for p in a.species],
+            [p.brightness for p in a.species], [p.brightness for p in b.species], a.wxy, a.wz,
+            [p.periodic_grid for p in a.species],
+        )
+
+    def curve(self, tau, duration=None):
+        """What the correlator finds at its lags: the box curve smoothed by both detectors' afterpulse kernels
+        (no afterpulse term of their own), and with duration (s) lowered by the offset of G estimated over
+        traces of that length."""
+        tau = np.asarray(tau, float)
+        out = self.box_g(tau)
+        ka, kb = kernel_of(self.view_a, self.pred_a), kernel_of(self.view_b, self.pred_b)
+        if ka.any() or kb.any():
+            out = out + theory.afterpulse_smoothing(self.box_g, tau, self.time_step, self.m, ka, kb)
+        if duration is not None:
+            out = out - theory.trace_mean_offset(self.box_g, duration, self.time_step)
+        return out
+
+    def open_terms(self):
+        """Per species (F_sa F_sb / N_s, tauD_s) of the open solution, and F_a F_b with the backgrounds."""
+        terms = []
+        for pa, pb in zip(self.pred_a.species, self.pred_b.species):
+            # A species' mean rate on a detector in the open solution: N eps / 2^1.5.
+            fa, fb = pa.n * pa.brightness / 2**1.5, pb.n * pb.brightness / 2**1.5
+            terms.append((fa * fb / pa.n if pa.n > 0 else 0.0, pa.tau_d))
+        means = [
+            sum(p.n * p.brightness / 2**1.5 for p in pred.species) + pred.background_rate
+            for pred in (self.pred_a, self.pred_b)
+        ]
+        return terms, means[0] * means[1]
+
+    def set_one_component(self, wxy, s):
+        """What a one-component fit of the open-solution cross-correlation finds: N = F_a F_b / sum F_sa F_sb / N_s
+        (over the dead time's compression), tauD weighted by F_sa F_sb / N_s."""
+        terms, product = self.open_terms()
+        weight = sum(w for w, _ in terms)
+        if not weight > 0:
+            return {"N": math.nan, "tauD": math.nan, "S": s, "D": math.nan}
+        tau_d = sum(w * t for w, t in terms) / weight
+        n = product / weight / self.compression
+        return {"N": n, "tauD": tau_d, "S": s, "D": theory.diffusion_constant(wxy, tau_d)}
+
+
+def pair_name(a, b):
+    return f"{a} {PAIR_SIGN} {b}"
+
+
+def file_stem(a, b=None):
+    return f"correlation_{a}" if b is None else f"correlation_{a}_x_{b}"
+
+
+def separated(tau, time_step):
+    """Lags at 1, 2, 4, 8, ... steps (and the multiple-tau lags nearest them): each about twice the one before,
+    whose errors are nearly independent."""
+    steps = np.rint(np.asarray(tau) / time_step)
+    want = 2.0 ** np.arange(0, 64)
+    keep = np.zeros(steps.size, bool)
+    for w in want:
+        if w > steps[-1]:
+            break
+        keep[int(np.argmin(np.abs(steps - w)))] = True
+    return keep
+
+
+def theory_check(corr, expected, time_step):
+    """The data against the exact theory: (G - theory)/SEM at every lag with an error, and at the separated lags."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        z = (corr.g - expected) / corr.sem
+    has = np.isfinite(z)
+    apart = has & separated(corr.tau, time_step)
+    return {
+        "rule": "(G - exact theory) / SEM; separated: the lags nearest 1, 2, 4, 8, ... steps",
+        "lags": int(has.sum()),
+        "chi2_reduced": float(np.mean(z[has] ** 2)) if has.any() else None,
+        "max_abs_deviation": float(np.max(np.abs(z[has]))) if has.any() else None,
+        "separated_lags": int(apart.sum()),
+        "max_abs_deviation_separated": float(np.max(np.abs(z[apart]))) if apart.any() else None,
+    }, z
+
+
+@dataclass
+class PairCurves:
+    corr: object  # correlation.Correlation of the pair
+    pieces: object  # uncertainty.Pieces for the jackknife, or None
+    empty: list  # cycles where a detector counted nothing, left out
+
+
+def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.load):
+    """The cross-correlation of two detectors over the cycles, with its SEM and its independent pieces as the
+    autocorrelation has them: the cycles when there are enough, else segments of each cycle."""
+    from .pipeline import _segment_errors
+
+    cycles = len(paths_a)
+    error_segments = uncertainty.segments_per_cycle(
+        cycles, rep.total_steps, rep.time_step, longest_tau_d, correlation.MIN_SEGMENT_STEPS
+    )
+    taus, curves, segment_lists, empty, single_sem = [], [], [], [], None
+    for path_a, path_b in zip(paths_a, paths_b):
+        a, b = load(path_a, rep.total_steps), load(path_b, rep.total_steps)
+        if not (np.any(a) and np.any(b)):
+            empty.append(path_a)
+            continue
+        tau, g = correlation.crosscorrelate(a, b, rep.time_step, options.m, name=f"{path_a} and {path_b}")
+        sem, pieces = _segment_errors(a, rep.time_step, options.m, options.segments, error_segments, len(tau),
+                                      cycles == 1, other=b)
+        single_sem = sem if sem is not None else single_sem
+        if pieces is not None:
+            segment_lists.append(pieces)
+        taus.append(tau)
+        curves.append(g)
+    if not curves:
+        raise AnalysisError(f"{paths_a[0]}: no cycle where both detectors counted a photon")
+    corr = correlation.combine(taus, curves, single_sem)
+    duration = rep.total_steps * rep.time_step
+    if len(curves) >= uncertainty.MIN_PIECES:
+        pieces = uncertainty.from_cycles(corr.per_cycle, duration)
+    elif error_segments and len(segment_lists) == len(curves):
+        pieces = uncertainty.from_segments(segment_lists, duration / error_segments)
+    else:
+        pieces = None
+    return PairCurves(corr, pieces, empty)
+
+
+def fit_pair(curves, pair, rep, options):
+    """The one-component fit of a cross-correlation (no afterpulse or dead-time term: it has none), its
+    jackknife errors, the same fit of the exact theory and the open solution's values, as fit.json's entry."""
+    from .pipeline import _fit_summary
+
+    corr, pieces = curves.corr, curves.pieces
+    s = pair.pred_a.s
+    duration = rep.total_steps * rep.time_step
+
+    def fitter(t, g, sem, length):
+        return fitting.fit_one_component(t, g, sem, s, rep.wxy, options.free_s)
+
+    fitter = models.restricted(fitter, options.fit_range)
+    fits, honest, _ = models.fit_all({"one_component": fitter}, corr, pieces, duration)
+    fit = fits["one_component"]
+    expected = pair.curve(corr.tau, duration)
+    if pair.empty:
+        theory_values = dict.fromkeys(fit.values, math.nan)
+    else:
+        theory_values = dict(fitter(corr.tau, expected, corr.sem, duration).values)
+    ideal = pair.set_one_component(rep.wxy, s)
+    open_values = {**ideal, "N": ideal["N"] * pair.compression}
+    summary = _fit_summary(fit, honest["one_component"], theory_values, ideal, open_values)
+    summary["name"] = "1c"
+    summary["label"] = "one component"
+    summary["fit_range_s"] = list(options.fit_range) if options.fit_range else None
+    models.significance(summary, pieces)
+    return fit, summary, expected
+
+
+def correlation_summary(corr, options, what):
+    return {
+        "algorithm": what,
+        "m": options.m,
+        "cycles": int(corr.per_cycle.shape[0]),
+        "lags": int(corr.tau.size),
+        "first_lag_s": float(corr.tau[0]),
+        "last_lag_s": float(corr.tau[-1]),
+        "sem_source": corr.sem_source,
+    }
+
+
+def _auto_theory(view, pred, res, tau, m):
+    """The exact curve of one detector's autocorrelation at its lags: the box curve with its afterpulse term and
+    smoothing, as the dead time compresses it, lowered by the offset of G estimated over one cycle."""
+    if pred.background_only:
+        return np.full(np.shape(tau), math.nan)
+    mean = res["moments"]["estimate"]["mean_counts_per_step"]
+    ap_set = models.afterpulse_setting(view, mean, pred)
+    compression = detector_moments.compression(pred, view)
+    curve = models.theory_curve(pred, tau, ap_set, m, compression, models.afterpulse_kernel(view, pred))
+    duration = view.total_steps * view.time_step
+    return curve - theory.trace_mean_offset(lambda t: compression * pred.box_g(t), duration, pred.time_step)
+
+
+AUTO_KEYS = ("correlation", "theory", "errors", "fits", "fits_failed", "model_comparison", "moments")
+
+
+def analyse(folders, reports, rep, paths, options, load=inputs.load):
+    """Every detector's autocorrelation and every pair's cross-correlation, fitted; returns (fit.json's
+    "detectors", the arrays for the files)."""
+    from . import pipeline
+
+    detectors, routing = settings(rep)
+    views = [detector_view(rep, d, routing) for d in detectors]
+    preds = [prediction.predict(v) for v in views]
+    files = {d.name: [count_file(p, d.name) for p in paths] for d in detectors}
+    longest = max(p.tau_d for p in preds[0].species)
+    autos, pairs, arrays = [], [], {"autos": [], "pairs": []}
+    for det, view, pred in zip(detectors, views, preds):
+        pipeline.progress(options.quiet, f"detector {det.name}: its autocorrelation")
+        res, arr = pipeline.analyse_read(folders, reports, view, files[det.name], options, 0.0, load)
+        entry = {"detector": det.name, "channel": det.channel}
+        entry.update({k: res[k] for k in AUTO_KEYS if k in res})
+        expected = _auto_theory(view, pred, res, arr["corr"].tau, options.m)
+        entry["theory_check"], z = theory_check(arr["corr"], expected, rep.time_step)
+        autos.append(entry)
+        arrays["autos"].append({"name": det.name, "stem": file_stem(det.name), "corr": arr["corr"], "one": arr["one"],
+                                "expected": expected, "z": z, "report": view, "trace_khz": arr["trace_khz"],
+                                "trace_width": arr["trace_width"], "pair": None})
+    for i, (a, view_a, pred_a) in enumerate(zip(detectors, views, preds)):
+        for b, view_b, pred_b in zip(detectors[i + 1 :], views[i + 1 :], preds[i + 1 :]):
+            pipeline.progress(options.quiet, f"detectors {a.name} and {b.name}: their cross-correlation")
+            pair = PairTheory(pred_a, pred_b, view_a, view_b, options.m)
+            curves = correlate_pair(files[a.name], files[b.name], rep, longest, options, load)
+            fit, summary, expected = fit_pair(curves, pair, rep, options)
+            check, z = theory_check(curves.corr, expected, rep.time_step)
+            pairs.append({
+                "first": a.name,
+                "second": b.name,
+                "name": pair_name(a.name, b.name),
+                "split_beam": a.channel == b.channel,
+                "correlation": correlation_summary(
+                    curves.corr, options,
+                    "multipletau.correlate, normalize=True, the second detector later, zero lag dropped",
+                ),
+                "errors": {"method": uncertainty.describe(curves.pieces), **uncertainty.statement(curves.pieces)},
+                "theory": {
+                    "G_first_lag_box": float(pair.box_g(curves.corr.tau[:1])[0]),
+                    "dilution": pair.dilution,
+                    "compression": pair.compression,
+                    "formula": "sqrt(c_a c_b) F_a F_b / ((F_a + B_a)(F_b + B_b)) sum n_i a_i b_i <W>_i^2 "
+                    "(prod theta - 1) / (sum n a <W>)(sum n b <W>), smoothed by both afterpulse kernels",
+                },
+                "theory_check": check,
+                "fits": {"one_component": summary},
+                "empty_cycles": [os.path.basename(p) for p in curves.empty],
+            })
+            arrays["pairs"].append({"name": pair_name(a.name, b.name), "stem": file_stem(a.name, b.name),
+                                    "corr": curves.corr, "one": fit, "expected": expected, "z": z,
+                                    "pair": (a.name, b.name)})
+    section = {
+        "names": [d.name for d in detectors],
+        "channels": list(dict.fromkeys(d.channel for d in detectors)),
+        "routing": {str(s.number): list(routing[s.number]) for s in rep.species},
+        "autocorrelations": autos,
+        "cross_correlations": pairs,
+        "default": None,
+    }
+    split = split_pairs(detectors)
+    if split:
+        a, b = split[0]
+        section["default"] = {
+            "kind": "cross_correlation",
+            "pair": [a.name, b.name],
+            "name": pair_name(a.name, b.name),
+            "why": "a split beam: the cross-correlation of two detectors behind one channel holds neither "
+            "afterpulses nor the dead time's gap, which spoil each detector's autocorrelation at short lags",
+        }
+    fccs = two_colours(rep, detectors, routing, autos, pairs, arrays)
+    if fccs is not None:
+        section["fccs"] = fccs
+    return section, arrays
+
+
+def default_fit(section):
+    """The fit of the default result (the split beam's cross-correlation), or None."""
+    if not section or not section.get("default"):
+        return None
+    for pair in section["cross_correlations"]:
+        if pair["name"] == section["default"]["name"]:
+            return pair["fits"]["one_component"]
+    return None
+
+
+def both_labels(n_green, n_red, n_cross, factor_green, factor_red):
+    """(N of the molecules with both labels, their fraction of all) from the one-component N of the green and
+    red autocorrelations and of their cross-correlation: with the background factors f = (F/(F+B))^2 the
+    molecules' amplitudes are f/N and sqrt(f_g f_r)/N_x, and N_gr = N_g* N_r* / N_x*."""
+    values = (n_green, n_red, n_cross)
+    if not all(v is not None and math.isfinite(v) and v > 0 for v in values):
+        return math.nan, math.nan
+    green, red = n_green * factor_green, n_red * factor_red
+    both = green * red / (n_cross * math.sqrt(factor_green * factor_red))
+    total = green + red - both
+    return both, both / total if total > 0 else math.nan
+
+
+def two_colours(rep, detectors, routing, autos, pairs, arrays):
+    """FCCS of a run of two channels: the fraction of molecules carrying both labels from the amplitudes, against
+    the set value (the molecules of the species that reach both channels over all), with its jackknife error."""
+    channels = list(dict.fromkeys(d.channel for d in detectors))
+    if len(channels) != 2:
+        return None
+    green = next(d for d in detectors if d.channel == channels[0])
+    red = next(d for d in detectors if d.channel == channels[1])
+    auto = {e["detector"]: e for e in autos}
+    pair = next(p for p in pairs if {p["first"], p["second"]} == {green.name, red.name})
+
+    def n_of(fits, where="values"):
+        return fits["one_component"][where].get("N")
+
+    factors = [auto[d.name]["theory"]["background_factor"] for d in (green, red)]
+    both, fraction = both_labels(
+        n_of(auto[green.name]["fits"]), n_of(auto[red.name]["fits"]), n_of(pair["fits"]), *factors
+    )
+    seen_both, seen_fraction = both_labels(
+        n_of(auto[green.name]["fits"], "theory"), n_of(auto[red.name]["fits"], "theory"),
+        n_of(pair["fits"], "theory"), *factors,
+    )
+    reaches = {
+        s.number: [sum(routing[s.number][d.index] for d in detectors if d.channel == c) > 0 for c in channels]
+        for s in rep.species
+    }
+    labelled = [s for s in rep.species if all(reaches[s.number])]
+    total = sum(s.molecules for s in rep.species)
+    set_fraction = sum(s.molecules for s in labelled) / total if total else math.nan
+    error = _fraction_error(arrays, green.name, red.name, factors, rep)
+    out = {
+        "channels": channels,
+        "detectors": [green.name, red.name],
+        "estimator": "N_both = N_g* N_r* / N_x*, fraction = N_both / (N_g* + N_r* - N_both), N* the one-component "
+        "fits' N with the background's dilution taken out (N_g* = N_g f_g, N_x* = N_x sqrt(f_g f_r))",
+        "N_both": both,
+        "fraction": fraction,
+        "error": error,
+        "set_fraction": set_fraction,
+        "set_basis": "molecules of the species whose light reaches both channels, over all molecules: "
+        + ", ".join(f"species {s.number}" for s in labelled) if labelled else "no species reaches both channels",
+        "theory_fraction": seen_fraction,
+        "theory_basis": "the same estimator on the same fits of the exact theory curves: the set value as the "
+        "amplitudes carry it (unequal brightnesses, leakage and the box's fixed numbers included)",
+    }
+    for key, ref in (("set", set_fraction), ("theory", seen_fraction)):
+        z = (fraction - ref) / error if error and math.isfinite(error) and error > 0 else math.nan
+        out[f"deviation_to_{key}"] = z
+    return out
+
+
+def _fraction_error(arrays, green, red, factors, rep):
+    """The jackknife error of the fraction over the cycles (3 or more of them), the three curves refitted
+    with one cycle left out; NaN with fewer."""
+    by_name = {a["name"]: a for a in arrays["autos"]}
+    cross = next(p for p in arrays["pairs"] if p["name"] in (pair_name(green, red), pair_name(red, green)))
+    stacks = [by_name[green]["corr"], by_name[red]["corr"], cross["corr"]]
+    cycles = min(c.per_cycle.shape[0] for c in stacks)
+    if cycles < uncertainty.MIN_PIECES or any(c.sem_source != "cycles" for c in stacks):
+        return math.nan
+    s = rep.wz / rep.wxy
+    replicates = []
+    for k in range(cycles):
+        ns = []
+        for c in stacks:
+            rest = np.delete(c.per_cycle, k, axis=0)
+            try:
+                fit = fitting.fit_one_component(
+                    c.tau[: rest.shape[1]], rest.mean(axis=0), rest.std(axis=0, ddof=1) / math.sqrt(cycles - 1), s,
+                    rep.wxy,
+                )
+            except AnalysisError:
+                return math.nan
+            ns.append(fit.values["N"])
+        replicates.append(both_labels(*ns, *factors)[1])
+    values = np.array(replicates)
+    return float(math.sqrt((cycles - 1) / cycles * np.sum((values - values.mean()) ** 2)))

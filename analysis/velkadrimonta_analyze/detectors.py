@@ -43,12 +43,23 @@ class Detector:
         return self.number - 1
 
 
-_LINE = re.compile(r"^(Detector|Routing) ([0-9]+): (.*)$")
+_LINE = re.compile(r"^(Detector|Routing|FRET) ([0-9]+): (.*)$")
+
+
+@dataclass
+class Fret:
+    efficiency: float
+    donor: str
+    acceptor: str
+    gamma: float
+    leakage: float
+    direct_excitation: float
 
 
 def _read_lines(path):
-    """The detectors and the routing table from the report's last lines, for a reader that has them not."""
-    detectors, routing = [], {}
+    """The detectors, the routing table and the FRET pairs from the report's last lines, for a reader that has
+    them not."""
+    detectors, routing, fret = [], {}, {}
     try:
         with open(path, encoding="ascii") as f:
             lines = f.read().split("\n")
@@ -63,7 +74,10 @@ def _read_lines(path):
             detectors.append(Detector(int(found.group(2)), fields[0], fields[1], *map(float, fields[2:])))
         elif found.group(1) == "Routing":
             routing[int(found.group(2))] = [float(v) for v in fields]
-    return detectors, routing
+        elif found.group(1) == "FRET" and len(fields) == 6:
+            e, g, leak, direct = (float(fields[k]) for k in (0, 3, 4, 5))
+            fret[int(found.group(2))] = Fret(e, fields[1], fields[2], g, leak, direct)
+    return detectors, routing, fret
 
 
 def settings(rep):
@@ -73,9 +87,18 @@ def settings(rep):
         return list(detectors), dict(getattr(rep, "routing", {}) or {})
     if os.path.basename(rep.path) != "vdm_photon_parameter.txt" or not os.path.isfile(rep.path):
         return [], {}
-    found = _read_lines(rep.path)
-    rep.detectors, rep.routing = found  # read once
-    return found
+    rep.detectors, rep.routing, rep.fret = _read_lines(rep.path)  # read once
+    return rep.detectors, rep.routing
+
+
+def labels_both(rep, species, routing, detectors, channels):
+    """Whether a species carries both labels: a FRET pair with its acceptor there (a transfer or direct
+    excitation; without either it is the donor alone, whose leakage is no label), any other species when its
+    light reaches both channels."""
+    fret = (getattr(rep, "fret", None) or {}).get(species.number)
+    if fret is not None:
+        return fret.efficiency > 0 or fret.direct_excitation > 0
+    return all(sum(routing[species.number][d.index] for d in detectors if d.channel == c) > 0 for c in channels)
 
 
 def several(rep):
@@ -273,6 +296,7 @@ class PairCurves:
     corr: object  # correlation.Correlation of the pair
     pieces: object  # uncertainty.Pieces for the jackknife, or None
     empty: list  # cycles where a detector counted nothing, left out
+    zero: list  # per cycle: G at lag 0, which for two detectors holds no shot noise
 
 
 def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.load):
@@ -284,7 +308,7 @@ def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.lo
     error_segments = uncertainty.segments_per_cycle(
         cycles, rep.total_steps, rep.time_step, longest_tau_d, correlation.MIN_SEGMENT_STEPS
     )
-    taus, curves, segment_lists, empty, single_sem = [], [], [], [], None
+    taus, curves, segment_lists, empty, single_sem, zero = [], [], [], [], None, []
     for path_a, path_b in zip(paths_a, paths_b):
         a, b = load(path_a, rep.total_steps), load(path_b, rep.total_steps)
         if not (np.any(a) and np.any(b)):
@@ -298,6 +322,8 @@ def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.lo
             segment_lists.append(pieces)
         taus.append(tau)
         curves.append(g)
+        fa, fb = a.astype(np.float64), b.astype(np.float64)
+        zero.append(float(np.mean((fa - fa.mean()) * (fb - fb.mean())) / (fa.mean() * fb.mean())))
     if not curves:
         raise AnalysisError(f"{paths_a[0]}: no cycle where both detectors counted a photon")
     corr = correlation.combine(taus, curves, single_sem)
@@ -308,7 +334,7 @@ def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.lo
         pieces = uncertainty.from_segments(segment_lists, duration / error_segments)
     else:
         pieces = None
-    return PairCurves(corr, pieces, empty)
+    return PairCurves(corr, pieces, empty, zero)
 
 
 def fit_pair(curves, pair, rep, options):
@@ -339,6 +365,15 @@ def fit_pair(curves, pair, rep, options):
     summary["fit_range_s"] = list(options.fit_range) if options.fit_range else None
     models.significance(summary, pieces)
     return fit, summary, expected
+
+
+def lag_zero(values, expected):
+    """G at lag 0 over the cycles against its theory: for two detectors the molecules' alone, no shot noise."""
+    n = len(values)
+    mean = float(np.mean(values))
+    sem = float(np.std(values, ddof=1) / math.sqrt(n)) if n >= 2 else math.nan
+    return {"G": mean, "sem": sem, "theory": expected,
+            "deviation": (mean - expected) / sem if sem > 0 else math.nan}
 
 
 def correlation_summary(corr, options, what):
@@ -383,7 +418,8 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
     for det, view, pred in zip(detectors, views, preds):
         pipeline.progress(options.quiet, f"detector {det.name}: its autocorrelation")
         res, arr = pipeline.analyse_read(folders, reports, view, files[det.name], options, 0.0, load)
-        entry = {"detector": det.name, "channel": det.channel}
+        has_afterpulses = models.afterpulse_kernel(view) is not None
+        entry = {"detector": det.name, "channel": det.channel, "afterpulses": has_afterpulses}
         entry.update({k: res[k] for k in AUTO_KEYS if k in res})
         expected = _auto_theory(view, pred, res, arr["corr"].tau, options.m)
         entry["theory_check"], z = theory_check(arr["corr"], expected, rep.time_step)
@@ -398,6 +434,9 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
             curves = correlate_pair(files[a.name], files[b.name], rep, longest, options, load)
             fit, summary, expected = fit_pair(curves, pair, rep, options)
             check, z = theory_check(curves.corr, expected, rep.time_step)
+            duration = rep.total_steps * rep.time_step
+            check["lag_zero"] = lag_zero(curves.zero, float(pair.curve([0.0], duration)[0]))
+            check["lag_zero"]["offset"] = float(pair.curve([0.0])[0] - check["lag_zero"]["theory"])
             pairs.append({
                 "first": a.name,
                 "second": b.name,
@@ -491,11 +530,7 @@ def two_colours(rep, detectors, routing, autos, pairs, arrays):
         n_of(auto[green.name]["fits"], "theory"), n_of(auto[red.name]["fits"], "theory"),
         n_of(pair["fits"], "theory"), *factors,
     )
-    reaches = {
-        s.number: [sum(routing[s.number][d.index] for d in detectors if d.channel == c) > 0 for c in channels]
-        for s in rep.species
-    }
-    labelled = [s for s in rep.species if all(reaches[s.number])]
+    labelled = [s for s in rep.species if labels_both(rep, s, routing, detectors, channels)]
     total = sum(s.molecules for s in rep.species)
     set_fraction = sum(s.molecules for s in labelled) / total if total else math.nan
     error = _fraction_error(arrays, green.name, red.name, factors, rep)
@@ -508,7 +543,8 @@ def two_colours(rep, detectors, routing, autos, pairs, arrays):
         "fraction": fraction,
         "error": error,
         "set_fraction": set_fraction,
-        "set_basis": "molecules of the species whose light reaches both channels, over all molecules: "
+        "set_basis": "molecules of the species with both labels (light in both channels; a FRET pair with a "
+        "transfer or direct excitation, not a donor alone) over all molecules: "
         + ", ".join(f"species {s.number}" for s in labelled) if labelled else "no species reaches both channels",
         "theory_fraction": seen_fraction,
         "theory_basis": "the same estimator on the same fits of the exact theory curves: the set value as the "

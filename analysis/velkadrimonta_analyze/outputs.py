@@ -441,7 +441,8 @@ def detector_lines(section):
         fits[pair["name"]] = dict(pair["fits"]["one_component"], label=pair["name"])
     lines += fits_table(fits)
     for auto in section["autocorrelations"]:
-        lines.append(f"{auto['detector']}: {_theory_check_text(auto['theory_check'])} (with its afterpulse term)")
+        term = " (with its afterpulse term)" if auto["afterpulses"] else ""
+        lines.append(f"{auto['detector']}: {_theory_check_text(auto['theory_check'])}{term}")
     for pair in section["cross_correlations"]:
         lines.append(f"{pair['name']}: {_theory_check_text(pair['theory_check'])} (no afterpulse term, no shot noise)")
     fccs = section.get("fccs")

@@ -105,10 +105,15 @@ def write_detector_files(folder, result, arrays, header, trace_time, last_lag, t
             fourth_name="Exact theory", second_trace=traces[pair[1]] if pair else None,
         )
     rep = arrays["report"]
-    curves = [dict(a, note="with its afterpulses") if a["report"].ap_fraction > 0 else a for a in found["autos"]]
+    channels = [a["channel"] for a in found["autos"]]
+    colours, pair_colours = outputs.curve_colours(channels, len(found["pairs"]))
+    curves = [
+        dict(a, colour=c, note="with its afterpulses" if a["report"].ap_fraction > 0 else None)
+        for a, c in zip(found["autos"], colours)
+    ] + [dict(p, colour=c) for p, c in zip(found["pairs"], pair_colours)]
     outputs.save_figure(
         outputs.detectors_figure(
-            curves + found["pairs"], f"{plot_heading(result, rep, title)}: every detector and pair", last_lag
+            curves, f"{plot_heading(result, rep, title)}: every detector and pair", last_lag
         ),
         os.path.join(folder, "acf_detectors.png"),
     )

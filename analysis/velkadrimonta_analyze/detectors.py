@@ -424,7 +424,7 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
         expected = _auto_theory(view, pred, res, arr["corr"].tau, options.m)
         entry["theory_check"], z = theory_check(arr["corr"], expected, rep.time_step)
         autos.append(entry)
-        arrays["autos"].append({"name": det.name, "stem": file_stem(det.name), "corr": arr["corr"], "one": arr["one"],
+        arrays["autos"].append({"name": det.name, "channel": det.channel, "stem": file_stem(det.name), "corr": arr["corr"], "one": arr["one"],
                                 "expected": expected, "z": z, "report": view, "trace_khz": arr["trace_khz"],
                                 "trace_width": arr["trace_width"], "pair": None})
     for i, (a, view_a, pred_a) in enumerate(zip(detectors, views, preds)):

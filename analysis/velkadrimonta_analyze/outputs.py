@@ -370,6 +370,22 @@ def fits_table(fits):
     return _table(rows)
 
 
+def curve_colours(channels, pairs):
+    """A colour for each detector (its channel's where that names one, e.g. green or red; a darker one for the
+    second of a channel) and for each pair, none twice. channels: per detector its channel; pairs: how many."""
+    from matplotlib.colors import is_color_like
+
+    out, used = [], set()
+    for channel in channels:
+        names = [f"tab:{channel}", f"dark{channel}", channel] + COLOURS + [f"C{k}" for k in range(10)]
+        pick = next(c for c in names if is_color_like(c) and c not in used)
+        used.add(pick)
+        out.append(pick)
+    spare = [c for c in ["tab:orange", "tab:purple", "tab:brown", "tab:pink", "tab:olive", "tab:cyan", "tab:gray"]
+             if c not in used]
+    return out, [spare[k % len(spare)] for k in range(pairs)]
+
+
 def detectors_figure(curves, title, last_lag=None):
     """Every detector's autocorrelation and every pair's cross-correlation, each with its exact theory in its
     colour, and below each curve's deviation from it in units of the lag's error. curves: dicts with "name" (the
@@ -382,7 +398,7 @@ def detectors_figure(curves, title, last_lag=None):
     top.tick_params(labelbottom=False)
     for k, entry in enumerate(curves):
         corr, expected = entry["corr"], entry["expected"]
-        colour = COLOURS[k % len(COLOURS)] if k < len(COLOURS) else f"C{k % 10}"
+        colour = entry.get("colour") or COLOURS[k % len(COLOURS)]
         shown = np.ones(corr.tau.size, bool) if last_lag is None else corr.tau <= last_lag
         tau, g, sem = corr.tau[shown], corr.g[shown], corr.sem[shown]
         has = np.isfinite(sem)

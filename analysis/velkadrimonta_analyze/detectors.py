@@ -424,9 +424,10 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
         expected = _auto_theory(view, pred, res, arr["corr"].tau, options.m)
         entry["theory_check"], z = theory_check(arr["corr"], expected, rep.time_step)
         autos.append(entry)
-        arrays["autos"].append({"name": det.name, "channel": det.channel, "stem": file_stem(det.name), "corr": arr["corr"], "one": arr["one"],
-                                "expected": expected, "z": z, "report": view, "trace_khz": arr["trace_khz"],
-                                "trace_width": arr["trace_width"], "pair": None})
+        arrays["autos"].append({
+            "name": det.name, "channel": det.channel, "stem": file_stem(det.name), "corr": arr["corr"], "one": arr["one"],
+            "expected": expected, "z": z, "report": view, "trace_khz": arr["trace_khz"], "pair": None,
+        })
     for i, (a, view_a, pred_a) in enumerate(zip(detectors, views, preds)):
         for b, view_b, pred_b in zip(detectors[i + 1 :], views[i + 1 :], preds[i + 1 :]):
             pipeline.progress(options.quiet, f"detectors {a.name} and {b.name}: their cross-correlation")

@@ -14,7 +14,6 @@ both afterpulse kernels (theory.box_cross_g, theory.afterpulse_smoothing).
 import dataclasses
 import math
 import os
-import re
 from dataclasses import dataclass
 
 import numpy as np
@@ -25,70 +24,9 @@ from .errors import AnalysisError
 PAIR_SIGN = "×"
 
 
-@dataclass
-class Detector:
-    """One detector as the report's "Detector D:" line gives it."""
-
-    number: int  # from 1, in the order of the run file
-    name: str
-    channel: str
-    split: float
-    dead_time_s: float
-    background_kcps: float
-    afterpulse_fraction_percent: float
-    afterpulse_decay_s: float
-
-    @property
-    def index(self):
-        return self.number - 1
-
-
-_LINE = re.compile(r"^(Detector|Routing|FRET) ([0-9]+): (.*)$")
-
-
-@dataclass
-class Fret:
-    efficiency: float
-    donor: str
-    acceptor: str
-    gamma: float
-    leakage: float
-    direct_excitation: float
-
-
-def _read_lines(path):
-    """The detectors, the routing table and the FRET pairs from the report's last lines, for a reader that has
-    them not."""
-    detectors, routing, fret = [], {}, {}
-    try:
-        with open(path, encoding="ascii") as f:
-            lines = f.read().split("\n")
-    except (OSError, UnicodeDecodeError):
-        return [], {}
-    for line in lines:
-        found = _LINE.match(line)
-        if not found:
-            continue
-        fields = found.group(3).split("\t")
-        if found.group(1) == "Detector" and len(fields) == 7:
-            detectors.append(Detector(int(found.group(2)), fields[0], fields[1], *map(float, fields[2:])))
-        elif found.group(1) == "Routing":
-            routing[int(found.group(2))] = [float(v) for v in fields]
-        elif found.group(1) == "FRET" and len(fields) == 6:
-            e, g, leak, direct = (float(fields[k]) for k in (0, 3, 4, 5))
-            fret[int(found.group(2))] = Fret(e, fields[1], fields[2], g, leak, direct)
-    return detectors, routing, fret
-
-
 def settings(rep):
     """(detectors, routing: species number -> P per detector) of a run; ([], {}) for a run of one detector."""
-    detectors = getattr(rep, "detectors", None)
-    if detectors is not None:
-        return list(detectors), dict(getattr(rep, "routing", {}) or {})
-    if os.path.basename(rep.path) != "vdm_photon_parameter.txt" or not os.path.isfile(rep.path):
-        return [], {}
-    rep.detectors, rep.routing, rep.fret = _read_lines(rep.path)  # read once
-    return rep.detectors, rep.routing
+    return list(getattr(rep, "detectors", None) or []), dict(getattr(rep, "routing", None) or {})
 
 
 def labels_both(rep, species, routing, detectors, channels):
@@ -101,8 +39,10 @@ def labels_both(rep, species, routing, detectors, channels):
     return all(sum(routing[species.number][d.index] for d in detectors if d.channel == c) > 0 for c in channels)
 
 
-def several(rep):
-    return len(settings(rep)[0]) >= 2
+def several(rep, paths=()):
+    """A run of several detectors whose count files are at hand (a run folder: each cycle's file per detector)."""
+    found = settings(rep)[0]
+    return len(found) >= 2 and all(os.path.isfile(count_file(p, d.name)) for p in paths for d in found)
 
 
 def count_file(path, name):
@@ -113,10 +53,7 @@ def count_file(path, name):
 
 def _alone(view):
     """The view as a run of one detector (the analysis of it must not look for detectors again)."""
-    if "detectors" in {f.name for f in dataclasses.fields(view)}:
-        return dataclasses.replace(view, detectors=[], routing={})
-    view.detectors, view.routing = [], {}
-    return view
+    return dataclasses.replace(view, detectors=[], routing={})
 
 
 def _weighted(rep, weights):
@@ -425,8 +362,9 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
         entry["theory_check"], z = theory_check(arr["corr"], expected, rep.time_step)
         autos.append(entry)
         arrays["autos"].append({
-            "name": det.name, "channel": det.channel, "stem": file_stem(det.name), "corr": arr["corr"], "one": arr["one"],
-            "expected": expected, "z": z, "report": view, "trace_khz": arr["trace_khz"], "pair": None,
+            "name": det.name, "channel": det.channel, "stem": file_stem(det.name), "corr": arr["corr"],
+            "one": arr["one"], "expected": expected, "z": z, "report": view, "trace_khz": arr["trace_khz"],
+            "pair": None,
         })
     for i, (a, view_a, pred_a) in enumerate(zip(detectors, views, preds)):
         for b, view_b, pred_b in zip(detectors[i + 1 :], views[i + 1 :], preds[i + 1 :]):

@@ -343,8 +343,9 @@ def analyse_read(folders, reports, rep, paths, options, start, load=inputs.load)
     A run of several detectors: the summed count files as the sum of the detectors shows the run, then each
     detector and each pair of them (fit.json's "detectors", the split beam's cross-correlation leading)."""
     run_rep, notes = rep, []
-    several = detectors.several(rep)
-    if several:
+    several = detectors.several(rep, paths)
+    if detectors.settings(rep)[0]:
+        # The detectors' own settings (the menu's detector rows are 0 then) and the light routed to them.
         rep, notes = detectors.summed_view(rep)
     pred = prediction.predict(rep)
     passed = correlate_cycles(paths, rep, pred, options, pooled=len(reports) > 1, load=load)

@@ -262,3 +262,45 @@ def test_a_run_of_one_detector_has_no_detector_section(tmp_path):
     assert sorted(os.listdir(os.path.join(folder, "analysis"))) == [
         "acf.png", "acf.svg", "correlation.csv", "fit.json", "trace.png", "trace.svg",
     ]
+
+
+# 6 cycles of 10^5 steps, a tick of 1 ns: 50 ticks of dead time.
+TIME_TAGS = RUN_HEAD.replace("cycles = 20", "cycles = 6").replace("200000", "100000").format(seed=12) + (
+    "time_tags = true\nclock_s = 1e-9\n"
+) + "".join(
+    f"""
+[[detectors]]
+name = "green{k}"
+channel = "green"
+split = 0.5
+dead_time_s = 5e-8
+background_kcps = 20
+afterpulse_fraction_percent = 5
+afterpulse_decay_s = 1e-7
+"""
+    for k in (1, 2)
+) + SPECIES.format(n=20, d=100, b=1e6)
+
+
+def test_below_one_step_each_detector_is_dead_and_the_pair_sees_the_molecules_alone(binary, tmp_path):
+    folder = simulate(binary, tmp_path, TIME_TAGS)
+    console, fit = analysed(folder)
+    tags = fit["detectors"]["time_tags"]
+    assert tags["tick_s"] == 1e-9 and tags["traces"] == 6
+    curves = {c["name"]: c for c in tags["curves"]}
+    assert list(curves) == ["green1", "green2", "green1 × green2"]
+    dead = [k for k, (lo, hi) in enumerate(curves["green1"]["lag_bins_ticks"]) if hi <= 50]
+    assert len(dead) > 20
+    for name in ("green1", "green2"):
+        assert all(curves[name]["pairs"][k] == 0 for k in dead)  # -1: no count of its own within its dead time
+    # The pair inside the dead time: the molecules' correlation, flat over a step, diluted by the backgrounds.
+    cross = curves["green1 × green2"]
+    w = np.array(cross["expected_pairs"])[dead]
+    g, sem, th = (np.array(cross[key], dtype=float)[dead] for key in ("G", "sem", "theory"))
+    pooled, error, expected = (np.sum(w * v) / np.sum(w) for v in (g, sem, th))
+    error = math.sqrt(np.sum((w * sem) ** 2)) / np.sum(w)
+    assert abs(pooled - expected) < SEPARATED * error and expected > 20 * error
+    zero = fit["detectors"]["cross_correlations"][0]["theory_check"]["lag_zero"]
+    assert expected == pytest.approx(zero["theory"], rel=0.01)
+    assert "acf_detectors_timetags.png" in console
+    assert fit["time_tag_correlation"]["note"].startswith("the tags of 2 detectors merged")

@@ -9,7 +9,7 @@ import sys
 import matplotlib
 import numpy as np
 
-from . import __version__, destination, inputs, measured, models, nanotimes, outputs, pipeline, stopping
+from . import __version__, destination, detectors, inputs, measured, models, nanotimes, outputs, pipeline, stopping
 from .errors import AnalysisError
 from .pipeline import analyse
 
@@ -117,6 +117,14 @@ def write_detector_files(folder, result, arrays, header, trace_time, last_lag, t
         ),
         os.path.join(folder, "acf_detectors.png"),
     )
+    tags = result["detectors"].get("time_tags")
+    if tags:
+        outputs.save_figure(
+            outputs.detector_tags_figure(
+                tags["curves"], colours + pair_colours, f"{plot_heading(result, rep, title)}: time tags below one step"
+            ),
+            os.path.join(folder, "acf_detectors_timetags.png"),
+        )
 
 
 def plot_heading(result, rep, title=None):
@@ -282,7 +290,12 @@ def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=1
     result, arrays = analyse(
         folders, m=m, free_s=free_s, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range
     )
-    extra = measured.run_files_subbin(folders, result, arrays["report"], m, quiet)
+    found = len(arrays["detectors"]["autos"]) if "detectors" in arrays else 0
+    extra = measured.run_files_subbin(folders, result, arrays["report"], m, quiet, found)
+    if "detectors" in arrays:
+        tags = detectors.tag_curves(folders, arrays["detectors"]["run_report"], m, quiet)
+        if tags is not None:
+            result["detectors"]["time_tags"] = tags
     if not inputs.any_file_inputs(folders):
         extra = _both(extra, nanotimes.run_extra(folders, result, arrays["report"], m, quiet))
     if target is not None:
@@ -391,6 +404,8 @@ def print_console(result, rep, target, kept):
             f"{stem}.csv" for stem in [f"correlation_{n}" for n in section["names"]]
             + [f"correlation_{p['first']}_x_{p['second']}" for p in section["cross_correlations"]]
         ) + ", acf_detectors.png, acf_detectors.svg"
+        if section.get("time_tags"):
+            written += ", acf_detectors_timetags.png, acf_detectors_timetags.svg"
     if "time_tag_correlation" in result:
         written += ", timetag_correlation.csv, acf_timetags.png, acf_timetags.svg"
     written += "".join(f", {name}" for name in nanotimes.written_files(result))

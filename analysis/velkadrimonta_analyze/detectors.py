@@ -12,6 +12,7 @@ both afterpulse kernels (theory.box_cross_g, theory.afterpulse_smoothing).
 """
 
 import dataclasses
+import functools
 import math
 import os
 from dataclasses import dataclass
@@ -132,7 +133,7 @@ class PairTheory:
         fa, fb = self.pred_a.signal_rate, self.pred_b.signal_rate
         return fa * fb / ((fa + self.pred_a.background_rate) * (fb + self.pred_b.background_rate))
 
-    @property
+    @functools.cached_property
     def compression(self):
         """The dead time's compression of the amplitude (continuous model): sqrt(c_a c_b)."""
         ca = detector_moments.compression(self.pred_a, self.view_a)
@@ -400,6 +401,7 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
             arrays["pairs"].append({"name": pair_name(a.name, b.name), "stem": file_stem(a.name, b.name),
                                     "corr": curves.corr, "one": fit, "expected": expected, "z": z,
                                     "pair": (a.name, b.name)})
+    arrays["run_report"] = rep
     section = {
         "names": [d.name for d in detectors],
         "channels": list(dict.fromkeys(d.channel for d in detectors)),
@@ -521,3 +523,93 @@ def _fraction_error(arrays, green, red, factors, rep):
         replicates.append(both_labels(*ns, *factors)[1])
     values = np.array(replicates)
     return float(math.sqrt((cycles - 1) / cycles * np.sum((values - values.mean()) ** 2)))
+
+
+def cross_pairs(first, second, edges):
+    """Pairs of a photon of the first detector and a later one of the second, by their lag in ticks into the
+    bins [edges[j], edges[j + 1]): for each first photon the second's within each bin, by bisection."""
+    out = np.zeros(edges.size - 1, dtype=np.int64)
+    for start in range(0, first.size, 1 << 15):  # a block at a time: edges x block bounds in memory
+        block = first[start : start + (1 << 15)]
+        bounds = np.stack([np.searchsorted(second, block + e, side="left") for e in edges]).astype(np.int64)
+        out += np.diff(bounds, axis=0).sum(axis=1)
+    return out
+
+
+def tag_curves(folders, rep, m=16, quiet=False):
+    """Below one step, from the time tags and the channel file of a --time-tags run: each detector's
+    autocorrelation (the dead time's dip, its afterpulses) and each pair's cross-correlation (neither: the
+    molecules' correlation alone), with their theories; None for a run without time tags.
+
+    Each curve is G = pairs / pairs of uncorrelated traces of the same rates and length - 1, per cycle, with its
+    mean and SEM over the cycles (one cycle: the pairs' counting error)."""
+    from . import measured, pipeline, timetags, ttcorrelation
+
+    if not all(measured._is_time_tag_run(f) for f in folders):
+        return None
+    found, routing = settings(rep)
+    views = [detector_view(rep, d, routing) for d in found]
+    preds = [prediction.predict(v) for v in views]
+    cycles = [(folder, k) for folder in folders for k in range(1, timetags.read_run(folder).report.cycles + 1)]
+    curves = {}
+    unit = longest = edges = None
+    pipeline.progress(quiet, "correlating each detector's time tags and each pair's below one step")
+    for folder, k in cycles:
+        photons = inputs.read_photons(folder, k)
+        if unit is None:
+            unit = photons.unit
+            longest = max(1, int(rep.step / unit))
+            edges = ttcorrelation.lag_bins(m, longest)
+        duration = round(photons.duration_s / unit)
+        ticks = {d.name: photons.ticks[photons.channels == d.index] for d in found}
+        lo, hi = edges[:-1], edges[1:]
+        for i, a in enumerate(found):
+            for b in found[i:]:
+                if a is b:
+                    pairs = ttcorrelation.pair_counts(ticks[a.name], edges, m)
+                else:
+                    pairs = cross_pairs(ticks[a.name], ticks[b.name], edges)
+                rate = math.sqrt(ticks[a.name].size * ticks[b.name].size)
+                expected = ttcorrelation.expected_pairs(rate, duration, lo, hi)
+                entry = curves.setdefault((a.name, b.name), {"curves": [], "pairs": 0, "expected": 0.0})
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    entry["curves"].append(pairs / expected - 1.0)
+                entry["pairs"] = entry["pairs"] + pairs
+                entry["expected"] = entry["expected"] + expected
+    lo, hi = edges[:-1], edges[1:]
+    tau = (lo + hi - 1) / 2.0 * unit
+    duration_s = rep.total_steps * rep.step
+    out = []
+    for (a, b), entry in curves.items():
+        stack = np.array(entry["curves"])
+        if len(stack) > 1:
+            sem = stack.std(axis=0, ddof=1) / math.sqrt(len(stack))
+        else:
+            with np.errstate(divide="ignore", invalid="ignore"):
+                sem = np.sqrt(np.maximum(entry["pairs"], 1)) / entry["expected"]
+        ia, ib = [d.name for d in found].index(a), [d.name for d in found].index(b)
+        if a == b:
+            lags = ttcorrelation.TagCorrelation(lo=lo, hi=hi, tau=tau, g=None, sem=None, per_trace=None,
+                                                pairs=entry["pairs"], expected=entry["expected"])
+            theory_curve = measured.detector_theory(lags, views[ia], unit)
+            note = "the continuous detector model: the dead time's dip, its renewal structure and the afterpulses"
+        else:
+            pair = PairTheory(preds[ia], preds[ib], views[ia], views[ib], m)
+            theory_curve = pair.box_g(tau) - theory.trace_mean_offset(pair.box_g, duration_s, rep.time_step)
+            note = "the molecules' correlation alone: two detectors share neither dead time nor afterpulses"
+        out.append({
+            "first": a,
+            "second": b,
+            "name": a if a == b else pair_name(a, b),
+            "tau_s": tau.tolist(),
+            "lag_bins_ticks": [[int(x), int(y)] for x, y in zip(lo, hi)],
+            "G": stack.mean(axis=0).tolist(),
+            "sem": sem.tolist(),
+            "pairs": [int(v) for v in entry["pairs"]],
+            "expected_pairs": [float(v) for v in entry["expected"]],
+            "theory": None if theory_curve is None else [float(v) for v in theory_curve],
+            "theory_note": note,
+        })
+    names = [d.name for d in found]
+    out.sort(key=lambda c: (c["first"] != c["second"], names.index(c["first"]), names.index(c["second"])))
+    return {"tick_s": unit, "m": m, "traces": len(cycles), "curves": out}

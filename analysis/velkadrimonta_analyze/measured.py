@@ -84,7 +84,7 @@ def _run_tag_sources(folders):
     return sources
 
 
-def run_files_subbin(folders, result, rep, m=16, quiet=False):
+def run_files_subbin(folders, result, rep, m=16, quiet=False, detectors=0):
     """For inputs with time tags (files, or --time-tags runs): their correlation below one step into result,
     and a writer of its files; None when the inputs are count files only."""
     if not inputs.any_file_inputs(folders) and not all(_is_time_tag_run(f) for f in folders):
@@ -92,10 +92,10 @@ def run_files_subbin(folders, result, rep, m=16, quiet=False):
     sources = _run_tag_sources(folders)
     if not sources:
         return None
-    return tag_subbin(sources, result, rep, m, quiet)
+    return tag_subbin(sources, result, rep, m, quiet, detectors)
 
 
-def tag_subbin(sources, result, rep, m=16, quiet=False):
+def tag_subbin(sources, result, rep, m=16, quiet=False, detectors=0):
     """The correlation below one step of the sources' time tags (closed after) into result, and a writer of
     its files."""
     try:
@@ -103,10 +103,16 @@ def tag_subbin(sources, result, rep, m=16, quiet=False):
             print("correlating the time tags below one step", file=sys.stderr, flush=True)
         # The detector's curve only for simulated times: placed ones show the placement.
         placed = any(source.placed for source in sources)
-        sub, _ = subbin(sources, rep.time_step, m, report=None if placed else rep)
+        # The tags of several detectors merged: no one detector's curve describes their sum.
+        sub, _ = subbin(sources, rep.time_step, m, report=None if placed or detectors > 1 else rep)
     finally:
         for source in sources:
             source.close()
+    if detectors > 1 and not placed:
+        sub["note"] = (
+            f"the tags of {detectors} detectors merged; each detector's curve and each pair's, with their theories, "
+            "are under detectors.time_tags"
+        )
     if placed:
         sub["note"] = (
             "arrival times placed inside the steps of a count file: below one step the curve shows the placement"

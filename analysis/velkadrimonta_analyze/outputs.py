@@ -472,3 +472,42 @@ def detector_lines(section):
     for note in section.get("notes", []):
         lines.append(f"note: {note}")
     return lines
+
+
+TAG_MIN_PAIRS = 10  # lag bins of fewer expected pairs are too noisy to show (they stay in fit.json)
+
+
+def detector_tags_figure(curves, colours, title):
+    """Below one step: each detector's and each pair's time-tag correlation (fit.json's detectors.time_tags
+    curves) with its theory in its colour, and below the deviation from it in units of the error."""
+    fig, (top, bottom, key) = plt.subplots(
+        3, 1, figsize=(8.0, 6.4 + 0.19 * len(curves)),
+        gridspec_kw={"height_ratios": [3, 1.3, 0.3 + 0.19 * len(curves)]}, constrained_layout=True,
+    )
+    bottom.sharex(top)
+    top.tick_params(labelbottom=False)
+    for entry, colour in zip(curves, colours):
+        tau, g = np.array(entry["tau_s"]), np.array(entry["G"], dtype=float)
+        sem = np.array(entry["sem"], dtype=float)
+        good = np.isfinite(g) & (np.array(entry["expected_pairs"]) >= TAG_MIN_PAIRS) & np.isfinite(sem)
+        top.errorbar(tau[good], g[good], yerr=sem[good], fmt="o", ms=2.2, color=colour, ecolor=colour,
+                     elinewidth=0.5, alpha=0.75, label=entry["name"], zorder=1)
+        if entry.get("theory") is not None:
+            theory = np.array(entry["theory"], dtype=float)
+            top.plot(tau[good], theory[good], "-", color=colour, lw=1.2, zorder=2)
+            erred = good & (sem > 0)  # within the dead time G is -1 exactly, without error
+            bottom.plot(tau[erred], (g[erred] - theory[erred]) / sem[erred], ".", color=colour, ms=2.5, alpha=0.8)
+    top.plot([], [], "-", color="0.3", lw=1.2, label="lines: theory (each detector's model; a pair's molecules alone)")
+    top.set_xscale("log")
+    top.set_ylabel("G(τ)")
+    top.set_title("\n".join(textwrap.wrap(title, 100)), fontsize=10)
+    top.grid(True, which="major", alpha=0.3)
+    handles, labels = top.get_legend_handles_labels()
+    key.axis("off")
+    key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)
+    bottom.axhline(0.0, color="0.4", lw=0.8)
+    bottom.set_ylabel("(G - theory) / SEM")
+    bottom.set_xscale("log")
+    bottom.set_xlabel(f"τ [s] (bins of {TAG_MIN_PAIRS} or more expected pairs)")
+    bottom.grid(True, alpha=0.3)
+    return fig

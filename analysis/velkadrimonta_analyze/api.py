@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from . import cli, counts, destination, inputs, measured, models, outputs, pipeline, report, timetags
+from . import cli, counts, destination, detectors, inputs, measured, models, outputs, pipeline, report, timetags
 from .errors import AnalysisError
 
 MEMORY = "<in memory>"  # fit.json's folder of a run that was never written
@@ -242,10 +242,16 @@ def _analyse_run(run, options, out, all_lags, title):
     # Each cycle goes by its count file's name (in the folder, if written), as the command names it.
     paths = [name if folder is None else os.path.join(folder, name) for name in rep.data_files]
     held = dict(zip(paths, enumerate(cycles)))
+    # Several detectors: each one's counts by the name of its count file, as the folder holds them.
+    for k, (path, named) in enumerate(zip(paths, getattr(run, "detector_counts", None) or [])):
+        for name, values in (named or {}).items():
+            held[detectors.count_file(path, name)] = (k, values)
 
     def load(path, total_steps):
         k, values = held[path]
         return _checked_counts(values, f"Run.counts[{k}]", total_steps)
+
+    load.has = held.__contains__
 
     target = None if out is None else os.fspath(out)
     if target is not None:
@@ -255,7 +261,8 @@ def _analyse_run(run, options, out, all_lags, title):
     if folder is None:
         result["folder"] = result["folders"][0] = result["runs"][0]["folder"] = MEMORY
     sources = _tag_sources(run, rep, lambda k: load(paths[k], rep.total_steps), folder)
-    extra = measured.tag_subbin(sources, result, rep, options["m"], options["quiet"]) if sources else None
+    several = len(rep.detectors)
+    extra = measured.tag_subbin(sources, result, rep, options["m"], options["quiet"], several) if sources else None
     if target is not None:
         pipeline.progress(options["quiet"], f"writing {target}")
         cli.write_outputs(target, result, arrays, False, all_lags=all_lags, extra=extra, title=title)

@@ -40,10 +40,11 @@ def labels_both(rep, species, routing, detectors, channels):
     return all(sum(routing[species.number][d.index] for d in detectors if d.channel == c) > 0 for c in channels)
 
 
-def several(rep, paths=()):
-    """A run of several detectors whose count files are at hand (a run folder: each cycle's file per detector)."""
+def several(rep, paths=(), has=os.path.isfile):
+    """A run of several detectors whose count files are at hand (has(path): a run folder's files, or a run held
+    in memory)."""
     found = settings(rep)[0]
-    return len(found) >= 2 and all(os.path.isfile(count_file(p, d.name)) for p in paths for d in found)
+    return len(found) >= 2 and all(has(count_file(p, d.name)) for p in paths for d in found)
 
 
 def count_file(path, name):

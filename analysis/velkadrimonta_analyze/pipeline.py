@@ -343,7 +343,7 @@ def analyse_read(folders, reports, rep, paths, options, start, load=inputs.load)
     A run of several detectors: the summed count files as the sum of the detectors shows the run, then each
     detector and each pair of them (fit.json's "detectors", the split beam's cross-correlation leading)."""
     run_rep, notes = rep, []
-    several = detectors.several(rep, paths)
+    several = detectors.several(rep, paths, getattr(load, "has", os.path.isfile))
     if detectors.settings(rep)[0]:
         # The detectors' own settings (the menu's detector rows are 0 then) and the light routed to them.
         rep, notes = detectors.summed_view(rep)

@@ -421,7 +421,7 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
             "why": "a split beam: the cross-correlation of two detectors behind one channel holds neither "
             "afterpulses nor the dead time's gap, which spoil each detector's autocorrelation at short lags",
         }
-    fccs = two_colours(rep, detectors, routing, autos, pairs, arrays)
+    fccs = two_colours(rep, detectors, routing, autos, pairs, arrays, options.fit_range)
     if fccs is not None:
         section["fccs"] = fccs
     return section, arrays
@@ -450,7 +450,7 @@ def both_labels(n_green, n_red, n_cross, factor_green, factor_red):
     return both, both / total if total > 0 else math.nan
 
 
-def two_colours(rep, detectors, routing, autos, pairs, arrays):
+def two_colours(rep, detectors, routing, autos, pairs, arrays, fit_range=None):
     """FCCS of a run of two channels: the fraction of molecules carrying both labels from the amplitudes, against
     the set value (the molecules of the species that reach both channels over all), with its jackknife error."""
     channels = list(dict.fromkeys(d.channel for d in detectors))
@@ -475,7 +475,7 @@ def two_colours(rep, detectors, routing, autos, pairs, arrays):
     labelled = [s for s in rep.species if labels_both(rep, s, routing, detectors, channels)]
     total = sum(s.molecules for s in rep.species)
     set_fraction = sum(s.molecules for s in labelled) / total if total else math.nan
-    error = _fraction_error(arrays, green.name, red.name, factors, rep)
+    error = _fraction_error(arrays, green.name, red.name, factors, rep, fit_range)
     out = {
         "channels": channels,
         "detectors": [green.name, red.name],
@@ -498,9 +498,9 @@ def two_colours(rep, detectors, routing, autos, pairs, arrays):
     return out
 
 
-def _fraction_error(arrays, green, red, factors, rep):
-    """The jackknife error of the fraction over the cycles (3 or more of them), the three curves refitted
-    with one cycle left out; NaN with fewer."""
+def _fraction_error(arrays, green, red, factors, rep, fit_range=None):
+    """The jackknife error of the fraction over the cycles (3 or more of them; more than 60 in 60 contiguous
+    groups, as the fits' errors), the three curves refitted with one left out; NaN with fewer."""
     by_name = {a["name"]: a for a in arrays["autos"]}
     cross = next(p for p in arrays["pairs"] if p["name"] in (pair_name(green, red), pair_name(red, green)))
     stacks = [by_name[green]["corr"], by_name[red]["corr"], cross["corr"]]
@@ -508,22 +508,26 @@ def _fraction_error(arrays, green, red, factors, rep):
     if cycles < uncertainty.MIN_PIECES or any(c.sem_source != "cycles" for c in stacks):
         return math.nan
     s = rep.wz / rep.wxy
+    groups = [uncertainty._groups(c.per_cycle[:cycles]) for c in stacks]
+    n = len(groups[0])
+
+    def fitter(t, g, sem, length):
+        return fitting.fit_one_component(t, g, sem, s, rep.wxy)
+
+    fitter = models.restricted(fitter, fit_range)
     replicates = []
-    for k in range(cycles):
+    for k in range(n):
         ns = []
-        for c in stacks:
-            rest = np.delete(c.per_cycle, k, axis=0)
+        for c, curves in zip(stacks, groups):
+            rest = np.delete(curves, k, axis=0)
             try:
-                fit = fitting.fit_one_component(
-                    c.tau[: rest.shape[1]], rest.mean(axis=0), rest.std(axis=0, ddof=1) / math.sqrt(cycles - 1), s,
-                    rep.wxy,
-                )
+                fit = fitter(c.tau[: rest.shape[1]], rest.mean(axis=0), rest.std(axis=0, ddof=1) / math.sqrt(n - 1), 0)
             except AnalysisError:
                 return math.nan
             ns.append(fit.values["N"])
         replicates.append(both_labels(*ns, *factors)[1])
     values = np.array(replicates)
-    return float(math.sqrt((cycles - 1) / cycles * np.sum((values - values.mean()) ** 2)))
+    return float(math.sqrt((n - 1) / n * np.sum((values - values.mean()) ** 2)))
 
 
 def cross_pairs(first, second, edges):

@@ -276,34 +276,66 @@ def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.lo
     return PairCurves(corr, pieces, empty, zero)
 
 
+def pair_models(pair, options):
+    """The models that apply to a cross-correlation: those of the run without their afterpulse terms (it has
+    none); two components only where both detectors see the species in the same proportions (a split beam),
+    where the brightness ratio of one detector is the pair's."""
+    asked = models.chosen(options.model_names, len(pair.pred_a.species))
+    chosen = list(dict.fromkeys(models.Model(m.components, m.triplet) for m in asked))
+    a = np.array([p.brightness for p in pair.pred_a.species])
+    b = np.array([p.brightness for p in pair.pred_b.species])
+    proportional = a.sum() > 0 and b.sum() > 0 and np.allclose(a / a.sum(), b / b.sum(), rtol=1e-9, atol=0)
+    return [m for m in chosen if m.components == 1 or proportional]
+
+
+def _pair_set(model, pair, wxy, s):
+    """The values typed in as the model sees the cross-correlation (the open solution, each detector's
+    background diluting it, over the dead time's compression)."""
+    if model.components == 1:
+        values = pair.set_one_component(wxy, s)
+    else:
+        values = models.open_two_components(pair.pred_a, wxy)
+        scale = pair.pred_a.background_factor / (pair.dilution * pair.compression)
+        values.update({k: values[k] * scale for k in ("N", "N1", "N2")})
+    if model.triplet:
+        values["T"] = 0.0
+    return values
+
+
 def fit_pair(curves, pair, rep, options):
-    """The one-component fit of a cross-correlation (no afterpulse or dead-time term: it has none), its
-    jackknife errors, the same fit of the exact theory and the open solution's values, as fit.json's entry."""
+    """The fits of a cross-correlation (no afterpulse or dead-time term: it has none), the one-component fit
+    first, with their jackknife errors, the same fits of the exact theory and the open solution's values, as
+    fit.json's entries. Returns (the one-component FitResult, the entries by key, the exact theory curve)."""
     from .pipeline import _fit_summary
 
     corr, pieces = curves.corr, curves.pieces
     s = pair.pred_a.s
     duration = rep.total_steps * rep.time_step
-
-    def fitter(t, g, sem, length):
-        return fitting.fit_one_component(t, g, sem, s, rep.wxy, options.free_s)
-
-    fitter = models.restricted(fitter, options.fit_range)
-    fits, honest, _ = models.fit_all({"one_component": fitter}, corr, pieces, duration)
-    fit = fits["one_component"]
+    chosen = pair_models(pair, options)
+    fitter_map, _ = models.fitters(chosen, pair.pred_a, pair.view_a, options.free_s, options.m, None, options.fit_range)
+    fitter_map.pop("periodic_box")  # the box check is the autocorrelation's
+    fits, honest, _ = models.fit_all(fitter_map, corr, pieces, duration)
     expected = pair.curve(corr.tau, duration)
-    if pair.empty:
-        theory_values = dict.fromkeys(fit.values, math.nan)
-    else:
-        theory_values = dict(fitter(corr.tau, expected, corr.sem, duration).values)
-    ideal = pair.set_one_component(rep.wxy, s)
-    open_values = {**ideal, "N": ideal["N"] * pair.compression}
-    summary = _fit_summary(fit, honest["one_component"], theory_values, ideal, open_values)
-    summary["name"] = "1c"
-    summary["label"] = "one component"
-    summary["fit_range_s"] = list(options.fit_range) if options.fit_range else None
-    models.significance(summary, pieces)
-    return fit, summary, expected
+    out = {}
+    for model in chosen:
+        fit = fits.get(model.key)
+        if fit is None:
+            continue
+        if pair.empty:
+            theory_values = dict.fromkeys(fit.values, math.nan)
+        else:
+            theory_values = dict(fitter_map[model.key](corr.tau, expected, corr.sem, duration).values)
+        ideal = _pair_set(model, pair, rep.wxy, s)
+        open_values = {k: v * pair.compression if k in ("N", "N1", "N2") else v for k, v in ideal.items()}
+        summary = _fit_summary(fit, honest[model.key], theory_values, ideal, open_values)
+        summary["name"] = model.name
+        summary["label"] = model.label
+        summary["fit_range_s"] = list(options.fit_range) if options.fit_range else None
+        if model.components == 2:
+            summary["note"] = models.TWO_COMPONENT_NOTE
+        models.significance(summary, pieces)
+        out[model.key] = summary
+    return fits["one_component"], out, expected
 
 
 def lag_zero(values, expected):
@@ -373,7 +405,7 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
             pipeline.progress(options.quiet, f"detectors {a.name} and {b.name}: their cross-correlation")
             pair = PairTheory(pred_a, pred_b, view_a, view_b, options.m)
             curves = correlate_pair(files[a.name], files[b.name], rep, longest, options, load)
-            fit, summary, expected = fit_pair(curves, pair, rep, options)
+            fit, summaries, expected = fit_pair(curves, pair, rep, options)
             check, z = theory_check(curves.corr, expected, rep.time_step)
             duration = rep.total_steps * rep.time_step
             check["lag_zero"] = lag_zero(curves.zero, float(pair.curve([0.0], duration)[0]))
@@ -396,7 +428,7 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
                     "(prod theta - 1) / (sum n a <W>)(sum n b <W>), smoothed by both afterpulse kernels",
                 },
                 "theory_check": check,
-                "fits": {"one_component": summary},
+                "fits": summaries,
                 "empty_cycles": [os.path.basename(p) for p in curves.empty],
             })
             arrays["pairs"].append({"name": pair_name(a.name, b.name), "stem": file_stem(a.name, b.name),

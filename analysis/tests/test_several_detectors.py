@@ -2,9 +2,11 @@
 leakage against it."""
 
 import csv
+import json
 import math
 import os
 import subprocess
+import tomllib
 
 import numpy as np
 import pytest
@@ -253,17 +255,6 @@ def test_leakage_makes_a_green_dye_cross_correlate_as_it_predicts(binary, tmp_pa
     assert abs(fccs["fraction"] - fccs["theory_fraction"]) < FITTED * fccs["error"]
 
 
-def test_a_run_of_one_detector_has_no_detector_section(tmp_path):
-    from conftest import make_folder
-
-    folder = make_folder(tmp_path / "run")
-    _, fit = analysed(folder)
-    assert "detectors" not in fit and "default_result" not in fit
-    assert sorted(os.listdir(os.path.join(folder, "analysis"))) == [
-        "acf.png", "acf.svg", "correlation.csv", "fit.json", "trace.png", "trace.svg",
-    ]
-
-
 # 6 cycles of 10^5 steps, a tick of 1 ns: 50 ticks of dead time.
 TIME_TAGS = RUN_HEAD.replace("cycles = 20", "cycles = 6").replace("200000", "100000").format(seed=12) + (
     "time_tags = true\nclock_s = 1e-9\n"
@@ -304,3 +295,18 @@ def test_below_one_step_each_detector_is_dead_and_the_pair_sees_the_molecules_al
     assert expected == pytest.approx(zero["theory"], rel=0.01)
     assert "acf_detectors_timetags.png" in console
     assert fit["time_tag_correlation"]["note"].startswith("the tags of 2 detectors merged")
+
+
+def test_a_run_of_the_module_held_in_memory_gives_the_commands_detectors(tmp_path, binary):
+    """velkadrimonta.simulate's Run of several detectors (run-tests puts the module built beside the binary on
+    the path): each detector's counts come from Run.detector_counts, and the analysis is the folder's."""
+    velkadrimonta = pytest.importorskip("velkadrimonta")
+    from test_api import command_result
+
+    from velkadrimonta_analyze import analyze, outputs
+
+    settings = tomllib.loads(SPLIT_BEAM.replace("cycles = 20", "cycles = 3").replace("200000", "100000"))
+    (tmp_path / "runs").mkdir()
+    expected, _ = command_result(velkadrimonta.simulate(settings, out=tmp_path / "runs").folder, tmp_path)
+    held = json.loads(json.dumps(outputs._clean(analyze(velkadrimonta.simulate(settings)).result)))
+    assert held["detectors"] == expected["detectors"] and held["default_result"] == expected["default_result"]

@@ -93,8 +93,13 @@ def summed_view(rep):
     shared = {(d.dead_time_s, d.afterpulse_fraction_percent, d.afterpulse_decay_s) for d in detectors}
     if len(shared) > 1:
         notes.append(
-            "the detectors differ in dead time or afterpulses: the summed count file's theory takes those of "
+            "the detectors differ in dead time or afterpulses: the summed count files' theory takes those of "
             f"{first.name} for the sum (the per-detector analysis has each one's own)"
+        )
+    elif len(detectors) > 1 and first.dead_time_s > 0:
+        notes.append(
+            "each detector's dead time acts on its own counts, not on their sum: the summed count files' theory "
+            "takes one detector's dead time for the sum, an approximation (the per-detector analysis is exact)"
         )
     view = dataclasses.replace(
         rep, species=_weighted(rep, weights), shot_noise=sum(d.background_kcps for d in detectors),

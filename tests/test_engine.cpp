@@ -84,6 +84,30 @@ const std::vector<CEngineCase>& Cases()
           .Cycles = 2,
           .GridScaling = 3.0},
          true},
+        // Dark states below, near and above the step (3.3 us), fixed and
+        // excitation-driven, beside a species without; with bleaching,
+        // saturation, transmission and traces; and in a large box, whose
+        // far region the bright fraction must not upset.
+        {"dark_states",
+         {.Species = {{6, 20.0, 2e7, 0, 0.0, {{0.3, 1e-6}, {0.2, 3e-5}, {0.0, 1e-6}}},
+                      {5, 20.0, 1e7, 0, 0.0},
+                      {4, 5.0, 2e7, 0, 0.0, {{0.6, 3e-6, true}}}},
+          .GridScaling = 3.0}},
+        {"dark_states_bleaching_saturation",
+         {.Species = {{11, 20.0, 2e7, 40, 3e6, {{0.5, 3e-6, true}, {0.1, 2e-5}}}}},
+         true},
+        {"dark_states_transmission_trace",
+         {.Species = {{4, 20.0, 1e7, 60, 2e7, {{0.4, 4e-6}}}, {3, 5.0, 1e7, 0, 0.0}},
+          .Steps = 1200,
+          .Transmission = 60.0,
+          .SaveTrace = true},
+         true},
+        {"dark_states_large_box",
+         {.Species = {{24, 400.0, 1e8, 0, 0.0, {{0.4, 2e-7}}},
+                      {9, 50.0, 1e12, 0, 0.0, {{0.9, 1e-6, true}}}},
+          .Steps = 6000,
+          .GridScaling = 30.0,
+          .Detector = {.ShotNoise = 20000.0}}},
         // Most of a large box lies where the mean underflows to 0, and
         // fast molecules cross the line often; a background gives counts.
         {"large_box",
@@ -136,6 +160,16 @@ void ExpectSameState(const CLattice& a, const CLattice& b)
             EXPECT_EQ(x.Bleached, y.Bleached);
             EXPECT_EQ(x.StepPhotons, y.StepPhotons);
             EXPECT_TRUE(x.Random == y.Random) << "species " << s << " molecule " << m;
+            ASSERT_EQ(static_cast<bool>(x.Dark), static_cast<bool>(y.Dark));
+            if (x.Dark)
+            {
+                EXPECT_TRUE(x.Dark->Random == y.Dark->Random);
+                for (std::size_t i = 0; i < x.Dark->States.size(); ++i)
+                {
+                    EXPECT_EQ(x.Dark->States[i].Dark, y.Dark->States[i].Dark);
+                    EXPECT_TRUE(SameBits(x.Dark->States[i].Hazard, y.Dark->States[i].Hazard));
+                }
+            }
         }
     }
     EXPECT_TRUE(a.DetectionUnit.Random == b.DetectionUnit.Random);

@@ -112,6 +112,12 @@ void CLattice::ResetMolecules()
             molecule.X = molecule.Random.Uniform() * GridX;
             molecule.Y = molecule.Random.Uniform() * GridY;
             molecule.Z = molecule.Random.Uniform() * GridZ;
+            if (molecule.Dark)
+            {
+                SetDarkRates(*molecule.Dark, TimeStep);
+                StartDarkStates(*molecule.Dark,
+                                molecule.Dark->ExcitationDriven ? MdeAt(molecule) : 1.0);
+            }
         }
     }
 }

@@ -39,6 +39,8 @@ struct CEmissionConstants
     // compared with a bound of exp(-mean) before any exp() is computed.
     double FarExponent, NearExponent, ZeroExponent;
     bool Bounded;
+    // The molecule has dark states: the scalar step loop runs it.
+    bool Dark;
     // Far from the focus whole runs of steps skip the exponent: the radii
     // are the scaled distances of the three exponents, ScaledStep the
     // largest step in that scale.

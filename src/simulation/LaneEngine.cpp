@@ -10,7 +10,7 @@ namespace vdm
 
 bool LaneEligible(const CEmissionConstants& c)
 {
-    return c.Bounded && IsRegular(c);
+    return c.Bounded && IsRegular(c) && !c.Dark;
 }
 
 CZeroLevel CZeroLevel::For(const CEmissionConstants& c)

@@ -190,24 +190,73 @@ void CLattice::AddSpecies(std::uint32_t count, double diffusionConstant, double 
     SpeciesLifetime.push_back(0.0);
 }
 
+void CLattice::SetDarkStates(std::size_t species, const std::vector<CDarkState>& states)
+{
+    DarkStates.resize(Species.size());
+    DarkStates[species] = states;
+    CDarkProcess process;
+    for (const CDarkState& state : states)
+    {
+        if (state.Fraction > 0.0)
+        {
+            process.States.push_back({state});
+            process.ExcitationDriven = process.ExcitationDriven || state.ExcitationDriven;
+        }
+    }
+    std::uint64_t first = 0;
+    for (std::size_t s = 0; s < species; ++s)
+    {
+        first += Species[s].size();
+    }
+    for (std::size_t m = 0; m < Species[species].size(); ++m)
+    {
+        CMolecule& molecule = Species[species][m];
+        if (process.States.empty())
+        {
+            molecule.Dark = CDarkHolder();
+            continue;
+        }
+        const std::uint64_t index = DarkSourceIndex(first + m);
+        process.Random = RunSeed    ? CRandom(*RunSeed, index)
+                         : TestSeed ? CRandom(*TestSeed, index)
+                                    : CRandom();
+        molecule.Dark = CDarkHolder(process);
+    }
+}
+
+double CLattice::MdeAt(const CMolecule& molecule) const
+{
+    const CDetectionUnit& unit = DetectionUnit;
+    const double dx = molecule.X - unit.CenterX;
+    const double dy = molecule.Y - unit.CenterY;
+    const double dz = molecule.Z - unit.CenterZ;
+    // MDE = exp(-2 (((dx^2 + dy^2) / wXY^2) + dz^2 / wZ^2))
+    return std::exp(-2.0 * ((dx * dx + dy * dy) / unit.WXY2 + dz * dz / unit.WZ2));
+}
+
 std::uint32_t CLattice::EmitPhotons(CMolecule& molecule)
 {
+    // The dark states run on whatever the molecule does (bleached or not),
+    // with the MDE of the position it has just moved to.
+    double brightFraction = 1.0;
+    if (molecule.Dark)
+    {
+        brightFraction =
+            BrightFraction(*molecule.Dark, molecule.Dark->ExcitationDriven ? MdeAt(molecule) : 1.0);
+    }
     if (molecule.Bleached)
     {
         molecule.StepPhotons = 0;
         return 0;
     }
     const CDetectionUnit& unit = DetectionUnit;
-    const double dx = molecule.X - unit.CenterX;
-    const double dy = molecule.Y - unit.CenterY;
-    const double dz = molecule.Z - unit.CenterZ;
-    // MDE = exp(-2 (((dx^2 + dy^2) / wXY^2) + dz^2 / wZ^2))
-    const double mde = std::exp(-2.0 * ((dx * dx + dy * dy) / unit.WXY2 + dz * dz / unit.WZ2));
-    double mean = TimeStep * molecule.Brightness * mde;
+    double mean = TimeStep * molecule.Brightness * MdeAt(molecule);
     if (molecule.SaturationPerStep != 0.0 && molecule.SaturationPerStep < mean)
     {
         mean = molecule.SaturationPerStep;
     }
+    // Photons only while bright in all dark states (a mean of 0 draws nothing).
+    mean = mean * brightFraction;
     const std::int32_t n = molecule.Random.Poisson(mean);
     // The budget saturates: a wrapped sum would let it pass a limit.
     molecule.EmittedPhotons = SaturatingAdd(molecule.EmittedPhotons, static_cast<std::uint32_t>(n));

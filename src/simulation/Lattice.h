@@ -131,6 +131,8 @@ public:
     // (0: none), beside Species.
     CExcitation Excitation;
     std::vector<double> SpeciesLifetime;
+    // Each species' dark states as given (SetDarkStates); none for most runs.
+    std::vector<std::vector<CDarkState>> DarkStates;
 
     // --- Beyond the run parameters ---------------------------------------
 
@@ -227,6 +229,12 @@ public:
     void AddSpecies(std::uint32_t count, double diffusionConstant, double brightness,
                     std::uint32_t bleachLimit, double saturationRate);
     std::uint32_t EmitPhotons(CMolecule& molecule);
+    // The MDE at the molecule's position, as the emission computes it.
+    double MdeAt(const CMolecule& molecule) const;
+    // Gives the species' molecules these dark states, each molecule with a
+    // source of its own (DarkSourceIndex); states with T = 0 never switch and
+    // draw nothing, so with none left the molecules run as without.
+    void SetDarkStates(std::size_t species, const std::vector<CDarkState>& states);
     // Switches the detector to continuous time with this clock (s per
     // tick), configured from its settings as they stand.
     void ConfigureTimeTags(double clock);

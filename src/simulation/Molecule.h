@@ -1,5 +1,6 @@
 #pragma once
 
+#include "simulation/DarkStates.h"
 #include "simulation/Random.h"
 
 #include <cstdint>
@@ -27,6 +28,8 @@ struct CMolecule
     double X = 0.0; // um
     double Y = 0.0; // um
     double Z = 0.0; // um
+    // Its species' dark states with their own source; empty without any.
+    CDarkHolder Dark;
 
     CMolecule() = default;
     explicit CMolecule(CRandom random) : Random(random) {}

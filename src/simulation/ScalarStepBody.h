@@ -17,6 +17,38 @@ inline double ExactMean(const CEmissionConstants& c, double lateral, double axia
     return mean;
 }
 
+// The exact MDE at a position, for the rates of excitation-driven dark states.
+inline double ExactMde(const CEmissionConstants& c, double x, double y, double z)
+{
+    const double dx = x - c.CenterX;
+    const double dy = y - c.CenterY;
+    const double dz = z - c.CenterZ;
+    const double lateral = dx * dx + dy * dy;
+    const double axial = dz * dz;
+    return std::exp(c.ExactReciprocal ? -2.0 * (lateral * c.InvWXY2 + axial * c.InvWZ2)
+                                      : -2.0 * (lateral / c.WXY2 + axial / c.WZ2));
+}
+
+// Whether meanAtCenter x exp(exponent) x fraction certainly stays above 0:
+// 2^floor(t) lies below exp(exponent) by the margins of MeanUpperBound.
+inline bool MeanSurelyPositive(double exponent, double meanAtCenter, double fraction)
+{
+    const double t = std::floor(exponent * std::numbers::log2e - 1e-6);
+    if (!(t > -1000.0))
+    {
+        return false;
+    }
+    const double power = std::bit_cast<double>(static_cast<std::uint64_t>(t + 1023.0) << 52);
+    return meanAtCenter * power * fraction > 0x1p-1000;
+}
+
+// The same for a mean that saturation caps: the capped mean is exactly the
+// product tested.
+inline bool CapSurelyPositive(const CEmissionConstants& c, double fraction)
+{
+    return c.SaturationPerStep == 0.0 || c.SaturationPerStep * fraction > 0.0;
+}
+
 // An upper bound of meanAtCenter x exp(exponent) for exponents from about
 // -90 to 0, without exp(): with t = exponent / ln 2 = i + f (0 <= f < 1),
 // 2^f <= 1 + f. The margins cover the rounding of the approximate exponent
@@ -119,6 +151,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
                            CEngineTally* tally)
 {
     CDrawSource<Tally> generator(molecule.Random.Generator());
+    CDarkProcess* const dark = molecule.Dark.get();
     std::uint64_t exps = 0;
     // exp() calls of one exact mean and of the Poisson product method.
     const auto countExps = [&exps](double mean)
@@ -183,17 +216,25 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
             zeroSteps = 0;
         }
 
+        // Dark states first, with the MDE at the new position: the mean below
+        // is multiplied by the step's bright fraction (1 without them).
+        double fraction = 1.0;
+        if (dark != nullptr)
+        {
+            fraction = BrightFraction(*dark, dark->ExcitationDriven ? ExactMde(c, x, y, z) : 1.0);
+        }
+
         // Emission: mean = (TimeStep x Brightness) x
         //   exp(-2 (((dx^2 + dy^2) / wXY^2) + dz^2 / wZ^2)), capped by saturation.
         const bool knownFar = farSteps > 0;
         farSteps -= knownFar ? 1 : 0;
         const bool knownZero = zeroSteps > 0;
         zeroSteps -= knownZero ? 1 : 0;
-        if (bleached || knownZero)
+        if (bleached || knownZero || fraction == 0.0)
         {
-            delivered = 0; // bleached, or a mean of 0: no draw
+            delivered = 0; // bleached, dark, or a mean of 0: no draw
         }
-        else if (knownFar)
+        else if (knownFar && fraction == 1.0)
         {
             generator(); // far from the focus: one uniform, 0 photons
             delivered = 0;
@@ -213,11 +254,27 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
             }
             else if (approx < c.FarExponent && approx > c.NearExponent)
             {
-                generator(); // the Poisson draw's one uniform
+                // A smaller mean draws the same one uniform and 0 photons,
+                // unless it rounds to 0, which the exact mean tells.
+                if (fraction == 1.0 || (MeanSurelyPositive(approx, c.MeanAtCenter, fraction) &&
+                                        CapSurelyPositive(c, fraction)))
+                {
+                    generator(); // the Poisson draw's one uniform
+                }
+                else
+                {
+                    const double mean = ExactMean(c, lateral, axial, approx) * fraction;
+                    countExps(mean);
+                    n = generator.WithGenerator([&](CMersenneTwister64& g)
+                                                { return CRandom::PoissonFrom(g, mean); });
+                }
                 farSteps = StepsStillFar(approx, c);
             }
-            else if (c.Bounded && approx >= c.FarExponent)
+            else if (c.Bounded && approx >= c.FarExponent && fraction > 0x1p-900 &&
+                     CapSurelyPositive(c, fraction))
             {
+                // The bound of the mean bounds its bright part too, which
+                // stays far above 0 here.
                 // The first uniform decides alone whenever it lies clearly
                 // below exp(-mean) >= 1 - mean: then the draw yields 0 and
                 // neither exponential is needed.
@@ -225,7 +282,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
                 const double upper = MeanUpperBound(approx, c.MeanAtCenter);
                 if (!(upper < 0.5 && first < (1.0 - upper) * (1.0 - 0x1p-48)))
                 {
-                    const double mean = ExactMean(c, lateral, axial, approx);
+                    const double mean = ExactMean(c, lateral, axial, approx) * fraction;
                     countExps(mean);
                     n = generator.WithGenerator(
                         [&](CMersenneTwister64& g)
@@ -234,7 +291,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
             }
             else
             {
-                const double mean = ExactMean(c, lateral, axial, approx);
+                const double mean = ExactMean(c, lateral, axial, approx) * fraction;
                 countExps(mean);
                 n = generator.WithGenerator([&](CMersenneTwister64& g)
                                             { return CRandom::PoissonFrom(g, mean); });

@@ -22,6 +22,7 @@ struct CSpeciesSetup
     double Brightness; // photons/s
     std::uint32_t BleachLimit;
     double Saturation; // photons/s
+    std::vector<CDarkState> DarkStates = {};
 };
 
 struct CDetectorSetup
@@ -79,6 +80,10 @@ inline void Configure(CLattice& lattice, const CLatticeSetup& setup)
     for (const CSpeciesSetup& s : setup.Species)
     {
         lattice.AddSpecies(s.Count, s.Diffusion, s.Brightness, s.BleachLimit, s.Saturation);
+        if (!s.DarkStates.empty())
+        {
+            lattice.SetDarkStates(lattice.Species.size() - 1, s.DarkStates);
+        }
     }
     lattice.TotalSteps = setup.Steps;
     lattice.Cycles = setup.Cycles;

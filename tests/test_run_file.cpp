@@ -312,6 +312,10 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
          "channel = \"r\"\n" +
              species,
          "bad.toml:6: detectors[2].name: a second detector named \"a\"; names are unique"},
+        {"time_tags = true\ncycles = 1\n" + species +
+             "[[species.dark_states]]\nfraction = 0.3\ntime_s = 8e-6\n",
+         "bad.toml:9: species[1].dark_states: dark states cannot be simulated with time_tags = "
+         "true yet (their photons would lie in the dark intervals); leave out one of the two"},
     };
     for (const Case& c : cases)
     {
@@ -386,7 +390,10 @@ TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
           "wz_um = 2.5\ngrid_scaling_z = 4.5\ncycles = 1\n" + OneSpecies,
           Pulsed("repetition_rate_hz = 8e7\ntcspc_bin_s = 4e-12\nirf_fwhm_s = 1.5e-10\n") +
               OneSpecies + "lifetime_s = 2.5e-9\n",
-          "cycles = 1\n[excitation]\npulsed = false\n" + OneSpecies})
+          "cycles = 1\n[excitation]\npulsed = false\n" + OneSpecies,
+          "cycles = 1\n" + OneSpecies + OneSpecies +
+              "[[species.dark_states]]\nfraction = 0.30000000000000004\ntime_s = 8e-6\n"
+              "[[species.dark_states]]\nfraction = 0\ntime_s = 1\nexcitation_driven = true\n"})
     {
         SCOPED_TRACE(text);
         const CRunSettings settings = Read(text);
@@ -402,6 +409,7 @@ TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
         EXPECT_EQ(back.Lifetimes, settings.Lifetimes);
         EXPECT_EQ(back.Excitation.Pulsed, settings.Excitation.Pulsed);
         EXPECT_EQ(back.Excitation.RepetitionRate, settings.Excitation.RepetitionRate);
+        EXPECT_EQ(back.DarkStates, settings.DarkStates);
         EXPECT_EQ(Written(back), written);
     }
     // Left-out settings are the menu's defaults, written out in full.
@@ -508,6 +516,31 @@ TEST(RunFile, ErrorsNameTheFileTheLineAndTheKey)
          "\"18446744073709551615\", is expected, not the whole number -1"},
         {"cycles = 1\nspecies = 3\n",
          "t.toml:2: species: [[species]] tables are expected, not the whole number 3"},
+        {"cycles = 1\n" + OneSpecies + "[[species.dark_states]]\nfraction = 1\ntime_s = 1e-6\n",
+         "t.toml:9: species[1].dark_states[1].fraction: 1.0 is out of range: from 0.0 to below "
+         "1.0 is expected"},
+        {"cycles = 1\n" + OneSpecies + "[[species.dark_states]]\nfraction = -0.5\ntime_s = 1\n",
+         "t.toml:9: species[1].dark_states[1].fraction: -0.5 is out of range: from 0.0 to below "
+         "1.0 is expected"},
+        {"cycles = 1\n" + OneSpecies + "[[species.dark_states]]\nfraction = nan\ntime_s = 1\n",
+         "t.toml:9: species[1].dark_states[1].fraction: a finite number is expected, not nan"},
+        {"cycles = 1\n" + OneSpecies +
+             "[[species.dark_states]]\nfraction = 0.1\ntime_s = 1\n"
+             "[[species.dark_states]]\nfraction = 0.1\ntime_s = 0\n",
+         "t.toml:13: species[1].dark_states[2].time_s: 0.0 is out of range: more than 0.0 is "
+         "expected"},
+        {"cycles = 1\n" + OneSpecies + "[[species.dark_states]]\nfraction = 0.1\ntime_s = nan\n",
+         "t.toml:10: species[1].dark_states[1].time_s: a finite number is expected, not nan"},
+        {"cycles = 1\n" + OneSpecies + "[[species.dark_states]]\nfraction = 0.1\n",
+         "t.toml:8: species[1].dark_states[1].time_s: missing (tau, the dark state's relaxation "
+         "time in s, 1 / (k_on + k_off) (at the focus centre when excitation-driven))"},
+        {"cycles = 1\n" + OneSpecies +
+             "[[species.dark_states]]\nfraction = 0.1\ntime_s = 1\ntriplet = true\n",
+         "t.toml:11: species[1].dark_states[1].triplet: unknown key (known here: fraction, "
+         "time_s, excitation_driven)"},
+        {"cycles = 1\n" + OneSpecies + "dark_states = { fraction = 0.1 }\n",
+         "t.toml:8: species[1].dark_states: [[species.dark_states]] tables are expected, not a "
+         "table"},
         {"garbage ]]\n",
          "t.toml:1: not a valid TOML file: Error while parsing key-value pair: expected '=', saw "
          "']'"},
@@ -575,6 +608,9 @@ TEST(RunFile, AWrongTypeIsToldFromABadValue)
         {"cycles = 1\nwz_um = nan\n" + OneSpecies, false},
         {"cycles = 1\nwxy = 0.3\n" + OneSpecies, false},
         {OneSpecies, false},
+        {"cycles = 1\n" + OneSpecies + "dark_states = 3\n", true},
+        {"cycles = 1\n" + OneSpecies + "[[species.dark_states]]\nfraction = 1\ntime_s = 1\n",
+         false},
         {"garbage ]]\n", false},
     };
     for (const auto& [text, wrongType] : cases)

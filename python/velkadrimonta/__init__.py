@@ -435,7 +435,9 @@ def _key_lines(properties: Mapping[str, Any], required: list, indent: str) -> li
         if "minimum" in spec or "exclusiveMinimum" in spec:
             low = (f"> {spec['exclusiveMinimum']}" if "exclusiveMinimum" in spec
                    else f">= {spec['minimum']}")
-            parts.append(f"{low}, <= {spec['maximum']}" if "maximum" in spec else low)
+            high = (f"< {spec['exclusiveMaximum']}" if "exclusiveMaximum" in spec
+                    else f"<= {spec['maximum']}" if "maximum" in spec else None)
+            parts.append(f"{low}, {high}" if high else low)
         if "default" in spec:
             parts.append(f"default {spec['default']!r}")
         elif key in required:

@@ -160,6 +160,34 @@ constexpr std::array<const char*, 4> MenuDetectorKeys = {"shot_noise_kcps", "dea
 // Sums of fractions meant to be 1 may miss it by rounding.
 constexpr double SumSlack = 1e-12;
 
+// A species' [[species.dark_states]] tables.
+constexpr const char* DarkStatesKey = "dark_states";
+constexpr const char* DarkStatesHelp =
+    "dark states of the species (triplet, blinking), [[species.dark_states]] in TOML: each an "
+    "independent two-state process; the molecule emits only while bright in all";
+enum EDarkStateValue : std::size_t
+{
+    DarkFraction,
+    DarkTime,
+    DarkExcitationDriven
+};
+constexpr std::array<CDialogueValue, 3> DarkStateValues = {{
+    {"fraction",
+     EValueKind::Real,
+     "",
+     {0.0, false, 1.0, true},
+     "T, the equilibrium dark fraction (at the focus centre when excitation-driven)"},
+    {"time_s", EValueKind::Real, "", Positive,
+     "tau, the dark state's relaxation time in s, 1 / (k_on + k_off) (at the focus centre when "
+     "excitation-driven)"},
+    {"excitation_driven",
+     EValueKind::Switch,
+     "",
+     {},
+     "the rate into the dark state scales with the MDE at the molecule's position (as "
+     "intersystem crossing does), so that T grows towards the focus centre"},
+}};
+
 // Where a message points: "FILE:LINE: KEY", the line where the node has one.
 std::string Where(const std::string& source, const toml::node* node, const std::string& key)
 {
@@ -228,7 +256,8 @@ std::string RangeText(const CRange& range, bool whole)
     }
     else
     {
-        text << "from " << number(range.Min) << " to " << number(range.Max);
+        text << "from " << number(range.Min) << (range.MaxOpen ? " to below " : " to ")
+             << number(range.Max);
     }
     return text.str();
 }
@@ -282,7 +311,8 @@ CSettingValue ReadValue(const toml::node& node, EValueKind kind, const CRange& r
         {
             Fail(where, "a finite number is expected, not " + RealText(value));
         }
-        if (value < range.Min || (range.MinOpen && value == range.Min) || value > range.Max)
+        if (value < range.Min || (range.MinOpen && value == range.Min) || value > range.Max ||
+            (range.MaxOpen && value == range.Max))
         {
             Fail(where,
                  RealText(value) + " is out of range: " + RangeText(range, false) + " is expected");
@@ -364,7 +394,65 @@ std::vector<std::string_view> SpeciesKeys()
     }
     keys.emplace_back(LifetimeValue.Key);
     keys.insert(keys.end(), {EmissionKey, FretKey});
+    keys.emplace_back(DarkStatesKey);
     return keys;
+}
+
+// A species' dark states: an array of tables with the keys of DarkStateValues.
+std::vector<CDarkState> ReadDarkStates(const toml::node& node, const std::string& source,
+                                       const std::string& name)
+{
+    const toml::array* array = node.as_array();
+    if (array == nullptr)
+    {
+        FailType(Where(source, &node, name),
+                 "[[species.dark_states]] tables are expected, not " + Described(node));
+    }
+    std::vector<std::string_view> known;
+    for (const CDialogueValue& value : DarkStateValues)
+    {
+        known.emplace_back(value.Key);
+    }
+    std::vector<CDarkState> states;
+    for (std::size_t k = 0; k < array->size(); ++k)
+    {
+        const toml::node& entry = *array->get(k);
+        const std::string prefix = name + "[" + std::to_string(k + 1) + "]";
+        const toml::table* table = entry.as_table();
+        if (table == nullptr)
+        {
+            FailType(Where(source, &entry, prefix),
+                     "a table of the dark state's values is expected, not " + Described(entry));
+        }
+        for (const auto& [key, value] : *table)
+        {
+            if (std::find(known.begin(), known.end(), key.str()) == known.end())
+            {
+                FailUnknown(Where(source, &value, prefix + "." + std::string(key.str())), key.str(),
+                            known);
+            }
+        }
+        std::array<CSettingValue, DarkStateValues.size()> values{0.0, 0.0, false};
+        for (std::size_t v = 0; v < DarkStateValues.size(); ++v)
+        {
+            const CDialogueValue& item = DarkStateValues[v];
+            const std::string key = prefix + "." + item.Key;
+            const toml::node* value = table->get(item.Key);
+            if (value == nullptr)
+            {
+                if (v == DarkExcitationDriven)
+                {
+                    continue; // false unless given
+                }
+                Fail(Where(source, &entry, key), std::string("missing (") + item.Help + ")");
+            }
+            values[v] = ReadValue(*value, item.Kind, item.Range, Where(source, value, key));
+        }
+        states.push_back({std::get<double>(values[DarkFraction]),
+                          std::get<double>(values[DarkTime]),
+                          std::get<bool>(values[DarkExcitationDriven])});
+    }
+    return states;
 }
 
 // The kind of a menu item, from the type of its value.
@@ -890,7 +978,8 @@ void WriteProperty(std::ostream& out, const char* key, EValueKind kind, const CR
             << (range.MinOpen ? "\"exclusiveMinimum\": " : "\"minimum\": ") << RealText(range.Min);
         if (!std::isinf(range.Max))
         {
-            out << ", \"maximum\": " << RealText(range.Max);
+            out << (range.MaxOpen ? ", \"exclusiveMaximum\": " : ", \"maximum\": ")
+                << RealText(range.Max);
         }
         break;
     }
@@ -1041,6 +1130,8 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
     std::vector<const toml::table*> speciesTables;
     const toml::node* detectors = nullptr;
     std::vector<std::pair<std::string, const toml::node*>> menuDetectorKeys;
+    const toml::node* darkStates = nullptr; // the first species' that has any
+    std::string darkStatesKey;
     for (const auto& [name, node] : table)
     {
         const std::string key(name.str());
@@ -1101,11 +1192,23 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
             }
             for (std::size_t k = 0; k < species->size(); ++k)
             {
+                const std::string name = "species[" + std::to_string(k + 1) + "]";
                 std::optional<double> lifetime;
-                settings.Species.push_back(ReadSpecies(
-                    *species->get(k), source, "species[" + std::to_string(k + 1) + "]", lifetime));
+                settings.Species.push_back(ReadSpecies(*species->get(k), source, name, lifetime));
                 settings.Lifetimes.push_back(lifetime);
                 speciesTables.push_back(species->get(k)->as_table());
+                settings.DarkStates.emplace_back();
+                const toml::table* table = species->get(k)->as_table();
+                if (const toml::node* dark = table->get(DarkStatesKey))
+                {
+                    const std::string key = name + "." + DarkStatesKey;
+                    settings.DarkStates.back() = ReadDarkStates(*dark, source, key);
+                    if (!settings.DarkStates.back().empty() && darkStates == nullptr)
+                    {
+                        darkStates = dark;
+                        darkStatesKey = key;
+                    }
+                }
             }
         }
         else
@@ -1149,6 +1252,14 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
     if (settings.Detectors.empty())
     {
         settings.Emission.clear();
+    }
+    if (darkStates != nullptr && settings.TimeTags)
+    {
+        // The time tags place a step's photons without regard to the
+        // molecules' dark intervals.
+        Fail(Where(source, darkStates, darkStatesKey),
+             "dark states cannot be simulated with time_tags = true yet (their photons would "
+             "lie in the dark intervals); leave out one of the two");
     }
     return settings;
 }
@@ -1257,13 +1368,18 @@ void ApplyRunSettings(const CRunSettings& settings, CLattice& lattice)
     // The box and the focus follow the geometry's last values, as after the menu.
     lattice.GridScalingZ = settings.GridScalingZ.value_or(0.0);
     lattice.UpdateGrid();
-    for (const auto& species : settings.Species)
+    for (std::size_t k = 0; k < settings.Species.size(); ++k)
     {
+        const auto& species = settings.Species[k];
         const auto count = [&species](ESpeciesValue v)
         { return static_cast<std::uint32_t>(std::get<std::uint64_t>(species[v])); };
         const auto real = [&species](ESpeciesValue v) { return std::get<double>(species[v]); };
         lattice.AddSpecies(count(SpeciesMolecules), real(SpeciesDiffusion), real(SpeciesBrightness),
                            count(SpeciesBleachLimit), real(SpeciesSaturation));
+        if (k < settings.DarkStates.size() && !settings.DarkStates[k].empty())
+        {
+            lattice.SetDarkStates(k, settings.DarkStates[k]);
+        }
     }
     for (std::size_t s = 0; s < settings.Lifetimes.size(); ++s)
     {
@@ -1399,6 +1515,18 @@ void WriteRunToml(std::ostream& out, const CRunSettings& settings)
         {
             WriteEmission(out, settings.Emission[s]);
         }
+        if (s < settings.DarkStates.size())
+        {
+            for (const CDarkState& state : settings.DarkStates[s])
+            {
+                out << "\n[[" << SpeciesKey << "." << DarkStatesKey << "]]\n"
+                    << DarkStateValues[DarkFraction].Key << " = " << RealText(state.Fraction)
+                    << "\n"
+                    << DarkStateValues[DarkTime].Key << " = " << RealText(state.Time) << "\n"
+                    << DarkStateValues[DarkExcitationDriven].Key << " = "
+                    << (state.ExcitationDriven ? "true" : "false") << "\n";
+            }
+        }
     }
 }
 
@@ -1475,7 +1603,24 @@ void WriteRunSchema(std::ostream& out)
                   LifetimeValue.Help, "        ");
     out << ",\n";
     WriteEmissionSchema(out);
-    out << "\n      },\n      \"not\": {\"required\": [\"" << EmissionKey << "\", \"" << FretKey
+    out << ",\n";
+    out << "        \"" << DarkStatesKey << "\": {\"type\": \"array\", \"description\": ";
+    WriteJsonString(out, DarkStatesHelp);
+    out << ", \"items\": {\n"
+           "          \"type\": \"object\",\n"
+           "          \"additionalProperties\": false,\n"
+           "          \"required\": [\"fraction\", \"time_s\"],\n"
+           "          \"properties\": {\n";
+    const CSettingValue notDriven = false;
+    for (std::size_t v = 0; v < DarkStateValues.size(); ++v)
+    {
+        const CDialogueValue& value = DarkStateValues[v];
+        WriteProperty(out, value.Key, value.Kind, value.Range,
+                      v == DarkExcitationDriven ? &notDriven : nullptr, value.Help, "            ");
+        out << (v + 1 < DarkStateValues.size() ? ",\n" : "\n");
+    }
+    out << "          }\n        }}\n";
+    out << "      },\n      \"not\": {\"required\": [\"" << EmissionKey << "\", \"" << FretKey
         << "\"]}\n    }}\n  }\n}\n";
 }
 

@@ -6,6 +6,7 @@
 // to a lattice, and written back complete as the run folder's run.toml.
 
 #include "console/DialogueItems.h"
+#include "simulation/DarkStates.h"
 #include "simulation/PhotonTiming.h"
 #include "simulation/Routing.h"
 
@@ -54,6 +55,8 @@ struct CRunSettings
     std::array<CSettingValue, MenuItems.size()> Menu;
     // Per species, in the order of SpeciesValues.
     std::vector<std::array<CSettingValue, SpeciesValueCount>> Species;
+    // Per species (beside Species), its [[species.dark_states]] in order.
+    std::vector<std::vector<CDarkState>> DarkStates;
     std::uint32_t Cycles = 1;
     std::optional<std::uint64_t> Seed;
     bool TimeTags = false;

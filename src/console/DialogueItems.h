@@ -42,6 +42,7 @@ struct CRange
     double Min = 0.0;
     bool MinOpen = false;
     double Max = std::numeric_limits<double>::infinity();
+    bool MaxOpen = false;
 };
 inline constexpr CRange AnyCount{};
 inline constexpr CRange Positive{0.0, true};

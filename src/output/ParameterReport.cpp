@@ -64,6 +64,17 @@ void CLattice::WriteReportText(std::ostream& r, const std::string& outputFileLis
         r << "Time step: " << RoundTripText(TimeStep) << " s\n";
     }
     WriteDetectorLines(r);
+    // Species S's dark state I (both from 1): T, tau, whether excitation-driven.
+    for (std::size_t s = 0; s < DarkStates.size(); ++s)
+    {
+        for (std::size_t i = 0; i < DarkStates[s].size(); ++i)
+        {
+            const CDarkState& state = DarkStates[s][i];
+            r << "Dark state " << s + 1 << "." << i + 1 << ": " << RoundTripText(state.Fraction)
+              << "\t" << RoundTripText(state.Time) << "\t"
+              << (state.ExcitationDriven ? "true" : "false") << "\n";
+        }
+    }
     for (std::size_t s = 0; s < SpeciesLifetime.size(); ++s)
     {
         if (SpeciesLifetime[s] > 0.0)

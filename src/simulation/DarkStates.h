@@ -30,6 +30,8 @@ struct CDarkState
     double Fraction = 0.0; // T, in [0, 1)
     double Time = 0.0;     // s, tau > 0
     bool ExcitationDriven = false;
+
+    bool operator==(const CDarkState&) const = default;
 };
 
 // Molecule i's (from 0 over all species in creation order) dark-state

@@ -61,7 +61,11 @@ def _toml_value(value):
 def _tables(name, entries):
     lines = []
     for entry in entries:
-        lines += ["", f"[[{name}]]"] + [f"{key} = {_toml_value(value)}" for key, value in entry.items()]
+        lines += ["", f"[[{name}]]"] + [f"{key} = {_toml_value(value)}" for key, value in entry.items()
+                                        if not isinstance(value, list)]
+        for key, tables in entry.items():
+            if isinstance(tables, list):
+                lines += _tables(f"{name}.{key}", tables)
     return lines
 
 
@@ -69,7 +73,8 @@ def run_file_text(values):
     """The TOML text of a run file: `values` maps its top-level keys to numbers, switches or
     texts, in the order written, a table's key ("excitation") to a mapping, one [table] each
     after the flat keys, "detectors" (if given) to a list of mappings, one [[detectors]] each,
-    and "species" to a list of mappings, one [[species]] each."""
+    and "species" to a list of mappings, one [[species]] each (a list of mappings in an entry,
+    as a species' dark_states, one [[species.KEY]] each after the entry's own keys)."""
     flat = {key: value for key, value in values.items() if key not in TABLE_KEYS and not isinstance(value, dict)}
     lines = [f"{key} = {_toml_value(value)}" for key, value in flat.items()]
     for key, table in values.items():

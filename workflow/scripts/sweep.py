@@ -524,6 +524,10 @@ def check_config(config, schema=None, base_dir="."):
         for key, value in (entry.get("fret") or {}).items():
             if key in fret_keys:
                 entry["fret"][key] = _value(f"settings.species[{number}].fret.{key}", fret_keys[key], value)
+        for k, state in enumerate(entry.get("dark_states", [])):
+            items = SPECIES_SCHEMAS["dark_states"]["items"]["properties"]
+            for key in state:
+                state[key] = _value(f"settings.species[{number}].dark_states[{k}].{key}", items[key], state[key])
     clock_s = config.get("clock_s")
     if clock_s is not None:
         if not config["time_tags"]:

@@ -425,3 +425,23 @@ def test_the_laser_and_a_lifetime_go_into_every_run_file():
     assert read["excitation"]["repetition_rate_hz"] == 4e7 and read["species"][0]["lifetime_s"] == 4e-9
     with pytest.raises(sweep.ConfigError, match="pulsed"):
         sweep.check_config(config)
+
+
+def test_dark_states_reach_the_run_file_as_its_tables():
+    """A species' dark states from the config (a time as YAML's text 1e-6 too) become
+    [[species.dark_states]] tables of every point's run file; one out of range is named."""
+    import tomllib
+
+    import runfile
+
+    config = quick_config()
+    config["settings"]["species"][0]["dark_states"] = [
+        {"fraction": 0.3, "time_s": "1e-6"}, {"fraction": "0.1", "time_s": 2e-5, "excitation_driven": True}]
+    plan = sweep.check_config(config)
+    text = runfile.run_file_text(runfile.run_values(plan.points[0].settings, seed=1))
+    assert "\n[[species.dark_states]]\nfraction = 0.3\ntime_s = 1e-06\n" in text
+    assert tomllib.loads(text)["species"][0]["dark_states"] == [
+        {"fraction": 0.3, "time_s": 1e-6}, {"fraction": 0.1, "time_s": 2e-5, "excitation_driven": True}]
+    config["settings"]["species"][0]["dark_states"] = [{"fraction": 1.0, "time_s": 1e-6}]
+    with pytest.raises(sweep.ConfigError, match=r"dark_states.*fraction"):
+        sweep.check_config(config)

@@ -1,6 +1,7 @@
 // The engine's speed where a setting changes the work: the box size (most
-// molecules of a large box are far from the focus) and a transmission below
-// 100 % (the in-order phase thins the photons), one thread and all threads.
+// molecules of a large box are far from the focus), a transmission below
+// 100 % (the in-order phase thins the photons) and dark states, one thread
+// and all threads.
 
 #include "BenchSupport.h"
 #include "simulation/Engine.h"
@@ -56,8 +57,39 @@ void BM_g_Transmission(benchmark::State& state)
     RunCycle(state, lattice, molecules);
 }
 
+// 1000 molecules at the default geometry, D = 10 um^2/s, 100 kHz, with one
+// dark state of T = 0.3; arguments: its tau in steps (0 = no dark state),
+// excitation-driven (0 or 1), and threads (0 = all).
+void BM_h_DarkStates(benchmark::State& state)
+{
+    constexpr std::uint32_t molecules = 1000;
+    CLattice lattice(2024);
+    lattice.AddSpecies(molecules, 10.0, 1e5, 0, 0.0);
+    if (state.range(0) > 0)
+    {
+        lattice.SetDarkStates(0, {{0.3, static_cast<double>(state.range(0)) * lattice.TimeStep,
+                                   state.range(1) != 0}});
+    }
+    lattice.TotalSteps = 20000;
+    lattice.EngineThreads = static_cast<unsigned>(state.range(2));
+    lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+    RunCycle(state, lattice, molecules);
+}
+
 } // namespace
 
+BENCHMARK(BM_h_DarkStates)
+    ->ArgNames({"tau_steps", "driven", "threads"})
+    ->Args({0, 0, 1})
+    ->Args({1, 0, 1})
+    ->Args({10, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({0, 0, 0})
+    ->Args({1, 0, 0})
+    ->Args({10, 0, 0})
+    ->Args({1, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_f_BoxSize)
     ->ArgName("GridScaling")
     ->DenseRange(6, 6)

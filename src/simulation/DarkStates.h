@@ -20,8 +20,6 @@
 namespace vdm
 {
 
-double ExponentialFromRaw(std::uint64_t v); // simulation/TimeTagDetector.cpp
-
 // A species' dark state as the run file gives it: the equilibrium dark
 // fraction T (at the focus centre when excitation-driven) and the relaxation
 // time tau = 1 / (k_on + k_off).

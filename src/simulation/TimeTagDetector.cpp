@@ -51,31 +51,9 @@ std::int64_t StepStartTick(std::uint64_t k, double ticksPerStep)
 
 double MinusLog(double u)
 {
-    // ln u = e ln 2 + ln m with m in [sqrt(1/2), sqrt(2)), and
-    // ln m = 2 atanh(s) = 2 (s + s^3 / 3 + s^5 / 5 + ...) with s = (m - 1) / (m + 1),
-    // |s| < 0.172: eleven terms reach the last bit.
     int e = 0;
-    double m = std::frexp(u, &e);
-    if (m < 0.70710678118654752)
-    {
-        m *= 2.0;
-        --e;
-    }
-    const double s = (m - 1.0) / (m + 1.0);
-    const double z = s * s;
-    double series = 1.0 / 23.0;
-    for (int k = 10; k >= 0; --k)
-    {
-        series = 1.0 / (2.0 * k + 1.0) + z * series;
-    }
-    const double lnM = 2.0 * s * series;
-    constexpr double Ln2 = 0.693147180559945309417;
-    return -(static_cast<double>(e) * Ln2 + lnM);
-}
-
-double ExponentialFromRaw(std::uint64_t v)
-{
-    return MinusLog(static_cast<double>((v >> 11) + 1) * 0x1p-53); // U in (0, 1]
+    const double m = std::frexp(u, &e);
+    return MinusLogParts(m, e);
 }
 
 namespace

@@ -64,11 +64,7 @@ private:
     bool Exact = true;
 };
 
-// -ln(U) for U = (53 bits of v + 1) / 2^53 in (0, 1]: an exponential of mean 1
-// from one generator output, computed with the four basic operations only, so
-// that every platform's build draws the same time tags.
-double ExponentialFromRaw(std::uint64_t v);
-// -ln(u) for u in (0, 1] in the same arithmetic.
+// -ln(u) for u in (0, 1] in the arithmetic of ExponentialFromRaw (Random.h).
 double MinusLog(double u);
 
 // The photon detector in continuous time. Each delivered photon arrives at a

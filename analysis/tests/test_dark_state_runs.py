@@ -18,7 +18,6 @@ import subprocess
 from pathlib import Path
 
 import numpy as np
-import pytest
 
 from velkadrimonta_analyze import report
 from velkadrimonta_analyze.console import announced_folder
@@ -43,8 +42,8 @@ def simulate(binary, cwd):
 
 
 def dark_tables(states):
-    return "".join(f"[[species.dark_states]]\nfraction = {t!r}\ntime_s = {tau!r}\nexcitation_driven = {str(e).lower()}\n"
-                   for t, tau, e in states)
+    return "".join(f"[[species.dark_states]]\nfraction = {t!r}\ntime_s = {tau!r}\n"
+                   f"excitation_driven = {str(e).lower()}\n" for t, tau, e in states)
 
 
 def telegraph_factor(states, lags, dt):
@@ -98,8 +97,8 @@ def test_fixed_dark_states_multiply_the_correlation_by_the_telegraph_factor(bina
         assert abs(ratio - np.prod([1 - t for t, _, _ in states])) < 4 * ratio_sigma
         # The report states them, and the analysis reads them back.
         read = report.read_report(str(folder))
-        assert [(s.species, s.index, s.fraction, s.time, s.excitation_driven) for s in read.dark_states] == \
-            [(1, i + 1, t, tau, e) for i, (t, tau, e) in enumerate(states)]
+        assert {k: [(s.fraction, s.time_s, s.excitation_driven) for s in v] for k, v in read.dark_states.items()} \
+            == {1: states}
 
 
 def test_an_excitation_driven_state_is_dark_as_the_local_excitation_says(binary, tmp_path):

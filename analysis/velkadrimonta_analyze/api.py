@@ -10,7 +10,9 @@ import time
 
 import numpy as np
 
-from . import cli, counts, destination, detectors, inputs, measured, models, outputs, pipeline, report, timetags
+from . import (
+    cli, counts, destination, detectors, inputs, measured, models, nanotimes, outputs, pipeline, report, timetags,
+)
 from .errors import AnalysisError
 
 MEMORY = "<in memory>"  # fit.json's folder of a run that was never written
@@ -46,7 +48,9 @@ class Analysis:
         in its folder; a time-tag file): ``"lags"``, ``"g"``, ``"errors"``, ``"pairs"``,
         ``"expected_pairs"`` as arrays; None for count files only.
     result : dict
-        Everything fit.json holds, in its order (NaN stays NaN here; fit.json writes it as null).
+        Everything fit.json holds, in its order (NaN stays NaN here; fit.json writes it as null); with
+        nanotimes (pulsed excitation, in memory as ``Run.nanotimes`` or in the folder, or a file's)
+        ``"lifetime"``, the lifetime fits, and for species of distinct lifetimes ``"flcs"``.
     folder : pathlib.Path or None
         The analysis folder written with ``out=``, else None.
     """
@@ -111,9 +115,10 @@ def analyze(source, *, models=None, fit_range=None, m=16, free_s=False, segments
 
         - a `Run` of ``velkadrimonta.simulate`` (any object with its attributes: ``report``, the
           text of the parameter report; ``counts``, one integer array of counts per step per cycle;
-          ``time_tags``, one array of ticks per cycle or None; ``folder``, the run's folder or
-          None). It is analysed from memory: the report text is read as the report file is, the
-          counts and time tags are taken from the arrays as they are, nothing is written.
+          ``time_tags``, one array of ticks per cycle or None; ``nanotimes``, with pulsed
+          excitation one array of TCSPC bins per cycle; ``folder``, the run's folder or None). It is
+          analysed from memory: the report text is read as the report file is, the counts, time tags
+          and nanotimes are taken from the arrays as they are, nothing is written.
         - a run folder (the simulator's output folder), or several of the same settings to pool;
         - a Photon-HDF5 or PTU file, exported from a run (it carries the run) or measured (then give
           `bin_s`), or several to pool.
@@ -263,6 +268,11 @@ def _analyse_run(run, options, out, all_lags, title):
     sources = _tag_sources(run, rep, lambda k: load(paths[k], rep.total_steps), folder)
     several = len(rep.detectors)
     extra = measured.tag_subbin(sources, result, rep, options["m"], options["quiet"], several) if sources else None
+    held = getattr(run, "nanotimes", None)
+    if held is not None and nanotimes.pulsed(rep):
+        cycles_held = nanotimes.held_cycles(cycles, held, rep.total_steps)
+        name = os.path.basename(folder) if folder else MEMORY
+        extra = cli._both(extra, nanotimes.extra_of(cycles_held, result, rep, name, options["m"], options["quiet"]))
     if target is not None:
         pipeline.progress(options["quiet"], f"writing {target}")
         cli.write_outputs(target, result, arrays, False, all_lags=all_lags, extra=extra, title=title)

@@ -219,6 +219,11 @@ def _main(argv=None):
         "(default: 2c for a run of two species)",
     )
     parser.add_argument(
+        "--irf", metavar="FILE",
+        help="for time-tag files with nanotimes: the measured IRF (a Photon-HDF5 or PTU file of the IRF, or a text "
+        "file of counts per TCSPC bin) to fit the lifetimes with (default: a run's own IRF; a Gaussian fitted)",
+    )
+    parser.add_argument(
         "--title", metavar="TEXT", help="name of the run in the plots' titles (default: the folder's name)"
     )
     parser.add_argument("-q", "--quiet", action="store_true", help="no progress lines on stderr")
@@ -241,12 +246,15 @@ def _main(argv=None):
             parser.error("--fix-s needs a positive structure parameter")
     model_names, fit_range = _model_options(parser, args)
     folders = args.folders
+    if args.irf is not None and not inputs.any_file_inputs(folders):
+        parser.error("--irf is for Photon-HDF5 or PTU files with nanotimes; a run's IRF is its settings'")
     target, replace_any = output_target(folders, args.out)
     try:
         result, arrays, kept = analyse_inputs(
             folders, target, replace_any, args.out is None and len(folders) == 1, bin_s=args.bin, m=args.m,
             free_s=args.free_s, segments=args.segments, quiet=args.quiet, model_names=model_names,
             fit_range=fit_range, all_lags=args.all_lags, title=args.title, fixed_s=args.fix_s, blind=args.blind,
+            irf=args.irf,
         )
     except AnalysisError as e:
         print(f"velkadrimonta-analyze: error: {e}", file=sys.stderr)
@@ -267,10 +275,10 @@ def _main(argv=None):
 
 def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=16, free_s=False, segments=10,
                    quiet=False, model_names=None, fit_range=None, all_lags=False, title=None, fixed_s=None,
-                   blind=False):
+                   blind=False, irf=None):
     """Analyses run folders or time-tag files (measured ones binned at bin_s, S held at fixed_s if given, files
-    of ours as measured ones with blind) and, unless target is None, writes the results there; default_target:
-    target is the single input's own default place.
+    of ours as measured ones with blind; irf: the measured IRF of files with nanotimes) and, unless target is
+    None, writes the results there; default_target: target is the single input's own default place.
 
     Returns (result dict, arrays, the names left in target that the analysis did not write)."""
     for folder in folders:
@@ -284,8 +292,9 @@ def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=1
             folders, bin_s, m=m, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range,
             fixed_s=fixed_s, blind=blind,
         )
+        photo = nanotimes.file_extra(folders, result, irf, quiet, blind)
         if target is not None:
-            measured.write(target, result, arrays, replace_any, all_lags=all_lags, title=title)
+            measured.write(target, result, arrays, replace_any, all_lags=all_lags, title=title, extra=photo)
         return result, arrays, kept
     result, arrays = analyse(
         folders, m=m, free_s=free_s, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range
@@ -296,7 +305,9 @@ def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=1
         tags = detectors.tag_curves(folders, arrays["detectors"]["run_report"], m, quiet)
         if tags is not None:
             result["detectors"]["time_tags"] = tags
-    if not inputs.any_file_inputs(folders):
+    if inputs.any_file_inputs(folders):
+        extra = _both(extra, nanotimes.file_extra(folders, result, irf, quiet))
+    else:
         extra = _both(extra, nanotimes.run_extra(folders, result, arrays["report"], m, quiet))
     if target is not None:
         pipeline.progress(quiet, f"writing {target}")

@@ -486,8 +486,9 @@ def measured_acf_figure(corr, result, fits, title, all_lags=False):
     return outputs.acf_figure(corr, shown, nothing, nothing, title, last_lag=last, fit_range=fit_range, axis_note=note)
 
 
-def write(target, result, arrays, replace_any, all_lags=False, title=None):
-    """Writes the results into a fresh folder beside target and puts it in place, as for a run."""
+def write(target, result, arrays, replace_any, all_lags=False, title=None, extra=None):
+    """Writes the results into a fresh folder beside target and puts it in place, as for a run; extra(folder)
+    writes further files (the lifetime fit's)."""
     def files(folder):
         corr, fit = arrays["corr"], arrays["fits"]["one_component"]
         name = title or ", ".join(os.path.basename(p) for p in result["files"])
@@ -509,6 +510,8 @@ def write(target, result, arrays, replace_any, all_lags=False, title=None):
             heading, arrays["trace_bin_s"], starts=np.cumsum(durations)[:-1], unit="file",
         )
         write_subbin(folder, result["time_tag_correlation"], f"{name}: time tags below {result['bin_s']:g} s")
+        if extra:
+            extra(folder)
 
     destination.write_through(target, replace_any, files)
     return target
@@ -562,9 +565,14 @@ def print_summary(result, target):
         _print_blind(result["blind"])
     est = result["moments"]["estimate"]
     print(f"mean rate {est['mean_rate_khz']:.4g} kHz, B = var/mean {est['B']:.4g}")
+    from . import nanotimes
+
+    for line in nanotimes.console_lines(result):
+        print(line)
     print(
         f"written: {target}/correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg, "
         "timetag_correlation.csv, acf_timetags.png, acf_timetags.svg"
+        + "".join(f", {name}" for name in nanotimes.written_files(result))
     )
 
 

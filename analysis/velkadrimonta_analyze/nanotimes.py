@@ -6,6 +6,8 @@ import math
 import os
 import re
 import sys
+from dataclasses import dataclass
+from typing import Callable
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -32,14 +34,54 @@ def irf_of(rep):
 _COUNT_NAME = re.compile(r"^vdm_photon_data_cycle_([0-9]+)\.dat$")
 
 
-def cycle_files(count_paths):
-    """(count file, time-tag file, nanotime file) of every cycle, from its count file's path."""
+@dataclass
+class Cycle:
+    """One cycle's photons: nanotimes() their TCSPC bins and steps() the step of each, in the tags' order."""
+
+    name: str  # the nanotimes' file (or array) in messages
+    nanotimes: Callable
+    steps: Callable
+
+
+def file_cycles(count_paths, total_steps):
+    """The cycles of a run folder, from the count files' paths: the nanotime file beside each time-tag file,
+    the steps from the count file."""
     out = []
     for path in count_paths:
         folder, name = os.path.split(path)
         k = int(_COUNT_NAME.match(name).group(1))
-        out.append((path, os.path.join(folder, timetags.TIMETAG_PATTERN.format(k)),
-                    os.path.join(folder, lifetime.NANOTIME_PATTERN.format(k))))
+        tags = os.path.join(folder, timetags.TIMETAG_PATTERN.format(k))
+        nanotime_path = os.path.join(folder, lifetime.NANOTIME_PATTERN.format(k))
+        out.append(Cycle(
+            nanotime_path,
+            lambda tags=tags, nanotime_path=nanotime_path: read_nanotimes(nanotime_path, _tag_count(tags)),
+            lambda tags=tags, path=path: np.concatenate(
+                [s for _, s in timetags._tags_with_steps(tags, path, total_steps)] or [np.zeros(0, np.int64)]
+            ),
+        ))
+    return out
+
+
+def held_cycles(counts, nanotimes, total_steps):
+    """The cycles of a run held in memory: its counts per step and its nanotimes per cycle."""
+    counts, nanotimes = list(counts), list(nanotimes)
+    if len(nanotimes) != len(counts):
+        raise AnalysisError(f"Run.nanotimes: {len(nanotimes)} arrays, but the run has {len(counts)} cycles")
+    out = []
+    for k, (held, values) in enumerate(zip(counts, nanotimes)):
+        name = f"Run.nanotimes[{k}]"
+
+        def taken(values=values, held=held, name=name):
+            values = np.asarray(values)
+            if values.ndim != 1 or values.dtype.kind not in "iu":
+                raise AnalysisError(f"{name}: {values.dtype} array of shape {values.shape}, not one bin per photon")
+            photons = int(np.asarray(held).sum(dtype=np.int64))
+            if values.size != photons:
+                raise AnalysisError(f"{name}: {values.size} nanotimes, but the cycle holds {photons} counts")
+            return values.astype(np.int64, copy=False)
+
+        out.append(Cycle(name, taken,
+                         lambda held=held: np.repeat(np.arange(total_steps, dtype=np.int64), np.asarray(held))))
     return out
 
 
@@ -58,13 +100,13 @@ def read_nanotimes(path, photons=None):
     return np.fromfile(path, dtype=lifetime.NANOTIME_DTYPE)
 
 
-def run_histogram(files, grid):
+def run_histogram(cycles, grid):
     """The nanotime histogram of every cycle, and the photons per cycle."""
     counts = np.zeros(grid.bins, np.int64)
     photons = []
-    for count_path, tag_path, path in files:
-        nanotimes = read_nanotimes(path, _tag_count(tag_path))
-        counts += lifetime.histogram(nanotimes, grid, where=path)
+    for cycle in cycles:
+        nanotimes = cycle.nanotimes()
+        counts += lifetime.histogram(nanotimes, grid, where=cycle.name)
         photons.append(int(nanotimes.size))
     return counts, photons
 
@@ -128,11 +170,11 @@ def _deviations(fit, set_values):
     return out
 
 
-def analyse_lifetimes(files, rep, pred):
+def analyse_lifetimes(cycles, rep, pred):
     """fit.json's "lifetime" and what its files need: the histogram of every cycle fitted with one
     exponential and, when the run's species have two lifetimes, with two; the IRF of the settings."""
     grid = grid_of(rep)
-    counts, photons = run_histogram(files, grid)
+    counts, photons = run_histogram(cycles, grid)
     irf = irf_of(rep)
     one_set, two_set, distinct = lifetime_sets(rep, pred)
     fits, entries = {}, {}
@@ -181,16 +223,16 @@ def has_background(rep):
     )
 
 
-def _cycle_photons(files, total_steps):
-    for count_path, tag_path, path in files:
-        steps = np.concatenate(
-            [s for _, s in timetags._tags_with_steps(tag_path, count_path, total_steps)] or [np.zeros(0, np.int64)]
-        )
-        nanotimes = read_nanotimes(path, steps.size)
+def _cycle_photons(cycles):
+    for cycle in cycles:
+        steps = cycle.steps()
+        nanotimes = cycle.nanotimes()
+        if nanotimes.size != steps.size:
+            raise AnalysisError(f"{cycle.name}: {nanotimes.size} nanotimes for {steps.size} photons")
         yield steps, nanotimes
 
 
-def analyse_flcs(files, rep, pred, histogram, m=16):
+def analyse_flcs(cycles, rep, pred, histogram, m=16):
     """fit.json's "flcs" and the curves for its files: the filters from the species' decay patterns (the
     settings' lifetimes and IRF) and a flat one for background and afterpulses when the run has them."""
     lifetimes = flcs_species(rep, pred)
@@ -200,16 +242,16 @@ def analyse_flcs(files, rep, pred, histogram, m=16):
     if background:
         patterns.append(lifetime.background_probabilities(grid))
     weights = flcs.filters(patterns, histogram)
-    cycles = len(files)
+    count = len(cycles)
     segments = 0
-    if cycles < uncertainty.MIN_PIECES:
+    if count < uncertainty.MIN_PIECES:
         segments = uncertainty.segments_per_cycle(1, rep.total_steps, rep.time_step, max(pred.tau_ds), 4096)
-        if segments * cycles < uncertainty.MIN_PIECES:
+        if segments * count < uncertainty.MIN_PIECES:
             raise AnalysisError(
-                f"{cycles} cycle(s) of {rep.total_steps} steps are too few for FLCS errors (3 cycles, or cycles of "
+                f"{count} cycle(s) of {rep.total_steps} steps are too few for FLCS errors (3 cycles, or cycles of "
                 f"{uncertainty.MIN_PIECES} x {uncertainty.SEGMENT_TAUD} diffusion times)"
             )
-    curves = flcs.correlate(_cycle_photons(files, rep.total_steps), weights, len(lifetimes),
+    curves = flcs.correlate(_cycle_photons(cycles), weights, len(lifetimes),
                             rep.total_steps, rep.time_step, m, segments)
     entries, results = {}, {}
     for k, (p, tau) in enumerate(zip(pred.species, lifetimes)):
@@ -240,27 +282,33 @@ def analyse_flcs(files, rep, pred, histogram, m=16):
 
 
 def run_extra(folders, result, rep, m=16, quiet=False):
-    """For a run (or pooled runs) with pulsed excitation: "lifetime" (and "flcs" for species of distinct
-    lifetimes) into result, and a writer of their files; None for a run without nanotimes."""
+    """For a run folder (or pooled runs) with pulsed excitation: "lifetime" (and "flcs" for species of
+    distinct lifetimes) into result, and a writer of their files; None for a run without nanotimes."""
     if not pulsed(rep):
         return None
+    paths = [p if os.path.isabs(p) else os.path.join(folders[0], p) for p in rep.data_files]
+    return extra_of(file_cycles(paths, rep.total_steps), result, rep, os.path.basename(os.path.normpath(folders[0])),
+                    m, quiet)
+
+
+def extra_of(cycles, result, rep, name, m=16, quiet=False):
+    """The "lifetime" and "flcs" of the cycles into result, and a writer of their files (name: the run's, in
+    the figures' titles)."""
     from . import prediction
 
     pred = prediction.predict(rep)
-    files = cycle_files([p if os.path.isabs(p) else os.path.join(folders[0], p) for p in rep.data_files])
     if not quiet:
         print("fitting the nanotime histogram", file=sys.stderr, flush=True)
-    entry, life = analyse_lifetimes(files, rep, pred)
+    entry, life = analyse_lifetimes(cycles, rep, pred)
     result["lifetime"] = entry
     flcs_arrays = None
     if flcs_species(rep, pred):
         if not quiet:
             print("FLCS: correlating the filtered time tags", file=sys.stderr, flush=True)
         try:
-            result["flcs"], flcs_arrays = analyse_flcs(files, rep, pred, life["counts"], m)
+            result["flcs"], flcs_arrays = analyse_flcs(cycles, rep, pred, life["counts"], m)
         except AnalysisError as e:
             result["flcs"] = {"failed": str(e)}
-    name = os.path.basename(os.path.normpath(folders[0]))
 
     def write(folder):
         write_lifetime_files(folder, life, entry, name)
@@ -284,6 +332,20 @@ def lifetime_legend(key, fit):
     return f"{key.replace('_', ' ')}: {text}, χ²/dof {fit.chi2_reduced:.3g}"
 
 
+def _irf_shown(life):
+    """The IRF on the bins as the fits used it, and its legend text."""
+    irf, grid = life["irf"], life["grid"]
+    if irf.histogram is not None:
+        return np.asarray(irf.histogram, float), "measured IRF"
+    # The IRF of the best fit (a poor one bends its IRF to make up for the decay it misses).
+    fitted = min(life["fits"].values(), key=lambda f: f.chi2_reduced, default=None)
+    values = fitted.values if fitted is not None else {}
+    sigma, shift = values.get("irf_sigma", irf.sigma), values.get("irf_shift", irf.shift)
+    what = "Gaussian IRF fitted" if irf.fit_sigma else "IRF of the settings"
+    fwhm = sigma * lifetime.FWHM_PER_SIGMA * 1e12
+    return lifetime.irf_probabilities(grid, sigma, shift), f"{what} (FWHM {fwhm:.3g} ps)"
+
+
 def lifetime_figure(life, title):
     """The histogram on a log scale with each fit and the IRF, the residuals of each fit below."""
     grid, counts, fits = life["grid"], life["counts"], life["fits"]
@@ -292,11 +354,10 @@ def lifetime_figure(life, title):
                                       gridspec_kw={"height_ratios": [3, 1.4]})
     top.step(t, np.where(counts > 0, counts, np.nan), where="post", color="0.35", lw=0.8,
              label=f"nanotimes ({int(counts.sum())} photons, bins of {grid.bin_width * 1e12:g} ps)")
-    irf = lifetime.irf_probabilities(grid, life["irf"].sigma, life["irf"].shift)
+    shape, what = _irf_shown(life)
     if counts.max() > 0:
-        scaled = irf * counts.max() / max(irf.max(), 1e-300)
-        top.plot(t, np.where(scaled > 0.5, scaled, np.nan), color="tab:blue", lw=0.8, ls=":",
-                 label=f"IRF of the settings (FWHM {life['irf'].sigma * lifetime.FWHM_PER_SIGMA * 1e12:g} ps), scaled")
+        scaled = shape * counts.max() / max(shape.max(), 1e-300)
+        top.plot(t, np.where(scaled > 0.5, scaled, np.nan), color="tab:blue", lw=0.8, ls=":", label=f"{what}, scaled")
     for k, (key, fit) in enumerate(fits.items()):
         colour = outputs.COLOURS[k % len(outputs.COLOURS)]
         top.plot(t, fit.curve, color=colour, lw=1.2, label=lifetime_legend(key, fit))
@@ -327,7 +388,7 @@ def write_lifetime_files(folder, life, entry, name):
         for j in range(grid.bins):
             row = [f"{edges[j]:.10g}", str(int(counts[j]))] + [f"{fit.curve[j]:.10g}" for fit in fits.values()]
             f.write(", ".join(row) + "\n")
-    fig = lifetime_figure(life, f"{name}: nanotime histogram and lifetime fits (IRF of the settings)")
+    fig = lifetime_figure(life, f"{name}: nanotime histogram and lifetime fits ({life['irf'].describe})")
     outputs.save_figure(fig, os.path.join(folder, "lifetime.png"))
 
 
@@ -386,9 +447,12 @@ def console_lines(result):
     life = result.get("lifetime")
     if life:
         t = life["tcspc"]
+        irf = next((f["irf"] for f in life["fits"].values() if "irf" in f), "")
+        if t["irf_fwhm_s"] is not None and "fixed" in irf:
+            irf = f"IRF of the settings (FWHM {t['irf_fwhm_s'] * 1e12:g} ps)"
         lines.append(
-            f"lifetime fit: {life['photons']} nanotimes in {t['bins']} bins of {t['bin_s'] * 1e12:g} ps, IRF of the "
-            f"settings (FWHM {t['irf_fwhm_s'] * 1e12:g} ps), Poisson likelihood"
+            f"lifetime fit: {life['photons']} nanotimes in {t['bins']} bins of {t['bin_s'] * 1e12:g} ps, {irf}, "
+            "Poisson likelihood"
         )
         for key, fit in life["fits"].items():
             if "failed" in fit:
@@ -438,3 +502,128 @@ def written_files(result):
     if "flcs" in result and "failed" not in result["flcs"]:
         names += ["flcs_correlation.csv", "acf_flcs.png", "acf_flcs.svg"]
     return names
+
+
+def read_irf(path, grid):
+    """A measured IRF on the grid: a Photon-HDF5 or PTU file of the IRF measurement (its nanotimes'
+    histogram), or a text file of counts per TCSPC bin (one per line, or the last column of each line)."""
+    from . import inputs
+
+    if path.lower().endswith(inputs.EXTENSIONS):
+        photons = inputs.read_photons(path)
+        if photons.nanotimes is None:
+            raise AnalysisError(f"{path}: the file has no nanotimes, so it holds no IRF")
+        return lifetime.histogram(np.asarray(photons.nanotimes, np.int64), grid, where=path)
+    try:
+        values = np.loadtxt(path, comments="#", ndmin=2)[:, -1]
+    except (OSError, ValueError) as e:
+        raise AnalysisError(f"{path}: not a table of counts per TCSPC bin: {e}") from None
+    if values.size != grid.bins or not np.all(np.isfinite(values)) or np.any(values < 0) or not values.sum() > 0:
+        raise AnalysisError(
+            f"{path}: {values.size} values; an IRF needs {grid.bins} counts (one per TCSPC bin), none negative"
+        )
+    return values
+
+
+def _file_grid(photons):
+    """The TCSPC grid of files with nanotimes (all alike): the period from the repetition rate (else the
+    TCSPC range), widened to hold every nanotime where the TCSPC range reaches past the period."""
+    units = {p.tcspc_unit for p in photons}
+    rates = {p.repetition_rate_hz for p in photons}
+    if len(units) != 1 or len(rates) != 1:
+        raise AnalysisError("the files differ in their TCSPC bin or repetition rate; only alike files are pooled")
+    unit, rate = units.pop(), rates.pop()
+    if not (unit and unit > 0):
+        raise AnalysisError(f"{photons[0].path}: nanotimes without a TCSPC bin width")
+    last = max(int(np.max(p.nanotimes)) for p in photons if p.nanotimes.size) if any(
+        p.nanotimes.size for p in photons) else 0
+    if rate:
+        period = 1.0 / rate
+    elif photons[0].tcspc_num_bins:
+        period = photons[0].tcspc_num_bins * unit
+    else:
+        period = (last + 1) * unit
+    grid = lifetime.Tcspc(period, unit)
+    widened = last >= grid.bins
+    if widened:
+        grid = lifetime.Tcspc((last + 1) * unit, unit)
+    return grid, widened
+
+
+def _has_nanotimes(path):
+    from . import inputs
+
+    tag_file = inputs.open_file(path)
+    try:
+        return getattr(tag_file.opened, "tcspc_unit", None) is not None
+    finally:
+        tag_file.close()
+
+
+def file_extra(paths, result, irf_path=None, quiet=False, blind=False):
+    """For time-tag files with nanotimes: "lifetime" into result and a writer of its files; None when the
+    files have none. Files that carry our run take its IRF and its set values (not blind: then they are
+    measured ones); measured files a Gaussian IRF fitted beside the lifetimes, or the IRF of irf_path, and
+    no set values."""
+    from . import inputs, prediction
+
+    if not any(_has_nanotimes(path) for path in paths):
+        if irf_path:
+            raise AnalysisError(f"--irf {irf_path}: the files have no nanotimes to fit")
+        return None
+    photons = [inputs.read_photons(path) for path in paths]
+    if blind:
+        for p in photons:
+            p.report = None
+    held = [p for p in photons if p.nanotimes is not None]
+    if not held:
+        if irf_path:
+            raise AnalysisError(f"--irf {irf_path}: the files have no nanotimes to fit")
+        return None
+    if len(held) != len(photons):
+        lacking = next(p.path for p in photons if p.nanotimes is None)
+        raise AnalysisError(f"{lacking}: no nanotimes, unlike the other files; only alike files are pooled")
+    rep = photons[0].report
+    ours = rep is not None and pulsed(rep)
+    grid, widened = (grid_of(rep), False) if ours else _file_grid(photons)
+    counts = np.zeros(grid.bins, np.int64)
+    for p in photons:
+        counts += lifetime.histogram(np.asarray(p.nanotimes, np.int64), grid, where=p.path)
+    if irf_path:
+        irf = lifetime.Irf(histogram=read_irf(irf_path, grid))
+    elif ours:
+        irf = irf_of(rep)
+    else:
+        irf = lifetime.Irf(fit_sigma=True, fit_shift=True)
+    if not quiet:
+        print("fitting the nanotime histogram", file=sys.stderr, flush=True)
+    one_set, two_set, distinct = lifetime_sets(rep, prediction.predict(rep)) if ours else ({}, {}, 2)
+    fits, entries = {}, {}
+    for key, components, set_values in (("one_exponential", 1, one_set), ("two_exponentials", 2, two_set)):
+        if components == 2 and distinct < 2:
+            continue
+        try:
+            fit = lifetime.fit_decay(counts, grid, components, irf)
+        except AnalysisError as e:
+            entries[key] = {"failed": str(e)}
+            continue
+        fits[key] = fit
+        entries[key] = dict(fit.summary(), set=set_values, deviation_to_set=_deviations(fit, set_values))
+    entry = {
+        "tcspc": {"period_s": grid.period, "bin_s": grid.bin_width, "bins": grid.bins,
+                  "irf_fwhm_s": rep.excitation.irf_fwhm_s if ours else None},
+        "photons": int(counts.sum()),
+        "photons_per_cycle": [int(p.nanotimes.size) for p in photons],
+        "lifetimes_set_s": {str(k): v for k, v in sorted(species_lifetimes(rep).items())} if ours else {},
+        "signal_shares_set": {},
+        "fits": entries,
+        "note": "nanotime histogram of every file; " + (
+            "the IRF of the run the files carry" if ours and not irf_path
+            else f"the IRF measured in {irf_path}" if irf_path else "a Gaussian IRF fitted beside the lifetimes"
+        ) + ("; the TCSPC range reaches past the period: the grid is widened to hold every nanotime"
+             if widened else ""),
+    }
+    result["lifetime"] = entry
+    life = {"counts": counts, "grid": grid, "fits": fits, "irf": irf}
+    name = os.path.basename(paths[0]) + (" and others" if len(paths) > 1 else "")
+    return lambda folder: write_lifetime_files(folder, life, entry, name)

@@ -1,0 +1,129 @@
+"""The analysis of runs and files with nanotimes, through the command: a run folder laid out as the simulator
+writes one with pulsed excitation (photons drawn from the exact process), its export as a measured PTU T3
+file, and the triplet model's set values from the report's dark-state lines."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+from conftest import report_text, run_launcher, trailing_lines
+from velkadrimonta_analyze import darkstates, export, lifetime, prediction, report
+
+STEPS = 100000
+STEP_S = 1e-06
+PER_STEP = 1000000  # ticks of 1 ps
+PERIOD = 25000  # ticks of 40 MHz
+BIN = 16  # ticks: 1563 bins, the last one short
+GRID = lifetime.Tcspc(25e-9, 16e-12)
+SIGMA = 100e-12 / lifetime.FWHM_PER_SIGMA
+SPECIES = ((20, 100.0, 200.0), (20, 20.0, 100.0))
+
+
+def write_pulsed_run(path, lifetimes, cycles=2, seed=3, dark=None):
+    """A run of pulsed excitation as the simulator lays it out: the report with its lifetime and excitation
+    lines, per cycle the count file, the time tags (each on the grid of its pulse and bin) and the
+    nanotimes; each photon's species drawn by the species' predicted share of the signal, its delay from
+    the exact process (exponential after the Gaussian IRF, folded over the period)."""
+    rng = np.random.default_rng(seed)
+    os.makedirs(path)
+    species = SPECIES[: len(lifetimes)]
+    text = report_text(cycles=cycles, steps=STEPS, time_step=STEP_S, species=species)
+    text += "Detector model: continuous (time tags)\nClock: 1e-12 s\nTime step: 1e-06 s\n"
+    text += trailing_lines(lifetimes=dict(enumerate(lifetimes, start=1)), dark=dark,
+                           excitation=(4e7, 1e-10, BIN * 1e-12))
+    with open(os.path.join(path, report.REPORT_NAME), "w") as f:
+        f.write(text)
+    rep = report.read_report(path)
+    from velkadrimonta_analyze import nanotimes
+
+    shares = nanotimes.signal_shares(rep, prediction.predict(rep))
+    for cycle in range(1, cycles + 1):
+        photons = int(rng.poisson(2 * STEPS))
+        which = rng.choice(len(lifetimes), size=photons, p=[shares[k + 1] for k in range(len(lifetimes))])
+        delay = rng.exponential(np.array(lifetimes)[which]) + rng.normal(0.0, SIGMA, photons)
+        arrival = rng.integers(0, STEPS * PER_STEP // PERIOD, size=photons) * PERIOD + delay * 1e12  # ticks
+        # The tag: the latest pulse at or before the arrival, plus the nanotime's whole bins after it.
+        pulse = np.floor(arrival / PERIOD).astype(np.int64)
+        ticks = pulse * PERIOD + np.floor((arrival - pulse * PERIOD) / BIN).astype(np.int64) * BIN
+        ticks = np.sort(np.clip(ticks, 0, STEPS * PER_STEP - 1))
+        np.bincount(ticks // PER_STEP, minlength=STEPS).astype("<i4").tofile(
+            os.path.join(path, f"vdm_photon_data_cycle_{cycle}.dat"))
+        ticks.astype("<i8").tofile(os.path.join(path, f"vdm_photon_timetags_cycle_{cycle}.dat"))
+        ((ticks % PERIOD) // BIN).astype("<u2").tofile(os.path.join(path, f"vdm_photon_nanotimes_cycle_{cycle}.dat"))
+    return path
+
+
+def test_a_run_with_nanotimes_gets_its_lifetime_fits_against_the_settings(tmp_path):
+    # 4 x 10^5 photons of 1 ns and 4 ns: the two-exponential fit within 4 of its errors of the set lifetimes
+    # and photon fraction; its files, fit.json's entry and the console lines.
+    folder = write_pulsed_run(str(tmp_path / "run"), [1e-9, 4e-9])
+    done = run_launcher("-q", folder)
+    assert done.returncode == 0, done.stderr
+    out = os.path.join(folder, "analysis")
+    for name in ("nanotimes.csv", "lifetime.png", "lifetime.svg"):
+        assert os.path.isfile(os.path.join(out, name)), name
+    with open(os.path.join(out, "fit.json")) as f:
+        result = json.load(f)
+    life = result["lifetime"]
+    assert life["photons"] == sum(life["photons_per_cycle"]) and life["tcspc"]["bins"] == 1563
+    two = life["fits"]["two_exponentials"]
+    assert set(two["deviation_to_set"]) == {"tau1", "tau2", "photon_fraction1", "amplitude_fraction1"}
+    assert all(abs(z) < 4 for z in two["deviation_to_set"].values()), two["deviation_to_set"]
+    assert two["chi2_reduced"] < 1.2 < life["fits"]["one_exponential"]["chi2_reduced"]
+    assert life["fits"]["one_exponential"]["set"] == {}  # two lifetimes: no single one is set
+    assert "lifetime fit:" in done.stdout and "two exponentials: tau1 = " in done.stdout
+    assert "lifetime.png" in done.stdout.splitlines()[-1]
+    histogram = np.loadtxt(os.path.join(out, "nanotimes.csv"), delimiter=",")
+    assert histogram.shape == (1563, 4) and histogram[:, 1].sum() == life["photons"]
+
+
+def test_its_export_as_a_measured_t3_file_is_fitted_with_a_gaussian_or_a_given_irf(tmp_path):
+    # One species of 4 ns exported as PTU T3 and analysed blind as a measured file: the IRF unknown, a
+    # Gaussian fitted beside the lifetime; then with the IRF measured (a text file of counts per bin).
+    folder = write_pulsed_run(str(tmp_path / "run"), [4e-9], cycles=1)
+    export.export([folder], "ptu", out=str(tmp_path / "ptu"), quiet=True)
+    ptu_file = str(tmp_path / "ptu" / "cycle_1.ptu")
+    done = run_launcher("-q", ptu_file, "--bin", "1e-5", "--blind", "--out", str(tmp_path / "blind"))
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "blind" / "fit.json") as f:
+        fit = json.load(f)["lifetime"]["fits"]["one_exponential"]
+    assert fit["set"] == {} and "Gaussian IRF, FWHM fitted" in fit["irf"]
+    assert abs(fit["values"]["tau"] - 4e-9) < 4 * fit["errors"]["tau"]
+    assert abs(fit["values"]["irf_fwhm"] - 1e-10) < 4 * fit["errors"]["irf_fwhm"]
+    irf = tmp_path / "irf.txt"
+    np.savetxt(irf, 1e5 * lifetime.irf_probabilities(GRID, SIGMA))
+    done = run_launcher("-q", ptu_file, "--bin", "1e-5", "--blind", "--irf", str(irf), "--out", str(tmp_path / "irf"))
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "irf" / "fit.json") as f:
+        fit = json.load(f)["lifetime"]["fits"]["one_exponential"]
+    assert fit["irf"].startswith("measured IRF") and abs(fit["values"]["tau"] / 4e-9 - 1) < 0.01
+    refused = run_launcher("-q", folder, "--irf", str(irf))
+    assert refused.returncode == 2 and "--irf is for" in refused.stderr
+
+
+@pytest.mark.parametrize(
+    "dark, expected",
+    [
+        (None, {"T": 0.0}),
+        ({1: [(0.3, 8e-06, False)], 2: [(0.3, 8e-06, False)]}, {"T": None, "tauT": 8e-06}),
+        ({1: [(0.3, 8e-06, False)]}, {}),  # species 2 has none: no one term
+        ({1: [(0.3, 8e-06, True)], 2: [(0.3, 8e-06, True)]}, {}),  # excitation-driven
+        ({1: [(0.3, 8e-06, False), (0.1, 2e-4, False)], 2: [(0.3, 8e-06, False), (0.1, 2e-4, False)]}, {}),
+    ],
+    ids=["none", "one-alike", "one-species", "excitation-driven", "two-states"],
+)
+def test_the_triplet_models_set_values_come_from_the_dark_state_lines(dark, expected):
+    text = report_text(cycles=1, steps=1000, time_step=STEP_S, species=SPECIES)
+    rep = report.parse_report_text(text + trailing_lines(dark=dark))
+    set_values, typed, note = darkstates.triplet_setting(rep)
+    if expected.get("T", 0) is None:
+        # T as the step's average shows it: c T/(1-T) = T'/(1-T'), c = (sinh(x/2)/(x/2))^2, x = step/tau.
+        c = (np.sinh(STEP_S / 8e-6 / 2) / (STEP_S / 8e-6 / 2)) ** 2
+        expected = {"T": c * 0.3 / 0.7 / (1 + c * 0.3 / 0.7), "tauT": 8e-06}
+        assert typed == {"T": 0.3, "tauT": 8e-06}
+    assert set_values.keys() == expected.keys()
+    for name, value in expected.items():
+        assert set_values[name] == pytest.approx(value, rel=1e-12)
+    assert (dark is None) == ("no dark state" in note)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import report_text, run_launcher, trailing_lines
-from velkadrimonta_analyze import darkstates, export, lifetime, prediction, report
+from velkadrimonta_analyze import cli, darkstates, export, lifetime, prediction, report
 
 STEPS = 100000
 STEP_S = 1e-06
@@ -85,19 +85,21 @@ def test_its_export_as_a_measured_t3_file_is_fitted_with_a_gaussian_or_a_given_i
     folder = write_pulsed_run(str(tmp_path / "run"), [4e-9], cycles=1)
     export.export([folder], "ptu", out=str(tmp_path / "ptu"), quiet=True)
     ptu_file = str(tmp_path / "ptu" / "cycle_1.ptu")
-    done = run_launcher("-q", ptu_file, "--bin", "1e-5", "--blind", "--out", str(tmp_path / "blind"))
-    assert done.returncode == 0, done.stderr
-    with open(tmp_path / "blind" / "fit.json") as f:
-        fit = json.load(f)["lifetime"]["fits"]["one_exponential"]
+
+    def fitted(target, irf=None):
+        cli.analyse_inputs([ptu_file], str(tmp_path / target), False, False, bin_s=1e-5, quiet=True, blind=True,
+                           irf=irf)
+        assert os.path.isfile(tmp_path / target / "lifetime.png")
+        with open(tmp_path / target / "fit.json") as f:
+            return json.load(f)["lifetime"]["fits"]["one_exponential"]
+
+    fit = fitted("blind")
     assert fit["set"] == {} and "Gaussian IRF, FWHM fitted" in fit["irf"]
     assert abs(fit["values"]["tau"] - 4e-9) < 4 * fit["errors"]["tau"]
     assert abs(fit["values"]["irf_fwhm"] - 1e-10) < 4 * fit["errors"]["irf_fwhm"]
     irf = tmp_path / "irf.txt"
     np.savetxt(irf, 1e5 * lifetime.irf_probabilities(GRID, SIGMA))
-    done = run_launcher("-q", ptu_file, "--bin", "1e-5", "--blind", "--irf", str(irf), "--out", str(tmp_path / "irf"))
-    assert done.returncode == 0, done.stderr
-    with open(tmp_path / "irf" / "fit.json") as f:
-        fit = json.load(f)["lifetime"]["fits"]["one_exponential"]
+    fit = fitted("irf", str(irf))
     assert fit["irf"].startswith("measured IRF") and abs(fit["values"]["tau"] / 4e-9 - 1) < 0.01
     refused = run_launcher("-q", folder, "--irf", str(irf))
     assert refused.returncode == 2 and "--irf is for" in refused.stderr
@@ -127,3 +129,80 @@ def test_the_triplet_models_set_values_come_from_the_dark_state_lines(dark, expe
     for name, value in expected.items():
         assert set_values[name] == pytest.approx(value, rel=1e-12)
     assert (dark is None) == ("no dark state" in note)
+
+
+EXCITATION = ("time_tags = true\n[excitation]\npulsed = true\nrepetition_rate_hz = 40e6\nirf_fwhm_s = 100e-12\n"
+              "tcspc_bin_s = 16e-12\n")
+
+
+def species_table(molecules, d, brightness, tau):
+    return (f"[[species]]\nmolecules = {molecules}\ndiffusion_um2_per_s = {d}\n"
+            f"brightness_photons_per_s = {brightness}\nsaturation_photons_per_s = 0\nbleach_limit_photons = 0\n"
+            f"lifetime_s = {tau}\n")
+
+
+def simulated(binary, where, text):
+    """The folder of a run of the simulator on a run file; skipped while the simulator writes no nanotimes."""
+    import subprocess
+
+    from velkadrimonta_analyze.console import announced_folder
+
+    (where / "run.toml").write_text(text, encoding="ascii")
+    done = subprocess.run([binary, "--run", "run.toml"], capture_output=True, text=True, cwd=where, timeout=300)
+    assert done.returncode == 0, done.stderr
+    folder = announced_folder(done.stdout.split("\n", 1)[0])
+    if not os.path.exists(os.path.join(folder, "vdm_photon_nanotimes_cycle_1.dat")):
+        pytest.skip("this simulator writes no nanotimes")
+    return folder
+
+
+def test_the_nanotime_histogram_of_a_simulated_run_is_the_exact_model(binary, tmp_path):
+    # 50 molecules of 4 ns at 2 MHz each, no dead time (so no pile-up at any rate), 8 x 10^5 photons: the
+    # histogram against the exponential after the Gaussian IRF folded over the period, chi-square p > 1e-3;
+    # the lifetime fit within 1 % and within 4 of its errors.
+    from velkadrimonta_analyze import nanotimes
+
+    folder = simulated(binary, tmp_path, "total_steps = 5000000\ncycles = 2\nseed = 5\n" + EXCITATION
+                       + species_table(50, 100, 2e6, 4e-9))
+    rep = report.read_report(folder)
+    cycles = nanotimes.file_cycles([os.path.join(folder, n) for n in rep.data_files], rep.total_steps)
+    counts, _ = nanotimes.run_histogram(cycles, GRID)
+    assert counts.sum() > 5e5
+    p = lifetime.decay_probabilities(GRID, 4e-9, SIGMA)
+    expected = counts.sum() * p
+    big = expected >= 20
+    observed = np.append(counts[big], counts[~big].sum())
+    expected = np.append(expected[big], expected[~big].sum())
+    from scipy import stats
+
+    chi2 = float(np.sum((observed - expected) ** 2 / expected))
+    assert stats.chi2.sf(chi2, observed.size - 1) > 1e-3, chi2 / (observed.size - 1)
+    fit = lifetime.fit_decay(counts, GRID, 1, nanotimes.irf_of(rep))
+    assert abs(fit.values["tau"] / 4e-9 - 1) < 0.01 and abs(fit.values["tau"] - 4e-9) < 4 * fit.errors["tau"]
+
+
+def test_flcs_of_two_species_gives_each_its_own_diffusion_time(binary, tmp_path):
+    # Lifetimes 1 ns and 4 ns, diffusion times 0.625 and 3.125 ms (5x), 4 cycles of 2.7 s: each filtered
+    # curve's N and tauD within 3 of their jackknife errors of the species' own box theory, the cross term
+    # within 3 errors of 0 and below 2 % of the autocorrelations; the two lifetimes and the photon fraction
+    # within 4 errors of the settings.
+    folder = simulated(binary, tmp_path, "total_steps = 1000000\ncycles = 4\nseed = 9\nmin_step_size_um = 0.04\n"
+                       "grid_scaling = 3\n" + EXCITATION + species_table(30, 100, 3e5, 1e-9)
+                       + species_table(30, 20, 3e5, 4e-9))
+    done = run_launcher("-q", folder)
+    assert done.returncode == 0, done.stderr
+    with open(os.path.join(folder, "analysis", "fit.json")) as f:
+        result = json.load(f)
+    fl = result["flcs"]
+    assert fl["filter_identity_error"] < 1e-9
+    for number, tau_d in (("1", 6.25e-4), ("2", 3.125e-3)):
+        entry = fl["species"][number]
+        assert entry["set"]["tauD"] == pytest.approx(tau_d)
+        deviations = entry["deviation_to_theory"]
+        assert all(abs(deviations[name]) < 3 for name in ("N", "tauD")), deviations
+    cross = fl["cross"]["1-2"]
+    assert abs(cross["mean"]) < 3 * cross["error"] and abs(cross["relative_to_auto"]) < 0.02
+    two = result["lifetime"]["fits"]["two_exponentials"]
+    assert all(abs(z) < 4 for z in two["deviation_to_set"].values()), two["deviation_to_set"]
+    for name in ("flcs_correlation.csv", "acf_flcs.png", "acf_flcs.svg"):
+        assert os.path.isfile(os.path.join(folder, "analysis", name))

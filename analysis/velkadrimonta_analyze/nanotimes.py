@@ -278,7 +278,7 @@ def analyse_flcs(cycles, rep, pred, histogram, m=16):
         "fitted with one component, S fixed; set: N = C pi^1.5 wXY^2 wZ and tauD of the species alone, no "
         "background dilution (the filter removes it); theory: the same fit of the species' own periodic-box curve",
     }
-    return entry, {"curves": curves, "fits": results, "lifetimes": lifetimes}
+    return entry, {"curves": curves, "fits": results, "lifetimes": lifetimes, "steps": rep.total_steps}
 
 
 def run_extra(folders, result, rep, m=16, quiet=False):
@@ -392,26 +392,30 @@ def write_lifetime_files(folder, life, entry, name):
     outputs.save_figure(fig, os.path.join(folder, "lifetime.png"))
 
 
-def flcs_figure(arrays, entry, pred, title):
+def flcs_figure(arrays, entry, pred, title, last_lag):
+    """Each species' filtered curve with its fit and the cross terms, the residuals below in units of the
+    SEM (the cross terms' own values), up to last_lag s."""
     curves, fits = arrays["curves"], arrays["fits"]
     fig, (top, bottom) = plt.subplots(2, 1, figsize=(8.0, 6.4), sharex=True, constrained_layout=True,
                                       gridspec_kw={"height_ratios": [3, 1.3]})
-    tau = curves.tau
+    shown = curves.tau <= last_lag
+    tau = curves.tau[shown]
     for k, (pair, g) in enumerate(curves.g.items()):
         colour = outputs.COLOURS[k % len(outputs.COLOURS)]
-        sem = curves.sem[pair]
+        g, sem = g[shown], curves.sem[pair][shown]
         if pair[0] == pair[1]:
             p = pred.species[pair[0]]
             e = entry["species"][str(p.number)]
-            label = (f"species {p.number} ({arrays['lifetimes'][pair[0]] * 1e9:g} ns): N = "
-                     f"{e['values']['N']:.3g}, τD = {e['values']['tauD'] * 1e3:.3g} ms (set {p.tau_d * 1e3:.3g} ms)")
+            label = (f"species {p.number} ({arrays['lifetimes'][pair[0]] * 1e9:g} ns): N = {e['values']['N']:.3g}, "
+                     f"τD = {e['values']['tauD'] * 1e3:.3g} ms (box theory {e['theory']['tauD'] * 1e3:.3g} ms, "
+                     f"set {p.tau_d * 1e3:.3g} ms)")
         else:
             label = f"cross term {pred.species[pair[0]].number}-{pred.species[pair[1]].number}"
         top.errorbar(tau, g, yerr=sem, fmt="o", ms=2.2, color=colour, ecolor=colour, elinewidth=0.5, alpha=0.7,
                      label=label)
         if pair in fits:
-            top.plot(tau, fits[pair].curve, "-", color=colour, lw=1.3)
-            bottom.plot(tau, (g - fits[pair].curve) / sem, ".", ms=2.5, color=colour)
+            top.plot(tau, fits[pair].curve[shown], "-", color=colour, lw=1.3)
+            bottom.plot(tau, (g - fits[pair].curve[shown]) / sem, ".", ms=2.5, color=colour)
         else:
             bottom.plot(tau, g / sem, "x", ms=2.5, color=colour)
     top.axhline(0.0, color="0.6", lw=0.8)
@@ -422,7 +426,7 @@ def flcs_figure(arrays, entry, pred, title):
     top.grid(True, which="major", alpha=0.3)
     bottom.axhline(0.0, color="0.4", lw=0.8)
     bottom.set_ylabel("residual / SEM")
-    bottom.set_xlabel("τ [s]")
+    bottom.set_xlabel("τ [s] (up to a tenth of a cycle)")
     bottom.grid(True, alpha=0.3)
     return fig
 
@@ -437,7 +441,8 @@ def write_flcs_files(folder, arrays, entry, pred, name):
         for j, t in enumerate(curves.tau):
             row = [f"{t:.10g}"] + [f"{v:.10g}" for pair in pairs for v in (curves.g[pair][j], curves.sem[pair][j])]
             f.write(", ".join(row) + "\n")
-    fig = flcs_figure(arrays, entry, pred, f"{name}: FLCS, each species' own correlation and the cross term")
+    fig = flcs_figure(arrays, entry, pred, f"{name}: FLCS, each species' own correlation and the cross term",
+                      pred.time_step * arrays["steps"] / 10.0)
     outputs.save_figure(fig, os.path.join(folder, "acf_flcs.png"))
 
 

@@ -206,3 +206,35 @@ def test_flcs_of_two_species_gives_each_its_own_diffusion_time(binary, tmp_path)
     assert all(abs(z) < 4 for z in two["deviation_to_set"].values()), two["deviation_to_set"]
     for name in ("flcs_correlation.csv", "acf_flcs.png", "acf_flcs.svg"):
         assert os.path.isfile(os.path.join(folder, "analysis", name))
+
+
+def test_the_triplet_model_finds_the_dark_state_of_a_simulated_run(binary, tmp_path):
+    # One species with a dark state of T = 0.3 and tau = 10 us (4 steps), 4 cycles of 10^6 steps: --model 1c+t
+    # finds T within 3 of its jackknife errors of the set value (T as the step lattice shows it) and of its box
+    # theory, tauT within 3 errors of the box theory (the triplet term on a one-component fit shifts it from tau).
+    import subprocess
+
+    schema = subprocess.run([binary, "--dump-schema"], capture_output=True, text=True).stdout
+    if "dark_states" not in schema:
+        pytest.skip("this simulator has no dark states")
+    (tmp_path / "run.toml").write_text(
+        "total_steps = 1000000\ncycles = 4\nseed = 11\nmin_step_size_um = 0.04\ngrid_scaling = 3\n"
+        "[[species]]\nmolecules = 30\ndiffusion_um2_per_s = 100\nbrightness_photons_per_s = 300000\n"
+        "saturation_photons_per_s = 0\nbleach_limit_photons = 0\n[[species.dark_states]]\nfraction = 0.3\n"
+        "time_s = 1e-5\n", encoding="ascii")
+    from velkadrimonta_analyze.console import announced_folder
+
+    done = subprocess.run([binary, "--run", "run.toml"], capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    assert done.returncode == 0, done.stderr
+    folder = announced_folder(done.stdout.split("\n", 1)[0])
+    done = run_launcher("-q", folder, "--model", "1c+t")
+    assert done.returncode == 0, done.stderr
+    with open(os.path.join(folder, "analysis", "fit.json")) as f:
+        result = json.load(f)
+    fit = result["fits"]["one_component_triplet"]
+    assert fit["set"]["T"] == pytest.approx(darkstates.as_fitted(0.3, 1e-5, result["run"]["time_step"]), rel=1e-4)
+    assert fit["open_theory"]["T"] == 0.3 and fit["set"]["tauT"] == 1e-5
+    assert abs(fit["deviation_to_set"]["T"]) < 3 and abs(fit["deviation_to_theory"]["T"]) < 3, fit
+    assert abs(fit["deviation_to_theory"]["tauT"]) < 3
+    assert any(note["effect"] == "dark states" for note in result["model_limits"])
+    assert "set 0" not in done.stdout  # no warning that the run rules the triplet out

@@ -103,3 +103,22 @@ def box_curve(pred, rep, tau, m):
     signal = rates.sum()
     mix = sum(r * r * c for r, c in zip(rates, curves)) / (signal * signal)
     return theory.background_factor(signal, pred.background_rate) * mix
+
+
+def limit_text(rep):
+    """The model limit of a run with dark states: what they add to G and which fits carry them."""
+    found = states(rep)
+    listed = "; ".join(
+        f"species {k}: " + ", ".join(f"T = {d.fraction:g}, tau = {d.time_s:g} s"
+                                     + (" (excitation-driven)" if d.excitation_driven else "") for d in v)
+        for k, v in sorted(found.items())
+    )
+    carried = (
+        "the box theory of every fit carries them exactly, and the moments' theory does not (their mean rate "
+        "is prod (1 - T) of it)"
+        if exact(rep)
+        else "an excitation-driven state's share varies over the focus: neither the box theory nor the moments' "
+        "theory carries it"
+    )
+    return (f"{listed}: a blinking term at lags near their times in G, which the plain models "
+            f"and the periodic-box check ignore and a model with +t (e.g. --model 1c+t) carries; {carried}")

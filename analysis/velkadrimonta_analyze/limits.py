@@ -2,7 +2,7 @@
 
 import math
 
-from . import detector_moments, models, theory
+from . import darkstates, detector_moments, models, theory
 
 
 def model_limits(report, prediction, moments, tau_first):
@@ -103,6 +103,10 @@ def model_limits(report, prediction, moments, tau_first):
             ),
         }
     )
+    dark = darkstates.states(report)
+    if dark:
+        # Only a run with dark states has this note: the others' fit.json stays as it was.
+        notes.append({"effect": "dark states", "applies": True, "text": darkstates.limit_text(report)})
     cut = theory.truncation(report.wxy, report.wz, prediction.grid)
     notes.append(
         {

@@ -26,7 +26,7 @@ def _effects(rep, pred, result):
             "correlation at the first lags"
         )
     for note in result["model_limits"]:
-        if note["applies"] and note["effect"] in ("saturation", "dead time", "bleaching"):
+        if note["applies"] and note["effect"] in ("saturation", "dead time", "bleaching", "dark states"):
             found.append(f"{note['effect']}: {note['text']}")
     return found
 

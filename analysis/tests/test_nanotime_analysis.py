@@ -238,3 +238,29 @@ def test_the_triplet_model_finds_the_dark_state_of_a_simulated_run(binary, tmp_p
     assert abs(fit["deviation_to_theory"]["tauT"]) < 3
     assert any(note["effect"] == "dark states" for note in result["model_limits"])
     assert "set 0" not in done.stdout  # no warning that the run rules the triplet out
+
+
+def test_a_run_held_in_memory_gets_the_lifetime_fits_of_its_folder(tmp_path):
+    # The same run from its folder and as a Run of arrays (the module's report text, counts, time tags and
+    # nanotimes): the same lifetime entry.
+    import types
+
+    from velkadrimonta_analyze import api
+
+    folder = write_pulsed_run(str(tmp_path / "run"), [1e-9, 4e-9], cycles=1)
+    rep = report.read_report(folder)
+    with open(os.path.join(folder, report.REPORT_NAME)) as f:
+        text = f.read()
+
+    def arrays(pattern, dtype):
+        return [np.fromfile(os.path.join(folder, pattern.format(k)), dtype=dtype) for k in range(1, rep.cycles + 1)]
+
+    run = types.SimpleNamespace(
+        report=text, counts=arrays("vdm_photon_data_cycle_{}.dat", "<i4"), folder=None,
+        time_tags=arrays("vdm_photon_timetags_cycle_{}.dat", "<i8"),
+        nanotimes=arrays("vdm_photon_nanotimes_cycle_{}.dat", "<u2"),
+    )
+    held = api.analyze(run).result["lifetime"]
+    read = api.analyze(folder).result["lifetime"]
+    assert held["photons"] == read["photons"] > 0
+    assert held["fits"]["two_exponentials"]["values"] == read["fits"]["two_exponentials"]["values"]

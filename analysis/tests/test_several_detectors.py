@@ -14,7 +14,7 @@ import pytest
 from velkadrimonta_analyze import correlation, detectors, prediction, report, theory
 from velkadrimonta_analyze.console import announced_folder
 
-from conftest import load_fit_json, run_launcher
+from conftest import LAUNCHER, load_fit_json, run_launcher
 
 # The runs: 20 cycles give errors from the cycles uncertain by 16 %; a separated lag 4 errors off then has
 # p = 7e-4 (Student-t, 19 degrees of freedom), below 2 % over the 18 to 20 separated lags of a curve.
@@ -310,3 +310,22 @@ def test_a_run_of_the_module_held_in_memory_gives_the_commands_detectors(tmp_pat
     expected, _ = command_result(velkadrimonta.simulate(settings, out=tmp_path / "runs").folder, tmp_path)
     held = json.loads(json.dumps(outputs._clean(analyze(velkadrimonta.simulate(settings)).result)))
     assert held["detectors"] == expected["detectors"] and held["default_result"] == expected["default_result"]
+
+
+def test_exported_files_of_several_detectors_give_the_folders_detectors(binary, tmp_path):
+    """Photon-HDF5 and PTU keep each tag's detector: binned by it, the files give each detector's counts, so
+    their analysis of the detectors and pairs is the folder's."""
+    from velkadrimonta_analyze import analyze, outputs
+
+    def written(source):  # as fit.json holds it: NaN as null
+        return json.loads(json.dumps(outputs._clean(analyze(source).result)))
+
+    folder = simulate(binary, tmp_path, SPLIT_BEAM.replace("cycles = 20", "cycles = 3").replace("200000", "50000"))
+    expected = written(folder)
+    export = os.path.join(os.path.dirname(LAUNCHER), "velkadrimonta-export")
+    for kind, ext in (("photon-hdf5", "h5"), ("ptu", "ptu")):
+        done = subprocess.run([export, "-q", folder, "--format", kind], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        found = written([os.path.join(folder, "export", kind, f"cycle_{k}.{ext}") for k in (1, 2, 3)])
+        assert found["detectors"] == expected["detectors"], kind
+        assert found["default_result"] == expected["default_result"], kind

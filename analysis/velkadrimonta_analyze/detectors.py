@@ -19,7 +19,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import correlation, detector_moments, fitting, inputs, models, prediction, theory, uncertainty
+from . import correlation, detector_moments, fitting, inputs, models, prediction, theory, timetags, uncertainty
 from .errors import AnalysisError
 
 PAIR_SIGN = "×"
@@ -41,16 +41,55 @@ def labels_both(rep, species, routing, detectors, channels):
 
 
 def several(rep, paths=(), has=os.path.isfile):
-    """A run of several detectors whose count files are at hand (has(path): a run folder's files, or a run held
-    in memory)."""
+    """A run of several detectors whose counts are at hand for each (has(path): a run folder's count files, or a
+    run held in memory; an exported file holds every detector's tags)."""
     found = settings(rep)[0]
-    return len(found) >= 2 and all(has(count_file(p, d.name)) for p in paths for d in found)
+    return len(found) >= 2 and all(
+        inputs.is_file_input(p) or has(detector_counts(p, d)) for p in paths for d in found
+    )
 
 
 def count_file(path, name):
     """The count file of one detector beside the summed one of its cycle."""
     stem, ext = os.path.splitext(path)
     return f"{stem}_{name}{ext}"
+
+
+FILE_DETECTOR = "#detector="
+
+
+def detector_counts(path, detector):
+    """Where one detector's counts of a cycle are: its count file, or for an exported file (Photon-HDF5, PTU)
+    the file's tags of its channel, named PATH#detector=INDEX for `loader`."""
+    if inputs.is_file_input(path) and not path.endswith(".dat"):
+        return f"{path}{FILE_DETECTOR}{detector.index}"
+    return count_file(path, detector.name)
+
+
+def loader(load):
+    """load, and for PATH#detector=INDEX the counts per step of that detector's tags in an exported file (the
+    file read once for all its detectors)."""
+    held = {}
+
+    def detector_load(path, total_steps):
+        if FILE_DETECTOR not in path:
+            return load(path, total_steps)
+        source, index = path.rsplit(FILE_DETECTOR, 1)
+        if held.get("source") != source:
+            photons = inputs.file_photons(source)
+            tag_file = inputs.open_file(source)
+            per_step = tag_file.ticks_per_step
+            tag_file.close()
+            steps = timetags.steps_of_ticks(photons.ticks, per_step)
+            held.clear()
+            held.update(source=source, steps=steps, channels=photons.channels)
+        steps = held["steps"][held["channels"] == int(index)]
+        if steps.size and steps.max() >= total_steps:
+            raise AnalysisError(f"{source}: photons of detector {index} lie after the last step; the file is damaged")
+        return np.bincount(steps, minlength=total_steps).astype(np.int32)
+
+    detector_load.has = getattr(load, "has", os.path.isfile)
+    return detector_load
 
 
 def _alone(view):
@@ -388,7 +427,8 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
     detectors, routing = settings(rep)
     views = [detector_view(rep, d, routing) for d in detectors]
     preds = [prediction.predict(v) for v in views]
-    files = {d.name: [count_file(p, d.name) for p in paths] for d in detectors}
+    files = {d.name: [detector_counts(p, d) for p in paths] for d in detectors}
+    load = loader(load)
     longest = max(p.tau_d for p in preds[0].species)
     autos, pairs, arrays = [], [], {"autos": [], "pairs": []}
     for det, view, pred in zip(detectors, views, preds):

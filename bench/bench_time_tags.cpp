@@ -66,6 +66,46 @@ BENCHMARK(BM_TimeTagCycle)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The same time-tag cycles with pulsed excitation (40 MHz, 100 ps IRF, 16 ps
+// TCSPC bins) and a lifetime of 4 ns, nanotimes written, against the run
+// without them: the photons are then placed molecule by molecule. Arguments:
+// detected rate in kHz (100 or 2000), threads (0 = all), pulsed. The goal is
+// at most 1.2 times the run without them.
+void BM_PulsedCycle(benchmark::State& state)
+{
+    const auto kilohertz = state.range(0);
+    const double brightness = kilohertz == 100 ? 8.8e5 : 3e7;
+    const std::uint64_t steps = 1000000;
+    bench::CScratchDir scratch("vdm-bench-pulsed-");
+    CLattice lattice(2024);
+    lattice.AddSpecies(100, 100.0, brightness, 0, 0.0);
+    lattice.TotalSteps = steps;
+    lattice.EngineThreads = static_cast<unsigned>(state.range(1));
+    CDetector& detector = lattice.DetectionUnit.Detector;
+    detector.ShotNoise = 1.0;
+    detector.DeadTime = 5e-8;
+    detector.ApFraction = 0.5;
+    detector.ApDecay = 1e-7;
+    detector.Configure(lattice.TimeStep, steps);
+    const bool pulsed = state.range(2) != 0;
+    if (pulsed)
+    {
+        // A period of 25 ns: the step of 6.67e-7 s holds 26 or 27 pulses.
+        lattice.Excitation = {true, true, 4e7, 1e-10, 1.6e-11};
+        lattice.SpeciesLifetime[0] = 4e-9;
+    }
+    lattice.ConfigureTimeTags(1e-12);
+    bench::RunWholeCycles(state, lattice);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
+    state.SetLabel(std::string(pulsed ? "pulsed, nanotimes" : "time tags") +
+                   (state.range(1) == 1 ? ", 1 thread" : ", all threads"));
+}
+BENCHMARK(BM_PulsedCycle)
+    ->ArgNames({"kHz", "threads", "pulsed"})
+    ->ArgsProduct({{100, 2000}, {1, 0}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 // The detector alone, per step: the same photons (Poisson, `mean` per step of
 // 6.67e-7 s) through the step model and through the continuous one.
 void BM_DetectorStep(benchmark::State& state)

@@ -122,6 +122,7 @@ def main():
             check(a.count(b"\n") == 20000, f"{f}: {a.count(chr(10).encode())} lines")
             check(b.count(b"\r\n") == 20000 and lf(b) == a, f"{f}: traces differ")
         compare_time_tags(linux_binary, windows_exe, root)
+        compare_pulsed(linux_binary, windows_exe, root)
     print("Windows run: " + ("the same files as the Linux run" if not failures
                              else f"{len(failures)} differences"))
     sys.exit(1 if failures else 0)
@@ -147,6 +148,69 @@ def compare_time_tags(linux_binary, windows_exe, root):
             check(a == b and len(a) > 0, f"{f} with --time-tags: {len(a)} / {len(b)} bytes, differ")
         else:
             check(without_seconds(lf(b)) == without_seconds(a), f"{f} with --time-tags: reports differ")
+
+
+# Pulsed excitation, lifetimes, IRF, transmission, dead time, background and afterpulses: the
+# placed photons' draws (their logarithm, their normal jitter) are the same on both platforms.
+PULSED_RUN = """total_steps = 20000
+cycles = 2
+seed = 20261222
+time_tags = true
+transmission_percent = 80.0
+shot_noise_kcps = 50.0
+dead_time_s = 5e-08
+ap_fraction_percent = 2.0
+ap_decay_s = 1e-06
+
+[excitation]
+pulsed = true
+repetition_rate_hz = 80000000.0
+irf_fwhm_s = 2e-10
+tcspc_bin_s = 8e-12
+
+[[species]]
+molecules = 5
+diffusion_um2_per_s = 10.0
+brightness_photons_per_s = 3000000.0
+saturation_photons_per_s = 0.0
+bleach_limit_photons = 0
+lifetime_s = 4e-09
+
+[[species]]
+molecules = 3
+diffusion_um2_per_s = 20.0
+brightness_photons_per_s = 1000000.0
+saturation_photons_per_s = 0.0
+bleach_limit_photons = 0
+lifetime_s = 1e-09
+"""
+
+
+def compare_pulsed(linux_binary, windows_exe, root):
+    """A pulsed run file: the same counts, time tags and nanotimes, byte for byte."""
+    folders = []
+    for command, work in (([linux_binary], "linux-pulsed"), (["wine", windows_exe], "windows-pulsed")):
+        work = os.path.join(root, work)
+        os.makedirs(work)
+        with open(os.path.join(work, "pulsed.toml"), "w", newline="\n") as f:
+            f.write(PULSED_RUN)
+        done = subprocess.run(command + ["--run", "pulsed.toml"], cwd=work, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=300, env=dict(os.environ, OMP_NUM_THREADS="4"))
+        check(done.returncode == 0, f"{command[-1]} --run pulsed.toml: {done.stderr.decode(errors='replace')}")
+        inside = [d for d in os.listdir(work) if os.path.isdir(os.path.join(work, d))]
+        check(len(inside) == 1, f"{work}: {inside}")
+        if len(inside) != 1:
+            return
+        folders.append(os.path.join(work, inside[0]))
+    files = sorted(os.listdir(folders[0]))
+    check(files == sorted(os.listdir(folders[1])), "the pulsed runs' folders hold other files")
+    check("vdm_photon_nanotimes_cycle_2.dat" in files, f"pulsed run folder: {files}")
+    for f in files:
+        a, b = (read(os.path.join(folder, f)) for folder in folders)
+        if f.endswith(".dat"):
+            check(a == b and len(a) > 0, f"{f} of the pulsed run: {len(a)} / {len(b)} bytes, differ")
+        else:
+            check(without_seconds(lf(b)) == without_seconds(a), f"{f} of the pulsed run: differs")
 
 
 if __name__ == "__main__":

@@ -316,6 +316,17 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
              "[[species.dark_states]]\nfraction = 0.3\ntime_s = 8e-6\n",
          "bad.toml:9: species[1].dark_states: dark states cannot be simulated with time_tags = "
          "true yet (their photons would lie in the dark intervals); leave out one of the two"},
+        {"time_tags = true\ncycles = 1\n[[species]]\nmolecules = 1000\ndiffusion_um2_per_s = 10\n"
+         "brightness_photons_per_s = 3e9\nsaturation_photons_per_s = 0\n"
+         "bleach_limit_photons = 0\nlifetime_s = 1e-9\n",
+         "bad.toml: up to 2e+07 photons in one step of 6.66667e-06 s (Mol.-Spezies #1: 1000 "
+         "molecules of Lichtfaktor 3e+09 photons/s at the focus): with a lifetime or pulsed "
+         "excitation each photon of a step is placed on its own, and more than 2^24 a step would "
+         "not fit in memory; choose a shorter step or less brightness"},
+        {"time_tags = true\ncycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\n" + species +
+             "lifetime_s = 1e-9\n",
+         "bad.toml: lifetime_s: lifetimes and pulsed excitation are placed for one detector only, "
+         "not yet with [[detectors]]"},
     };
     for (const Case& c : cases)
     {

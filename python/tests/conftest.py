@@ -28,7 +28,10 @@ def toml_text(settings):
             return f'"{v}"'
         return repr(v)
 
-    lines = [f"{k} = {value(v)}" for k, v in settings.items() if k != "species"]
+    lines = [f"{k} = {value(v)}" for k, v in settings.items() if k != "species" and not isinstance(v, dict)]
+    for key, table in settings.items():
+        if isinstance(table, dict):
+            lines += ["", f"[{key}]"] + [f"{k} = {value(v)}" for k, v in table.items()]
     for s in settings.get("species", []):
         lines += ["", "[[species]]"] + [f"{k} = {value(v)}" for k, v in s.items()]
     return "\n".join(lines) + "\n"
@@ -53,6 +56,10 @@ def counts_of(folder, cycle):
 
 def tags_of(folder, cycle):
     return np.fromfile(Path(folder) / f"vdm_photon_timetags_cycle_{cycle}.dat", dtype="<i8")
+
+
+def nanotimes_of(folder, cycle):
+    return np.fromfile(Path(folder) / f"vdm_photon_nanotimes_cycle_{cycle}.dat", dtype="<u2")
 
 
 def without_computation_time(report):

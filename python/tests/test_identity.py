@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import velkadrimonta
-from conftest import counts_of, run_program, species, tags_of, without_computation_time
+from conftest import counts_of, nanotimes_of, run_program, species, tags_of, without_computation_time
 
 DETECTOR = {"transmission_percent": 70.0, "shot_noise_kcps": 20.0, "dead_time_s": 5e-08,
             "ap_fraction_percent": 2.0, "ap_decay_s": 1e-06}
@@ -29,6 +29,11 @@ CASES = {
     "time tags, detector": {"total_steps": 20000, "cycles": 2, "time_tags": True, **DETECTOR,
                             "species": [species(8, 10.0, 300000.0, 0.0, 500),
                                         species(3, 2.0, 100000.0)]},
+    "pulsed, lifetimes": {"total_steps": 20000, "cycles": 2, "time_tags": True, **DETECTOR,
+                          "excitation": {"pulsed": True, "repetition_rate_hz": 8e7, "irf_fwhm_s": 2e-10,
+                                         "tcspc_bin_s": 8e-12},
+                          "species": [dict(species(8, 10.0, 3e6), lifetime_s=4e-9),
+                                      species(3, 2.0, 1e6)]},
 }
 
 
@@ -48,6 +53,12 @@ def test_the_arrays_are_the_programs_files(binary, tmp_path, name):
             assert tags.tobytes() == tags_of(folder, cycle).tobytes()
     else:
         assert run.time_tags is None and run.clock_s is None
+    if "excitation" in settings:
+        for cycle, nanotimes in enumerate(run.nanotimes, 1):
+            assert nanotimes.dtype == np.uint16 and nanotimes.size == run.time_tags[cycle - 1].size
+            assert nanotimes.tobytes() == nanotimes_of(folder, cycle).tobytes()
+    else:
+        assert run.nanotimes is None
     # The report as the program's, but for its computation time; its settings as run.toml.
     report = (folder / "vdm_photon_parameter.txt").read_text(encoding="utf-8")
     assert without_computation_time(run.report) == without_computation_time(report)

@@ -78,6 +78,9 @@ class Cycle:
     channels : numpy.ndarray or None
         With ``detectors`` and time tags: each tag's detector, its index in ``detectors``
         from 0 (uint8, ``vdm_photon_channels_cycle_<index>.dat``); else None.
+    nanotimes : numpy.ndarray or None
+        With pulsed excitation: each time tag's TCSPC bin since the latest pulse (uint16, in
+        the tags' order); else None.
     """
 
     index: int
@@ -85,6 +88,7 @@ class Cycle:
     time_tags: Optional[np.ndarray]
     detector_counts: Optional[dict[str, np.ndarray]] = None
     channels: Optional[np.ndarray] = None
+    nanotimes: Optional[np.ndarray] = None
 
     def __repr__(self) -> str:
         tags = "" if self.time_tags is None else f", {self.time_tags.size} time tags"
@@ -104,6 +108,9 @@ class Run:
     time_tags : list of numpy.ndarray or None
         With ``time_tags = true``: one int64 array per cycle, the photons' arrival times
         in ticks of ``clock_s`` (``vdm_photon_timetags_cycle_<n>.dat``); else None.
+    nanotimes : list of numpy.ndarray or None
+        With pulsed excitation: one uint16 array per cycle, each tag's TCSPC bin since the
+        latest pulse (``vdm_photon_nanotimes_cycle_<n>.dat``); else None.
     settings : dict
         Every setting of the run, defaults and the seed used included: the run's
         ``run.toml`` as a dict. ``simulate(run.settings)`` gives the same arrays again.
@@ -135,6 +142,7 @@ class Run:
     detectors: Optional[list[str]] = None
     detector_counts: Optional[list[dict[str, np.ndarray]]] = None
     channels: Optional[list[np.ndarray]] = None
+    nanotimes: Optional[list[np.ndarray]] = None
 
     def __repr__(self) -> str:
         steps = self.counts[0].size if self.counts else self.settings.get("total_steps")
@@ -276,7 +284,7 @@ class Cycles(Iterator[Cycle]):
             if index < self._run.cycles:
                 self._bar.set_description(f"cycle {index + 1}/{self._run.cycles}", refresh=False)
         detector_counts = None if arrays[2] is None else dict(zip(self.detectors or [], arrays[2]))
-        return Cycle(index, arrays[0], arrays[1], detector_counts, arrays[3])
+        return Cycle(index, arrays[0], arrays[1], detector_counts, arrays[3], arrays[4])
 
     def close(self) -> None:
         """Finishes the run: the cycles not yet run are not run; with ``out=`` the report
@@ -405,6 +413,7 @@ def simulate(settings: SettingsLike, *, seed: Optional[int] = None, threads: Opt
         tags: list[np.ndarray] = []
         detector_counts: list[dict[str, np.ndarray]] = []
         channels: list[np.ndarray] = []
+        nanotimes: list[np.ndarray] = []
         for cycle in stream:
             counts.append(cycle.counts)
             if cycle.time_tags is not None:
@@ -413,13 +422,17 @@ def simulate(settings: SettingsLike, *, seed: Optional[int] = None, threads: Opt
                 detector_counts.append(cycle.detector_counts)
             if cycle.channels is not None:
                 channels.append(cycle.channels)
+            if cycle.nanotimes is not None:
+                nanotimes.append(cycle.nanotimes)
     assert stream.report is not None
     several = stream.detectors is not None
+    pulsed = bool((stream.settings.get("excitation") or {}).get("pulsed"))
     return Run(counts=counts, time_tags=tags if stream.clock_s is not None else None,
                settings=stream.settings, report=stream.report, folder=stream.folder,
                time_step_s=stream.time_step_s, clock_s=stream.clock_s, detectors=stream.detectors,
                detector_counts=detector_counts if several else None,
-               channels=channels if several and stream.clock_s is not None else None)
+               channels=channels if several and stream.clock_s is not None else None,
+               nanotimes=nanotimes if pulsed else None)
 
 
 def _key_lines(properties: Mapping[str, Any], required: list, indent: str) -> list[str]:

@@ -24,10 +24,12 @@ class Simulation:
     def next_cycle(
         self, catch_interrupt: bool
     ) -> Optional[
-        tuple[np.ndarray, Optional[np.ndarray], Optional[list[np.ndarray]], Optional[np.ndarray]]
+        tuple[np.ndarray, Optional[np.ndarray], Optional[list[np.ndarray]], Optional[np.ndarray],
+              Optional[np.ndarray]]
     ]:
         """The next cycle's counts, time tags (None without), each detector's counts and the
-        tags' detectors (None with one detector); None after the last cycle."""
+        tags' detectors (None with one detector), and the tags' nanotimes (None unless pulsed);
+        None after the last cycle."""
     def finish(self) -> str:
         """Ends the run (the report file with out) and returns the report's text."""
     @property

@@ -35,6 +35,8 @@ namespace
 // step must fit its signed 32-bit count, and from a mean of at most half the
 // range no draw reaches 2^31 (a fluctuation of 10^9 over a mean of 10^9).
 constexpr double MaxStepCountMean = 0x1p30;
+// The photons of a step whose arrivals are placed one by one are held at once.
+constexpr double MaxPlacedPhotons = 0x1p24;
 
 // The most counts a step of a time-tag run can have on average: every
 // molecule at the focus centre (its mean capped by its saturation and by the
@@ -153,6 +155,23 @@ std::string TimeTagRefusal(const CLattice& lattice)
         }
         why << "), more than the 2^30 whose time tags a step's 32-bit count can follow; choose "
                "a shorter step, less background or brightness, or a dead time";
+    }
+    else if (lattice.PlacesPhotons() && !lattice.Detectors.empty())
+    {
+        why << (lattice.Excitation.Pulsed ? "excitation.pulsed" : "lifetime_s")
+            << ": lifetimes and pulsed excitation are placed for one detector only, not yet "
+               "with [[detectors]]";
+    }
+    else if (const CStepCountBound bound = StepCountBound(lattice, clock);
+             lattice.PlacesPhotons() && !(bound.Molecules < MaxPlacedPhotons))
+    {
+        const std::size_t s = bound.Brightest;
+        why << "up to " << bound.Molecules << " photons in one step of " << lattice.TimeStep
+            << " s (Mol.-Spezies #" << s + 1 << ": " << lattice.Species[s].size()
+            << " molecules of Lichtfaktor " << lattice.Species[s].front().Brightness
+            << " photons/s at the focus): with a lifetime or pulsed excitation each photon of a "
+               "step is placed on its own, and more than 2^24 a step would not fit in memory; "
+               "choose a shorter step or less brightness";
     }
     else if (const CExcitation& e = lattice.Excitation;
              e.Pulsed && !(static_cast<double>(WholeTicks(1.0 / e.RepetitionRate, clock)) <=

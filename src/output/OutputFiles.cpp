@@ -28,6 +28,11 @@ std::string TimeTagFileName(std::uint32_t cycle)
     return std::string(FilePrefix) + "_timetags_cycle_" + std::to_string(cycle) + ".dat";
 }
 
+std::string NanotimeFileName(std::uint32_t cycle)
+{
+    return std::string(FilePrefix) + "_nanotimes_cycle_" + std::to_string(cycle) + ".dat";
+}
+
 std::string TraceFileName(std::uint64_t species, std::uint64_t molecule, std::uint32_t cycle)
 {
     return "species_" + std::to_string(species) + "_mol_" + std::to_string(molecule) +

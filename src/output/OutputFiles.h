@@ -18,6 +18,8 @@ std::string DetectorFileName(std::uint32_t cycle, const std::string& detector);
 std::string ChannelFileName(std::uint32_t cycle);
 // "vdm_photon_timetags_cycle_<cycle>.dat", inside the output folder.
 std::string TimeTagFileName(std::uint32_t cycle);
+// "vdm_photon_nanotimes_cycle_<cycle>.dat", inside the output folder.
+std::string NanotimeFileName(std::uint32_t cycle);
 // "species_<s>_mol_<m>_pos_cycle_<cycle>.txt" with 1-based s and m, in the
 // current directory.
 std::string TraceFileName(std::uint64_t species, std::uint64_t molecule, std::uint32_t cycle);

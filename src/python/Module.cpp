@@ -345,6 +345,8 @@ public:
         Sink.DetectorCounts = [this](std::size_t d, std::vector<std::int32_t>&& counts)
         { DetectorCounts[d] = std::move(counts); };
         DetectorCounts.resize(Lattice->Detectors.size());
+        Sink.Nanotimes = [this](const std::uint16_t* nanotimes, std::size_t count)
+        { Nanotimes.insert(Nanotimes.end(), nanotimes, nanotimes + count); };
         if (!Progress.is_none())
         {
             Sink.Progress = [this](std::uint64_t step) { ShowProgress(step); };
@@ -386,8 +388,8 @@ public:
     }
 
     // The next cycle's counts, time tags (None without), each detector's
-    // counts and the tags' detectors (None with one detector), or None after
-    // the last cycle.
+    // counts and the tags' detectors (None with one detector), the tags'
+    // nanotimes (None unless pulsed), or None after the last cycle.
     py::object NextCycle(bool catchInterrupt)
     {
         if (Running)
@@ -401,6 +403,7 @@ public:
         Counts = {};
         Tags = {};
         Channels = {};
+        Nanotimes = {};
         bool finished = false;
         bool interrupted = false;
         Running = true;
@@ -456,7 +459,13 @@ public:
                 channels = AdoptVector(std::move(Channels));
             }
         }
-        return py::make_tuple(AdoptVector(std::move(Counts)), tags, detectorCounts, channels);
+        py::object nanotimes = py::none();
+        if (Lattice->Excitation.Pulsed)
+        {
+            nanotimes = AdoptVector(std::move(Nanotimes));
+        }
+        return py::make_tuple(AdoptVector(std::move(Counts)), tags, detectorCounts, channels,
+                              nanotimes);
     }
 
     // The report's text; ends the run (the report file with out=).
@@ -580,6 +589,7 @@ private:
     std::vector<std::int64_t> Tags;
     std::vector<std::vector<std::int32_t>> DetectorCounts;
     std::vector<std::uint8_t> Channels;
+    std::vector<std::uint16_t> Nanotimes;
     std::uint32_t Bleached = 0;
     py::object Progress;
     bool Done = false;

@@ -17,11 +17,20 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
     if (TimeTagMode)
     {
         OpenTimeTagFile(cycle, outputFolderName);
+        if (Excitation.Pulsed)
+        {
+            OpenNanotimeFile(cycle, outputFolderName);
+        }
         TimeTags.BeginCycle();
         for (CNamedDetector& detector : Detectors)
         {
             detector.TimeTags.BeginCycle();
             detector.Tags.clear();
+        }
+        // The molecules start a cycle anew, in the ground state.
+        for (CEmitterState& emitter : Emitters)
+        {
+            emitter.ExcitedUntil = -1.0;
         }
     }
     OpenDetectorFiles(cycle, outputFolderName);
@@ -60,6 +69,10 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
             MergeDetectorTags();
             CloseTimeTagFile();
             CloseChannelFile();
+            if (Excitation.Pulsed)
+            {
+                CloseNanotimeFile();
+            }
         }
         WriteDetectorCounts();
         WritePhotonCounts();
@@ -77,6 +90,10 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
         {
             TimeTags.AbandonCycle();
             DiscardTimeTagFile();
+            if (Excitation.Pulsed)
+            {
+                DiscardNanotimeFile();
+            }
             for (CNamedDetector& detector : Detectors)
             {
                 detector.TimeTags.AbandonCycle();
@@ -126,17 +143,23 @@ bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
 {
     const bool routed = !Detectors.empty();
     std::vector<std::uint32_t> detectorSums(Detectors.size());
+    const bool placed = PlacesPhotons();
     for (std::uint64_t k = 0; k < TotalSteps; ++k)
     {
         if (StopRequested())
         {
             return false;
         }
+        if (placed)
+        {
+            BeginPlacedStep();
+        }
         std::uint32_t stepSum = 0;
         std::fill(detectorSums.begin(), detectorSums.end(), 0u);
+        std::size_t index = 0;
         for (std::size_t s = 0; s < Species.size(); ++s)
         {
-            for (std::size_t m = 0; m < Species[s].size(); ++m)
+            for (std::size_t m = 0; m < Species[s].size(); ++m, ++index)
             {
                 CMolecule& molecule = Species[s][m];
                 molecule.Move(*this);
@@ -150,13 +173,21 @@ bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
                 {
                     stepSum = SaturatingAdd(stepSum, photons);
                 }
+                if (placed && molecule.StepPhotons > 0)
+                {
+                    PlaceStepPhotons(s, index, molecule.StepPhotons);
+                }
                 if (SaveTrace)
                 {
                     WriteTraceLine(s, m);
                 }
             }
         }
-        if (routed)
+        if (placed)
+        {
+            RecordPlacedStep();
+        }
+        else if (routed)
         {
             RecordDetectorSteps(detectorSums.data());
         }

@@ -39,6 +39,11 @@ void CDetector::Configure(double timeStep, std::uint64_t steps)
     }
 }
 
+void CDetector::RecordArrivalStep(const std::int64_t* ticks, std::size_t count)
+{
+    AppendCount(Continuous->RecordArrivals(ticks, count, Random));
+}
+
 void CDetector::RecordDrawnStep(std::uint32_t stepSum)
 {
     if (Continuous != nullptr)

@@ -5,6 +5,7 @@
 #include "simulation/Saturating.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -106,6 +107,9 @@ public:
     }
     // Background, afterpulses or continuous time: the draws of the step.
     void RecordDrawnStep(std::uint32_t stepSum);
+    // Continuous time, the step's photons already placed: their arrival
+    // ticks, in order.
+    void RecordArrivalStep(const std::int64_t* ticks, std::size_t count);
     std::uint32_t Afterpulses(std::uint32_t counts);
 
     // Appends a step's count, saturated at MaxStepCount. A count of exactly

@@ -215,10 +215,10 @@ public:
         : Lattice(lattice), Detector(lattice.DetectionUnit.Detector),
           Kernel(StepKernelFor(lattice.Kernel)), Transmission(lattice.DetectionUnit.Transmission),
           Transmit(Transmission != 100.0), Routed(!lattice.Detectors.empty()),
-          Thin(Transmit || Routed), Trace(lattice.SaveTrace), PerMolecule(Thin || Trace),
-          Sparse(Thin && !Trace), PlainDetector(Detector.Plain()),
-          ProgressInterval(progressInterval), Out(out), Slots(MakeSlots(lattice)),
-          Items(MakeWorkItems(Slots, Kernel.Lanes)),
+          Placed(lattice.PlacesPhotons()), Thin(Transmit || Routed || Placed),
+          Trace(lattice.SaveTrace), PerMolecule(Thin || Trace), Sparse(Thin && !Trace),
+          PlainDetector(Detector.Plain()), ProgressInterval(progressInterval), Out(out),
+          Slots(MakeSlots(lattice)), Items(MakeWorkItems(Slots, Kernel.Lanes)),
           // A thread with no item of its own would only wait at the barriers.
           Threads(EngineThreadCount(lattice.EngineThreads, Items.size())), Pool(Threads)
     {
@@ -908,11 +908,23 @@ private:
             std::uint32_t stepSum = 0;
             if (Thin)
             {
+                if (Placed)
+                {
+                    Lattice.BeginPlacedStep();
+                }
                 for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
                 {
                     std::int32_t& n = Sparse ? EventValues[Ordered[e]] : Photons[Ordered[e]];
-                    n = TransmittedPhotons(transmissionRandom, n, Transmission);
+                    if (Transmit)
+                    {
+                        n = TransmittedPhotons(transmissionRandom, n, Transmission);
+                    }
                     stepSum = SaturatingAdd(stepSum, static_cast<std::uint32_t>(n));
+                    if (Placed && n > 0)
+                    {
+                        const std::size_t m = Ordered[e] / Block;
+                        Lattice.PlaceStepPhotons(Slots[m].Species, m, n);
+                    }
                 }
             }
             else
@@ -920,7 +932,11 @@ private:
                 stepSum = StepSum(j);
             }
             // CDetector::RecordStep's choice, made once for the cycle.
-            if (PlainDetector)
+            if (Placed)
+            {
+                Lattice.RecordPlacedStep();
+            }
+            else if (PlainDetector)
             {
                 Detector.RecordPlainStep(stepSum);
             }
@@ -1037,6 +1053,9 @@ private:
     const bool Transmit;
     // Several detectors: each molecule's photons go to them one by one.
     const bool Routed;
+    // Each molecule's photons of a step are placed in time by its own rule
+    // (lifetimes, pulses).
+    const bool Placed;
     // The photons are kept per molecule, in the order the transmission test
     // and the routing draw them.
     const bool Thin;

@@ -118,10 +118,54 @@ void CLattice::ConfigureTimeTags(double clock)
         {
             auto* lattice = static_cast<CLattice*>(context);
             lattice->WriteTimeTags(tags, count);
+            if (lattice->Excitation.Pulsed)
+            {
+                lattice->WriteNanotimes(tags, count);
+            }
             return !lattice->StopRequested();
         },
         this);
     DetectionUnit.Detector.Continuous = &TimeTags;
+    PlacementRules.clear();
+    Emitters.clear();
+    if (!PlacesPhotons())
+    {
+        return;
+    }
+    const CPulseGrid grid = CPulseGrid::For(Excitation, clock);
+    PulseGrid = grid;
+    std::uint64_t index = 0;
+    for (std::size_t s = 0; s < Species.size(); ++s)
+    {
+        PlacementRules.push_back({Excitation.Pulsed, grid, SpeciesLifetime[s] / clock});
+        for (std::size_t m = 0; m < Species[s].size(); ++m, ++index)
+        {
+            Emitters.push_back({SourceRandom(TimingSourceBase + index), -1.0});
+        }
+    }
+}
+
+bool CLattice::PlacesPhotons() const
+{
+    return TimeTagMode &&
+           (Excitation.Pulsed || std::any_of(SpeciesLifetime.begin(), SpeciesLifetime.end(),
+                                             [](double tau) { return tau > 0.0; }));
+}
+
+void CLattice::BeginPlacedStep()
+{
+    Placer.Begin(TimeTags.NextStepStart(), TimeTags.NextStepEnd(), PulseGrid);
+}
+
+void CLattice::PlaceStepPhotons(std::size_t species, std::size_t molecule, std::int32_t photons)
+{
+    Placer.Add(PlacementRules[species], Emitters[molecule], static_cast<std::uint32_t>(photons));
+}
+
+void CLattice::RecordPlacedStep()
+{
+    Placer.Finish();
+    DetectionUnit.Detector.RecordArrivalStep(Placer.Arrivals.data(), Placer.Arrivals.size());
 }
 
 void CLattice::UpdateGrid()

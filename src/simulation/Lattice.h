@@ -51,6 +51,8 @@ struct CRunSink
     // detector's counts of a finished cycle (d from 0).
     std::function<void(const std::uint8_t* channels, std::size_t count)> Channels;
     std::function<void(std::size_t detector, std::vector<std::int32_t>&& counts)> DetectorCounts;
+    // With pulsed excitation, the nanotimes of the same tags.
+    std::function<void(const std::uint16_t* nanotimes, std::size_t count)> Nanotimes;
     // Step k (from 0) of the cycle, whenever the progress line is written.
     std::function<void(std::uint64_t step)> Progress;
 };
@@ -133,6 +135,12 @@ public:
     std::vector<double> SpeciesLifetime;
     // Each species' dark states as given (SetDarkStates); none for most runs.
     std::vector<std::vector<CDarkState>> DarkStates;
+    // With time tags and a lifetime or pulses, every molecule's photons are
+    // placed in time by its species' rule from its own timing source
+    // (molecules in creation order over all species).
+    std::vector<CPlacementRule> PlacementRules;
+    std::vector<CEmitterState> Emitters;
+    CStepPlacer Placer;
 
     // --- Beyond the run parameters ---------------------------------------
 
@@ -173,6 +181,13 @@ public:
     std::string TimeTagPath;
     bool TimeTagFailed = false;
     bool TimeTagOpened = false;
+    // Pulsed excitation: each tag's nanotime beside it, in the nanotime file.
+    CPulseGrid PulseGrid;
+    std::ofstream NanotimeStream;
+    std::string NanotimePath;
+    bool NanotimeFailed = false;
+    bool NanotimeOpened = false;
+    std::vector<std::uint16_t> Nanotimes; // of the block being written
 
     // Several detectors: each photon that passes the transmission test goes
     // to one of them or to none (Routes[species], drawn from RoutingRandom),
@@ -257,6 +272,13 @@ public:
     static constexpr std::size_t MergeTagLimit = std::size_t{1} << 20;
     std::size_t UnmergedTags() const;
     bool TimeTagsHalted() const;
+    // The molecules' photons are placed one by one (a lifetime or pulses).
+    bool PlacesPhotons() const;
+    // One step of placed photons: begun, each molecule's photons of it
+    // (molecule m from 0 over all species), then to the detector.
+    void BeginPlacedStep();
+    void PlaceStepPhotons(std::size_t species, std::size_t molecule, std::int32_t photons);
+    void RecordPlacedStep();
 
     // app/RunSimulation.cpp: the whole run; returns the exit status.
     int RunSimulation(std::istream& in = std::cin, std::ostream& out = std::cout,
@@ -333,6 +355,11 @@ public:
     void DiscardDetectorFiles();
     void WriteChannels(const std::uint8_t* channels, std::size_t count);
     void CloseChannelFile();
+    // output/NanotimeFile.cpp: the same for the nanotimes of the tags.
+    void OpenNanotimeFile(std::uint32_t cycle, const std::string& outputFolderName);
+    void WriteNanotimes(const std::int64_t* tags, std::size_t count);
+    void CloseNanotimeFile();
+    void DiscardNanotimeFile();
     // output/ParameterReport.cpp
     void WriteParameterFile(const std::string& reportPath, const std::string& outputFileList);
     // The report's text, as the file holds it.

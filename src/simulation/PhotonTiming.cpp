@@ -3,6 +3,7 @@
 #include "simulation/TimeTagDetector.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace vdm
@@ -32,30 +33,158 @@ CPulseGrid CPulseGrid::For(const CExcitation& excitation, double clock)
     grid.IrfSigma = excitation.IrfFwhm / clock / 2.3548200450309493;
     // A bin more, so that flooring to the grid cannot reach back before the step.
     grid.Guard = static_cast<std::int64_t>(std::ceil(8.0 * grid.IrfSigma)) + grid.Bin;
+    grid.InversePeriod = 1.0 / static_cast<double>(grid.Period);
+    grid.InverseBin = 1.0 / static_cast<double>(grid.Bin);
     return grid;
 }
 
+namespace
+{
+
+// ln of 1024 points c_j in [1, 2), by way of their reciprocals, so that
+// ln m = ln(m / c_j) + ln c_j with m / c_j within 2^-11 of 1.
+constexpr int LogTableBits = 10;
+struct CLogTable
+{
+    double Inverse[1 << LogTableBits];
+    double Log[1 << LogTableBits];
+
+    CLogTable()
+    {
+        constexpr double Size = 1 << LogTableBits;
+        for (int j = 0; j < (1 << LogTableBits); ++j)
+        {
+            Inverse[j] = 1.0 / (1.0 + (j + 0.5) / Size);
+            Log[j] = MinusLog(Inverse[j]); // ln(1 / Inverse[j])
+        }
+    }
+};
+
+const CLogTable LogTable;
+
+} // namespace
+
+double FastMinusLog(double u)
+{
+    const auto bits = std::bit_cast<std::uint64_t>(u);
+    const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    const std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
+    const auto j = static_cast<std::size_t>(mantissa >> (52 - LogTableBits));
+    const double m = std::bit_cast<double>(mantissa | 0x3FF0000000000000u); // [1, 2)
+    const double r = m * LogTable.Inverse[j] - 1.0;
+    // ln(1 + r) for |r| < 2^-11: five terms of its series reach the last bit.
+    const double lnR = r * (1.0 + r * (-0.5 + r * (1.0 / 3.0 + r * (-0.25 + r * (1.0 / 5.0)))));
+    constexpr double Ln2 = 0.693147180559945309417;
+    const double ln = static_cast<double>(exponent) * Ln2 + LogTable.Log[j] + lnR;
+    return ln < 0.0 ? -ln : 0.0;
+}
+
+double PortableExp(double x)
+{
+    // e^x = 2^k e^r, |r| <= ln 2 / 2: fourteen terms of the series, ln 2 in
+    // two parts so that r is exact to the last bit.
+    constexpr double Ln2High = 0.693147180369123816490; // 32 bits
+    constexpr double Ln2Low = 1.90821492927058770002e-10;
+    constexpr double InverseLn2 = 1.44269504088896340736;
+    const double k = std::floor(x * InverseLn2 + 0.5);
+    const double r = (x - k * Ln2High) - k * Ln2Low;
+    double series = 1.0;
+    for (int n = 14; n >= 1; --n)
+    {
+        series = 1.0 + r * series / n;
+    }
+    return std::ldexp(series, static_cast<int>(k));
+}
+
+namespace
+{
+
+// The ziggurat of the standard normal density f(x) = e^(-x^2 / 2): 128
+// strips of equal area V, strip i from X[i + 1] to X[i] under f(X[i + 1]),
+// the base strip (i = 0) with the tail beyond R; X[0] = V / f(R) its width
+// as a rectangle.
+struct CZiggurat
+{
+    static constexpr int Strips = 128;
+    static constexpr double R = 3.442619855899;
+    static constexpr double V = 9.91256303526217e-3;
+    double X[Strips + 1];
+    double F[Strips + 1];
+
+    CZiggurat()
+    {
+        const auto f = [](double x) { return PortableExp(-0.5 * x * x); };
+        X[0] = V / f(R);
+        X[1] = R;
+        for (int i = 1; i < Strips - 1; ++i)
+        {
+            // f(X[i + 1]) = f(X[i]) + V / X[i]
+            X[i + 1] = std::sqrt(2.0 * MinusLog(f(X[i]) + V / X[i]));
+        }
+        X[Strips] = 0.0;
+        for (int i = 0; i <= Strips; ++i)
+        {
+            F[i] = f(X[i]);
+        }
+    }
+};
+
+const CZiggurat Ziggurat;
+
+} // namespace
+
 double StandardNormal(CRandom& random, double limit)
 {
+    const CZiggurat& z = Ziggurat;
     for (;;)
     {
-        const double u = 2.0 * CRandom::UniformFromRaw(random.Next()) - 1.0;
-        const double v = 2.0 * CRandom::UniformFromRaw(random.Next()) - 1.0;
-        const double s = u * u + v * v;
-        if (!(s < 1.0) || s == 0.0)
+        // One output: the strip from its low 7 bits, a signed uniform from its top 53.
+        const std::uint64_t v = random.Next();
+        const auto i = static_cast<int>(v & 127u);
+        const double u = static_cast<double>(v >> 11) * 0x1p-52 - 1.0; // [-1, 1)
+        const double x = u * z.X[i];
+        if (std::abs(x) < z.X[i + 1])
         {
-            continue;
+            return x; // inside the strip's rectangle below the next one: the common case
         }
-        const double z = u * std::sqrt(2.0 * MinusLog(s) / s);
-        if (!(std::abs(z) > limit))
+        if (i == 0)
         {
-            return z;
+            // The tail beyond R (Marsaglia): R + E1 / R, accepted when 2 E2 > (E1 / R)^2.
+            double t = 0.0;
+            double e = 0.0;
+            do
+            {
+                t = FastMinusLog(static_cast<double>((random.Next() >> 11) + 1) * 0x1p-53) /
+                    CZiggurat::R;
+                e = FastMinusLog(static_cast<double>((random.Next() >> 11) + 1) * 0x1p-53);
+            } while (2.0 * e < t * t);
+            const double tail = CZiggurat::R + t;
+            if (tail > limit)
+            {
+                continue;
+            }
+            return u < 0.0 ? -tail : tail;
+        }
+        // The wedge between the rectangle and the density.
+        const double y = z.F[i] + CRandom::UniformFromRaw(random.Next()) * (z.F[i + 1] - z.F[i]);
+        if (y < PortableExp(-0.5 * x * x))
+        {
+            return x;
         }
     }
 }
 
 namespace
 {
+
+// Ticks no cycle reaches (MaxCycleTicks is 2^51).
+constexpr double BeyondAnyCycle = 0x1p60;
+
+// An exponential of mean 1 from one output, as ExponentialFromRaw draws it.
+double Exponential(CRandom& random)
+{
+    return FastMinusLog(static_cast<double>((random.Next() >> 11) + 1) * 0x1p-53);
+}
 
 // A uniform index of [0, n) from one output (53 bits scaled, the rounding up
 // folded back).
@@ -64,6 +193,21 @@ std::uint64_t IndexBelow(CRandom& random, std::uint64_t n)
     const auto i = static_cast<std::uint64_t>(static_cast<double>(random.Next() >> 11) * 0x1p-53 *
                                               static_cast<double>(n));
     return std::min(i, n - 1);
+}
+
+// A few values in ascending order.
+void SortFew(std::vector<std::uint64_t>& values)
+{
+    for (std::size_t i = 1; i < values.size(); ++i)
+    {
+        const std::uint64_t v = values[i];
+        std::size_t j = i;
+        for (; j > 0 && values[j - 1] > v; --j)
+        {
+            values[j] = values[j - 1];
+        }
+        values[j] = v;
+    }
 }
 
 // k distinct indices of [0, n), ascending, into chosen: Floyd's sampling
@@ -88,7 +232,7 @@ void DistinctIndices(CRandom& random, std::uint64_t n, std::uint64_t k,
             const bool taken = std::find(chosen.begin(), chosen.end(), t) != chosen.end();
             chosen.push_back(taken ? j : t);
         }
-        std::sort(chosen.begin(), chosen.end());
+        SortFew(chosen);
         return;
     }
     std::uint64_t left = k;
@@ -105,25 +249,37 @@ void DistinctIndices(CRandom& random, std::uint64_t n, std::uint64_t k,
 
 } // namespace
 
-void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, std::int64_t start,
-                          std::int64_t end, std::uint32_t photons,
-                          std::vector<std::int64_t>& arrivals, std::vector<std::uint64_t>& scratch)
+CStepSpan CStepSpan::For(std::int64_t start, std::int64_t end, const CPulseGrid& grid)
 {
+    CStepSpan step{start, end, 0, 0};
+    if (grid.Period > 0)
+    {
+        step.FirstPulse = (start + grid.Guard + grid.Period - 1) / grid.Period;
+        step.Pulses = (end + grid.Guard + grid.Period - 1) / grid.Period - step.FirstPulse;
+    }
+    return step;
+}
+
+void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, const CStepSpan& step,
+                          std::uint32_t photons, std::vector<std::int64_t>& arrivals,
+                          std::vector<std::uint64_t>& scratch)
+{
+    const std::int64_t start = step.Start;
+    const std::int64_t end = step.End;
     CRandom& random = emitter.Source;
     const double lifetime = rule.LifetimeTicks;
     if (rule.Pulsed)
     {
         const CPulseGrid& g = rule.Grid;
-        // The step's pulses: p x Period in [start + Guard, end + Guard).
-        const std::int64_t first = (start + g.Guard + g.Period - 1) / g.Period;
-        const std::int64_t last = (end + g.Guard + g.Period - 1) / g.Period;
-        if (last <= first)
+        const std::int64_t first = step.FirstPulse;
+        if (step.Pulses <= 0)
         {
             return;
         }
-        DistinctIndices(random, static_cast<std::uint64_t>(last - first), photons, scratch);
+        DistinctIndices(random, static_cast<std::uint64_t>(step.Pulses), photons, scratch);
         const auto period = static_cast<double>(g.Period);
-        const std::int64_t lastBin = (g.Period - 1) / g.Bin;
+        const auto bin = static_cast<double>(g.Bin);
+        const double lastBin = static_cast<double>((g.Period - 1) / g.Bin);
         for (const std::uint64_t index : scratch)
         {
             const std::int64_t pulse = first + static_cast<std::int64_t>(index);
@@ -132,22 +288,40 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, st
             {
                 continue; // still excited by an earlier pulse
             }
-            const double delay =
-                lifetime > 0.0 ? ExponentialFromRaw(random.Next()) * lifetime : 0.0;
+            const double delay = lifetime > 0.0 ? Exponential(random) * lifetime : 0.0;
             emitter.ExcitedUntil = excited + delay;
+            if (!(delay < BeyondAnyCycle))
+            {
+                continue; // a lifetime far beyond the cycle: the photon never comes
+            }
             const double jitter = g.IrfSigma > 0.0 ? g.IrfSigma * StandardNormal(random, 8.0) : 0.0;
-            // The arrival's time since the latest pulse at or before it.
+            // The arrival's time since the latest pulse at or before it, and its
+            // whole bins: the floors by reciprocals, put right where they miss.
             const double offset = delay + jitter;
-            double wraps = std::floor(offset / period);
+            double wraps = std::floor(offset * g.InversePeriod);
             double since = offset - wraps * period;
             if (since < 0.0)
             {
                 since += period;
                 wraps -= 1.0;
             }
-            const std::int64_t bin = std::min(static_cast<std::int64_t>(since) / g.Bin, lastBin);
+            else if (since >= period)
+            {
+                since -= period;
+                wraps += 1.0;
+            }
+            double bins = std::floor(since * g.InverseBin);
+            if (bins * bin > since)
+            {
+                bins -= 1.0;
+            }
+            else if ((bins + 1.0) * bin <= since)
+            {
+                bins += 1.0;
+            }
+            bins = std::min(bins, lastBin);
             const std::int64_t latest = pulse + static_cast<std::int64_t>(wraps);
-            arrivals.push_back(latest * g.Period + bin * g.Bin);
+            arrivals.push_back(latest * g.Period + static_cast<std::int64_t>(bins) * g.Bin);
         }
         return;
     }
@@ -159,7 +333,14 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, st
     {
         scratch[i] = random.Next() >> 11;
     }
-    std::sort(scratch.begin(), scratch.end());
+    if (photons <= 16)
+    {
+        SortFew(scratch);
+    }
+    else
+    {
+        std::sort(scratch.begin(), scratch.end());
+    }
     for (const std::uint64_t raw : scratch)
     {
         const double excited = from + static_cast<double>(raw) * 0x1p-53 * width;
@@ -167,10 +348,33 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, st
         {
             continue; // still excited: no molecule to excite
         }
-        const double delay = lifetime > 0.0 ? ExponentialFromRaw(random.Next()) * lifetime : 0.0;
+        const double delay = lifetime > 0.0 ? Exponential(random) * lifetime : 0.0;
         emitter.ExcitedUntil = excited + delay;
-        arrivals.push_back(static_cast<std::int64_t>(emitter.ExcitedUntil));
+        if (emitter.ExcitedUntil < BeyondAnyCycle)
+        {
+            arrivals.push_back(static_cast<std::int64_t>(emitter.ExcitedUntil));
+        }
     }
+}
+
+void CStepPlacer::Finish()
+{
+    // A step's few photons: insertion sort, the same order std::sort gives.
+    if (Arrivals.size() <= 16)
+    {
+        for (std::size_t i = 1; i < Arrivals.size(); ++i)
+        {
+            const std::int64_t tick = Arrivals[i];
+            std::size_t j = i;
+            for (; j > 0 && Arrivals[j - 1] > tick; --j)
+            {
+                Arrivals[j] = Arrivals[j - 1];
+            }
+            Arrivals[j] = tick;
+        }
+        return;
+    }
+    std::sort(Arrivals.begin(), Arrivals.end());
 }
 
 } // namespace vdm

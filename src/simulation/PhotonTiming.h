@@ -43,6 +43,7 @@ struct CPulseGrid
     // The jitter is cut at +-Guard ticks (8 sigma), and a step's pulses are
     // those in [start + Guard, end + Guard): no photon lands before its step.
     std::int64_t Guard = 0;
+    double InversePeriod = 0.0, InverseBin = 1.0;
 
     static CPulseGrid For(const CExcitation& excitation, double clock);
 };
@@ -63,6 +64,16 @@ struct CEmitterState
     double ExcitedUntil = -1.0; // tick (continuous); < 0: in the ground state
 };
 
+// A step's ticks [Start, End) and, pulsed, its pulses: those of FirstPulse
+// x Period in [Start + Guard, End + Guard), the same for every molecule.
+struct CStepSpan
+{
+    std::int64_t Start = 0, End = 0;
+    std::int64_t FirstPulse = 0, Pulses = 0;
+
+    static CStepSpan For(std::int64_t start, std::int64_t end, const CPulseGrid& grid);
+};
+
 // How one molecule's photons of a step become arrival ticks.
 struct CPlacementRule
 {
@@ -81,12 +92,51 @@ struct CPlacementRule
 // end of its previous emission) finds no molecule to excite: that photon is
 // not emitted. So consecutive photons are an excitation wait plus a delay
 // apart, as a two-level emitter's. `marks` is scratch of the caller's.
-void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, std::int64_t start,
-                          std::int64_t end, std::uint32_t photons,
-                          std::vector<std::int64_t>& arrivals, std::vector<std::uint64_t>& scratch);
+void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, const CStepSpan& step,
+                          std::uint32_t photons, std::vector<std::int64_t>& arrivals,
+                          std::vector<std::uint64_t>& scratch);
 
-// A standard normal deviate by the polar method, cut at +-limit, from the
-// four basic operations and sqrt alone (the same on every platform).
+// The placed arrivals of one step, molecule by molecule, then sorted.
+struct CStepPlacer
+{
+    std::vector<std::int64_t> Arrivals;
+    std::vector<std::uint64_t> Scratch;
+    CStepSpan Step;
+    const CPulseGrid* Grid = nullptr;
+    bool Spanned = false; // Step's pulses are known
+
+    // Most steps have no photon: their pulses are found only when needed.
+    void Begin(std::int64_t start, std::int64_t end, const CPulseGrid& grid)
+    {
+        Arrivals.clear();
+        Step.Start = start;
+        Step.End = end;
+        Grid = &grid;
+        Spanned = false;
+    }
+    void Add(const CPlacementRule& rule, CEmitterState& emitter, std::uint32_t photons)
+    {
+        if (!Spanned)
+        {
+            Step = CStepSpan::For(Step.Start, Step.End, *Grid);
+            Spanned = true;
+        }
+        PlaceMoleculePhotons(rule, emitter, Step, photons, Arrivals, Scratch);
+    }
+    void Finish();
+};
+
+// A standard normal deviate by the ziggurat (one output and a comparison
+// nearly always), cut at +-limit, from the four basic operations, sqrt and
+// the two functions below alone: the same on every platform.
 double StandardNormal(CRandom& random, double limit);
+
+// e^x in the four basic operations (and an exact scaling by 2^k).
+double PortableExp(double x);
+
+// -ln(u) for u in (0, 1] (at least 0), by a table of 1024 logarithms and five
+// terms of a series: the four basic operations only, as MinusLog, and
+// faster; for the photons' delays and jitter.
+double FastMinusLog(double u);
 
 } // namespace vdm

@@ -138,6 +138,7 @@ void CTimeTagDetector::EndCycle()
     }
     Step = 0;
     StepStart = 0;
+    Later.clear();
 }
 
 void CTimeTagDetector::AddAfterpulse(std::int64_t tick, CRandom& random)
@@ -285,13 +286,52 @@ std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& rando
 {
     const std::int64_t high = StepStarts(++Step);
     BeginSignal(StepStart, high, photons);
+    return DetectStep(high, photons != 0, random);
+}
+
+std::uint64_t CTimeTagDetector::RecordArrivals(const std::int64_t* ticks, std::size_t count,
+                                               CRandom& random)
+{
+    const std::int64_t high = StepStarts(++Step);
+    Spans.clear();
+    Chunk.clear();
+    ChunkNext = 0;
+    // The step's arrivals: its own before its end, merged with those of
+    // earlier steps that fall into it.
+    std::size_t i = 0;
+    const auto later = std::greater<>();
+    while (!Later.empty() && Later.front() < high)
+    {
+        const std::int64_t held = Later.front();
+        for (; i < count && ticks[i] < high && ticks[i] <= held; ++i)
+        {
+            Chunk.push_back(ticks[i]);
+        }
+        Chunk.push_back(held);
+        std::pop_heap(Later.begin(), Later.end(), later);
+        Later.pop_back();
+    }
+    for (; i < count && ticks[i] < high; ++i)
+    {
+        Chunk.push_back(ticks[i]);
+    }
+    for (; i < count; ++i)
+    {
+        Later.push_back(ticks[i]);
+        std::push_heap(Later.begin(), Later.end(), later);
+    }
+    return DetectStep(high, !Chunk.empty(), random);
+}
+
+std::uint64_t CTimeTagDetector::DetectStep(std::int64_t high, bool signal, CRandom& random)
+{
     const bool background = BackgroundPerTick > 0.0;
     if (background && NextBackground < 0.0)
     {
         NextBackground = BackgroundGap(random); // the first of the run, from tick 0
     }
     // Most steps of an ordinary run: nothing to detect.
-    if (photons == 0 && NextAfterpulse() >= high &&
+    if (!signal && NextAfterpulse() >= high &&
         !(background && NextBackground < static_cast<double>(high)))
     {
         StepStart = high;

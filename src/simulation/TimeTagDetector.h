@@ -103,6 +103,13 @@ public:
     // The detected events of the next step from the photons the molecules
     // delivered in it; background and afterpulse draws from `random`.
     std::uint64_t RecordStep(std::uint32_t photons, CRandom& random);
+    // The same for photons whose arrivals are already placed: `count` ticks
+    // in order, none before the step's first tick (NextStepStart); those at
+    // or after its end wait for the step they fall in.
+    std::uint64_t RecordArrivals(const std::int64_t* ticks, std::size_t count, CRandom& random);
+    // The ticks [first, end) of the step to be recorded next.
+    std::int64_t NextStepStart() const { return StepStart; }
+    std::int64_t NextStepEnd() const { return StepStarts(Step + 1); }
     // Hands on the last tags; what is still to come (afterpulses, the dead
     // time, the next background count) moves to the next cycle's ticks.
     void EndCycle();
@@ -143,6 +150,9 @@ public:
     std::size_t DueLimit = std::size_t{1} << 20;
     std::uint64_t Pool = 0;
     double NextPool = 0.0; // tick (continuous) of the pool's next afterpulse
+    // Placed arrivals beyond the end of their step, a min-heap of ticks;
+    // those beyond the end of the cycle are lost with it.
+    std::vector<std::int64_t> Later;
 
 private:
     void Emit(std::int64_t tick)
@@ -180,6 +190,9 @@ private:
         std::int64_t Low, High; // ticks [Low, High)
         std::uint64_t Photons;
     };
+    // The step's events in tick order up to high, its signal in Chunk and
+    // Spans (signal: there is some).
+    std::uint64_t DetectStep(std::int64_t high, bool signal, CRandom& random);
     void BeginSignal(std::int64_t low, std::int64_t high, std::uint32_t photons);
     void SkipSignal(std::int64_t before);
     void PlaceSpan();

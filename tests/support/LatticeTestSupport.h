@@ -60,6 +60,9 @@ struct CLatticeSetup
     // (a species without: all in the first channel).
     std::vector<CNamedDetectorSetup> Detectors = {};
     std::vector<std::vector<double>> Emission = {};
+    // Per species its lifetime in s (0 or left out: none), and the laser.
+    std::vector<double> Lifetimes = {};
+    CExcitation Excitation = {};
 };
 
 inline void SetModel(CDetector& detector, const CDetectorSetup& model)
@@ -92,6 +95,11 @@ inline void Configure(CLattice& lattice, const CLatticeSetup& setup)
     CDetector& detector = lattice.DetectionUnit.Detector;
     SetModel(detector, setup.Detector);
     detector.Configure(lattice.TimeStep, lattice.TotalSteps);
+    for (std::size_t s = 0; s < setup.Lifetimes.size(); ++s)
+    {
+        lattice.SpeciesLifetime[s] = setup.Lifetimes[s];
+    }
+    lattice.Excitation = setup.Excitation;
     if (setup.Detectors.empty())
     {
         return;

@@ -323,10 +323,6 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
          "molecules of Lichtfaktor 3e+09 photons/s at the focus): with a lifetime or pulsed "
          "excitation each photon of a step is placed on its own, and more than 2^24 a step would "
          "not fit in memory; choose a shorter step or less brightness"},
-        {"time_tags = true\ncycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\n" + species +
-             "lifetime_s = 1e-9\n",
-         "bad.toml: lifetime_s: lifetimes and pulsed excitation are placed for one detector only, "
-         "not yet with [[detectors]]"},
     };
     for (const Case& c : cases)
     {

@@ -624,6 +624,20 @@ const test::CLatticeSetup PulsedTraceSetup = {
     .SaveTrace = true,
     .Excitation = Laser};
 
+const test::CLatticeSetup SeveralPulsedSetup = {
+    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
+    .Steps = 2500,
+    .Transmission = 70.0,
+    .Detectors = {{"g1",
+                   "green",
+                   0.5,
+                   {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}},
+                  {"g2", "green", 0.5, {.DeadTime = 5e-8}},
+                  {"r", "red", 1.0, {.ShotNoise = 1000.0}}},
+    .Emission = {{0.8, 0.2}, {0.5, 0.5}},
+    .Lifetimes = {4e-9, 1e-9},
+    .Excitation = Laser};
+
 // Every file of the run's folder, by name.
 std::map<std::string, std::string> RunTimeTagCycles(const test::CLatticeSetup& setup,
                                                     const CLoop& loop, const fs::path& dir)
@@ -653,7 +667,8 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
                           {"several", SeveralDetectorSetup, 12, {1, 2, 3, 8}},
                           {"lifetime", LifetimeSetup, 4, {1, 4}},
                           {"pulsed", PulsedSetup, 6, {1, 4}},
-                          {"pulsed, traces", PulsedTraceSetup, 6, {1, 4}}};
+                          {"pulsed, traces", PulsedTraceSetup, 6, {1, 4}},
+                          {"several, pulsed", SeveralPulsedSetup, 14, {1, 3}}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Name);

@@ -159,3 +159,39 @@ def test_pile_up_skews_the_nanotimes_as_the_first_photon_law():
         law = wrapped_bins(lambda t: shape.pdf(t) * np.exp(-m * shape.cdf(t)), period, width)
         chi2, dof = chi_square(observed, law)
         assert (stats.chi2.sf(chi2, dof) > 1e-4) == fits, (m, chi2, dof)
+
+
+def test_a_split_beam_shows_the_antibunching_between_its_detectors():
+    """Hanbury Brown and Twiss: one immobile molecule behind a 50/50 beam splitter onto two
+    detectors. Each photon reaches a detector apart from its time, so the pairs across the
+    two show the molecule's g2: their count at lags up to 5 lifetimes (1 ns bins, both
+    orders) is (N_a lambda_b + N_b lambda_a) dt g2 with g2 as for one detector; chi-square
+    p-value above 1e-4, and the split near half."""
+    tau = 4e-9
+    settings = {"total_steps": 40000, "cycles": 1, "seed": 6, "time_tags": True,
+                "detectors": [{"name": "a", "channel": "green", "split": 0.5},
+                              {"name": "b", "channel": "green", "split": 0.5}],
+                **immobile(1, 5e7, lifetime_s=tau)}
+    run = velkadrimonta.simulate(settings)
+    tags, channels = run.time_tags[0], run.channels[0]
+    total = settings["total_steps"] * run.time_step_s / CLOCK
+    longest = 5 * tau / CLOCK
+    lags = []
+    for k in range(1, 40):
+        d = tags[k:] - tags[:-k]
+        lags.append(d[(channels[k:] != channels[:-k]) & (d < longest)])
+    lags = np.concatenate(lags)
+    edges = np.arange(0, longest + 1, 1000.0)
+    observed = np.histogram(lags, edges)[0]
+    a, b = (np.count_nonzero(channels == c) for c in (0, 1))
+    assert abs(a / (a + b) - 0.5) < 4 * 0.5 / np.sqrt(a + b)
+    # Half the molecule's photons reach each detector: its own rate from their sum.
+    rate = (a + b) / total
+    r = rate / (1 - rate * tau / CLOCK)
+    kappa = r + CLOCK / tau
+    lo, hi = edges[:-1], edges[1:]
+    g2 = (hi - lo) - (np.exp(-kappa * lo) - np.exp(-kappa * hi)) / kappa
+    expected = 2 * a * b / total * g2
+    chi2 = float(((observed - expected) ** 2 / expected).sum())
+    assert stats.chi2.sf(chi2, observed.size - 1) > 1e-4, (chi2, observed, expected)
+    assert observed[0] < 0.2 * 2 * a * b / total * 1000

@@ -156,12 +156,6 @@ std::string TimeTagRefusal(const CLattice& lattice)
         why << "), more than the 2^30 whose time tags a step's 32-bit count can follow; choose "
                "a shorter step, less background or brightness, or a dead time";
     }
-    else if (lattice.PlacesPhotons() && !lattice.Detectors.empty())
-    {
-        why << (lattice.Excitation.Pulsed ? "excitation.pulsed" : "lifetime_s")
-            << ": lifetimes and pulsed excitation are placed for one detector only, not yet "
-               "with [[detectors]]";
-    }
     else if (const CStepCountBound bound = StepCountBound(lattice, clock);
              lattice.PlacesPhotons() && !(bound.Molecules < MaxPlacedPhotons))
     {

@@ -143,6 +143,7 @@ bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
 {
     const bool routed = !Detectors.empty();
     std::vector<std::uint32_t> detectorSums(Detectors.size());
+    std::vector<std::uint32_t> split(Detectors.size());
     const bool placed = PlacesPhotons();
     for (std::uint64_t k = 0; k < TotalSteps; ++k)
     {
@@ -164,7 +165,18 @@ bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
                 CMolecule& molecule = Species[s][m];
                 molecule.Move(*this);
                 const std::uint32_t photons = EmitPhotons(molecule);
-                if (routed)
+                if (routed && placed)
+                {
+                    // Each molecule's own share of the detectors, for its placement.
+                    std::fill(split.begin(), split.end(), 0u);
+                    RoutePhotons(RoutingRandom, static_cast<std::int32_t>(photons), Routes[s],
+                                 split.data());
+                    for (std::size_t d = 0; d < split.size(); ++d)
+                    {
+                        detectorSums[d] = SaturatingAdd(detectorSums[d], split[d]);
+                    }
+                }
+                else if (routed)
                 {
                     RoutePhotons(RoutingRandom, static_cast<std::int32_t>(photons), Routes[s],
                                  detectorSums.data());
@@ -175,7 +187,8 @@ bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
                 }
                 if (placed && molecule.StepPhotons > 0)
                 {
-                    PlaceStepPhotons(s, index, molecule.StepPhotons);
+                    PlaceStepPhotons(s, index, molecule.StepPhotons,
+                                     routed ? split.data() : nullptr);
                 }
                 if (SaveTrace)
                 {
@@ -282,6 +295,10 @@ void CLattice::MergeDetectorTags()
     {
         WriteTimeTags(MergedTags.data(), total);
         WriteChannels(MergedChannels.data(), total);
+        if (Excitation.Pulsed)
+        {
+            WriteNanotimes(MergedTags.data(), total);
+        }
     }
 }
 

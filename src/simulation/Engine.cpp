@@ -248,6 +248,7 @@ public:
         if (Routed)
         {
             DetectorSums.resize(lattice.Detectors.size());
+            Split.resize(lattice.Detectors.size());
             DetectorRows.resize(Sparse ? Block * lattice.Detectors.size() : 0);
             for (const CSlot& slot : Slots)
             {
@@ -262,7 +263,7 @@ public:
         {
             return RunOverlapped();
         }
-        if (Routed && Sparse)
+        if (Routed && Sparse && !Placed)
         {
             return RunRouted();
         }
@@ -967,6 +968,10 @@ private:
                 return false;
             }
             std::fill(DetectorSums.begin(), DetectorSums.end(), 0u);
+            if (Placed)
+            {
+                Lattice.BeginPlacedStep();
+            }
             for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
             {
                 std::int32_t& n = Sparse ? EventValues[Ordered[e]] : Photons[Ordered[e]];
@@ -974,9 +979,32 @@ private:
                 {
                     n = TransmittedPhotons(transmissionRandom, n, Transmission);
                 }
+                if (Placed)
+                {
+                    // Each molecule's own share of the detectors, for its placement.
+                    std::fill(Split.begin(), Split.end(), 0u);
+                    RoutePhotons(routingRandom, n, *SlotRoutes[OrderedSlot[e]], Split.data());
+                    for (std::size_t d = 0; d < Split.size(); ++d)
+                    {
+                        DetectorSums[d] = SaturatingAdd(DetectorSums[d], Split[d]);
+                    }
+                    if (n > 0)
+                    {
+                        const std::size_t m = OrderedSlot[e];
+                        Lattice.PlaceStepPhotons(Slots[m].Species, m, n, Split.data());
+                    }
+                    continue;
+                }
                 RoutePhotons(routingRandom, n, *SlotRoutes[OrderedSlot[e]], DetectorSums.data());
             }
-            Lattice.RecordDetectorSteps(DetectorSums.data());
+            if (Placed)
+            {
+                Lattice.RecordPlacedStep();
+            }
+            else
+            {
+                Lattice.RecordDetectorSteps(DetectorSums.data());
+            }
             if (--UntilProgress == 0)
             {
                 Lattice.WriteProgress(first + j, Out);
@@ -1103,6 +1131,7 @@ private:
     std::vector<std::size_t> OrderedSlot;
     std::vector<const CRoute*> SlotRoutes;
     std::vector<std::uint32_t> DetectorSums;
+    std::vector<std::uint32_t> Split; // one molecule's photons of a step per detector
     // RunRouted: each step's photons per detector, and the detectors of the
     // block still to record (while DetectorTasks is open).
     std::vector<std::uint32_t> DetectorRows;

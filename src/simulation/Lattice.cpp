@@ -111,8 +111,16 @@ void CLattice::ConfigureTimeTags(double clock)
                 &detector);
             detector.Detector.Continuous = &detector.TimeTags;
         }
-        return;
     }
+    else
+    {
+        ConfigureSingleTimeTags();
+    }
+    PreparePlacement(clock);
+}
+
+void CLattice::ConfigureSingleTimeTags()
+{
     TimeTags.SetSink(
         [](void* context, const std::int64_t* tags, std::size_t count)
         {
@@ -126,6 +134,10 @@ void CLattice::ConfigureTimeTags(double clock)
         },
         this);
     DetectionUnit.Detector.Continuous = &TimeTags;
+}
+
+void CLattice::PreparePlacement(double clock)
+{
     PlacementRules.clear();
     Emitters.clear();
     if (!PlacesPhotons())
@@ -134,6 +146,7 @@ void CLattice::ConfigureTimeTags(double clock)
     }
     const CPulseGrid grid = CPulseGrid::For(Excitation, clock);
     PulseGrid = grid;
+    Placer.Routed.assign(Detectors.size(), {});
     std::uint64_t index = 0;
     for (std::size_t s = 0; s < Species.size(); ++s)
     {
@@ -154,18 +167,45 @@ bool CLattice::PlacesPhotons() const
 
 void CLattice::BeginPlacedStep()
 {
-    Placer.Begin(TimeTags.NextStepStart(), TimeTags.NextStepEnd(), PulseGrid);
+    // Every detector's steps are the same ticks.
+    const CTimeTagDetector& steps = Detectors.empty() ? TimeTags : Detectors.front().TimeTags;
+    Placer.Begin(steps.NextStepStart(), steps.NextStepEnd(), PulseGrid);
 }
 
-void CLattice::PlaceStepPhotons(std::size_t species, std::size_t molecule, std::int32_t photons)
+void CLattice::PlaceStepPhotons(std::size_t species, std::size_t molecule, std::int32_t photons,
+                                const std::uint32_t* split)
 {
-    Placer.Add(PlacementRules[species], Emitters[molecule], static_cast<std::uint32_t>(photons));
+    const auto n = static_cast<std::uint32_t>(photons);
+    if (split == nullptr)
+    {
+        Placer.Add(PlacementRules[species], Emitters[molecule], n);
+    }
+    else
+    {
+        Placer.AddRouted(PlacementRules[species], Emitters[molecule], n, split);
+    }
 }
 
 void CLattice::RecordPlacedStep()
 {
     Placer.Finish();
-    DetectionUnit.Detector.RecordArrivalStep(Placer.Arrivals.data(), Placer.Arrivals.size());
+    if (Detectors.empty())
+    {
+        DetectionUnit.Detector.RecordArrivalStep(Placer.Arrivals.data(), Placer.Arrivals.size());
+        return;
+    }
+    std::uint64_t sum = 0;
+    for (std::size_t d = 0; d < Detectors.size(); ++d)
+    {
+        CDetector& detector = Detectors[d].Detector;
+        detector.RecordArrivalStep(Placer.Routed[d].data(), Placer.Routed[d].size());
+        sum += static_cast<std::uint64_t>(detector.Counts.back());
+    }
+    DetectionUnit.Detector.AppendCount(sum);
+    if (UnmergedTags() > MergeTagLimit) [[unlikely]]
+    {
+        MergeDetectorTags();
+    }
 }
 
 void CLattice::UpdateGrid()

@@ -277,7 +277,9 @@ public:
     // One step of placed photons: begun, each molecule's photons of it
     // (molecule m from 0 over all species), then to the detector.
     void BeginPlacedStep();
-    void PlaceStepPhotons(std::size_t species, std::size_t molecule, std::int32_t photons);
+    // With several detectors, split[d] of the photons were routed to detector d.
+    void PlaceStepPhotons(std::size_t species, std::size_t molecule, std::int32_t photons,
+                          const std::uint32_t* split = nullptr);
     void RecordPlacedStep();
 
     // app/RunSimulation.cpp: the whole run; returns the exit status.
@@ -376,6 +378,9 @@ public:
 
 private:
     CRandom NewMoleculeRandom();
+    // ConfigureTimeTags' parts: one detector's sink; the photons' placement.
+    void ConfigureSingleTimeTags();
+    void PreparePlacement(double clock);
     // Seed of the next molecule's source (test seeding), or the next source
     // index under a run seed.
     std::optional<std::uint64_t> NextSeed;

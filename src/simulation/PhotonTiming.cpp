@@ -262,7 +262,8 @@ CStepSpan CStepSpan::For(std::int64_t start, std::int64_t end, const CPulseGrid&
 
 void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, const CStepSpan& step,
                           std::uint32_t photons, std::vector<std::int64_t>& arrivals,
-                          std::vector<std::uint64_t>& scratch)
+                          std::vector<std::uint64_t>& scratch,
+                          std::vector<std::uint32_t>* photonIndex)
 {
     const std::int64_t start = step.Start;
     const std::int64_t end = step.End;
@@ -280,9 +281,9 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, co
         const auto period = static_cast<double>(g.Period);
         const auto bin = static_cast<double>(g.Bin);
         const double lastBin = static_cast<double>((g.Period - 1) / g.Bin);
-        for (const std::uint64_t index : scratch)
+        for (std::size_t k = 0; k < scratch.size(); ++k)
         {
-            const std::int64_t pulse = first + static_cast<std::int64_t>(index);
+            const std::int64_t pulse = first + static_cast<std::int64_t>(scratch[k]);
             const auto excited = static_cast<double>(pulse * g.Period);
             if (excited < emitter.ExcitedUntil)
             {
@@ -322,6 +323,10 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, co
             bins = std::min(bins, lastBin);
             const std::int64_t latest = pulse + static_cast<std::int64_t>(wraps);
             arrivals.push_back(latest * g.Period + static_cast<std::int64_t>(bins) * g.Bin);
+            if (photonIndex != nullptr)
+            {
+                photonIndex->push_back(static_cast<std::uint32_t>(k));
+            }
         }
         return;
     }
@@ -341,9 +346,9 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, co
     {
         std::sort(scratch.begin(), scratch.end());
     }
-    for (const std::uint64_t raw : scratch)
+    for (std::size_t k = 0; k < scratch.size(); ++k)
     {
-        const double excited = from + static_cast<double>(raw) * 0x1p-53 * width;
+        const double excited = from + static_cast<double>(scratch[k]) * 0x1p-53 * width;
         if (excited < emitter.ExcitedUntil)
         {
             continue; // still excited: no molecule to excite
@@ -353,28 +358,83 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, co
         if (emitter.ExcitedUntil < BeyondAnyCycle)
         {
             arrivals.push_back(static_cast<std::int64_t>(emitter.ExcitedUntil));
+            if (photonIndex != nullptr)
+            {
+                photonIndex->push_back(static_cast<std::uint32_t>(k));
+            }
         }
     }
 }
 
+void CStepPlacer::AddRouted(const CPlacementRule& rule, CEmitterState& emitter,
+                            std::uint32_t photons, const std::uint32_t* split)
+{
+    // Which detector each photon reaches (none: the index past the last): the
+    // routed counts in a uniformly random order, from the molecule's source,
+    // so that a photon's detector is independent of its time.
+    const std::size_t detectors = Routed.size();
+    Left.assign(split, split + detectors);
+    std::uint32_t routed = 0;
+    for (const std::uint32_t c : Left)
+    {
+        routed += c;
+    }
+    Left.push_back(photons - routed);
+    Labels.resize(photons);
+    for (std::uint32_t i = 0; i < photons; ++i)
+    {
+        std::uint64_t u = IndexBelow(emitter.Source, photons - i);
+        std::size_t d = 0;
+        while (u >= Left[d])
+        {
+            u -= Left[d];
+            ++d;
+        }
+        --Left[d];
+        Labels[i] = static_cast<std::uint32_t>(d);
+    }
+    const std::size_t base = Arrivals.size();
+    Indices.clear();
+    Ensure();
+    PlaceMoleculePhotons(rule, emitter, Step, photons, Arrivals, Scratch, &Indices);
+    for (std::size_t j = base; j < Arrivals.size(); ++j)
+    {
+        const std::uint32_t d = Labels[Indices[j - base]];
+        if (d < detectors)
+        {
+            Routed[d].push_back(Arrivals[j]);
+        }
+    }
+    Arrivals.resize(base);
+}
+
 void CStepPlacer::Finish()
 {
-    // A step's few photons: insertion sort, the same order std::sort gives.
-    if (Arrivals.size() <= 16)
+    for (std::vector<std::int64_t>& arrivals : Routed)
     {
-        for (std::size_t i = 1; i < Arrivals.size(); ++i)
+        SortArrivals(arrivals);
+    }
+    SortArrivals(Arrivals);
+}
+
+void SortArrivals(std::vector<std::int64_t>& arrivals)
+{
+    // A step's few photons: insertion sort, the same order std::sort gives.
+    if (arrivals.size() <= 16)
+    {
+        for (std::size_t i = 1; i < arrivals.size(); ++i)
         {
-            const std::int64_t tick = Arrivals[i];
+            const std::int64_t tick = arrivals[i];
             std::size_t j = i;
-            for (; j > 0 && Arrivals[j - 1] > tick; --j)
+            for (; j > 0 && arrivals[j - 1] > tick; --j)
             {
-                Arrivals[j] = Arrivals[j - 1];
+                arrivals[j] = arrivals[j - 1];
             }
-            Arrivals[j] = tick;
+            arrivals[j] = tick;
         }
         return;
     }
-    std::sort(Arrivals.begin(), Arrivals.end());
+    std::sort(arrivals.begin(), arrivals.end());
 }
 
 } // namespace vdm

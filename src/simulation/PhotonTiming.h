@@ -92,15 +92,24 @@ struct CPlacementRule
 // end of its previous emission) finds no molecule to excite: that photon is
 // not emitted. So consecutive photons are an excitation wait plus a delay
 // apart, as a two-level emitter's. `marks` is scratch of the caller's.
+// With photonIndex, each arrival's photon (from 0, in the order of the
+// excitations drawn) is appended there beside it.
 void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, const CStepSpan& step,
                           std::uint32_t photons, std::vector<std::int64_t>& arrivals,
-                          std::vector<std::uint64_t>& scratch);
+                          std::vector<std::uint64_t>& scratch,
+                          std::vector<std::uint32_t>* photonIndex = nullptr);
 
-// The placed arrivals of one step, molecule by molecule, then sorted.
+// Arrival ticks in order.
+void SortArrivals(std::vector<std::int64_t>& arrivals);
+
+// The placed arrivals of one step, molecule by molecule, then sorted: all
+// of them in Arrivals for one detector, or each detector's in Routed.
 struct CStepPlacer
 {
     std::vector<std::int64_t> Arrivals;
+    std::vector<std::vector<std::int64_t>> Routed; // one per detector, with several
     std::vector<std::uint64_t> Scratch;
+    std::vector<std::uint32_t> Left, Labels, Indices;
     CStepSpan Step;
     const CPulseGrid* Grid = nullptr;
     bool Spanned = false; // Step's pulses are known
@@ -109,20 +118,32 @@ struct CStepPlacer
     void Begin(std::int64_t start, std::int64_t end, const CPulseGrid& grid)
     {
         Arrivals.clear();
+        for (std::vector<std::int64_t>& arrivals : Routed)
+        {
+            arrivals.clear();
+        }
         Step.Start = start;
         Step.End = end;
         Grid = &grid;
         Spanned = false;
     }
-    void Add(const CPlacementRule& rule, CEmitterState& emitter, std::uint32_t photons)
+    void Ensure()
     {
         if (!Spanned)
         {
             Step = CStepSpan::For(Step.Start, Step.End, *Grid);
             Spanned = true;
         }
+    }
+    void Add(const CPlacementRule& rule, CEmitterState& emitter, std::uint32_t photons)
+    {
+        Ensure();
         PlaceMoleculePhotons(rule, emitter, Step, photons, Arrivals, Scratch);
     }
+    // Several detectors: the molecule's photons of the step, split[d] of them
+    // routed to detector d (the rest to none), placed as one emitter's.
+    void AddRouted(const CPlacementRule& rule, CEmitterState& emitter, std::uint32_t photons,
+                   const std::uint32_t* split);
     void Finish();
 };
 

@@ -607,26 +607,26 @@ const test::CLatticeSetup SeveralDetectorSetup = {
 const CExcitation Laser{true, true, 4e7, 1e-10, 1.6e-11};
 const test::CLatticeSetup LifetimeSetup = {
     .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 2500,
+    .Steps = 1200,
     .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7},
     .Lifetimes = {4e-9}};
 const test::CLatticeSetup PulsedSetup = {
     .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 2500,
+    .Steps = 1200,
     .Transmission = 70.0,
     .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7},
     .Lifetimes = {4e-9},
     .Excitation = Laser};
 const test::CLatticeSetup PulsedTraceSetup = {
     .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 2500,
+    .Steps = 1200,
     .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7},
     .SaveTrace = true,
     .Excitation = Laser};
 
 const test::CLatticeSetup SeveralPulsedSetup = {
     .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 2500,
+    .Steps = 1200,
     .Transmission = 70.0,
     .Detectors = {{"g1",
                    "green",

@@ -217,8 +217,9 @@ public:
           Transmit(Transmission != 100.0), Routed(!lattice.Detectors.empty()),
           Placed(lattice.PlacesPhotons()), Thin(Transmit || Routed || Placed),
           Trace(lattice.SaveTrace), PerMolecule(Thin || Trace), Sparse(Thin && !Trace),
-          PlainDetector(Detector.Plain()), ProgressInterval(progressInterval), Out(out),
-          Slots(MakeSlots(lattice)), Items(MakeWorkItems(Slots, Kernel.Lanes)),
+          PlaceApart(Placed && Sparse && !Routed), PlainDetector(Detector.Plain()),
+          ProgressInterval(progressInterval), Out(out), Slots(MakeSlots(lattice)),
+          Items(MakeWorkItems(Slots, Kernel.Lanes)),
           // A thread with no item of its own would only wait at the barriers.
           Threads(EngineThreadCount(lattice.EngineThreads, Items.size())), Pool(Threads)
     {
@@ -244,6 +245,12 @@ public:
         {
             EventValues = std::make_unique_for_overwrite<std::int32_t[]>(count * Block);
             SingleRows.resize(Threads * Block);
+        }
+        if (PlaceApart)
+        {
+            MoleculeArrivals.resize(count);
+            ArrivalEnds = std::make_unique_for_overwrite<std::uint32_t[]>(count * Block);
+            ThreadScratch.resize(Threads);
         }
         if (Routed)
         {
@@ -889,6 +896,10 @@ private:
         {
             OrderEvents(steps);
         }
+        if (PlaceApart)
+        {
+            return PlaceInOrder(first, steps);
+        }
         if (Routed)
         {
             const bool delivered = RouteInOrder(first, steps);
@@ -946,6 +957,87 @@ private:
                 Detector.RecordDrawnStep(stepSum);
             }
             // k mod interval == 0, without a division per step.
+            if (--UntilProgress == 0)
+            {
+                Lattice.WriteProgress(first + j, Out);
+                UntilProgress = ProgressInterval;
+            }
+        }
+        return true;
+    }
+
+    // RunInOrder for placed photons of one detector: the transmission test in
+    // step order, then every molecule's placement on the threads (each
+    // molecule draws from its own source, so the order of the molecules does
+    // not matter), then the detector in step order.
+    bool PlaceInOrder(std::uint64_t first, std::uint64_t steps)
+    {
+        CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
+        if (Transmit)
+        {
+            for (std::uint64_t j = 0; j < steps; ++j)
+            {
+                if (Lattice.StopRequested()) [[unlikely]]
+                {
+                    return false;
+                }
+                for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
+                {
+                    std::int32_t& n = EventValues[Ordered[e]];
+                    n = TransmittedPhotons(transmissionRandom, n, Transmission);
+                }
+            }
+        }
+        std::atomic<std::size_t> nextMolecule{0};
+        auto place = [&](unsigned t)
+        {
+            const CStepStarts& starts = Lattice.TimeTags.StepStarts;
+            for (;;)
+            {
+                const std::size_t m = nextMolecule.fetch_add(1, std::memory_order_relaxed);
+                if (m >= Slots.size())
+                {
+                    break;
+                }
+                std::vector<std::int64_t>& arrivals = MoleculeArrivals[m];
+                arrivals.clear();
+                const CPlacementRule& rule = Lattice.PlacementRules[Slots[m].Species];
+                CEmitterState& emitter = Lattice.Emitters[m];
+                for (std::size_t e = 0; e < EventCounts[m]; ++e)
+                {
+                    const std::int32_t n = EventValues[m * Block + e];
+                    if (n > 0)
+                    {
+                        const std::uint64_t k = first + EventSteps[m * Block + e];
+                        PlaceMoleculePhotons(
+                            rule, emitter,
+                            CStepSpan::For(starts(k), starts(k + 1), Lattice.PulseGrid),
+                            static_cast<std::uint32_t>(n), arrivals, ThreadScratch[t]);
+                    }
+                    ArrivalEnds[m * Block + e] = static_cast<std::uint32_t>(arrivals.size());
+                }
+            }
+        };
+        Pool.Run(place);
+        std::vector<std::int64_t>& step = StepArrivals;
+        for (std::uint64_t j = 0; j < steps; ++j)
+        {
+            if (Lattice.StopRequested()) [[unlikely]]
+            {
+                return false;
+            }
+            step.clear();
+            for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
+            {
+                const std::size_t m = Ordered[e] / Block;
+                const std::size_t event = Ordered[e] % Block;
+                const std::uint32_t begin = event == 0 ? 0 : ArrivalEnds[m * Block + event - 1];
+                const std::uint32_t end = ArrivalEnds[m * Block + event];
+                step.insert(step.end(), MoleculeArrivals[m].begin() + begin,
+                            MoleculeArrivals[m].begin() + end);
+            }
+            SortArrivals(step);
+            Detector.RecordArrivalStep(step.data(), step.size());
             if (--UntilProgress == 0)
             {
                 Lattice.WriteProgress(first + j, Out);
@@ -1092,6 +1184,8 @@ private:
     // With transmission and no traces, the photons are kept only as each
     // molecule's list of photon steps and counts, not in rows of every step.
     const bool Sparse;
+    // Placed photons of one detector without traces: placed on the threads.
+    const bool PlaceApart;
     // The detector's settings hold for the whole cycle.
     const bool PlainDetector;
     const std::uint64_t ProgressInterval;
@@ -1132,6 +1226,12 @@ private:
     std::vector<const CRoute*> SlotRoutes;
     std::vector<std::uint32_t> DetectorSums;
     std::vector<std::uint32_t> Split; // one molecule's photons of a step per detector
+    // PlaceApart: each molecule's arrivals of the block, where each of its
+    // photon steps' arrivals end there, the threads' scratch, one step's.
+    std::vector<std::vector<std::int64_t>> MoleculeArrivals;
+    std::unique_ptr<std::uint32_t[]> ArrivalEnds;
+    std::vector<std::vector<std::uint64_t>> ThreadScratch;
+    std::vector<std::int64_t> StepArrivals;
     // RunRouted: each step's photons per detector, and the detectors of the
     // block still to record (while DetectorTasks is open).
     std::vector<std::uint32_t> DetectorRows;

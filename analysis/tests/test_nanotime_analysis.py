@@ -182,11 +182,11 @@ def test_the_nanotime_histogram_of_a_simulated_run_is_the_exact_model(binary, tm
 
 
 def test_flcs_of_two_species_gives_each_its_own_diffusion_time(binary, tmp_path):
-    # Lifetimes 1 ns and 4 ns, diffusion times 0.625 and 3.125 ms (5x), 4 cycles of 2.7 s: each filtered
-    # curve's N and tauD within 3 of their jackknife errors of the species' own box theory, the cross term
-    # within 3 errors of 0 and below 2 % of the autocorrelations; the two lifetimes and the photon fraction
-    # within 4 errors of the settings.
-    folder = simulated(binary, tmp_path, "total_steps = 1000000\ncycles = 4\nseed = 9\nmin_step_size_um = 0.04\n"
+    # Lifetimes 1 ns and 4 ns, diffusion times 0.625 and 3.125 ms (5x), 8 cycles of 1.33 s: each filtered
+    # curve's N and tauD within 5 of their jackknife errors (Student-t of 7 degrees of freedom, p = 0.0016) of
+    # the species' own box theory, the cross term within 5 errors of 0 and below 3 % of the autocorrelations
+    # (one error is 0.5 % of them); the two lifetimes and the photon fraction within 4 errors of the settings.
+    folder = simulated(binary, tmp_path, "total_steps = 500000\ncycles = 8\nseed = 9\nmin_step_size_um = 0.04\n"
                        "grid_scaling = 3\n" + EXCITATION + species_table(30, 100, 3e5, 1e-9)
                        + species_table(30, 20, 3e5, 4e-9))
     done = run_launcher("-q", folder)
@@ -199,9 +199,9 @@ def test_flcs_of_two_species_gives_each_its_own_diffusion_time(binary, tmp_path)
         entry = fl["species"][number]
         assert entry["set"]["tauD"] == pytest.approx(tau_d)
         deviations = entry["deviation_to_theory"]
-        assert all(abs(deviations[name]) < 3 for name in ("N", "tauD")), deviations
+        assert all(abs(deviations[name]) < 5 for name in ("N", "tauD")), deviations
     cross = fl["cross"]["1-2"]
-    assert abs(cross["mean"]) < 3 * cross["error"] and abs(cross["relative_to_auto"]) < 0.02
+    assert abs(cross["mean"]) < 5 * cross["error"] and abs(cross["relative_to_auto"]) < 0.03
     two = result["lifetime"]["fits"]["two_exponentials"]
     assert all(abs(z) < 4 for z in two["deviation_to_set"].values()), two["deviation_to_set"]
     for name in ("flcs_correlation.csv", "acf_flcs.png", "acf_flcs.svg"):
@@ -209,16 +209,17 @@ def test_flcs_of_two_species_gives_each_its_own_diffusion_time(binary, tmp_path)
 
 
 def test_the_triplet_model_finds_the_dark_state_of_a_simulated_run(binary, tmp_path):
-    # One species with a dark state of T = 0.3 and tau = 10 us (4 steps), 4 cycles of 10^6 steps: --model 1c+t
-    # finds T within 3 of its jackknife errors of the set value (T as the step lattice shows it) and of its box
-    # theory, tauT within 3 errors of the box theory (the triplet term on a one-component fit shifts it from tau).
+    # One species with a dark state of T = 0.3 and tau = 10 us (4 steps), 10 cycles of 4 x 10^5 steps:
+    # --model 1c+t finds T within 4.8 of its jackknife errors (Student-t of 9 degrees of freedom, p = 0.001) of
+    # the set value (T as the step lattice shows it) and of its box theory, tauT within 4.8 errors of the box
+    # theory (the triplet term on a one-component fit shifts it from tau).
     import subprocess
 
     schema = subprocess.run([binary, "--dump-schema"], capture_output=True, text=True).stdout
     if "dark_states" not in schema:
         pytest.skip("this simulator has no dark states")
     (tmp_path / "run.toml").write_text(
-        "total_steps = 1000000\ncycles = 4\nseed = 11\nmin_step_size_um = 0.04\ngrid_scaling = 3\n"
+        "total_steps = 400000\ncycles = 10\nseed = 11\nmin_step_size_um = 0.04\ngrid_scaling = 3\n"
         "[[species]]\nmolecules = 30\ndiffusion_um2_per_s = 100\nbrightness_photons_per_s = 300000\n"
         "saturation_photons_per_s = 0\nbleach_limit_photons = 0\n[[species.dark_states]]\nfraction = 0.3\n"
         "time_s = 1e-5\n", encoding="ascii")
@@ -234,8 +235,8 @@ def test_the_triplet_model_finds_the_dark_state_of_a_simulated_run(binary, tmp_p
     fit = result["fits"]["one_component_triplet"]
     assert fit["set"]["T"] == pytest.approx(darkstates.as_fitted(0.3, 1e-5, result["run"]["time_step"]), rel=1e-4)
     assert fit["open_theory"]["T"] == 0.3 and fit["set"]["tauT"] == 1e-5
-    assert abs(fit["deviation_to_set"]["T"]) < 3 and abs(fit["deviation_to_theory"]["T"]) < 3, fit
-    assert abs(fit["deviation_to_theory"]["tauT"]) < 3
+    assert abs(fit["deviation_to_set"]["T"]) < 4.8 and abs(fit["deviation_to_theory"]["T"]) < 4.8, fit
+    assert abs(fit["deviation_to_theory"]["tauT"]) < 4.8
     assert any(note["effect"] == "dark states" for note in result["model_limits"])
     assert "set 0" not in done.stdout  # no warning that the run rules the triplet out
 

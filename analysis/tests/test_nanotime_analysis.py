@@ -103,6 +103,10 @@ def test_its_export_as_a_measured_t3_file_is_fitted_with_a_gaussian_or_a_given_i
     assert fit["irf"].startswith("measured IRF") and abs(fit["values"]["tau"] / 4e-9 - 1) < 0.01
     refused = run_launcher("-q", folder, "--irf", str(irf))
     assert refused.returncode == 2 and "--irf is for" in refused.stderr
+    from velkadrimonta_analyze import api
+
+    held = api.analyze(ptu_file, irf=str(irf)).result["lifetime"]["fits"]["one_exponential"]
+    assert held["values"] == fit["values"]  # as the file of a run, the IRF given all the same
 
 
 @pytest.mark.parametrize(

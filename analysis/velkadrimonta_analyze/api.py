@@ -104,7 +104,7 @@ class Analysis:
 
 
 def analyze(source, *, models=None, fit_range=None, m=16, free_s=False, segments=10, bin_s=None, out=None,
-            all_lags=False, title=None, progress=False):
+            all_lags=False, title=None, progress=False, irf=None):
     """Correlates, fits and checks a simulated run, a run folder or a time-tag file, as the command
     ``velkadrimonta-analyze`` does, and returns the curves and fits.
 
@@ -137,6 +137,10 @@ def analyze(source, *, models=None, fit_range=None, m=16, free_s=False, segments
     bin_s : float, optional
         Bin width in seconds for a measured time-tag file (one without a run inside); its fit is the
         one-component fit with N, tauD and S free, without set values.
+    irf : path, optional
+        For Photon-HDF5 or PTU files with nanotimes: the measured IRF of their lifetime fit, as
+        ``--irf`` takes it (a file of the IRF measurement, or a text file of counts per TCSPC bin);
+        default: the IRF of the run the files carry, else a Gaussian fitted beside the lifetimes.
     out : path, optional
         Also write the analysis folder there, as ``velkadrimonta-analyze --out DIR`` does
         (correlation.csv, fit.json, the plots); DIR is replaced only when it is empty or an earlier
@@ -175,12 +179,16 @@ def analyze(source, *, models=None, fit_range=None, m=16, free_s=False, segments
     if hasattr(source, "counts") and hasattr(source, "report"):
         if bin_s is not None:
             raise ValueError("bin_s is for measured time-tag files; a run is binned at its own step")
+        if irf is not None:
+            raise ValueError("irf is for time-tag files with nanotimes; a run's IRF is its settings'")
         result, arrays, target = _analyse_run(source, options, out, all_lags, title)
     else:
         paths = _paths(source)
         target = None if out is None else os.fspath(out)
+        if irf is not None and not inputs.any_file_inputs(paths):
+            raise ValueError("irf is for time-tag files with nanotimes; a run's IRF is its settings'")
         result, arrays, _ = cli.analyse_inputs(
-            paths, target, False, False, bin_s=bin_s, all_lags=all_lags, title=title, **options
+            paths, target, False, False, bin_s=bin_s, all_lags=all_lags, title=title, irf=irf, **options
         )
     return _analysis(result, arrays, None if target is None else pathlib.Path(target))
 

@@ -249,13 +249,34 @@ void DistinctIndices(CRandom& random, std::uint64_t n, std::uint64_t k,
 
 } // namespace
 
+namespace
+{
+
+// ceil(x / period) for x >= 0, by the reciprocal and put right where it
+// misses: no integer division on the photons' path.
+std::int64_t PulsesBefore(std::int64_t x, const CPulseGrid& grid)
+{
+    auto q = static_cast<std::int64_t>(static_cast<double>(x) * grid.InversePeriod);
+    while (q * grid.Period < x)
+    {
+        ++q;
+    }
+    while (q > 0 && (q - 1) * grid.Period >= x)
+    {
+        --q;
+    }
+    return q;
+}
+
+} // namespace
+
 CStepSpan CStepSpan::For(std::int64_t start, std::int64_t end, const CPulseGrid& grid)
 {
     CStepSpan step{start, end, 0, 0};
     if (grid.Period > 0)
     {
-        step.FirstPulse = (start + grid.Guard + grid.Period - 1) / grid.Period;
-        step.Pulses = (end + grid.Guard + grid.Period - 1) / grid.Period - step.FirstPulse;
+        step.FirstPulse = PulsesBefore(start + grid.Guard, grid);
+        step.Pulses = PulsesBefore(end + grid.Guard, grid) - step.FirstPulse;
     }
     return step;
 }

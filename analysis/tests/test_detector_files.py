@@ -267,13 +267,17 @@ def test_a_channel_beyond_the_detectors_is_named(tmp_path):
         inputs.read_photons(folder)
 
 
-def test_a_t3_record_holds_15_bits_of_nanotime(tmp_path):
+def test_ptu_refuses_what_its_records_cannot_hold(tmp_path):
     path = str(tmp_path / "wide.ptu")
     meta = {"unit": 1e-12, "duration": 1.0, "description": "", "creation_unix": 0.0, "software_version": "1",
             "ground_truth": [], "report": "", "t3": {"period_ticks": 40000, "bin_ticks": 1, "rate_hz": 2.5e7}}
     ticks = np.array([5, 32767, 32768], dtype=np.int64)
     with pytest.raises(Exception, match="nanotime 32768 does not fit the 15 bits"):
         ptu.write(path, iter([(ticks, None, ticks.astype(np.uint16))]), meta)
+    with pytest.raises(Exception, match="tag 32767 has nanotime 5, but lies in TCSPC bin 32767"):
+        ptu.write(path, iter([(ticks, None, np.array([5, 5, 5], dtype=np.uint16))]), meta)
+    with pytest.raises(Exception, match="65 detectors; a PTU record's 6 bits of channel hold 64"):
+        ptu.write(path, iter([ticks]), dict(meta, t3=None, channels=65))
 
 
 def test_a_measured_photon_hdf5_file_of_several_detectors_and_nanotimes_is_read(tmp_path):

@@ -343,3 +343,50 @@ def test_the_simulators_lifetime_and_excitation_lines_read_back(binary, tmp_path
     rep = report.read_report(folder)
     assert rep.lifetimes == {2: 2.5e-09} and rep.excitation == report.Excitation(True, 4e7, 1e-10, 1.6e-11)
     assert rep.detectors == [] and rep.dark_states == {} and rep.pulsed
+
+
+DETECTOR_TABLES = {
+    "split beam": ('[[detectors]]\nname = "g1"\nchannel = "green"\nsplit = 0.5\nbackground_kcps = 20\n'
+                   'afterpulse_fraction_percent = 2\nafterpulse_decay_s = 1e-6\n'
+                   '[[detectors]]\nname = "g2"\nchannel = "green"\nsplit = 0.5\ndead_time_s = 5e-8\n', ""),
+    "fret": ('[[detectors]]\nname = "acc"\nchannel = "red"\n[[detectors]]\nname = "don"\nchannel = "green"\n',
+             'fret = { efficiency = 0.3, donor = "green", acceptor = "red" }\n'),
+}
+
+
+@pytest.mark.parametrize("time_tags", [True, False], ids=["time tags", "placed"])
+@pytest.mark.parametrize("case", sorted(DETECTOR_TABLES))
+def test_a_simulated_run_of_several_detectors_exports_and_reads_back_its_files(binary, tmp_path, case, time_tags):
+    """The simulator's files of a split beam and of a FRET pair, with time tags or placed: each detector's
+    photons bin to its count file, and both formats read back the run's tags and channels."""
+    tables, emission = DETECTOR_TABLES[case]
+    head = f"total_steps = 20000\ncycles = 1\nseed = 5\ntime_tags = {str(time_tags).lower()}\ngrid_scaling = 3\n"
+    folder = run_file(binary, tmp_path, head + "min_step_size_um = 0.04\n" + tables
+                      + SPECIES.replace("molecules = 3", "molecules = 20").replace("2e5", "1e6") + emission)
+    rep = report.read_report(folder)
+    names = [d.name for d in rep.detectors]
+    run = inputs.read_photons(folder)
+    assert run.detectors == names and run.placed != time_tags
+    assert run.ticks.size > 5000 and set(np.unique(run.channels).tolist()) == {0, 1}
+    if time_tags:
+        for name, values, kind in (("timetags", run.ticks, "<i8"), ("channels", run.channels, "u1")):
+            written = np.fromfile(os.path.join(folder, f"vdm_photon_{name}_cycle_1.dat"), kind)
+            np.testing.assert_array_equal(values, written)
+    per_step = rep.step / run.unit
+    for k, name in enumerate(names):
+        counts = np.fromfile(os.path.join(folder, f"vdm_photon_data_cycle_1_{name}.dat"), "<i4")
+        np.testing.assert_array_equal(
+            np.bincount(timetags.steps_of_ticks(run.of_channel(k)[0], per_step), minlength=counts.size), counts)
+    for kind in ("photon-hdf5", "ptu"):
+        back = inputs.read_photons(exported(folder, kind, tmp_path / kind))
+        np.testing.assert_array_equal(back.ticks, run.ticks)
+        np.testing.assert_array_equal(back.channels, run.channels)
+        assert back.detectors == names
+    import h5py
+
+    with h5py.File(os.path.join(tmp_path / "photon-hdf5", "cycle_1.h5"), "r") as h5:
+        check_against_field_table(h5)
+        kind = h5["/photon_data/measurement_specs/measurement_type"][()]
+        specs = {k: v[()].tolist() for k, v in h5["/photon_data/measurement_specs/detectors_specs"].items()}
+        assert (kind, specs) == ((b"smFRET", {"spectral_ch1": [1], "spectral_ch2": [0]}) if case == "fret"
+                                 else (b"generic", {"split_ch1": [0], "split_ch2": [1]}))

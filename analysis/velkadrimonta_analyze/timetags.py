@@ -198,17 +198,16 @@ def _detector_count_paths(run, k):
     return paths
 
 
-def _side_file(path, photons, dtype, what):
-    """A file of one value per tag (channels, nanotimes), checked to hold as many as the tags."""
+def _side_file(path, photons, dtype, missing, need):
+    """A file of one value per tag (tags, channels, nanotimes), checked to hold as many as the counts say;
+    missing, need: what the messages call the file and what needs its size."""
     try:
         size = os.stat(path).st_size
     except FileNotFoundError:
-        raise AnalysisError(f"{path}: the {what} file of the cycle is missing") from None
+        raise AnalysisError(f"{path}: {missing} is missing") from None
     if size != photons * dtype.itemsize:
         state = "truncated" if size < photons * dtype.itemsize else "longer than expected"
-        raise AnalysisError(
-            f"{path}: {state}: {size} bytes, but the {photons} tags of the cycle need {photons * dtype.itemsize} bytes"
-        )
+        raise AnalysisError(f"{path}: {state}: {size} bytes, but {need} need {photons * dtype.itemsize} bytes")
     return path
 
 
@@ -220,17 +219,8 @@ def cycles(run, seed=None):
         count_path = os.path.join(run.folder, name)
         photons = _count_sum(count_path, rep.total_steps)
         if run.time_tags:
-            tag_path = os.path.join(run.folder, TIMETAG_PATTERN.format(k))
-            try:
-                size = os.stat(tag_path).st_size
-            except FileNotFoundError:
-                raise AnalysisError(f"{tag_path}: time-tag file of a --time-tags run is missing") from None
-            if size != photons * TIMETAG_DTYPE.itemsize:
-                state = "truncated" if size < photons * TIMETAG_DTYPE.itemsize else "longer than expected"
-                raise AnalysisError(
-                    f"{tag_path}: {state}: {size} bytes, but the {photons} counts of {name} need "
-                    f"{photons * TIMETAG_DTYPE.itemsize} bytes"
-                )
+            tag_path = _side_file(os.path.join(run.folder, TIMETAG_PATTERN.format(k)), photons, TIMETAG_DTYPE,
+                                  "time-tag file of a --time-tags run", f"the {photons} counts of {name}")
             if rep.exact_time_step is not None:
                 # The simulator's own quotient: every cycle's tags must bin by it.
                 per_step = rep.exact_time_step / run.clock
@@ -240,11 +230,12 @@ def cycles(run, seed=None):
             cycle = Cycle(run, k, count_path, tag_path, run.clock, per_step, False, None, photons,
                           _detector_count_paths(run, k))
             if rep.detectors:
-                cycle.channel_path = _side_file(
-                    os.path.join(run.folder, CHANNEL_PATTERN.format(k)), photons, CHANNEL_DTYPE, "channel")
+                cycle.channel_path = _side_file(os.path.join(run.folder, CHANNEL_PATTERN.format(k)), photons,
+                                                CHANNEL_DTYPE, "the channel file of the cycle", f"its {photons} tags")
             if rep.pulsed:
                 cycle.nanotime_path = _side_file(
-                    os.path.join(run.folder, NANOTIME_PATTERN.format(k)), photons, NANOTIME_DTYPE, "nanotime")
+                    os.path.join(run.folder, NANOTIME_PATTERN.format(k)), photons, NANOTIME_DTYPE,
+                    "the nanotime file of the cycle", f"its {photons} tags")
             out.append(cycle)
         else:
             used = seed if seed is not None else (run.seed if run.seed is not None else DEFAULT_SEED)

@@ -30,7 +30,8 @@ def describe(cycle):
     run = cycle.run
     rep = run.report
     detectors = (
-        f"{len(rep.detectors)} detectors ({', '.join(rep.detector_names)}; each photon's in /photon_data/detectors)"
+        f"{len(rep.detectors)} detectors ({', '.join(rep.detector_names)}; each photon's detector is its index "
+        "among them, from 0)"
         if rep.detectors else "one detector"
     )
     if rep.pulsed:
@@ -43,7 +44,8 @@ def describe(cycle):
     if cycle.placed:
         return head + (
             "Arrival times inside a step are placed, not simulated: the run counted photons per time step, "
-            f"and the counts of each step got times drawn uniformly inside the step (seed {cycle.seed}); "
+            f"and the counts of each step{' of each detector (its own count file)' if rep.detectors else ''} got times "
+            f"drawn uniformly inside the step (seed {cycle.seed}); "
             "binned at the step they give the count file back. The ground truth is under /user/velkadrimonta."
         )
     return head + (

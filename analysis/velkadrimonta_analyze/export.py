@@ -432,11 +432,11 @@ def main(argv=None):
 def _main(argv):
     parser = argparse.ArgumentParser(
         prog="velkadrimonta-export",
-        description="Write each cycle of Velkadrimonta runs as a Photon-HDF5 or PTU (T2) file of time tags, "
-        "with the run's settings and theory inside, into FOLDER/export/FORMAT/ (or --out DIR).",
+        description="Write each cycle of Velkadrimonta runs as a Photon-HDF5 or PTU (T2; T3 for pulsed excitation) "
+        "file of time tags, with the run's settings and theory inside, into FOLDER/export/FORMAT/ (or --out DIR).",
     )
     parser.add_argument("folders", metavar="FOLDER", nargs="+", help="output folder of a finished simulator run")
-    parser.add_argument("--format", required=True, choices=sorted(FORMATS), help="photon-hdf5 (.h5) or ptu (T2)")
+    parser.add_argument("--format", required=True, choices=sorted(FORMATS), help="photon-hdf5 (.h5) or ptu (T2, or T3)")
     parser.add_argument(
         "--out", metavar="DIR",
         help="write into DIR (one subfolder per run when several are given); "

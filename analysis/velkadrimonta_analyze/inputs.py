@@ -1,4 +1,4 @@
-"""Files the analysis takes beside run folders: Photon-HDF5 and PTU T2 files (exported or measured)
+"""Files the analysis takes beside run folders: Photon-HDF5 and PTU T2 and T3 files (exported or measured)
 and the simulator's own time-tag files.
 
 A file that carries our ground truth (the run's report inside it, or beside
@@ -156,7 +156,8 @@ def open_file(path, blind=False):
         return TagFile(path, "Velkadrimonta time tags", cycle.unit, cycle.photons, run.text, cycle.ticks_per_step,
                        run.report.total_steps * cycle.ticks_per_step, _TimeTagReader(cycle))
     raise AnalysisError(
-        f"{path}: not a file the analysis reads (a run folder, Photon-HDF5, PTU T2 or vdm_photon_timetags_cycle_N.dat)"
+        f"{path}: not a file the analysis reads (a run folder, Photon-HDF5, PTU T2 or T3 or "
+        "vdm_photon_timetags_cycle_N.dat)"
     )
 
 

@@ -390,3 +390,30 @@ def test_a_simulated_run_of_several_detectors_exports_and_reads_back_its_files(b
         specs = {k: v[()].tolist() for k, v in h5["/photon_data/measurement_specs/detectors_specs"].items()}
         assert (kind, specs) == ((b"smFRET", {"spectral_ch1": [1], "spectral_ch2": [0]}) if case == "fret"
                                  else (b"generic", {"split_ch1": [0], "split_ch2": [1]}))
+
+
+def detectors_of(*rows):
+    return [report.Detector(k, name, channel, split, 0, 0, 0, 0) for k, (name, channel, split) in enumerate(rows, 1)]
+
+
+@pytest.mark.parametrize(
+    "detectors, spectral, expected, ratios",
+    [
+        (detectors_of(("a", "g", 1)), ["g"], [], None),
+        (detectors_of(("a", "g", 0.5), ("b", "g", 0.5)), ["g"], [("split_ch1", [0]), ("split_ch2", [1])], [0.5, 0.5]),
+        (detectors_of(("a", "r", 1), ("b", "g", 1)), ["g", "r"], [("spectral_ch1", [1]), ("spectral_ch2", [0])], None),
+        # two colours, each split: every pixel in one spectral and one split channel
+        (detectors_of(("g1", "g", 0.7), ("g2", "g", 0.3), ("r1", "r", 0.7), ("r2", "r", 0.3)), ["g", "r"],
+         [("spectral_ch1", [0, 1]), ("spectral_ch2", [2, 3]), ("split_ch1", [0, 2]), ("split_ch2", [1, 3])],
+         [0.7, 0.3]),
+        # split unlike in the two colours: no one ratio per split channel
+        (detectors_of(("g1", "g", 0.5), ("g2", "g", 0.5), ("r1", "r", 1)), ["g", "r"],
+         [("spectral_ch1", [0, 1]), ("spectral_ch2", [2]), ("split_ch1", [0, 2]), ("split_ch2", [1])], None),
+    ],
+)
+def test_detectors_specs_map_each_pixel_to_its_spectral_and_split_channel(detectors, spectral, expected, ratios):
+    from velkadrimonta_analyze import photon_hdf5
+
+    found, split = photon_hdf5.channel_specs(detectors, spectral)
+    assert found + split == expected
+    assert photon_hdf5.split_ratios(detectors, split) == ratios

@@ -348,8 +348,9 @@ def _write(h5py, target, chunks, meta):
             total += n
 
         _group(h5, "/setup")
-        counts = {"num_pixels": len(several) or 1, "num_spectral_ch": max(1, len(meta.get("spectral") or [])),
-                  "num_split_ch": max([1] + [len(ids) for _, ids in spectral]) if spectral else len(several) or 1}
+        behind = [sum(d.channel == c for d in several) for c in meta.get("spectral") or []]
+        counts = {"num_pixels": len(several) or 1, "num_spectral_ch": max(1, len(behind)),
+                  "num_split_ch": max(behind, default=1)}
         for name in ("num_pixels", "num_spots", "num_spectral_ch", "num_polarization_ch", "num_split_ch"):
             _scalar(h5, f"/setup/{name}", np.int64(counts.get(name, 1)))
         _scalar(h5, "/setup/modulated_excitation", np.bool_(False))

@@ -417,3 +417,24 @@ def test_detectors_specs_map_each_pixel_to_its_spectral_and_split_channel(detect
     found, split = photon_hdf5.channel_specs(detectors, spectral)
     assert found + split == expected
     assert photon_hdf5.split_ratios(detectors, split) == ratios
+
+
+def test_t3_overflow_records_carry_every_wrap_of_1024_pulses(tmp_path):
+    path = str(tmp_path / "wraps.ptu")
+    meta = {"unit": 1e-12, "duration": 1.0, "description": "", "creation_unix": 0.0, "software_version": "1",
+            "ground_truth": [], "report": "", "t3": {"period_ticks": 100, "bin_ticks": 10, "rate_hz": 1e10}}
+    pulses = np.array([3, 1023, 1024, 1024, 5 * 1024 + 7, (5 + 1023 + 2) * 1024 + 1], dtype=np.int64)
+    nanotimes = np.array([0, 9, 4, 4, 1, 2], dtype=np.uint16)
+    ticks = pulses * 100 + nanotimes * 10
+    # Written in two chunks, split inside the run of wraps.
+    assert ptu.write(path, iter([(ticks[:3], None, nanotimes[:3]), (ticks[3:], None, nanotimes[3:])]), meta) == 6
+    tags, photons, records = read_ptu(path)
+    overflow = 0xFE000000
+    assert records.tolist() == [
+        3, (9 << 10) | 1023,
+        overflow | 1, 4 << 10, 4 << 10,  # a pulse on the wrap has nsync 0
+        overflow | 4, (1 << 10) | 7,
+        overflow | 1023, overflow | 2, (2 << 10) | 1,  # 1025 wraps take two records
+    ]
+    assert [(s, d) for _, s, d in photons] == list(zip(pulses.tolist(), nanotimes.tolist()))
+    assert tags["TTResult_NumberOfRecords"] == ("Int8", 10)

@@ -463,3 +463,19 @@ def test_a_simulated_pulsed_run_exports_t3_and_nanotimes_that_read_back(binary, 
     assert [p[1] for p in photons] == (tags // PERIOD).tolist() and [p[2] for p in photons] == nanos.tolist()
     assert {p[0] for p in photons} == {0}
     np.testing.assert_array_equal(inputs.read_photons(ptu_path).ticks, tags // PERIOD * PERIOD + nanos * BIN)
+
+
+def test_a_simulated_run_with_dark_states_carries_them_in_both_formats(binary, tmp_path):
+    folder = run_file(binary, tmp_path, "total_steps = 2000\ncycles = 1\nseed = 2\n" + SPECIES + SPECIES
+                      + "[[species.dark_states]]\nfraction = 0.25\ntime_s = 2e-5\n"
+                      "[[species.dark_states]]\nfraction = 0.1\ntime_s = 3e-4\nexcitation_driven = true\n")
+    import h5py
+
+    with h5py.File(exported(folder, "photon-hdf5", tmp_path / "h5"), "r") as h5:
+        truth = h5["/user/velkadrimonta"]
+        names = ("dark_state_species", "dark_state_fraction", "dark_state_time_s", "dark_state_driven")
+        rows = [truth[k][()].tolist() for k in names]
+    assert rows == [[2, 2], [0.25, 0.1], [2e-5, 3e-4], [0, 1]]
+    tags, _, _ = read_ptu(exported(folder, "ptu", tmp_path / "ptu"))
+    assert tags["VDM_dark_state_fraction"] == {0: ("Float8", 0.25), 1: ("Float8", 0.1)}
+    assert tags["VDM_dark_state_driven"] == {0: ("Int8", 0), 1: ("Int8", 1)}

@@ -446,11 +446,15 @@ def test_a_simulated_pulsed_run_exports_t3_and_nanotimes_that_read_back(binary, 
     folder = run_file(binary, tmp_path, "total_steps = 20000\ncycles = 1\nseed = 6\ntime_tags = true\n"
                       "grid_scaling = 3\nmin_step_size_um = 0.04\n[excitation]\npulsed = true\n"
                       "repetition_rate_hz = 40e6\nirf_fwhm_s = 100e-12\ntcspc_bin_s = 16e-12\n"
+                      + DETECTOR_TABLES["split beam"][0]
                       + SPECIES.replace("molecules = 3", "molecules = 20").replace("2e5", "1e6")
                       + "lifetime_s = 4e-9\n")
     tags = np.fromfile(os.path.join(folder, "vdm_photon_timetags_cycle_1.dat"), "<i8")
     nanos = np.fromfile(os.path.join(folder, "vdm_photon_nanotimes_cycle_1.dat"), "<u2")
+    channels = np.fromfile(os.path.join(folder, "vdm_photon_channels_cycle_1.dat"), "u1")
     run = inputs.read_photons(folder)
+    np.testing.assert_array_equal(run.channels, channels)
+    assert set(np.unique(channels).tolist()) == {0, 1}
     assert tags.size > 5000 and run.unit == 1e-12 and (run.tcspc_unit, run.tcspc_num_bins) == (1.6e-11, 1563)
     np.testing.assert_array_equal(run.ticks, tags)
     np.testing.assert_array_equal(run.nanotimes, nanos)
@@ -458,10 +462,11 @@ def test_a_simulated_pulsed_run_exports_t3_and_nanotimes_that_read_back(binary, 
     h5 = inputs.read_photons(exported(folder, "photon-hdf5", tmp_path / "h5"))
     np.testing.assert_array_equal(h5.ticks, tags)
     np.testing.assert_array_equal(h5.nanotimes, nanos)
+    np.testing.assert_array_equal(h5.channels, channels)
     ptu_path = exported(folder, "ptu", tmp_path / "ptu")
     _, photons, _ = read_ptu(ptu_path)
     assert [p[1] for p in photons] == (tags // PERIOD).tolist() and [p[2] for p in photons] == nanos.tolist()
-    assert {p[0] for p in photons} == {0}
+    assert [p[0] for p in photons] == channels.tolist()
     np.testing.assert_array_equal(inputs.read_photons(ptu_path).ticks, tags // PERIOD * PERIOD + nanos * BIN)
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """One scripted run by the Linux build and one by the Windows build under Wine,
-same dialogue and seed, each in a folder of its own; their files must agree.
+same dialogue and seed, each in a folder of its own; their files must agree (and the same for
+a run file of several detectors with time tags).
 
 usage: compare-windows-run.py LINUX_BINARY WINDOWS_EXE
 
@@ -123,6 +124,7 @@ def main():
             check(b.count(b"\r\n") == 20000 and lf(b) == a, f"{f}: traces differ")
         compare_time_tags(linux_binary, windows_exe, root)
         compare_pulsed(linux_binary, windows_exe, root)
+        compare_several_detectors(linux_binary, windows_exe, root)
     print("Windows run: " + ("the same files as the Linux run" if not failures
                              else f"{len(failures)} differences"))
     sys.exit(1 if failures else 0)
@@ -211,6 +213,79 @@ def compare_pulsed(linux_binary, windows_exe, root):
             check(a == b and len(a) > 0, f"{f} of the pulsed run: {len(a)} / {len(b)} bytes, differ")
         else:
             check(without_seconds(lf(b)) == without_seconds(a), f"{f} of the pulsed run: differs")
+
+
+# Three detectors (a split channel and a second colour, each with its own model) behind a
+# transmission test, a FRET pair beside a two-colour species, with time tags.
+SEVERAL_DETECTORS = """total_steps = 20000
+transmission_percent = 80
+cycles = 2
+seed = 20261223
+time_tags = true
+
+[[detectors]]
+name = "g1"
+channel = "green"
+split = 0.5
+dead_time_s = 5e-8
+afterpulse_fraction_percent = 2
+afterpulse_decay_s = 1e-6
+
+[[detectors]]
+name = "g2"
+channel = "green"
+split = 0.5
+background_kcps = 50
+
+[[detectors]]
+name = "r"
+channel = "red"
+
+[[species]]
+molecules = 5
+diffusion_um2_per_s = 10
+brightness_photons_per_s = 2000000
+saturation_photons_per_s = 0
+bleach_limit_photons = 0
+emission = { green = 0.9, red = 0.1 }
+
+[[species]]
+molecules = 3
+diffusion_um2_per_s = 20
+brightness_photons_per_s = 2000000
+saturation_photons_per_s = 0
+bleach_limit_photons = 0
+fret = { efficiency = 0.4, donor = "green", acceptor = "red", gamma = 1.5 }
+"""
+
+
+def compare_several_detectors(linux_binary, windows_exe, root):
+    """A run file of several detectors: the same per-detector count files, merged tags and
+    channel file, byte for byte; the same report and run.toml but for line ends."""
+    folders = []
+    for command, work in (([linux_binary], "linux-detectors"), (["wine", windows_exe], "windows-detectors")):
+        work = os.path.join(root, work)
+        os.makedirs(work)
+        with open(os.path.join(work, "several.toml"), "w", newline="\n", encoding="ascii") as f:
+            f.write(SEVERAL_DETECTORS)
+        result = subprocess.run(command + ["--run", "several.toml"], cwd=work, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, timeout=300, env=dict(os.environ, OMP_NUM_THREADS="4"))
+        check(result.returncode == 0, f"{command[-1]} --run several.toml: {result.stderr.decode(errors='replace')}")
+        inside = [d for d in os.listdir(work) if os.path.isdir(os.path.join(work, d))]
+        check(len(inside) == 1, f"{work}: {inside}")
+        if len(inside) != 1:
+            return
+        folders.append(os.path.join(work, inside[0]))
+    files = sorted(os.listdir(folders[0]))
+    check(files == sorted(os.listdir(folders[1])), "the several-detector runs' folders hold other files")
+    check("vdm_photon_channels_cycle_2.dat" in files and "vdm_photon_data_cycle_2_g2.dat" in files,
+          f"several-detector run folder: {files}")
+    for f in files:
+        a, b = (read(os.path.join(folder, f)) for folder in folders)
+        if f.endswith(".dat"):
+            check(a == b and len(a) > 0, f"{f} of several detectors: {len(a)} / {len(b)} bytes, differ")
+        else:
+            check(without_seconds(lf(b)) == without_seconds(a), f"{f} of several detectors: texts differ")
 
 
 if __name__ == "__main__":

@@ -115,15 +115,22 @@ const std::vector<CEngineCase>& Cases()
           .Steps = 6000,
           .GridScaling = 30.0,
           .Detector = {.ShotNoise = 20000.0}}},
-        // Several detectors: a split beam with a model each, and two colours
+        // Several detectors: a split beam with a model each (and a dark state), and two colours
         // with cross-talk behind a transmission test and traces, and a
         // species that reaches no detector.
         {"split_detectors",
-         {.Species = {{9, 20.0, 1e7, 0, 0.0}, {6, 5.0, 4e6, 0, 0.0}},
+         {.Species = {{9, 20.0, 1e7, 0, 0.0, {{0.3, 1e-6, true}}}, {6, 5.0, 4e6, 0, 0.0}},
           .Cycles = 2,
           .Detectors =
               {{"a", "green", 0.5, {.ShotNoise = 2000.0, .ApFraction = 20.0, .ApDecay = 3e-5}},
                {"b", "green", 0.5, {.DeadTime = 2e-6}}}}},
+        // Fewer photon steps than steps: ordered from a heap, not by steps.
+        {"sparse_detectors",
+         {.Species = {{10, 20.0, 2e7, 0, 0.0}},
+          .Steps = 20000,
+          .GridScaling = 4.0,
+          .Transmission = 90.0,
+          .Detectors = {{"a", "green", 0.7, {.ShotNoise = 20000.0}}, {"b", "green", 0.3}}}},
         {"two_colours",
          {.Species = {{5, 20.0, 1e7, 80, 0.0}, {4, 10.0, 8e6, 0, 0.0}, {3, 10.0, 8e6, 0, 0.0}},
           .Steps = 1500,

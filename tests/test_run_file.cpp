@@ -323,6 +323,11 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
          "molecules of Lichtfaktor 3e+09 photons/s at the focus): with a lifetime or pulsed "
          "excitation each photon of a step is placed on its own, and more than 2^24 a step would "
          "not fit in memory; choose a shorter step or less brightness"},
+        {"time_tags = true\ncycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\n"
+         "background_kcps = 2e9\n" +
+             species,
+         "bad.toml: detector a: background_kcps 2e+09 at a clock of 1e-12 s: more than one "
+         "background count per tick, which the clock cannot tell apart"},
     };
     for (const Case& c : cases)
     {

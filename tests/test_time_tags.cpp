@@ -640,10 +640,15 @@ const test::CLatticeSetup SeveralPulsedSetup = {
 
 // Every file of the run's folder, by name.
 std::map<std::string, std::string> RunTimeTagCycles(const test::CLatticeSetup& setup,
-                                                    const CLoop& loop, const fs::path& dir)
+                                                    const CLoop& loop, const fs::path& dir,
+                                                    std::size_t mergeLimit = 0)
 {
     CLattice lattice(777);
     test::Configure(lattice, setup);
+    if (mergeLimit != 0)
+    {
+        lattice.MergeTagLimit = mergeLimit;
+    }
     lattice.ConfigureTimeTags(1e-12);
     lattice.UseReferenceLoop = loop.Reference;
     lattice.EngineThreads = loop.Threads;
@@ -662,18 +667,22 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
         const test::CLatticeSetup& Setup;
         std::size_t Files;
         std::vector<unsigned> Threads;
+        // Few tags held before a merge: the engine's detectors record in order.
+        std::size_t MergeLimit = 0;
     };
     const Case cases[] = {{"one", TimeTagSetup, 4, {1, 4}},
                           {"several", SeveralDetectorSetup, 12, {1, 2, 3, 8}},
                           {"lifetime", LifetimeSetup, 4, {1, 4}},
                           {"pulsed", PulsedSetup, 6, {1, 4}},
                           {"pulsed, traces", PulsedTraceSetup, 6, {1, 4}},
-                          {"several, pulsed", SeveralPulsedSetup, 14, {1, 3}}};
+                          {"several, pulsed", SeveralPulsedSetup, 14, {1, 3}},
+
+                          {"several_in_order", SeveralDetectorSetup, 12, {3}, 64}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Name);
-        const auto reference =
-            RunTimeTagCycles(c.Setup, {true, 1, EStepKernel::Scalar}, root / c.Name / "ref");
+        const auto reference = RunTimeTagCycles(c.Setup, {true, 1, EStepKernel::Scalar},
+                                                root / c.Name / "ref", c.MergeLimit);
         ASSERT_EQ(reference.size(), c.Files);
         EXPECT_GT(reference.at("vdm_photon_timetags_cycle_1.dat").size(),
                   2400u); // hundreds of tags or more
@@ -687,8 +696,8 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
             {
                 const std::string name = std::string(KernelName(kernel)) + std::to_string(threads);
                 SCOPED_TRACE(name);
-                const auto files =
-                    RunTimeTagCycles(c.Setup, {false, threads, kernel}, root / c.Name / name);
+                const auto files = RunTimeTagCycles(c.Setup, {false, threads, kernel},
+                                                    root / c.Name / name, c.MergeLimit);
                 EXPECT_TRUE(files == reference);
             }
         }

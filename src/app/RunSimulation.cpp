@@ -86,9 +86,21 @@ CStepCountBound StepCountBound(const CLattice& lattice, double clock)
     }
     bound.Background = (detector.ShotNoise * 1000.0) * lattice.TimeStep;
     const double ap = detector.ApFraction;
-    const double p = ap < 100.0 ? (ap > 0.0 ? ap / 100.0 : 0.0) : 1.0;
+    double p = ap < 100.0 ? (ap > 0.0 ? ap / 100.0 : 0.0) : 1.0;
+    double deadTime = detector.DeadTime;
+    // Several detectors: any one of them may get every photon; the largest
+    // background and afterpulse fraction, the shortest dead time.
+    for (std::size_t d = 0; d < lattice.Detectors.size(); ++d)
+    {
+        const CDetector& named = lattice.Detectors[d].Detector;
+        const double a = named.ApFraction;
+        bound.Background =
+            std::max(bound.Background, (named.ShotNoise * 1000.0) * lattice.TimeStep);
+        p = std::max(p, a < 100.0 ? (a > 0.0 ? a / 100.0 : 0.0) : 1.0);
+        deadTime = d == 0 ? named.DeadTime : std::min(deadTime, named.DeadTime);
+    }
     bound.Counts = (bound.Molecules + bound.Background) * (1.0 + p);
-    if (const double dead = std::floor(detector.DeadTime / clock); dead >= 1.0)
+    if (const double dead = std::floor(deadTime / clock); dead >= 1.0)
     {
         bound.Counts = std::min(bound.Counts, std::ceil(lattice.TimeStep / clock) / dead + 1.0);
     }
@@ -115,6 +127,16 @@ std::string TimeTagRefusal(const CLattice& lattice)
     else if ((detector.ShotNoise * 1000.0) * clock > 1.0)
     {
         why << "Shot-Noise " << detector.ShotNoise << " kcps at a clock of " << clock
+            << " s: more than one background count per tick, which the clock cannot tell apart";
+    }
+    else if (const auto busy =
+                 std::find_if(lattice.Detectors.begin(), lattice.Detectors.end(),
+                              [clock](const CNamedDetector& d)
+                              { return (d.Detector.ShotNoise * 1000.0) * clock > 1.0; });
+             busy != lattice.Detectors.end())
+    {
+        why << "detector " << busy->Name << ": background_kcps " << busy->Detector.ShotNoise
+            << " at a clock of " << clock
             << " s: more than one background count per tick, which the clock cannot tell apart";
     }
     else if (lattice.MoleculeCount == 0)

@@ -26,6 +26,7 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
         {
             detector.TimeTags.BeginCycle();
             detector.Tags.clear();
+            detector.Ready.clear();
         }
         // The molecules start a cycle anew, in the ground state.
         for (CEmitterState& emitter : Emitters)
@@ -98,6 +99,7 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
             {
                 detector.TimeTags.AbandonCycle();
                 detector.Tags.clear();
+                detector.Ready.clear();
             }
         }
         DiscardDetectorFiles();
@@ -262,21 +264,31 @@ void CLattice::MergeDetectorTags()
     {
         detector.TimeTags.FlushTags();
     }
+    MergeTags(&CNamedDetector::Tags);
+}
+
+void CLattice::MergeTags(std::vector<std::int64_t> CNamedDetector::*buffer)
+{
     MergedTags.clear();
     MergedChannels.clear();
-    const std::size_t total = UnmergedTags();
+    std::size_t total = 0;
+    for (const CNamedDetector& detector : Detectors)
+    {
+        total += (detector.*buffer).size();
+    }
     MergedTags.reserve(total);
     MergedChannels.reserve(total);
     // The k-way merge: the earliest head next, at equal ticks the lower
     // detector first. Few detectors: a scan of the heads beats a heap.
-    std::vector<std::size_t> next(Detectors.size(), 0);
+    std::vector<std::size_t>& next = MergeNext;
+    next.assign(Detectors.size(), 0);
     for (std::size_t taken = 0; taken < total; ++taken)
     {
         std::size_t best = Detectors.size();
         std::int64_t tick = 0;
         for (std::size_t d = 0; d < Detectors.size(); ++d)
         {
-            const std::vector<std::int64_t>& tags = Detectors[d].Tags;
+            const std::vector<std::int64_t>& tags = Detectors[d].*buffer;
             if (next[d] < tags.size() && (best == Detectors.size() || tags[next[d]] < tick))
             {
                 best = d;
@@ -289,7 +301,7 @@ void CLattice::MergeDetectorTags()
     }
     for (CNamedDetector& detector : Detectors)
     {
-        detector.Tags.clear();
+        (detector.*buffer).clear();
     }
     if (total != 0)
     {

@@ -57,7 +57,16 @@ void CDetector::RecordDrawnStep(std::uint32_t stepSum)
     if (ShotNoise != 0.0)
     {
         // kcps x s x 1000 = counts per step
-        b = static_cast<std::uint64_t>(Random.Poisson((ShotNoise * TimeStep) * 1000.0));
+        const double mean = (ShotNoise * TimeStep) * 1000.0;
+        if (mean != BackgroundMean)
+        {
+            BackgroundMean = mean;
+            BackgroundLimit = mean > 0.0 && mean < 12.0 ? std::exp(-mean) : -1.0;
+        }
+        // The same draw as Poisson(mean); its exp(-mean) once, not every step.
+        b = static_cast<std::uint64_t>(BackgroundLimit >= 0.0
+                                           ? Random.PoissonBelowTwelve(BackgroundLimit)
+                                           : Random.Poisson(mean));
     }
     // Summed in 64 bits: signal, background and afterpulses never wrap.
     const std::uint64_t t = n + b;

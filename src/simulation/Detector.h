@@ -75,6 +75,10 @@ public:
     // written as MaxStepCount: above it, or at it because a Poisson mean of
     // 2^31 or more was clamped there (the true count is larger).
     std::uint64_t SaturatedSteps = 0;
+    // The background's mean per step and its exp(-mean) (-1: not below 12),
+    // kept from the last step.
+    double BackgroundMean = -1.0;
+    double BackgroundLimit = -1.0;
     // With time tags the counts come from the detector in continuous time;
     // the settings above are still those it works with.
     CTimeTagDetector* Continuous = nullptr;

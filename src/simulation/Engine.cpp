@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -257,6 +258,8 @@ public:
             DetectorSums.resize(lattice.Detectors.size());
             Split.resize(lattice.Detectors.size());
             DetectorRows.resize(Sparse ? Block * lattice.Detectors.size() : 0);
+            Cursor.resize(Sparse ? count : 0);
+            Heap.reserve(Sparse ? count : 0);
             for (const CSlot& slot : Slots)
             {
                 SlotRoutes.push_back(&lattice.Routes[slot.Species]);
@@ -312,8 +315,8 @@ private:
     // order, by the caller) into a row of each detector's photons per step,
     // then the detectors make their counts of block k side by side, on the
     // threads that advance block k + 1 (each detector draws from its own
-    // sources only), and the caller adds them up and writes the progress
-    // once both are done.
+    // sources only), while the caller adds up block k - 1's counts, writes
+    // its progress and merges its tags.
     bool RunRouted()
     {
         const std::uint64_t total = Lattice.TotalSteps;
@@ -322,6 +325,9 @@ private:
             return true;
         }
         AdvanceBlock(std::min(Block, total));
+        // The block recorded but not yet delivered, if any.
+        std::uint64_t pendingFirst = 0;
+        std::uint64_t pendingSteps = 0;
         for (std::uint64_t first = 0; first < total; first += Block)
         {
             const std::uint64_t steps = std::min(Block, total - first);
@@ -330,7 +336,7 @@ private:
             {
                 return false;
             }
-            OrderEvents(steps);
+            HandOverTags();
             RouteBlock(steps);
             for (std::size_t m = 0; m < Slots.size(); ++m)
             {
@@ -348,28 +354,44 @@ private:
             {
                 StartAdvance(std::min(Block, total - next));
             }
-            else if (parallel)
+            DeliverBlock(pendingFirst, pendingSteps, &CNamedDetector::Ready);
+            pendingFirst = first;
+            pendingSteps = steps;
+            bool recorded = true;
+            if (!more && parallel)
             {
                 Pool.Run(DetectorJob);
             }
-            if (!parallel && !RecordDetectorsInOrder(steps))
+            else if (!parallel)
             {
-                if (more)
+                // In order, the tags merged as they come: delivered here.
+                recorded = RecordDetectorsInOrder(steps);
+                if (recorded)
                 {
-                    FinishAdvance();
+                    DeliverBlock(first, steps, nullptr);
+                    if (Lattice.TimeTagMode)
+                    {
+                        Lattice.MergeDetectorTags();
+                    }
+                    pendingSteps = 0;
                 }
-                return false;
             }
             if (more)
             {
                 FinishAdvance();
             }
             DetectorTasks = 0;
-            if (!DeliverBlock(first, steps))
+            if (!recorded)
             {
                 return false;
             }
         }
+        if (Lattice.StopRequested())
+        {
+            return false;
+        }
+        HandOverTags();
+        DeliverBlock(pendingFirst, pendingSteps, &CNamedDetector::Ready);
         for (const std::uint32_t events : BleachEvents)
         {
             BleachedCount += events;
@@ -377,27 +399,81 @@ private:
         return true;
     }
 
-    // The block's photons, transmitted and routed, into DetectorRows (step by
-    // step, a detector's photons beside the next's).
+    // The tags of the block the detectors just recorded set aside to be
+    // merged while they record the next.
+    void HandOverTags()
+    {
+        if (!Lattice.TimeTagMode)
+        {
+            return;
+        }
+        for (CNamedDetector& detector : Lattice.Detectors)
+        {
+            detector.TimeTags.FlushTags();
+            std::swap(detector.Tags, detector.Ready);
+        }
+    }
+
+    // The block's photons, transmitted and routed in the transmission test's
+    // order (step by step, molecule by molecule), into DetectorRows (a
+    // detector's photons of a step beside the next's; the detectors leave
+    // their rows 0 again). Few photon steps are taken from a heap of each
+    // molecule's next one, many by the counting sort of OrderEvents.
     void RouteBlock(std::uint64_t steps)
     {
-        CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
-        CRandom& routingRandom = Lattice.RoutingRandom;
         const std::size_t detectors = Lattice.Detectors.size();
-        std::fill_n(DetectorRows.begin(), steps * detectors, 0u);
-        for (std::uint64_t j = 0; j < steps; ++j)
+        std::size_t events = 0;
+        for (const std::size_t count : EventCounts)
         {
-            std::uint32_t* const sums = &DetectorRows[j * detectors];
-            for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
+            events += count;
+        }
+        if (events >= steps)
+        {
+            OrderEvents(steps);
+            for (std::uint64_t j = 0; j < steps; ++j)
             {
-                std::int32_t& n = EventValues[Ordered[e]];
-                if (Transmit)
+                for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
                 {
-                    n = TransmittedPhotons(transmissionRandom, n, Transmission);
+                    RouteEvent(EventValues[Ordered[e]], OrderedSlot[e], j * detectors);
                 }
-                RoutePhotons(routingRandom, n, *SlotRoutes[OrderedSlot[e]], sums);
+            }
+            return;
+        }
+        // (step, molecule) of each molecule's next photon step, the least on top.
+        Heap.clear();
+        for (std::size_t m = 0; m < Slots.size(); ++m)
+        {
+            Cursor[m] = 0;
+            if (EventCounts[m] != 0)
+            {
+                Heap.push_back({EventSteps[m * Block], m});
             }
         }
+        std::make_heap(Heap.begin(), Heap.end(), std::greater<>());
+        while (!Heap.empty())
+        {
+            std::pop_heap(Heap.begin(), Heap.end(), std::greater<>());
+            const auto [step, m] = Heap.back();
+            Heap.pop_back();
+            const std::size_t e = Cursor[m]++;
+            RouteEvent(EventValues[m * Block + e], m, std::size_t{step} * detectors);
+            if (Cursor[m] < EventCounts[m])
+            {
+                Heap.push_back({EventSteps[m * Block + Cursor[m]], m});
+                std::push_heap(Heap.begin(), Heap.end(), std::greater<>());
+            }
+        }
+    }
+
+    // One molecule's photons of a step: transmitted, then routed into the
+    // step's row of DetectorRows (at `row`).
+    void RouteEvent(std::int32_t& n, std::size_t m, std::size_t row)
+    {
+        if (Transmit)
+        {
+            n = TransmittedPhotons(Lattice.DetectionUnit.Random, n, Transmission);
+        }
+        RoutePhotons(Lattice.RoutingRandom, n, *SlotRoutes[m], &DetectorRows[row]);
     }
 
     // Side by side, the tags a detector holds until the block is merged must
@@ -421,7 +497,7 @@ private:
             const double background =
                 tags.BackgroundPerTick * tags.TicksPerStep * static_cast<double>(steps);
             events += 4.0 * background + 1000.0;
-            if (!(2.0 * events < static_cast<double>(CLattice::MergeTagLimit)))
+            if (!(2.0 * events < static_cast<double>(Lattice.MergeTagLimit)))
             {
                 return false;
             }
@@ -437,7 +513,9 @@ private:
         const bool plain = detector.Plain();
         for (std::uint64_t j = 0; j < DetectorSteps; ++j)
         {
-            const std::uint32_t photons = DetectorRows[j * detectors + d];
+            std::uint32_t& row = DetectorRows[j * detectors + d];
+            const std::uint32_t photons = row;
+            row = 0;
             if (plain)
             {
                 detector.RecordPlainStep(photons);
@@ -480,30 +558,32 @@ private:
             {
                 return false;
             }
-            Lattice.RecordDetectorSteps(&DetectorRows[j * detectors]);
+            std::uint32_t* const row = &DetectorRows[j * detectors];
+            Lattice.RecordDetectorSteps(row);
+            std::fill_n(row, detectors, 0u);
         }
         return true;
     }
 
-    // The block's counts: their sum per step into the count file's, the
-    // progress lines, the tags merged. (Recorded in order, the sums are in.)
-    bool DeliverBlock(std::uint64_t first, std::uint64_t steps)
+    // A recorded block's counts: their sum per step into the count file's,
+    // the progress lines, its tags (held in `tags`, if given) merged. The detectors may
+    // meanwhile append the next block: only this block's entries are read.
+    void DeliverBlock(std::uint64_t first, std::uint64_t steps,
+                      std::vector<std::int64_t> CNamedDetector::*tags)
     {
-        if (Lattice.StopRequested())
+        if (steps == 0 || Lattice.StopRequested())
         {
-            return false;
+            return;
         }
-        std::vector<std::int32_t>& sums = Lattice.DetectionUnit.Detector.Counts;
-        const std::size_t done = sums.size();
-        const std::size_t recorded = Lattice.Detectors.front().Detector.Counts.size();
-        for (std::size_t k = done; k < recorded; ++k)
+        CDetector& sums = Lattice.DetectionUnit.Detector;
+        for (std::uint64_t k = sums.Counts.size(); k < first + steps; ++k)
         {
             std::uint64_t sum = 0;
             for (const CNamedDetector& named : Lattice.Detectors)
             {
                 sum += static_cast<std::uint64_t>(named.Detector.Counts[k]);
             }
-            Lattice.DetectionUnit.Detector.AppendCount(sum);
+            sums.AppendCount(sum);
         }
         for (std::uint64_t j = 0; j < steps; ++j)
         {
@@ -513,11 +593,10 @@ private:
                 UntilProgress = ProgressInterval;
             }
         }
-        if (Lattice.TimeTagMode)
+        if (Lattice.TimeTagMode && tags != nullptr)
         {
-            Lattice.MergeDetectorTags();
+            Lattice.MergeTags(tags);
         }
-        return true;
     }
 
     // Only the threads' rows of step sums, and workers: the caller delivers
@@ -1235,6 +1314,8 @@ private:
     // RunRouted: each step's photons per detector, and the detectors of the
     // block still to record (while DetectorTasks is open).
     std::vector<std::uint32_t> DetectorRows;
+    std::vector<std::size_t> Cursor;                         // per molecule, its next photon step
+    std::vector<std::pair<std::uint32_t, std::size_t>> Heap; // (step, molecule)
     std::uint64_t DetectorSteps = 0;
     std::size_t DetectorTasks = 0;
     std::atomic<std::size_t> NextDetector{0};

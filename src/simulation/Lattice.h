@@ -68,8 +68,10 @@ struct CNamedDetector
     double Split = 1.0;  // that channel's share of light it gets
     CDetector Detector;
     CTimeTagDetector TimeTags;
-    // Tags handed on by TimeTags and not yet merged with the others'.
+    // Tags handed on by TimeTags and not yet merged with the others', and
+    // (step engine) those of the block before, merged while the next is made.
     std::vector<std::int64_t> Tags;
+    std::vector<std::int64_t> Ready;
     CLattice* Owner = nullptr;
     std::ofstream CountStream;
     std::string CountPath;
@@ -206,6 +208,7 @@ public:
     // Merged tags and their detectors, reused from block to block.
     std::vector<std::int64_t> MergedTags;
     std::vector<std::uint8_t> MergedChannels;
+    std::vector<std::size_t> MergeNext;
 
     // Step engine: 0 threads = all hardware threads (or OMP_NUM_THREADS).
     // The reference loop is the plain, obviously correct form of the step
@@ -268,8 +271,11 @@ public:
     // the time-tag and channel files. Exact between steps: every tag made so
     // far lies before the next step's first tick.
     void MergeDetectorTags();
-    // Tags waiting to be merged beyond which a step loop merges at once.
-    static constexpr std::size_t MergeTagLimit = std::size_t{1} << 20;
+    // The same for the tags held in `buffer` of each detector, as they are.
+    void MergeTags(std::vector<std::int64_t> CNamedDetector::*buffer);
+    // Tags waiting to be merged beyond which a step loop merges at once (and
+    // the engine's detectors record a block in order, not side by side).
+    std::size_t MergeTagLimit = std::size_t{1} << 20;
     std::size_t UnmergedTags() const;
     bool TimeTagsHalted() const;
     // The molecules' photons are placed one by one (a lifetime or pulses).

@@ -260,6 +260,21 @@ public:
     // largest 32-bit count.
     std::int32_t Poisson(double mean) { return PoissonFrom(Engine, mean); }
 
+    // The Poisson draw of a mean in (0, 12) whose limit exp(-mean) is known
+    // (a detector's background, the same mean every step): the draws and the
+    // count of Poisson(mean), without the exponential.
+    std::int32_t PoissonBelowTwelve(double limit)
+    {
+        double p = UniformFromRaw(Engine());
+        std::int32_t k = 0;
+        while (p > limit)
+        {
+            ++k;
+            p *= UniformFromRaw(Engine());
+        }
+        return k;
+    }
+
     // The Poisson draw on any MT19937-64 state, for the step engine's copies.
     template <typename Generator> static std::int32_t PoissonFrom(Generator& engine, double mean)
     {

@@ -14,7 +14,7 @@ import pytest
 from velkadrimonta_analyze import correlation, detectors, prediction, report, theory
 from velkadrimonta_analyze.console import announced_folder
 
-from conftest import LAUNCHER, load_fit_json, run_launcher
+from conftest import LAUNCHER, load_fit_json, read_pycorrfit_csv, run_launcher
 
 # The runs: 20 cycles give errors from the cycles uncertain by 16 %; a separated lag 4 errors off then has
 # p = 7e-4 (Student-t, 19 degrees of freedom), below 2 % over the 18 to 20 separated lags of a curve.
@@ -189,6 +189,11 @@ def test_split_beam_cross_correlation_is_its_exact_theory_and_free_of_afterpulse
     assert console.splitlines()[5].startswith("default result: the cross-correlation green1 × green2")
     tau, g, exact, sem, z, apart = deviations(folder, "correlation_green1_x_green2", rep.time_step)
     assert np.max(np.abs(z[apart])) < SEPARATED
+    # PyCorrFit reads it as a cross-correlation with its weights (and its two traces after "# BEGIN SECOND TRACE")
+    kind, rows, traces, weights, _ = read_pycorrfit_csv(
+        os.path.join(folder, "analysis", "correlation_green1_x_green2.csv")
+    )
+    assert kind == "Cross-correlation" and len(weights) == len(rows) == tau.size and len(traces) > 0
     # Lag 0: no shot noise, no afterpulse spike: a quarter of the molecules' intensity correlation over each
     # detector's mean (F/2 + B)(1 + p).
     zero = pair["theory_check"]["lag_zero"]

@@ -334,3 +334,22 @@ def test_exported_files_of_several_detectors_give_the_folders_detectors(binary, 
         found = written([os.path.join(folder, "export", kind, f"cycle_{k}.{ext}") for k in (1, 2, 3)])
         assert found["detectors"] == expected["detectors"], kind
         assert found["default_result"] == expected["default_result"], kind
+
+
+# A split beam of a blinking dye: 30 % of the time dark, in states of 20 us.
+BLINKING = RUN_HEAD.replace("cycles = 20", "cycles = 12").replace("200000", "100000").format(seed=32) + "".join(
+    f'\n[[detectors]]\nname = "green{k}"\nchannel = "green"\nsplit = 0.5\nbackground_kcps = 5\n' for k in (1, 2)
+) + SPECIES.format(n=20, d=100, b=3e5) + "\n[[species.dark_states]]\nfraction = 0.3\ntime_s = 2e-5\n"
+
+
+def test_a_blinking_dye_blinks_in_both_detectors_at_once(binary, tmp_path):
+    """The dark states lift G by 1 + T/(1-T) e^(-tau/tau_T) below their time (43 % here) in every curve, the
+    cross-correlation's lag 0 by the variance of the step's bright fraction."""
+    folder = simulate(binary, tmp_path, BLINKING)
+    _, fit = analysed(folder)
+    rep = report.read_report(folder)
+    for stem in ("correlation_green1", "correlation_green2", "correlation_green1_x_green2"):
+        *_, z, apart = deviations(folder, stem, rep.time_step)
+        assert np.max(np.abs(z[apart])) < SEPARATED, stem
+    zero = fit["detectors"]["cross_correlations"][0]["theory_check"]["lag_zero"]
+    assert abs(zero["G"] - zero["theory"]) < SEPARATED * zero["sem"]

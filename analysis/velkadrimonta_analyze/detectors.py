@@ -19,7 +19,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import correlation, detector_moments, fitting, inputs, models, prediction, theory, timetags, uncertainty
+from . import (
+    correlation, darkstates, detector_moments, fitting, inputs, models, prediction, theory, timetags, uncertainty,
+)
 from .errors import AnalysisError
 
 PAIR_SIGN = "×"
@@ -192,12 +194,45 @@ class PairTheory:
         """The periodic-box cross-correlation as the detectors dilute and compress it."""
         if self.empty:
             return np.zeros(np.shape(np.atleast_1d(tau)))
+        if darkstates.exact(self.view_a):
+            return self.compression * self._blinking(tau)
         a, b = self.pred_a, self.pred_b
         return self.compression * self.dilution * theory.box_cross_g(
             tau, [p.box_molecules for p in a.species], [p.diffusion_constant for p in a.species],
             [p.brightness for p in a.species], [p.brightness for p in b.species], a.wxy, a.wz,
             [p.periodic_grid for p in a.species],
         )
+
+    def _blinking(self, tau):
+        """The box cross-correlation of species with dark states: a molecule blinks in both detectors at once, so
+        each species' 1 + n G = (1 + n G_bright) A(j), A the telegraph factor of the autocorrelation at lags of a
+        step or more; at lag 0 A = prod 1 + T/(1-T) 2 (tau/dt)^2 (dt/tau - 1 + e^(-dt/tau)), the variance of the
+        step's bright fraction. Weighted by each detector's mean rates, lowered by prod (1 - T)."""
+        tau = np.atleast_1d(np.asarray(tau, float))
+        found = darkstates.states(self.view_a)
+        dt = self.time_step
+        zero = np.rint(tau / dt) == 0
+        numerator, means = np.zeros_like(tau), [0.0, 0.0]
+        for pa, pb in zip(self.pred_a.species, self.pred_b.species):
+            states = found.get(pa.number, ())
+            bright = float(np.prod([1.0 - d.fraction for d in states]))
+            n = pa.box_molecules
+            own = theory.box_mixture_g(tau, [n], [pa.diffusion_constant], [1.0], self.pred_a.wxy, self.pred_a.wz,
+                                       [pa.periodic_grid])
+            factor = 1.0 + darkstates._telegraph(tau, states, dt, self.m)
+            at_zero = 1.0
+            for d in states:
+                x = dt / d.time_s
+                at_zero *= 1.0 + d.fraction / (1.0 - d.fraction) * 2.0 / (x * x) * (x - 1.0 + math.exp(-x))
+            factor = np.where(zero, at_zero, factor)
+            rate_a, rate_b = pa.rate_per_molecule * n * bright, pb.rate_per_molecule * n * bright
+            numerator += rate_a * rate_b * ((1.0 + n * own) * factor - 1.0) / n
+            means[0] += rate_a
+            means[1] += rate_b
+        if not (means[0] > 0 and means[1] > 0):
+            return np.zeros_like(tau)
+        totals = [means[0] + self.pred_a.background_rate, means[1] + self.pred_b.background_rate]
+        return numerator / (totals[0] * totals[1])
 
     def curve(self, tau, duration=None):
         """What the correlator finds at its lags: the box curve smoothed by both detectors' afterpulse kernels
@@ -411,9 +446,13 @@ def _auto_theory(view, pred, res, tau, m):
     mean = res["moments"]["estimate"]["mean_counts_per_step"]
     ap_set = models.afterpulse_setting(view, mean, pred)
     compression = detector_moments.compression(pred, view)
-    curve = models.theory_curve(pred, tau, ap_set, m, compression, models.afterpulse_kernel(view, pred))
+    curve = models.theory_curve(pred, tau, ap_set, m, compression, models.afterpulse_kernel(view, pred), view)
+    box = pred.box_g
+    if darkstates.exact(view):
+        def box(lags):
+            return darkstates.box_curve(pred, view, lags, m)
     duration = view.total_steps * view.time_step
-    return curve - theory.trace_mean_offset(lambda t: compression * pred.box_g(t), duration, pred.time_step)
+    return curve - theory.trace_mean_offset(lambda t: compression * box(t), duration, pred.time_step)
 
 
 AUTO_KEYS = ("correlation", "theory", "errors", "fits", "fits_failed", "model_comparison", "moments")

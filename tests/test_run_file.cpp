@@ -312,10 +312,6 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
          "channel = \"r\"\n" +
              species,
          "bad.toml:6: detectors[2].name: a second detector named \"a\"; names are unique"},
-        {"time_tags = true\ncycles = 1\n" + species +
-             "[[species.dark_states]]\nfraction = 0.3\ntime_s = 8e-6\n",
-         "bad.toml:9: species[1].dark_states: dark states cannot be simulated with time_tags = "
-         "true yet (their photons would lie in the dark intervals); leave out one of the two"},
         {"time_tags = true\ncycles = 1\n[[species]]\nmolecules = 1000\ndiffusion_um2_per_s = 10\n"
          "brightness_photons_per_s = 3e9\nsaturation_photons_per_s = 0\n"
          "bleach_limit_photons = 0\nlifetime_s = 1e-9\n",
@@ -353,6 +349,26 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
     EXPECT_EQ(both.Status, 2);
     EXPECT_NE(both.Err.find("--time-tags is a setting of the run file with --run"),
               std::string::npos);
+}
+
+// Dark states with time tags run: the tags are written, and run.toml runs
+// again to the same files.
+TEST_F(RunFileBinary, DarkStatesRunWithTimeTags)
+{
+    vdm::test::WriteFile(
+        Work / "a.toml",
+        "time_tags = true\ntotal_steps = 2000\ncycles = 1\nseed = 3\ngrid_scaling = 1.5\n"
+        "[[species]]\nmolecules = 5\ndiffusion_um2_per_s = 10\n"
+        "brightness_photons_per_s = 1e6\nsaturation_photons_per_s = 0\n"
+        "bleach_limit_photons = 0\n[[species.dark_states]]\nfraction = 0.3\n"
+        "time_s = 8e-6\n");
+    const CProcessResult run = Run("", {"--run", (Work / "a.toml").string()}, Work / "one");
+    ASSERT_EQ(run.Status, 0) << run.Err;
+    const fs::path out = OutputFolder(Work / "one");
+    EXPECT_GT(fs::file_size(out / "vdm_photon_timetags_cycle_1.dat"), 800u);
+    const CProcessResult again = Run("", {"--run", (out / "run.toml").string()}, Work / "two");
+    ASSERT_EQ(again.Status, 0) << again.Err;
+    EXPECT_TRUE(RunFiles(Work / "two") == RunFiles(Work / "one"));
 }
 
 TEST_F(RunFileBinary, TheSchemaIsTheCheckedInOne)

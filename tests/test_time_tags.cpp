@@ -571,6 +571,64 @@ TEST(PhotonPlacement, EveryArrivalKeepsTheRules)
     }
 }
 
+// A molecule with dark states is excited only in its step's bright
+// intervals: continuous excitations spread over them by their lengths;
+// pulsed, every photon takes a distinct pulse inside them, and with more
+// photons than such pulses all of them, none outside.
+TEST(PhotonPlacement, OnlyTheBrightIntervalsExcite)
+{
+    const CExcitation laser{true, true, 8e7, 0.0, 2.4e-11};
+    const CPulseGrid grid = CPulseGrid::For(laser, 1e-12);
+    const double pairs[] = {0.1, 0.25, 0.6, 1.0};
+    const CBrightIntervals bright{pairs, 2};
+    const std::int64_t width = 1000003;
+    for (const bool pulsed : {false, true})
+    {
+        SCOPED_TRACE(pulsed ? "pulsed" : "continuous");
+        const CPlacementRule rule{pulsed, grid, 0.0};
+        CEmitterState emitter{CRandom(9, TimingSourceBase + 1), -1.0};
+        std::vector<std::uint64_t> scratch;
+        std::size_t inFirst = 0;
+        std::size_t total = 0;
+        for (std::int64_t step = 0; step < 2000; ++step)
+        {
+            const std::int64_t start = step * width;
+            const CStepSpan span = CStepSpan::For(start, start + width, grid);
+            std::vector<std::int64_t> arrivals;
+            PlaceMoleculePhotons(rule, emitter, span, pulsed ? 200 : 5, arrivals, scratch, nullptr,
+                                 bright);
+            std::int64_t brightPulses = 0;
+            for (std::int64_t p = span.FirstPulse; p < span.FirstPulse + span.Pulses; ++p)
+            {
+                const double at = static_cast<double>(p * grid.Period - start) / width;
+                brightPulses += (at >= 0.1 && at < 0.25) || at >= 0.6 ? 1 : 0;
+            }
+            if (pulsed)
+            {
+                ASSERT_EQ(static_cast<std::int64_t>(arrivals.size()), brightPulses);
+            }
+            for (const std::int64_t t : arrivals)
+            {
+                const double at = static_cast<double>(t - start) / width;
+                ASSERT_TRUE((at >= 0.1 && at <= 0.25) || (at >= 0.6 && at <= 1.0 + 1e-3)) << at;
+                if (pulsed)
+                {
+                    EXPECT_EQ(t % grid.Period, 0);
+                }
+                inFirst += at <= 0.25 ? 1 : 0;
+                ++total;
+            }
+        }
+        if (!pulsed)
+        {
+            // A binomial share of 0.15 / 0.55 of 10000 photons: within 4 sd (0.018).
+            EXPECT_EQ(total, 10000u);
+            EXPECT_NEAR(static_cast<double>(inFirst) / static_cast<double>(total), 0.15 / 0.55,
+                        0.018);
+        }
+    }
+}
+
 // The same seed gives the same tags and counts from the reference loop and
 // from the engine with any thread count, with and without the lane kernel:
 // photons placed uniformly in their step, and placed molecule by molecule
@@ -638,6 +696,38 @@ const test::CLatticeSetup SeveralPulsedSetup = {
     .Lifetimes = {4e-9, 1e-9},
     .Excitation = Laser};
 
+// Dark states in the time tags: fixed and excitation-driven, placed
+// uniformly (through transmission), with a lifetime, pulsed with traces,
+// and pulsed to several detectors.
+const std::vector<CDarkState> FixedDark = {{0.3, 2e-5, false}, {0.2, 2e-6, false}};
+const std::vector<CDarkState> DrivenDark = {{0.4, 5e-6, true}};
+const test::CLatticeSetup DarkSetup = {
+    .Species = {{9, 10.0, 2e7, 0, 0.0, FixedDark}, {12, 100.0, 5e6, 0, 0.0, DrivenDark}},
+    .Steps = 3000,
+    .Transmission = 70.0,
+    .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}};
+const test::CLatticeSetup DarkLifetimeSetup = {
+    .Species = {{9, 10.0, 2e7, 0, 0.0, FixedDark}, {12, 100.0, 5e6, 0, 0.0, DrivenDark}},
+    .Steps = 1200,
+    .Detector = {.DeadTime = 3e-8},
+    .Lifetimes = {4e-9, 1e-9}};
+const test::CLatticeSetup DarkPulsedTraceSetup = {
+    .Species = {{9, 10.0, 2e7, 0, 0.0, FixedDark}, {12, 100.0, 5e6, 0, 0.0, DrivenDark}},
+    .Steps = 1200,
+    .Transmission = 70.0,
+    .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8},
+    .SaveTrace = true,
+    .Lifetimes = {4e-9},
+    .Excitation = Laser};
+const test::CLatticeSetup DarkSeveralPulsedSetup = {
+    .Species = {{9, 10.0, 2e7, 0, 0.0, FixedDark}, {12, 100.0, 5e6, 0, 0.0, DrivenDark}},
+    .Steps = 1200,
+    .Transmission = 70.0,
+    .Detectors = {{"g", "green", 1.0, {.DeadTime = 3e-8}}, {"r", "red", 1.0, {.ShotNoise = 500.0}}},
+    .Emission = {{0.8, 0.2}, {0.5, 0.5}},
+    .Lifetimes = {4e-9, 1e-9},
+    .Excitation = Laser};
+
 // Every file of the run's folder, by name.
 std::map<std::string, std::string> RunTimeTagCycles(const test::CLatticeSetup& setup,
                                                     const CLoop& loop, const fs::path& dir,
@@ -676,8 +766,11 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
                           {"pulsed", PulsedSetup, 6, {1, 4}},
                           {"pulsed, traces", PulsedTraceSetup, 6, {1, 4}},
                           {"several, pulsed", SeveralPulsedSetup, 14, {1, 3}},
-
-                          {"several_in_order", SeveralDetectorSetup, 12, {3}, 64}};
+                          {"several_in_order", SeveralDetectorSetup, 12, {3}, 64},
+                          {"dark", DarkSetup, 4, {1, 4}},
+                          {"dark, lifetime", DarkLifetimeSetup, 4, {1, 3}},
+                          {"dark, pulsed, traces", DarkPulsedTraceSetup, 6, {1, 4}},
+                          {"dark, several, pulsed", DarkSeveralPulsedSetup, 12, {1, 3}}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Name);

@@ -1130,8 +1130,6 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
     std::vector<const toml::table*> speciesTables;
     const toml::node* detectors = nullptr;
     std::vector<std::pair<std::string, const toml::node*>> menuDetectorKeys;
-    const toml::node* darkStates = nullptr; // the first species' that has any
-    std::string darkStatesKey;
     for (const auto& [name, node] : table)
     {
         const std::string key(name.str());
@@ -1203,11 +1201,6 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
                 {
                     const std::string key = name + "." + DarkStatesKey;
                     settings.DarkStates.back() = ReadDarkStates(*dark, source, key);
-                    if (!settings.DarkStates.back().empty() && darkStates == nullptr)
-                    {
-                        darkStates = dark;
-                        darkStatesKey = key;
-                    }
                 }
             }
         }
@@ -1252,14 +1245,6 @@ CRunSettings ReadRunTable(const toml::table& table, const std::string& source)
     if (settings.Detectors.empty())
     {
         settings.Emission.clear();
-    }
-    if (darkStates != nullptr && settings.TimeTags)
-    {
-        // The time tags place a step's photons without regard to the
-        // molecules' dark intervals.
-        Fail(Where(source, darkStates, darkStatesKey),
-             "dark states cannot be simulated with time_tags = true yet (their photons would "
-             "lie in the dark intervals); leave out one of the two");
     }
     return settings;
 }

@@ -134,6 +134,8 @@ void CLattice::ResetMolecules()
             if (molecule.Dark)
             {
                 SetDarkRates(*molecule.Dark, TimeStep);
+                molecule.Dark->RecordIntervals = PlacesPhotons();
+                ClearStepIntervals(*molecule.Dark);
                 StartDarkStates(*molecule.Dark,
                                 molecule.Dark->ExcitationDriven ? MdeAt(molecule) : 1.0);
             }
@@ -190,7 +192,8 @@ bool CLattice::RunStepsReference(std::uint64_t progressInterval, std::ostream& o
                 if (placed && molecule.StepPhotons > 0)
                 {
                     PlaceStepPhotons(s, index, molecule.StepPhotons,
-                                     routed ? split.data() : nullptr);
+                                     routed ? split.data() : nullptr,
+                                     TakeStepIntervals(molecule.Dark.get()));
                 }
                 if (SaveTrace)
                 {

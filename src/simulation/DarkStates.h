@@ -12,6 +12,7 @@
 
 #include "simulation/Random.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -57,6 +58,23 @@ struct CDarkProcess
     std::vector<CDarkStateRun> States; // only states with T > 0: the others never switch
     CRandom Random;
     bool ExcitationDriven = false; // some state is
+    // Runs that place photons in time keep the bright intervals of every step
+    // with photons since the last advance, beside its photons: Pairs holds
+    // begin, end of each interval, StepEnds the end of each such step's pairs,
+    // Taken the steps placed so far.
+    bool RecordIntervals = false;
+    std::vector<double> Pairs;
+    std::vector<std::uint32_t> StepEnds;
+    std::size_t Taken = 0;
+};
+
+// The bright intervals of one step as the placement reads them: Count pairs
+// of begin, end in units of the step, in order; none (Pairs null): bright
+// throughout.
+struct CBrightIntervals
+{
+    const double* Pairs = nullptr;
+    std::size_t Count = 0;
 };
 
 // A molecule's dark states, held only when its species has any; copied with
@@ -196,6 +214,64 @@ inline double AdvanceDarkStates(CDarkProcess& p, double mde, OnBright&& onBright
 inline double BrightFraction(CDarkProcess& p, double mde)
 {
     return AdvanceDarkStates(p, mde, [](double, double) {});
+}
+
+// The start of an advance (a block, or a step of the reference loop): the
+// intervals of the steps before it have been placed.
+inline void ClearStepIntervals(CDarkProcess& p)
+{
+    p.Pairs.clear();
+    p.StepEnds.clear();
+    p.Taken = 0;
+}
+
+// The step's bright fraction from the same draws as BrightFraction, its
+// intervals appended to Pairs when they are recorded.
+inline double StepBrightFraction(CDarkProcess& p, double mde)
+{
+    if (!p.RecordIntervals)
+    {
+        return BrightFraction(p, mde);
+    }
+    return AdvanceDarkStates(p, mde,
+                             [&p](double begin, double end)
+                             {
+                                 p.Pairs.push_back(begin);
+                                 p.Pairs.push_back(end);
+                             });
+}
+
+// After the step's photons are known: a step with photons keeps its
+// intervals (appended since `mark`, the size of Pairs before the step),
+// others drop them, so that the kept steps are the steps with photons.
+inline void KeepStepIntervals(CDarkProcess& p, std::size_t mark, bool photons)
+{
+    if (!p.RecordIntervals)
+    {
+        return;
+    }
+    if (photons)
+    {
+        p.StepEnds.push_back(static_cast<std::uint32_t>(p.Pairs.size()));
+    }
+    else
+    {
+        p.Pairs.resize(mark);
+    }
+}
+
+// The next step with photons' intervals, in step order (none without
+// recorded dark states).
+inline CBrightIntervals TakeStepIntervals(CDarkProcess* p)
+{
+    if (p == nullptr || !p->RecordIntervals)
+    {
+        return {};
+    }
+    const std::size_t begin = p->Taken == 0 ? 0 : p->StepEnds[p->Taken - 1];
+    const std::size_t end = p->StepEnds[p->Taken];
+    ++p->Taken;
+    return {p->Pairs.data() + begin, (end - begin) / 2};
 }
 
 } // namespace vdm

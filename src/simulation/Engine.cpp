@@ -1011,10 +1011,17 @@ private:
                         n = TransmittedPhotons(transmissionRandom, n, Transmission);
                     }
                     stepSum = SaturatingAdd(stepSum, static_cast<std::uint32_t>(n));
-                    if (Placed && n > 0)
+                    if (Placed)
                     {
+                        // Every photon step of the molecule takes its intervals, in
+                        // step order, transmitted or not.
                         const std::size_t m = Ordered[e] / Block;
-                        Lattice.PlaceStepPhotons(Slots[m].Species, m, n);
+                        const CBrightIntervals bright =
+                            TakeStepIntervals(Slots[m].Molecule->Dark.get());
+                        if (n > 0)
+                        {
+                            Lattice.PlaceStepPhotons(Slots[m].Species, m, n, nullptr, bright);
+                        }
                     }
                 }
             }
@@ -1082,16 +1089,19 @@ private:
                 arrivals.clear();
                 const CPlacementRule& rule = Lattice.PlacementRules[Slots[m].Species];
                 CEmitterState& emitter = Lattice.Emitters[m];
+                CDarkProcess* const dark = Slots[m].Molecule->Dark.get();
                 for (std::size_t e = 0; e < EventCounts[m]; ++e)
                 {
                     const std::int32_t n = EventValues[m * Block + e];
+                    const CBrightIntervals bright = TakeStepIntervals(dark);
                     if (n > 0)
                     {
                         const std::uint64_t k = first + EventSteps[m * Block + e];
                         PlaceMoleculePhotons(
                             rule, emitter,
                             CStepSpan::For(starts(k), starts(k + 1), Lattice.PulseGrid),
-                            static_cast<std::uint32_t>(n), arrivals, ThreadScratch[t]);
+                            static_cast<std::uint32_t>(n), arrivals, ThreadScratch[t], nullptr,
+                            bright);
                     }
                     ArrivalEnds[m * Block + e] = static_cast<std::uint32_t>(arrivals.size());
                 }
@@ -1159,10 +1169,12 @@ private:
                     {
                         DetectorSums[d] = SaturatingAdd(DetectorSums[d], Split[d]);
                     }
+                    const std::size_t m = OrderedSlot[e];
+                    const CBrightIntervals bright =
+                        TakeStepIntervals(Slots[m].Molecule->Dark.get());
                     if (n > 0)
                     {
-                        const std::size_t m = OrderedSlot[e];
-                        Lattice.PlaceStepPhotons(Slots[m].Species, m, n, Split.data());
+                        Lattice.PlaceStepPhotons(Slots[m].Species, m, n, Split.data(), bright);
                     }
                     continue;
                 }

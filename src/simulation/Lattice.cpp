@@ -160,9 +160,13 @@ void CLattice::PreparePlacement(double clock)
 
 bool CLattice::PlacesPhotons() const
 {
+    // Dark states too: their photons keep out of the molecule's dark intervals.
     return TimeTagMode &&
-           (Excitation.Pulsed || std::any_of(SpeciesLifetime.begin(), SpeciesLifetime.end(),
-                                             [](double tau) { return tau > 0.0; }));
+           (Excitation.Pulsed ||
+            std::any_of(SpeciesLifetime.begin(), SpeciesLifetime.end(),
+                        [](double tau) { return tau > 0.0; }) ||
+            std::any_of(DarkStates.begin(), DarkStates.end(),
+                        [](const std::vector<CDarkState>& states) { return !states.empty(); }));
 }
 
 void CLattice::BeginPlacedStep()
@@ -173,16 +177,16 @@ void CLattice::BeginPlacedStep()
 }
 
 void CLattice::PlaceStepPhotons(std::size_t species, std::size_t molecule, std::int32_t photons,
-                                const std::uint32_t* split)
+                                const std::uint32_t* split, CBrightIntervals bright)
 {
     const auto n = static_cast<std::uint32_t>(photons);
     if (split == nullptr)
     {
-        Placer.Add(PlacementRules[species], Emitters[molecule], n);
+        Placer.Add(PlacementRules[species], Emitters[molecule], n, bright);
     }
     else
     {
-        Placer.AddRouted(PlacementRules[species], Emitters[molecule], n, split);
+        Placer.AddRouted(PlacementRules[species], Emitters[molecule], n, split, bright);
     }
 }
 
@@ -325,8 +329,9 @@ std::uint32_t CLattice::EmitPhotons(CMolecule& molecule)
     double brightFraction = 1.0;
     if (molecule.Dark)
     {
-        brightFraction =
-            BrightFraction(*molecule.Dark, molecule.Dark->ExcitationDriven ? MdeAt(molecule) : 1.0);
+        ClearStepIntervals(*molecule.Dark);
+        brightFraction = StepBrightFraction(
+            *molecule.Dark, molecule.Dark->ExcitationDriven ? MdeAt(molecule) : 1.0);
     }
     if (molecule.Bleached)
     {
@@ -351,6 +356,12 @@ std::uint32_t CLattice::EmitPhotons(CMolecule& molecule)
         ++BleachedCount;
         molecule.StepPhotons = 0;
         return 0;
+    }
+    if (molecule.Dark)
+    {
+        // The placement reads the intervals of a step with photons (the step
+        // engine's photon steps are those before transmission).
+        KeepStepIntervals(*molecule.Dark, 0, n > 0);
     }
     std::int32_t passed = n;
     if (unit.Transmission != 100.0)

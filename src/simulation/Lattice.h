@@ -283,9 +283,10 @@ public:
     // One step of placed photons: begun, each molecule's photons of it
     // (molecule m from 0 over all species), then to the detector.
     void BeginPlacedStep();
-    // With several detectors, split[d] of the photons were routed to detector d.
+    // With several detectors, split[d] of the photons were routed to detector d;
+    // with dark states, only the step's bright intervals emit.
     void PlaceStepPhotons(std::size_t species, std::size_t molecule, std::int32_t photons,
-                          const std::uint32_t* split = nullptr);
+                          const std::uint32_t* split = nullptr, CBrightIntervals bright = {});
     void RecordPlacedStep();
 
     // app/RunSimulation.cpp: the whole run; returns the exit status.

@@ -268,6 +268,61 @@ std::int64_t PulsesBefore(std::int64_t x, const CPulseGrid& grid)
     return q;
 }
 
+// The pulses of a step that lie in its bright intervals, as ranges of pulse
+// numbers [first, last) told to f in order: interval [b, e) holds the
+// step's pulses at ticks in [start + b w, start + e w), the last one those up
+// to the step span's end.
+template <typename F>
+void ForBrightPulses(const CStepSpan& step, const CPulseGrid& grid, CBrightIntervals bright, F&& f)
+{
+    const auto width = static_cast<double>(step.End - step.Start);
+    const std::int64_t spanEnd = step.FirstPulse + step.Pulses;
+    for (std::size_t i = 0; i < bright.Count; ++i)
+    {
+        const double b = bright.Pairs[2 * i];
+        const double e = bright.Pairs[2 * i + 1];
+        const std::int64_t lo = step.Start + static_cast<std::int64_t>(std::ceil(b * width));
+        const std::int64_t hi = e >= 1.0
+                                    ? step.End + grid.Guard
+                                    : step.Start + static_cast<std::int64_t>(std::ceil(e * width));
+        const std::int64_t first = std::max(PulsesBefore(lo, grid), step.FirstPulse);
+        const std::int64_t last = std::min(PulsesBefore(hi, grid), spanEnd);
+        if (last > first)
+        {
+            f(first, last);
+        }
+    }
+}
+
+std::int64_t BrightPulseCount(const CStepSpan& step, const CPulseGrid& grid,
+                              CBrightIntervals bright)
+{
+    std::int64_t total = 0;
+    ForBrightPulses(step, grid, bright,
+                    [&total](std::int64_t first, std::int64_t last) { total += last - first; });
+    return total;
+}
+
+// The chosen indices (ascending) among the bright pulses, turned into pulse
+// offsets from FirstPulse.
+void BrightPulseOffsets(const CStepSpan& step, const CPulseGrid& grid, CBrightIntervals bright,
+                        std::vector<std::uint64_t>& chosen)
+{
+    std::size_t next = 0;
+    std::uint64_t before = 0; // bright pulses in the ranges before this one
+    ForBrightPulses(step, grid, bright,
+                    [&](std::int64_t first, std::int64_t last)
+                    {
+                        const auto count = static_cast<std::uint64_t>(last - first);
+                        for (; next < chosen.size() && chosen[next] < before + count; ++next)
+                        {
+                            chosen[next] = static_cast<std::uint64_t>(first - step.FirstPulse) +
+                                           (chosen[next] - before);
+                        }
+                        before += count;
+                    });
+}
+
 } // namespace
 
 CStepSpan CStepSpan::For(std::int64_t start, std::int64_t end, const CPulseGrid& grid)
@@ -284,7 +339,7 @@ CStepSpan CStepSpan::For(std::int64_t start, std::int64_t end, const CPulseGrid&
 void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, const CStepSpan& step,
                           std::uint32_t photons, std::vector<std::int64_t>& arrivals,
                           std::vector<std::uint64_t>& scratch,
-                          std::vector<std::uint32_t>* photonIndex)
+                          std::vector<std::uint32_t>* photonIndex, CBrightIntervals bright)
 {
     const std::int64_t start = step.Start;
     const std::int64_t end = step.End;
@@ -294,11 +349,17 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, co
     {
         const CPulseGrid& g = rule.Grid;
         const std::int64_t first = step.FirstPulse;
-        if (step.Pulses <= 0)
+        const std::int64_t pulses =
+            bright.Pairs == nullptr ? step.Pulses : BrightPulseCount(step, g, bright);
+        if (pulses <= 0)
         {
             return;
         }
-        DistinctIndices(random, static_cast<std::uint64_t>(step.Pulses), photons, scratch);
+        DistinctIndices(random, static_cast<std::uint64_t>(pulses), photons, scratch);
+        if (bright.Pairs != nullptr)
+        {
+            BrightPulseOffsets(step, g, bright, scratch);
+        }
         const auto period = static_cast<double>(g.Period);
         const auto bin = static_cast<double>(g.Bin);
         const double lastBin = static_cast<double>((g.Period - 1) / g.Bin);
@@ -367,9 +428,35 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, co
     {
         std::sort(scratch.begin(), scratch.end());
     }
+    // Dark states: the uniform lies on the union of the bright intervals, laid
+    // end to end, and is carried to the interval it falls in.
+    const double* pair = bright.Pairs;
+    const double* const pairsEnd = pair == nullptr ? nullptr : pair + 2 * bright.Count;
+    double brightLength = 1.0;
+    if (pair != nullptr)
+    {
+        brightLength = 0.0;
+        for (const double* q = pair; q != pairsEnd; q += 2)
+        {
+            brightLength += q[1] - q[0];
+        }
+    }
+    double before = 0.0; // bright length before the interval at pair
     for (std::size_t k = 0; k < scratch.size(); ++k)
     {
-        const double excited = from + static_cast<double>(scratch[k]) * 0x1p-53 * width;
+        double at = static_cast<double>(scratch[k]) * 0x1p-53;
+        if (pair != nullptr)
+        {
+            at *= brightLength;
+            // In order: the intervals are walked once for all the photons.
+            while (pair + 2 != pairsEnd && at >= before + (pair[1] - pair[0]))
+            {
+                before += pair[1] - pair[0];
+                pair += 2;
+            }
+            at = std::min(pair[0] + (at - before), pair[1]);
+        }
+        const double excited = from + at * width;
         if (excited < emitter.ExcitedUntil)
         {
             continue; // still excited: no molecule to excite
@@ -388,7 +475,8 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, co
 }
 
 void CStepPlacer::AddRouted(const CPlacementRule& rule, CEmitterState& emitter,
-                            std::uint32_t photons, const std::uint32_t* split)
+                            std::uint32_t photons, const std::uint32_t* split,
+                            CBrightIntervals bright)
 {
     // Which detector each photon reaches (none: the index past the last): the
     // routed counts in a uniformly random order, from the molecule's source,
@@ -417,7 +505,7 @@ void CStepPlacer::AddRouted(const CPlacementRule& rule, CEmitterState& emitter,
     const std::size_t base = Arrivals.size();
     Indices.clear();
     Ensure();
-    PlaceMoleculePhotons(rule, emitter, Step, photons, Arrivals, Scratch, &Indices);
+    PlaceMoleculePhotons(rule, emitter, Step, photons, Arrivals, Scratch, &Indices, bright);
     for (std::size_t j = base; j < Arrivals.size(); ++j)
     {
         const std::uint32_t d = Labels[Indices[j - base]];

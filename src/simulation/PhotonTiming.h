@@ -1,5 +1,6 @@
 #pragma once
 
+#include "simulation/DarkStates.h"
 #include "simulation/Random.h"
 
 #include <cstddef>
@@ -94,10 +95,14 @@ struct CPlacementRule
 // apart, as a two-level emitter's. `marks` is scratch of the caller's.
 // With photonIndex, each arrival's photon (from 0, in the order of the
 // excitations drawn) is appended there beside it.
+// With bright intervals (dark states), only they excite: continuous
+// excitations are uniform over their union, and pulsed photons take pulses
+// inside them; without them the whole step is bright.
 void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, const CStepSpan& step,
                           std::uint32_t photons, std::vector<std::int64_t>& arrivals,
                           std::vector<std::uint64_t>& scratch,
-                          std::vector<std::uint32_t>* photonIndex = nullptr);
+                          std::vector<std::uint32_t>* photonIndex = nullptr,
+                          CBrightIntervals bright = {});
 
 // Arrival ticks in order.
 void SortArrivals(std::vector<std::int64_t>& arrivals);
@@ -135,15 +140,16 @@ struct CStepPlacer
             Spanned = true;
         }
     }
-    void Add(const CPlacementRule& rule, CEmitterState& emitter, std::uint32_t photons)
+    void Add(const CPlacementRule& rule, CEmitterState& emitter, std::uint32_t photons,
+             CBrightIntervals bright = {})
     {
         Ensure();
-        PlaceMoleculePhotons(rule, emitter, Step, photons, Arrivals, Scratch);
+        PlaceMoleculePhotons(rule, emitter, Step, photons, Arrivals, Scratch, nullptr, bright);
     }
     // Several detectors: the molecule's photons of the step, split[d] of them
     // routed to detector d (the rest to none), placed as one emitter's.
     void AddRouted(const CPlacementRule& rule, CEmitterState& emitter, std::uint32_t photons,
-                   const std::uint32_t* split);
+                   const std::uint32_t* split, CBrightIntervals bright = {});
     void Finish();
 };
 

@@ -152,6 +152,10 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
 {
     CDrawSource<Tally> generator(molecule.Random.Generator());
     CDarkProcess* const dark = molecule.Dark.get();
+    if (dark != nullptr)
+    {
+        ClearStepIntervals(*dark);
+    }
     std::uint64_t exps = 0;
     // exp() calls of one exact mean and of the Poisson product method.
     const auto countExps = [&exps](double mean)
@@ -219,9 +223,12 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
         // Dark states first, with the MDE at the new position: the mean below
         // is multiplied by the step's bright fraction (1 without them).
         double fraction = 1.0;
+        std::size_t intervalMark = 0;
         if (dark != nullptr)
         {
-            fraction = BrightFraction(*dark, dark->ExcitationDriven ? ExactMde(c, x, y, z) : 1.0);
+            intervalMark = dark->Pairs.size();
+            fraction =
+                StepBrightFraction(*dark, dark->ExcitationDriven ? ExactMde(c, x, y, z) : 1.0);
         }
 
         // Emission: mean = (TimeStep x Brightness) x
@@ -305,6 +312,10 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
                 n = 0;
             }
             delivered = n;
+        }
+        if (dark != nullptr)
+        {
+            KeepStepIntervals(*dark, intervalMark, delivered > 0);
         }
 
         if constexpr (RecordPerStep)

@@ -195,3 +195,66 @@ def test_a_split_beam_shows_the_antibunching_between_its_detectors():
     chi2 = float(((observed - expected) ** 2 / expected).sum())
     assert stats.chi2.sf(chi2, observed.size - 1) > 1e-4, (chi2, observed, expected)
     assert observed[0] < 0.2 * 2 * a * b / total * 1000
+
+
+def lag_counts(tags, first, last, edges):
+    """Histogram of the lags t_j - t_i (i < j) below edges[-1] of the tags i in [first, last)."""
+    counts = np.zeros(len(edges) - 1)
+    k = 1
+    while first + k < tags.size:
+        end = min(last, tags.size - k)
+        d = tags[first + k:end + k] - tags[first:end]
+        counts += np.histogram(d, edges)[0]
+        if d.size == 0 or d.min() >= edges[-1]:
+            break
+        k += 1
+    return counts
+
+
+def test_dark_intervals_hold_no_photons_of_their_molecule():
+    """One immobile molecule with a dark state of tau = 5 steps and one of 0.3 steps (fixed
+    rates, no lifetime): it emits while bright in both, so its tags are a Poisson process on
+    the bright intervals, and their correlation at every lag is
+    g2(t) = prod (1 + T/(1 - T) e^(-t/tau)), below a step as across steps. Pair counts in
+    9 lag bins from 0 to 15 steps, each of 40 segments normalised by its own rate, against
+    the theory: Hotelling's T^2 over the segments, p-value above 1e-4. The same tags put
+    uniformly back into their steps (what placement blind to the dark intervals would give)
+    are refused by the same test."""
+    states = [{"fraction": 0.3, "time_s": 5e-6}, {"fraction": 0.2, "time_s": 3e-7}]
+    settings = {"total_steps": 200000, "cycles": 1, "seed": 4, "time_tags": True,
+                **immobile(1, 5e6, dark_states=states)}
+    run = velkadrimonta.simulate(settings)
+    tags = run.time_tags[0]
+    assert tags.size > 400000
+    step = run.time_step_s / CLOCK
+    total = settings["total_steps"] * step
+    edges = np.array([0, 0.1, 0.2, 0.4, 0.7, 1.0, 2, 4, 8, 15]) * step
+
+    def g2(t):
+        g = np.ones_like(t)
+        for s in states:
+            g = g * (1 + s["fraction"] / (1 - s["fraction"]) * np.exp(-t * CLOCK / s["time_s"]))
+        return g
+
+    x = edges[:-1, None] + np.diff(edges)[:, None] * np.linspace(0, 1, 401)
+    integral = np.trapz(g2(x), x, axis=1)
+
+    def p_value(tags, segments=40):
+        length = total / segments
+        ratios = []
+        for s in range(segments):
+            lo, hi = s * length, (s + 1) * length
+            rate = np.count_nonzero((tags >= lo) & (tags < hi)) / length
+            first = np.searchsorted(tags, lo)
+            last = np.searchsorted(tags, min(hi, total - edges[-1]))
+            ratios.append(lag_counts(tags, first, last, edges) / ((last - first) * rate * integral))
+        r = np.array(ratios)
+        m, p = r.shape
+        d = r.mean(0) - 1
+        t2 = m * d @ np.linalg.solve(np.cov(r, rowvar=False), d)
+        return stats.f.sf((m - p) / (p * (m - 1)) * t2, p, m - p)
+
+    assert p_value(tags) > 1e-4
+    ticks = int(round(step))
+    blind = np.sort(tags // ticks * ticks + np.random.default_rng(1).integers(0, ticks, tags.size))
+    assert p_value(blind) < 1e-4

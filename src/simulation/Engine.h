@@ -41,6 +41,9 @@ struct CEmissionConstants
     bool Bounded;
     // The molecule has dark states: the scalar step loop runs it.
     bool Dark;
+    // Its bright intervals are kept for the time tags' placement, which only
+    // the scalar step loop records.
+    bool DarkIntervals;
     // Far from the focus whole runs of steps skip the exponent: the radii
     // are the scaled distances of the three exponents, ScaledStep the
     // largest step in that scale.

@@ -10,7 +10,7 @@ namespace vdm
 
 bool LaneEligible(const CEmissionConstants& c)
 {
-    return c.Bounded && IsRegular(c) && !c.Dark;
+    return c.Bounded && IsRegular(c) && !c.Dark && !c.DarkIntervals;
 }
 
 CZeroLevel CZeroLevel::For(const CEmissionConstants& c)

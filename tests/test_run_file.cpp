@@ -319,6 +319,13 @@ TEST_F(RunFileBinary, ABadFileExitsTwoBeforeAnyFolder)
          "molecules of Lichtfaktor 3e+09 photons/s at the focus): with a lifetime or pulsed "
          "excitation each photon of a step is placed on its own, and more than 2^24 a step would "
          "not fit in memory; choose a shorter step or less brightness"},
+        {"time_tags = true\ncycles = 1\n[[species]]\nmolecules = 1000\ndiffusion_um2_per_s = 10\n"
+         "brightness_photons_per_s = 3e9\nsaturation_photons_per_s = 0\n"
+         "bleach_limit_photons = 0\n[[species.dark_states]]\nfraction = 0.3\ntime_s = 8e-6\n",
+         "bad.toml: up to 2e+07 photons in one step of 6.66667e-06 s (Mol.-Spezies #1: 1000 "
+         "molecules of Lichtfaktor 3e+09 photons/s at the focus): with dark states each photon of "
+         "a step is placed on its own, and more than 2^24 a step would not fit in memory; choose "
+         "a shorter step or less brightness"},
         {"time_tags = true\ncycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\n"
          "background_kcps = 2e9\n" +
              species,

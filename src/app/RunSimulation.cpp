@@ -185,9 +185,14 @@ std::string TimeTagRefusal(const CLattice& lattice)
         why << "up to " << bound.Molecules << " photons in one step of " << lattice.TimeStep
             << " s (Mol.-Spezies #" << s + 1 << ": " << lattice.Species[s].size()
             << " molecules of Lichtfaktor " << lattice.Species[s].front().Brightness
-            << " photons/s at the focus): with a lifetime or pulsed excitation each photon of a "
-               "step is placed on its own, and more than 2^24 a step would not fit in memory; "
-               "choose a shorter step or less brightness";
+            << " photons/s at the focus): with "
+            << (lattice.Excitation.Pulsed ||
+                        std::any_of(lattice.SpeciesLifetime.begin(), lattice.SpeciesLifetime.end(),
+                                    [](double tau) { return tau > 0.0; })
+                    ? "a lifetime or pulsed excitation"
+                    : "dark states")
+            << " each photon of a step is placed on its own, and more than 2^24 a step would not "
+               "fit in memory; choose a shorter step or less brightness";
     }
     else if (const CExcitation& e = lattice.Excitation;
              e.Pulsed && !(static_cast<double>(WholeTicks(1.0 / e.RepetitionRate, clock)) <=

@@ -95,6 +95,14 @@ inline std::uint64_t StepsStillZero(double exponent, const CEmissionConstants& c
     return StepsWithin(std::sqrt(-0.5 * exponent) - c.ZeroRadius, c);
 }
 
+// The generator's next 312 words, compiled in the including kernel's own
+// region: once the step body grows past GCC's inlining limits, a call of the
+// shared member would run its copy for the x86-64 baseline.
+[[gnu::flatten]] inline void RegenerateInKernel(CMersenneTwister64& generator)
+{
+    generator.Regenerate();
+}
+
 // Draws from a molecule's generator with the position held in a local, so
 // that it stays in a register: no other store in the step loop can touch
 // it. The rare calls into shared draw code hand the position over first.
@@ -116,7 +124,7 @@ public:
         }
         if (Position >= CMersenneTwister64::StateSize) [[unlikely]]
         {
-            Generator.Regenerate();
+            RegenerateInKernel(Generator);
             Position = 0;
         }
         return CMersenneTwister64::Temper(Generator.Words[Position++]);

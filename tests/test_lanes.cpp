@@ -294,6 +294,7 @@ struct CLaneCase
     std::uint32_t BleachLimit = 0;
     double Brightness = 1e5; // photons/s
     double GridScaling = 6.0;
+    std::vector<CDarkState> DarkStates = {}; // of all eight molecules
 };
 
 constexpr double Placed = std::numeric_limits<double>::quiet_NaN();
@@ -344,6 +345,35 @@ const std::vector<CLaneCase>& LaneCases()
          0,
          1e6,
          30.0},
+        // Dark states of about a step (6.7 us) and longer: lanes dark through
+        // a step draw no uniform, lanes that switch take the scalar step.
+        {"dark_at_the_focus",
+         {{{Focus, Focus, Focus, 0, 0, false, 0},
+           {Focus, Focus, Focus, 311, 0, false, 0},
+           {Focus, Focus, Focus, 57, 0, true, 0},
+           {Placed, Placed, Placed, 312, 0, false, 0}}},
+         5000,
+         1e6,
+         6.0,
+         {{0.4, 6e-6}, {0.2, 5e-5}}},
+        {"dark_words_running_out",
+         {{{Placed, Placed, Placed, 311, 0, false, 0},
+           {Placed, Placed, Placed, 312, 0, false, 0},
+           {Placed, Placed, Placed, 310, 0, true, 0},
+           {Placed, Placed, Placed, 311, 0, false, 0}}},
+         0,
+         2e7,
+         1.5,
+         {{0.5, 2e-6}}},
+        {"dark_large_box",
+         {{{Placed, Placed, Placed, 311, 0, false, 0},
+           {Top, Top, Placed, 200, 0, false, 0},
+           {Placed, Placed, Placed, 312, 0, true, 0},
+           {Placed, Bottom, Placed, 0, 0, false, 0}}},
+         0,
+         1e6,
+         30.0,
+         {{0.3, 7e-6}}},
     };
     return cases;
 }
@@ -381,6 +411,10 @@ TEST_P(LaneKernel, GroupEqualsTheMoleculesOneByOne)
     lattice.GridScaling = c.GridScaling;
     lattice.UpdateGrid();
     lattice.AddSpecies(GroupMolecules, 10.0, c.Brightness, c.BleachLimit, 0.0);
+    if (!c.DarkStates.empty())
+    {
+        lattice.SetDarkStates(0, c.DarkStates);
+    }
     lattice.ResetMolecules();
     const auto& unit = lattice.DetectionUnit;
     const double edge[3] = {lattice.GridX, lattice.GridY, lattice.GridZ};
@@ -479,6 +513,14 @@ TEST_P(LaneKernel, GroupEqualsTheMoleculesOneByOne)
         EXPECT_EQ(a.Bleached, b.Bleached);
         EXPECT_EQ(a.StepPhotons, b.StepPhotons);
         EXPECT_TRUE(a.Random == b.Random);
+        ASSERT_EQ(static_cast<bool>(a.Dark), !c.DarkStates.empty());
+        if (a.Dark)
+        {
+            EXPECT_TRUE(a.Dark->Random == b.Dark->Random);
+            EXPECT_EQ(a.Dark->States[0].Dark, b.Dark->States[0].Dark);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(a.Dark->States[0].Hazard),
+                      std::bit_cast<std::uint64_t>(b.Dark->States[0].Hazard));
+        }
         for (const std::int32_t n : expectedPhotons[l])
         {
             photonSum += n;

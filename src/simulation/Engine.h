@@ -39,11 +39,15 @@ struct CEmissionConstants
     // compared with a bound of exp(-mean) before any exp() is computed.
     double FarExponent, NearExponent, ZeroExponent;
     bool Bounded;
-    // The molecule has dark states: the scalar step loop runs it.
+    // The molecule has dark states; excitation-driven ones need the MDE of
+    // every step, which only the scalar step loop computes.
     bool Dark;
     // Its bright intervals are kept for the time tags' placement, which only
     // the scalar step loop records.
     bool DarkIntervals;
+    // Excitation-driven states need the MDE of every step, which only the
+    // scalar step loop computes.
+    bool DarkDriven;
     // Far from the focus whole runs of steps skip the exponent: the radii
     // are the scaled distances of the three exponents, ScaledStep the
     // largest step in that scale.

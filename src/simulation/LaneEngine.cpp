@@ -10,7 +10,11 @@ namespace vdm
 
 bool LaneEligible(const CEmissionConstants& c)
 {
-    return c.Bounded && IsRegular(c) && !c.Dark && !c.DarkIntervals;
+    // A saturation so low that its bright part could round to 0 is left to
+    // the scalar step.
+    const bool darkMeanHolds =
+        !c.Dark || c.SaturationPerStep == 0.0 || c.SaturationPerStep >= 0x1p-100;
+    return c.Bounded && IsRegular(c) && !c.DarkDriven && !c.DarkIntervals && darkMeanHolds;
 }
 
 CZeroLevel CZeroLevel::For(const CEmissionConstants& c)

@@ -125,7 +125,27 @@ template <typename V> struct CLaneKernel
         D X, Y, Z; // um, positions after the move
         M Scalar;  // the lanes that need the scalar step
         M Silent;  // the lanes that draw no uniform: bleached or a mean of 0
+        M Dark;    // the lanes that draw none for being dark through the step
     };
+
+    // A step's dark states, from the bright fractions drawn for the block:
+    // lanes dark through the step (a mean of 0: no uniform), and lanes that
+    // switch within it, whose mean the scalar step computes.
+    struct CDarkStep
+    {
+        M Dark, Partial;
+        D Fraction;
+    };
+    struct alignas(64) CFractions
+    {
+        double Lane[Lanes];
+    };
+    [[gnu::always_inline]] static CDarkStep DarkAt(const CFractions* fractions, std::uint64_t j)
+    {
+        const D f = Load(fractions[j].Lane);
+        const M some = V::Greater(f, Broadcast(0.0));
+        return {V::Not(some), V::And(some, V::Less(f, Broadcast(1.0))), f};
+    }
 
     // The constants of one group's steps, per lane or shared.
     struct CConstants
@@ -179,7 +199,7 @@ template <typename V> struct CLaneKernel
         const D nz = z + V::Keep(alongZ, step);
         const M scalar = V::Or(V::Or(simd::RejectedDirection(v), Beyond(nx, k.GridX)),
                                V::Or(Beyond(ny, k.GridY), Beyond(nz, k.GridZ)));
-        return {nx, ny, nz, scalar, V::None()};
+        return {nx, ny, nz, scalar, V::None(), V::None()};
     }
 
     // Lanes that left the box re-enter at the opposite face as fresh
@@ -246,6 +266,7 @@ template <typename V> struct CLaneKernel
     // the mean is 0 and nothing is drawn. Returns the lanes left open and
     // sets r.Silent; `allFar` tells whether every lane was far, silent or
     // bleached.
+    template <bool WithDark>
     [[gnu::always_inline]] static M Emission(const CConstants& k, CStepResult& r, M bleached,
                                              W second, M crossing, D& approx, bool& allFar)
     {
@@ -253,7 +274,11 @@ template <typename V> struct CLaneKernel
         const M farLane = V::Less(approx, k.FarExponent);
         const M aboveNear = V::Greater(approx, k.NearExponent);
         r.Silent = k.ZeroRegion ? V::Or(bleached, V::Less(approx, k.ZeroExponent)) : bleached;
-        const M farOrSilent = V::Or(r.Silent, V::And(aboveNear, farLane));
+        M farOrSilent = V::Or(r.Silent, V::And(aboveNear, farLane));
+        if constexpr (WithDark)
+        {
+            farOrSilent = V::Or(farOrSilent, r.Dark); // dark lanes decide nothing
+        }
         allFar = V::All(farOrSilent);
         if (allFar)
         {
@@ -270,6 +295,29 @@ template <typename V> struct CLaneKernel
             open = V::AndNot(decided, open);
         }
         return open;
+    }
+
+    // Lanes bright for part of the step whose smaller mean might round to 0
+    // (no uniform drawn), which the scalar step tells (silent lanes draw
+    // none in any case): far from the focus
+    // unless MeanSurelyPositive holds, nearer for a tiny fraction. Elsewhere
+    // the decisions of Emission hold for the smaller mean as they are.
+    [[gnu::always_inline]] static M UnsureOfDraw(const CConstants& k, D approx,
+                                                 const CDarkStep& dark, M silent)
+    {
+        if (V::Empty(dark.Partial))
+        {
+            return V::None();
+        }
+        const D t = V::Floor(approx * std::numbers::log2e - 1e-6);
+        const D power = Reinterpret<D>(Reinterpret<W>(t + (1023.0 + 0x1p52)) << 52);
+        const M sure =
+            V::And(V::Greater(t, Broadcast(-1000.0)),
+                   V::Greater(k.MeanAtCenter * power * dark.Fraction, Broadcast(0x1p-1000)));
+        const M farBand = V::Less(approx, k.FarExponent);
+        const M unsure =
+            V::Or(V::AndNot(sure, farBand), V::Less(dark.Fraction, Broadcast(0x1p-900)));
+        return V::AndNot(silent, V::And(dark.Partial, unsure));
     }
 
     // StepsStillFar and StepsStillZero of the scalar kernel for every lane:
@@ -291,16 +339,24 @@ template <typename V> struct CLaneKernel
 
     // A step of a quiet run: the move, and below the level the coarse test
     // of each lane's uniform.
-    [[gnu::always_inline]] static CStepResult QuietStep(const CConstants& k, const CQuiet& quiet,
-                                                        D x, D y, D z, W first, W second,
-                                                        M crossing, bool belowLevel)
+    template <bool WithDark>
+    [[gnu::always_inline]] static CStepResult
+    QuietStep(const CConstants& k, const CQuiet& quiet, D x, D y, D z, W first, W second,
+              M crossing, bool belowLevel, const CDarkStep& dark)
     {
         CStepResult r = Move(k, x, y, z, first);
         r.Silent = quiet.Silent;
+        M silent = quiet.Silent;
+        if constexpr (WithDark)
+        {
+            r.Dark = dark.Dark;
+            r.Scalar = V::Or(r.Scalar, dark.Partial);
+            silent = V::Or(silent, dark.Dark);
+        }
         if (belowLevel)
         {
             const W u = V::Unsigned(simd::Temper(second));
-            const M zero = V::Or(quiet.Silent, V::AndNot(crossing, V::Above(k.ZeroRawLimit, u)));
+            const M zero = V::Or(silent, V::AndNot(crossing, V::Above(k.ZeroRawLimit, u)));
             r.Scalar = V::Or(r.Scalar, V::Not(zero));
         }
         return r;
@@ -310,28 +366,31 @@ template <typename V> struct CLaneKernel
     // each lane; `crossing` marks lanes whose second word is not yet there.
     // A quiet step that is not quiet for some lane ends the run and is taken
     // as a full step.
-    [[gnu::always_inline]] static CStepResult Step(const CConstants& k, CQuiet& quiet, D x, D y,
-                                                   D z, M bleached, W first, W second, M crossing,
-                                                   CMolecule* const* molecules)
+    template <bool WithDark>
+    [[gnu::always_inline]] static CStepResult
+    Step(const CConstants& k, CQuiet& quiet, D x, D y, D z, M bleached, W first, W second,
+         M crossing, CMolecule* const* molecules, const CDarkStep& dark)
     {
         if (quiet.Steps > 0)
         {
             --quiet.Steps;
-            const CStepResult r =
-                QuietStep(k, quiet, x, y, z, first, second, crossing, quiet.BelowLevel);
+            const CStepResult r = QuietStep<WithDark>(k, quiet, x, y, z, first, second, crossing,
+                                                      quiet.BelowLevel, dark);
             if (V::Empty(r.Scalar))
             {
                 return r;
             }
             quiet.Steps = 0;
         }
-        return FullStep(k, quiet, x, y, z, bleached, first, second, crossing, molecules);
+        return FullStep<WithDark>(k, quiet, x, y, z, bleached, first, second, crossing, molecules,
+                                  dark);
     }
 
     // A step outside a quiet run, which may start one.
-    [[gnu::always_inline]] static CStepResult FullStep(const CConstants& k, CQuiet& quiet, D x, D y,
-                                                       D z, M bleached, W first, W second,
-                                                       M crossing, CMolecule* const* molecules)
+    template <bool WithDark>
+    [[gnu::always_inline]] static CStepResult
+    FullStep(const CConstants& k, CQuiet& quiet, D x, D y, D z, M bleached, W first, W second,
+             M crossing, CMolecule* const* molecules, const CDarkStep& dark)
     {
         CStepResult r = Move(k, x, y, z, first);
         if (!V::Empty(r.Scalar)) [[unlikely]]
@@ -340,7 +399,16 @@ template <typename V> struct CLaneKernel
         }
         D approx;
         bool allFar = false;
-        r.Scalar = V::Or(r.Scalar, Emission(k, r, bleached, second, crossing, approx, allFar));
+        if constexpr (WithDark)
+        {
+            r.Dark = dark.Dark;
+        }
+        r.Scalar =
+            V::Or(r.Scalar, Emission<WithDark>(k, r, bleached, second, crossing, approx, allFar));
+        if constexpr (WithDark)
+        {
+            r.Scalar = V::Or(r.Scalar, UnsureOfDraw(k, approx, dark, r.Silent));
+        }
         if (k.FarSkipping && V::Empty(r.Scalar))
         {
             if (allFar)
@@ -458,12 +526,104 @@ template <typename V> struct CLaneKernel
         return ConstantsFor(constants, state, molecules, steps);
     }
 
-    template <bool RecordPerStep, bool RecordPositions>
+    // The bright fraction of every lane and step, each lane's from its own
+    // dark-state source (1 for a lane without dark states): fixed rates do
+    // not depend on where the molecule is. Lanes of one state take their
+    // steps without a switch side by side, exactly as FillBrightFractions
+    // does (the same test and subtraction); a switch, and every step of a
+    // lane of several states, goes through the rule itself.
+    static const CFractions* BrightFractions(CMolecule* const* molecules, std::uint64_t steps)
+    {
+        thread_local std::vector<CFractions> fractions;
+        if (fractions.size() < steps)
+        {
+            fractions.resize(steps);
+        }
+        alignas(64) double hazard[Lanes], bright[Lanes], dark[Lanes];
+        unsigned single = 0;
+        unsigned several = 0;
+        unsigned darkLanes = 0;
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            const CDarkProcess* const p = molecules[l]->Dark.get();
+            // Without dark states: a hazard that never runs out.
+            hazard[l] = std::numeric_limits<double>::infinity();
+            bright[l] = dark[l] = 0.0;
+            if (p != nullptr && p->States.size() == 1)
+            {
+                const CDarkStateRun& s = p->States[0];
+                single |= 1u << l;
+                darkLanes |= s.Dark ? 1u << l : 0u;
+                hazard[l] = s.Hazard;
+                bright[l] = s.RateOn;
+                dark[l] = s.RateOff;
+            }
+            else if (p != nullptr)
+            {
+                several |= 1u << l;
+            }
+        }
+        const D brightRate = Load(bright);
+        const D darkRate = Load(dark);
+        const M forced = V::MaskOf(several);
+        D h = Load(hazard);
+        M isDark = V::MaskOf(darkLanes);
+        D rate = V::Blend(isDark, brightRate, darkRate);
+        D fraction = V::Blend(isDark, Broadcast(1.0), Broadcast(0.0));
+        for (std::uint64_t j = 0; j < steps; ++j)
+        {
+            const M switching = V::Or(V::Less(h, rate), forced);
+            if (V::Empty(switching)) [[likely]]
+            {
+                h = h - rate;
+                Store(fractions[j].Lane, fraction);
+                continue;
+            }
+            h = h - V::Drop(switching, rate);
+            Store(hazard, h);
+            Store(fractions[j].Lane, fraction);
+            const unsigned lanes = V::Bits(switching);
+            for (std::size_t l = 0; l < Lanes; ++l)
+            {
+                if ((lanes >> l & 1) == 0)
+                {
+                    continue;
+                }
+                CDarkProcess& p = *molecules[l]->Dark;
+                if ((single >> l & 1) != 0)
+                {
+                    p.States[0].Hazard = hazard[l];
+                }
+                fractions[j].Lane[l] = BrightFraction(p, 1.0);
+                if ((single >> l & 1) != 0)
+                {
+                    hazard[l] = p.States[0].Hazard;
+                    darkLanes = p.States[0].Dark ? darkLanes | 1u << l : darkLanes & ~(1u << l);
+                }
+            }
+            h = Load(hazard);
+            isDark = V::MaskOf(darkLanes);
+            rate = V::Blend(isDark, brightRate, darkRate);
+            fraction = V::Blend(isDark, Broadcast(1.0), Broadcast(0.0));
+        }
+        Store(hazard, h);
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            if ((single >> l & 1) != 0)
+            {
+                molecules[l]->Dark->States[0].Hazard = hazard[l];
+            }
+        }
+        return fractions.data();
+    }
+
+    template <bool RecordPerStep, bool RecordPositions, bool WithDark>
     static std::array<std::uint32_t, Lanes>
     AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* constants,
                  std::uint64_t steps, std::int32_t* const* photons, std::uint32_t* stepSums,
                  double* const* positions, std::uint32_t* const* photonSteps,
-                 std::int32_t* const* photonCounts, std::size_t* photonStepCounts)
+                 std::int32_t* const* photonCounts, std::size_t* photonStepCounts,
+                 std::uint64_t firstStep = 0)
     {
         std::array<std::uint32_t, Lanes> bleachEvents{};
         if (steps == 0)
@@ -474,6 +634,20 @@ template <typename V> struct CLaneKernel
         const CConstants k = V::ConstantsApart ? ConstantsApart(constants, state, molecules, steps)
                                                : ConstantsFor(constants, state, molecules, steps);
         CQuiet quiet{0, false, V::None()};
+        const CFractions* const fractions = WithDark ? BrightFractions(molecules, steps) : nullptr;
+        const auto darkAt = [fractions](std::uint64_t j) __attribute__((always_inline))
+        {
+            if constexpr (WithDark)
+            {
+                return DarkAt(fractions, j);
+            }
+            else
+            {
+                (void)fractions;
+                (void)j;
+                return CDarkStep{V::None(), V::None(), Broadcast(1.0)};
+            }
+        };
 
         // After a step with scalar lanes or one at the end of a generator's
         // words: the common lanes take the step's result, the others run it
@@ -486,7 +660,7 @@ template <typename V> struct CLaneKernel
             Store(nz, r.Z);
             RecordPositionsOf<RecordPositions>(positions, j, r);
             const unsigned scalarLanes = V::Bits(r.Scalar);
-            const unsigned silentLanes = V::Bits(r.Silent);
+            const unsigned silentLanes = V::Bits(WithDark ? V::Or(r.Silent, r.Dark) : r.Silent);
             if (scalarLanes != 0)
             {
                 quiet.Steps = 0;
@@ -508,7 +682,8 @@ template <typename V> struct CLaneKernel
                                        : (photonCounts != nullptr ? &delivered : photons[l] + j);
                     bleachEvents[l] += AdvanceOne<RecordPerStep, RecordPositions>(
                         m, *constants[l], 1, row, RecordPerStep ? nullptr : stepSums + j,
-                        RecordPositions ? positions[l] + 3 * j : nullptr, nullptr);
+                        RecordPositions ? positions[l] + 3 * j : nullptr, nullptr,
+                        WithDark ? &fractions[j].Lane[l] : nullptr);
                     if constexpr (RecordPerStep)
                     {
                         if (photonSteps != nullptr && *row > 0)
@@ -517,7 +692,8 @@ template <typename V> struct CLaneKernel
                             {
                                 photonCounts[l][photonStepCounts[l]] = delivered;
                             }
-                            photonSteps[l][photonStepCounts[l]++] = static_cast<std::uint32_t>(j);
+                            photonSteps[l][photonStepCounts[l]++] =
+                                static_cast<std::uint32_t>(firstStep + j);
                         }
                     }
                     state.X[l] = m.X;
@@ -580,13 +756,14 @@ template <typename V> struct CLaneKernel
                     second[l] = remaining >= 2 ? state.Next[l][1] : 0;
                     crossing |= remaining < 2 ? 1u << l : 0u;
                 }
-                settle(j, Step(k, quiet, x, y, z, bleached, LoadWords(first), LoadWords(second),
-                               V::MaskOf(crossing), molecules));
+                settle(j, Step<WithDark>(k, quiet, x, y, z, bleached, LoadWords(first),
+                                         LoadWords(second), V::MaskOf(crossing), molecules,
+                                         darkAt(j)));
                 ++j;
                 continue;
             }
             // Every lane two words a step, unless some can be silent.
-            const bool uniform = !k.ZeroRegion && state.Bleached == 0;
+            const bool uniform = !WithDark && !k.ZeroRegion && state.Bleached == 0;
             typename V::CWords words(state.Next);
             const std::uint64_t stop = j + run;
             // A step with scalar lanes ends the run; it is settled after the
@@ -611,7 +788,7 @@ template <typename V> struct CLaneKernel
                 }
                 else
                 {
-                    words.Advance(V::Bits(r.Silent));
+                    words.Advance(V::Bits(WithDark ? V::Or(r.Silent, r.Dark) : r.Silent));
                 }
                 ++j;
                 return false;
@@ -626,13 +803,14 @@ template <typename V> struct CLaneKernel
                 {
                     W first, second;
                     words.Load(first, second);
-                    const CStepResult r =
-                        QuietStep(k, quiet, x, y, z, first, second, V::None(), belowLevel);
+                    const CDarkStep dark = darkAt(j);
+                    const CStepResult r = QuietStep<WithDark>(k, quiet, x, y, z, first, second,
+                                                              V::None(), belowLevel, dark);
                     if (!V::Empty(r.Scalar)) [[unlikely]]
                     {
                         quiet.Steps = 0;
-                        return take(FullStep(k, quiet, x, y, z, bleached, first, second, V::None(),
-                                             molecules));
+                        return take(FullStep<WithDark>(k, quiet, x, y, z, bleached, first, second,
+                                                       V::None(), molecules, dark));
                     }
                     take(r);
                 }
@@ -644,8 +822,8 @@ template <typename V> struct CLaneKernel
                 {
                     W first, second;
                     words.Load(first, second);
-                    settling = take(
-                        FullStep(k, quiet, x, y, z, bleached, first, second, V::None(), molecules));
+                    settling = take(FullStep<WithDark>(k, quiet, x, y, z, bleached, first, second,
+                                                       V::None(), molecules, darkAt(j)));
                     continue;
                 }
                 const std::uint64_t end = j + std::min(quiet.Steps, stop - j);
@@ -681,12 +859,47 @@ template <typename V> struct CLaneKernel
     template <bool RecordPerStep, bool RecordPositions>
     static void AdvanceGroup(const CGroup& group, std::uint64_t steps)
     {
-        const auto events = AdvanceLanes<RecordPerStep, RecordPositions>(
-            group.Molecules, group.Constants, steps, group.Photons, group.StepSums, group.Positions,
-            group.PhotonSteps, group.PhotonCounts, group.PhotonStepCounts);
+        bool dark = false;
         for (std::size_t l = 0; l < Lanes; ++l)
         {
-            group.BleachEvents[l] += events[l];
+            dark = dark || group.Constants[l]->Dark;
+        }
+        if (!dark)
+        {
+            const auto events = AdvanceLanes<RecordPerStep, RecordPositions, false>(
+                group.Molecules, group.Constants, steps, group.Photons, group.StepSums,
+                group.Positions, group.PhotonSteps, group.PhotonCounts, group.PhotonStepCounts);
+            for (std::size_t l = 0; l < Lanes; ++l)
+            {
+                group.BleachEvents[l] += events[l];
+            }
+            return;
+        }
+        // With dark states in chunks, so that the chunk's bright fractions
+        // stay in the cache between their drawing and their use.
+        constexpr std::uint64_t chunk = 2048;
+        for (std::uint64_t done = 0; done < steps; done += chunk)
+        {
+            const std::uint64_t n = std::min(chunk, steps - done);
+            std::int32_t* photons[Lanes];
+            double* positions[Lanes];
+            for (std::size_t l = 0; l < Lanes; ++l)
+            {
+                photons[l] = group.Photons != nullptr && group.Photons[l] != nullptr
+                                 ? group.Photons[l] + done
+                                 : nullptr;
+                positions[l] = group.Positions != nullptr && group.Positions[l] != nullptr
+                                   ? group.Positions[l] + 3 * done
+                                   : nullptr;
+            }
+            const auto events = AdvanceLanes<RecordPerStep, RecordPositions, true>(
+                group.Molecules, group.Constants, n, photons,
+                group.StepSums != nullptr ? group.StepSums + done : nullptr, positions,
+                group.PhotonSteps, group.PhotonCounts, group.PhotonStepCounts, done);
+            for (std::size_t l = 0; l < Lanes; ++l)
+            {
+                group.BleachEvents[l] += events[l];
+            }
         }
     }
 

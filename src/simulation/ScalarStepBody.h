@@ -153,10 +153,12 @@ private:
     std::size_t Position;
 };
 
+// `fractions`, where given, are the steps' bright fractions, drawn already
+// (the lane kernel's); else the molecule's dark states run here.
 template <bool RecordPerStep, bool RecordPositions, bool Regular, bool Tally>
 std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std::uint64_t steps,
                            std::int32_t* photons, std::uint32_t* stepSums, double* positions,
-                           CEngineTally* tally)
+                           CEngineTally* tally, const double* fractions)
 {
     CDrawSource<Tally> generator(molecule.Random.Generator());
     CDarkProcess* const dark = molecule.Dark.get();
@@ -232,7 +234,11 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
         // is multiplied by the step's bright fraction (1 without them).
         double fraction = 1.0;
         std::size_t intervalMark = 0;
-        if (dark != nullptr)
+        if (fractions != nullptr)
+        {
+            fraction = fractions[j];
+        }
+        else if (dark != nullptr)
         {
             intervalMark = dark->Pairs.size();
             fraction =
@@ -360,27 +366,44 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
 template <bool RecordPerStep, bool RecordPositions>
 std::uint32_t AdvanceOne(CMolecule& molecule, const CEmissionConstants& constants,
                          std::uint64_t steps, std::int32_t* photons, std::uint32_t* stepSums,
-                         double* positions, CEngineTally* tally)
+                         double* positions, CEngineTally* tally, const double* fractions = nullptr)
 {
     const bool regular = IsRegular(constants);
     if (tally != nullptr)
     {
-        return regular ? AdvanceSteps<RecordPerStep, RecordPositions, true, true>(
-                             molecule, constants, steps, photons, stepSums, positions, tally)
-                       : AdvanceSteps<RecordPerStep, RecordPositions, false, true>(
-                             molecule, constants, steps, photons, stepSums, positions, tally);
+        return regular
+                   ? AdvanceSteps<RecordPerStep, RecordPositions, true, true>(
+                         molecule, constants, steps, photons, stepSums, positions, tally, fractions)
+                   : AdvanceSteps<RecordPerStep, RecordPositions, false, true>(
+                         molecule, constants, steps, photons, stepSums, positions, tally,
+                         fractions);
     }
-    return regular ? AdvanceSteps<RecordPerStep, RecordPositions, true, false>(
-                         molecule, constants, steps, photons, stepSums, positions, nullptr)
-                   : AdvanceSteps<RecordPerStep, RecordPositions, false, false>(
-                         molecule, constants, steps, photons, stepSums, positions, nullptr);
+    return regular
+               ? AdvanceSteps<RecordPerStep, RecordPositions, true, false>(
+                     molecule, constants, steps, photons, stepSums, positions, nullptr, fractions)
+               : AdvanceSteps<RecordPerStep, RecordPositions, false, false>(
+                     molecule, constants, steps, photons, stepSums, positions, nullptr, fractions);
 }
 
 // A work item of one molecule, as the kernel table calls it.
 template <bool RecordPerStep, bool RecordPositions>
 void AdvanceSingle(const CGroup& group, std::uint64_t steps)
 {
+    // Fixed dark states do not depend on the motion: the block's bright
+    // fractions first, in their own fast loop.
+    CMolecule& molecule = *group.Molecules[0];
+    const double* fractions = nullptr;
+    if (molecule.Dark && !molecule.Dark->ExcitationDriven)
+    {
+        thread_local std::vector<double> buffer;
+        if (buffer.size() < steps)
+        {
+            buffer.resize(steps);
+        }
+        FillBrightFractions(*molecule.Dark, steps, buffer.data(), 1);
+        fractions = buffer.data();
+    }
     group.BleachEvents[0] += AdvanceOne<RecordPerStep, RecordPositions>(
-        *group.Molecules[0], *group.Constants[0], steps, RecordPerStep ? group.Photons[0] : nullptr,
-        group.StepSums, RecordPositions ? group.Positions[0] : nullptr, nullptr);
+        molecule, *group.Constants[0], steps, RecordPerStep ? group.Photons[0] : nullptr,
+        group.StepSums, RecordPositions ? group.Positions[0] : nullptr, nullptr, fractions);
 }

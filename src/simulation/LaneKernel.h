@@ -529,9 +529,9 @@ template <typename V> struct CLaneKernel
     // The bright fraction of every lane and step, each lane's from its own
     // dark-state source (1 for a lane without dark states): fixed rates do
     // not depend on where the molecule is. Lanes of one state take their
-    // steps without a switch side by side, exactly as FillBrightFractions
-    // does (the same test and subtraction); a switch, and every step of a
-    // lane of several states, goes through the rule itself.
+    // steps without a switch side by side, with the rule's own test and
+    // subtraction (the hazard outlasts the step); a switch, and every step
+    // of a lane of several states, goes through the rule itself.
     static const CFractions* BrightFractions(CMolecule* const* molecules, std::uint64_t steps)
     {
         thread_local std::vector<CFractions> fractions;

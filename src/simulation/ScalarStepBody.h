@@ -389,21 +389,8 @@ std::uint32_t AdvanceOne(CMolecule& molecule, const CEmissionConstants& constant
 template <bool RecordPerStep, bool RecordPositions>
 void AdvanceSingle(const CGroup& group, std::uint64_t steps)
 {
-    // Fixed dark states do not depend on the motion: the block's bright
-    // fractions first, in their own fast loop.
     CMolecule& molecule = *group.Molecules[0];
-    const double* fractions = nullptr;
-    if (molecule.Dark && !molecule.Dark->ExcitationDriven)
-    {
-        thread_local std::vector<double> buffer;
-        if (buffer.size() < steps)
-        {
-            buffer.resize(steps);
-        }
-        FillBrightFractions(*molecule.Dark, steps, buffer.data(), 1);
-        fractions = buffer.data();
-    }
     group.BleachEvents[0] += AdvanceOne<RecordPerStep, RecordPositions>(
         molecule, *group.Constants[0], steps, RecordPerStep ? group.Photons[0] : nullptr,
-        group.StepSums, RecordPositions ? group.Positions[0] : nullptr, nullptr, fractions);
+        group.StepSums, RecordPositions ? group.Positions[0] : nullptr, nullptr);
 }

@@ -532,13 +532,9 @@ template <typename V> struct CLaneKernel
     // steps without a switch side by side, with the rule's own test and
     // subtraction (the hazard outlasts the step); a switch, and every step
     // of a lane of several states, goes through the rule itself.
-    static const CFractions* BrightFractions(CMolecule* const* molecules, std::uint64_t steps)
+    static void BrightFractions(CMolecule* const* molecules, std::uint64_t steps,
+                                CFractions* fractions)
     {
-        thread_local std::vector<CFractions> fractions;
-        if (fractions.size() < steps)
-        {
-            fractions.resize(steps);
-        }
         alignas(64) double hazard[Lanes], bright[Lanes], dark[Lanes];
         unsigned single = 0;
         unsigned several = 0;
@@ -614,7 +610,6 @@ template <typename V> struct CLaneKernel
                 molecules[l]->Dark->States[0].Hazard = hazard[l];
             }
         }
-        return fractions.data();
     }
 
     template <bool RecordPerStep, bool RecordPositions, bool WithDark>
@@ -623,7 +618,7 @@ template <typename V> struct CLaneKernel
                  std::uint64_t steps, std::int32_t* const* photons, std::uint32_t* stepSums,
                  double* const* positions, std::uint32_t* const* photonSteps,
                  std::int32_t* const* photonCounts, std::size_t* photonStepCounts,
-                 std::uint64_t firstStep = 0)
+                 std::uint64_t firstStep = 0, CFractions* darkBuffer = nullptr)
     {
         std::array<std::uint32_t, Lanes> bleachEvents{};
         if (steps == 0)
@@ -634,7 +629,11 @@ template <typename V> struct CLaneKernel
         const CConstants k = V::ConstantsApart ? ConstantsApart(constants, state, molecules, steps)
                                                : ConstantsFor(constants, state, molecules, steps);
         CQuiet quiet{0, false, V::None()};
-        const CFractions* const fractions = WithDark ? BrightFractions(molecules, steps) : nullptr;
+        const CFractions* const fractions = darkBuffer;
+        if constexpr (WithDark)
+        {
+            BrightFractions(molecules, steps, darkBuffer);
+        }
         const auto darkAt = [fractions](std::uint64_t j) __attribute__((always_inline))
         {
             if constexpr (WithDark)
@@ -877,7 +876,8 @@ template <typename V> struct CLaneKernel
         }
         // With dark states in chunks, so that the chunk's bright fractions
         // stay in the cache between their drawing and their use.
-        constexpr std::uint64_t chunk = 2048;
+        constexpr std::uint64_t chunk = 512;
+        CFractions fractions[chunk];
         for (std::uint64_t done = 0; done < steps; done += chunk)
         {
             const std::uint64_t n = std::min(chunk, steps - done);
@@ -895,7 +895,7 @@ template <typename V> struct CLaneKernel
             const auto events = AdvanceLanes<RecordPerStep, RecordPositions, true>(
                 group.Molecules, group.Constants, n, photons,
                 group.StepSums != nullptr ? group.StepSums + done : nullptr, positions,
-                group.PhotonSteps, group.PhotonCounts, group.PhotonStepCounts, done);
+                group.PhotonSteps, group.PhotonCounts, group.PhotonStepCounts, done, fractions);
             for (std::size_t l = 0; l < Lanes; ++l)
             {
                 group.BleachEvents[l] += events[l];

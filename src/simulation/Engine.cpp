@@ -279,6 +279,10 @@ public:
         {
             return RunRouted();
         }
+        if (PlaceApart)
+        {
+            return RunPlaced();
+        }
         const std::uint64_t total = Lattice.TotalSteps;
         for (std::uint64_t first = 0; first < total; first += Block)
         {
@@ -313,6 +317,59 @@ public:
     }
 
 private:
+    // Placed photons of one detector: block k's photons are transmitted and
+    // placed (the molecules on the threads), then the caller records them
+    // in step order while the workers advance block k + 1, whose draws touch
+    // neither the detector nor the block's arrivals.
+    bool RunPlaced()
+    {
+        const std::uint64_t total = Lattice.TotalSteps;
+        if (total == 0 || Lattice.StopRequested())
+        {
+            return total == 0;
+        }
+        AdvanceBlock(std::min(Block, total));
+        for (std::uint64_t first = 0; first < total; first += Block)
+        {
+            const std::uint64_t steps = std::min(Block, total - first);
+            const std::uint64_t next = first + steps;
+            OrderEvents(steps);
+            if (!PlaceBlock(first, steps))
+            {
+                return false;
+            }
+            // The next block starts from each molecule's last step of this one.
+            for (std::size_t m = 0; m < Slots.size(); ++m)
+            {
+                Slots[m].Molecule->StepPhotons = LastStepPhotons(m, steps);
+            }
+            const bool more = next < total;
+            if (more)
+            {
+                if (Lattice.StopRequested())
+                {
+                    return false;
+                }
+                StartAdvance(std::min(Block, total - next));
+            }
+            // A stop ends the run after the running advance, in order.
+            const bool delivered = RecordPlacedBlock(first, steps);
+            if (more)
+            {
+                FinishAdvance();
+            }
+            if (!delivered)
+            {
+                return false;
+            }
+        }
+        for (const std::uint32_t events : BleachEvents)
+        {
+            BleachedCount += events;
+        }
+        return true;
+    }
+
     // Several detectors without traces: block k's photons are routed (in
     // order, by the caller) into a row of each detector's photons per step,
     // then the detectors make their counts of block k side by side, on the
@@ -977,10 +1034,6 @@ private:
         {
             OrderEvents(steps);
         }
-        if (PlaceApart)
-        {
-            return PlaceInOrder(first, steps);
-        }
         if (Routed)
         {
             const bool delivered = RouteInOrder(first, steps);
@@ -1054,11 +1107,11 @@ private:
         return true;
     }
 
-    // RunInOrder for placed photons of one detector: the transmission test in
-    // step order, then every molecule's placement on the threads (each
-    // molecule draws from its own source, so the order of the molecules does
-    // not matter), then the detector in step order.
-    bool PlaceInOrder(std::uint64_t first, std::uint64_t steps)
+    // Placed photons of one detector: the transmission test in step order,
+    // then every molecule's placement on the threads (each molecule draws
+    // from its own source, so the order of the molecules does not matter).
+    // False when a stop abandons the block.
+    bool PlaceBlock(std::uint64_t first, std::uint64_t steps)
     {
         CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
         if (Transmit)
@@ -1110,6 +1163,12 @@ private:
             }
         };
         Pool.Run(place);
+        return true;
+    }
+
+    // The placed block's arrivals to the detector, step by step.
+    bool RecordPlacedBlock(std::uint64_t first, std::uint64_t steps)
+    {
         std::vector<std::int64_t>& step = StepArrivals;
         for (std::uint64_t j = 0; j < steps; ++j)
         {

@@ -224,6 +224,21 @@ void DistinctIndices(CRandom& random, std::uint64_t n, std::uint64_t k,
         }
         return;
     }
+    if (k <= 32 && n <= 64)
+    {
+        // A step's few pulses: the set as bits, read out in ascending order.
+        std::uint64_t taken = 0;
+        for (std::uint64_t j = n - k; j < n; ++j)
+        {
+            const std::uint64_t t = IndexBelow(random, j + 1);
+            taken |= std::uint64_t{1} << ((taken >> t & 1u) != 0 ? j : t);
+        }
+        for (; taken != 0; taken &= taken - 1)
+        {
+            chosen.push_back(static_cast<std::uint64_t>(std::countr_zero(taken)));
+        }
+        return;
+    }
     if (k <= 32)
     {
         for (std::uint64_t j = n - k; j < n; ++j)

@@ -298,10 +298,7 @@ public:
             }
             if (PerMolecule)
             {
-                for (std::size_t m = 0; m < Slots.size(); ++m)
-                {
-                    Slots[m].Molecule->StepPhotons = LastStepPhotons(m, steps);
-                }
+                CarryLastStepPhotons(steps);
             }
             if (Trace)
             {
@@ -309,10 +306,7 @@ public:
             }
             ClearRows(steps);
         }
-        for (const std::uint32_t events : BleachEvents)
-        {
-            BleachedCount += events;
-        }
+        AddBleachEvents();
         return true;
     }
 
@@ -338,11 +332,7 @@ private:
             {
                 return false;
             }
-            // The next block starts from each molecule's last step of this one.
-            for (std::size_t m = 0; m < Slots.size(); ++m)
-            {
-                Slots[m].Molecule->StepPhotons = LastStepPhotons(m, steps);
-            }
+            CarryLastStepPhotons(steps);
             const bool more = next < total;
             if (more)
             {
@@ -363,10 +353,7 @@ private:
                 return false;
             }
         }
-        for (const std::uint32_t events : BleachEvents)
-        {
-            BleachedCount += events;
-        }
+        AddBleachEvents();
         return true;
     }
 
@@ -397,10 +384,7 @@ private:
             }
             HandOverTags();
             RouteBlock(steps);
-            for (std::size_t m = 0; m < Slots.size(); ++m)
-            {
-                Slots[m].Molecule->StepPhotons = LastStepPhotons(m, steps);
-            }
+            CarryLastStepPhotons(steps);
             const bool parallel = DetectorsFit(steps);
             if (parallel)
             {
@@ -451,10 +435,7 @@ private:
         }
         HandOverTags();
         DeliverBlock(pendingFirst, pendingSteps, &CNamedDetector::Ready);
-        for (const std::uint32_t events : BleachEvents)
-        {
-            BleachedCount += events;
-        }
+        AddBleachEvents();
         return true;
     }
 
@@ -695,10 +676,7 @@ private:
                 return false;
             }
         }
-        for (const std::uint32_t events : BleachEvents)
-        {
-            BleachedCount += events;
-        }
+        AddBleachEvents();
         return true;
     }
 
@@ -1272,6 +1250,24 @@ private:
 
     // The rows of photons all 0 again for the next block: only the steps
     // that delivered photons, where they are known.
+    // The next block starts from each molecule's last step of this one.
+    void CarryLastStepPhotons(std::uint64_t steps)
+    {
+        for (std::size_t m = 0; m < Slots.size(); ++m)
+        {
+            Slots[m].Molecule->StepPhotons = LastStepPhotons(m, steps);
+        }
+    }
+
+    // A finished run's bleaching events, counted by the threads, into the total.
+    void AddBleachEvents() const
+    {
+        for (const std::uint32_t events : BleachEvents)
+        {
+            BleachedCount += events;
+        }
+    }
+
     void ClearRows(std::uint64_t steps)
     {
         if (Sparse)

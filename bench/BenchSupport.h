@@ -4,7 +4,7 @@
 // temporary folder to run whole cycles in, whole cycles, and one cycle's
 // steps without its files.
 
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,5 @@
-#include "simulation/Lattice.h"
-#include "simulation/Random.h"
+#include "model/Lattice.h"
+#include "random/Random.h"
 
 #include <benchmark/benchmark.h>
 

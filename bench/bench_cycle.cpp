@@ -4,7 +4,7 @@
 // steps with them; reference loop and engine.
 
 #include "BenchSupport.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 // cost at most 1.15 times one.
 
 #include "BenchSupport.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <benchmark/benchmark.h>
 

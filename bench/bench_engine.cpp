@@ -7,10 +7,10 @@
 // register. Neither changes with the engine.
 
 #include "BenchSupport.h"
-#include "simulation/Engine.h"
-#include "simulation/Kernel.h"
-#include "simulation/LaneEngine.h"
-#include "simulation/Lattice.h"
+#include "engine/Engine.h"
+#include "kernels/Kernel.h"
+#include "kernels/StepKernel.h"
+#include "model/Lattice.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,9 +4,9 @@
 // and all threads.
 
 #include "BenchSupport.h"
-#include "simulation/Engine.h"
-#include "simulation/Kernel.h"
-#include "simulation/Lattice.h"
+#include "engine/Engine.h"
+#include "kernels/Kernel.h"
+#include "model/Lattice.h"
 
 #include <benchmark/benchmark.h>
 

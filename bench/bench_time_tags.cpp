@@ -4,7 +4,7 @@
 // on all. The time tags may cost at most 1.3 times the run without them.
 
 #include "BenchSupport.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <benchmark/benchmark.h>
 

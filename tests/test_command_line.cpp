@@ -2,7 +2,7 @@
 
 #include "app/CommandLine.h"
 #include "app/Program.h"
-#include "simulation/Kernel.h"
+#include "kernels/Kernel.h"
 #include "support/OutputTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "console/InputEnded.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 #include "support/ConsoleTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Whole cycles: the files they leave against a straightforward replay of the
 // same seeds, the console text, empty cycles and the open-file limit.
 
+#include "model/Lattice.h"
 #include "output/OutputFiles.h"
-#include "simulation/Lattice.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
 

@@ -1,8 +1,8 @@
 // The dark-state rule on its own: what a step draws, what it gives, and that
 // states which never switch leave a run as it was.
 
-#include "simulation/DarkStates.h"
-#include "simulation/Lattice.h"
+#include "model/DarkStates.h"
+#include "model/Lattice.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "simulation/Detector.h"
+#include "detector/Detector.h"
 #include "support/RandomTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // files: the count files sum to the count file and each is its binned tags.
 
 #include "app/RunFile.h"
+#include "detector/TimeTagDetector.h"
+#include "model/Lattice.h"
+#include "model/Routing.h"
 #include "output/OutputFiles.h"
-#include "simulation/Lattice.h"
-#include "simulation/Routing.h"
-#include "simulation/TimeTagDetector.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
 

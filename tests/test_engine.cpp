@@ -2,9 +2,9 @@
 // same counts, files, console text, bleach count and random states, to the
 // bit, for every configuration and any number of threads.
 
-#include "simulation/Engine.h"
-#include "simulation/LaneEngine.h"
-#include "simulation/Lattice.h"
+#include "engine/Engine.h"
+#include "kernels/StepKernel.h"
+#include "model/Lattice.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
 

@@ -5,11 +5,11 @@
 // molecules run one by one. Every kernel the processor supports runs; one
 // it lacks is skipped by name.
 
-#include "simulation/Engine.h"
-#include "simulation/Kernel.h"
-#include "simulation/KernelTarget.h"
-#include "simulation/LaneEngine.h"
-#include "simulation/Lattice.h"
+#include "engine/Engine.h"
+#include "kernels/Kernel.h"
+#include "kernels/KernelTarget.h"
+#include "kernels/StepKernel.h"
+#include "model/Lattice.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ VDM_AVX2_REGION_BEGIN
 namespace avx2draws
 {
 
-#include "simulation/LaneGenerator.h"
+#include "kernels/LaneGeneratorAvx2-inl.h"
 
 struct CDraws
 {
@@ -77,7 +77,7 @@ VDM_AVX512_REGION_BEGIN
 namespace avx512draws
 {
 
-#include "simulation/LaneGenerator512.h"
+#include "kernels/LaneGeneratorAvx512-inl.h"
 
 struct CDraws
 {

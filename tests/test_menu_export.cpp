@@ -5,7 +5,7 @@
 
 #include "Version.h"
 #include "app/Program.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 #include "support/OutputTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 // The output folder, the photon count file, the parameter report and the
 // reporting of output files that cannot be written.
 
+#include "model/Lattice.h"
 #include "output/OutputDir.h"
 #include "output/OutputErrors.h"
 #include "output/OutputFiles.h"
-#include "simulation/Lattice.h"
 #include "support/ConsoleTestSupport.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"

@@ -1,6 +1,6 @@
 // The real program driven through its standard streams in a temporary folder.
 
-#include "simulation/Kernel.h"
+#include "kernels/Kernel.h"
 #include "support/ConsoleTestSupport.h"
 #include "support/OutputTestSupport.h"
 #include "support/ProgramTestSupport.h"

@@ -1,4 +1,4 @@
-#include "simulation/Random.h"
+#include "random/Random.h"
 #include "support/RandomTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 // above the per-count limit, pending afterpulses per due step).
 
 #include "app/StopSignals.h"
-#include "simulation/Detector.h"
-#include "simulation/Lattice.h"
-#include "simulation/PendingAfterpulses.h"
-#include "simulation/Random.h"
+#include "detector/Detector.h"
+#include "detector/PendingAfterpulses.h"
+#include "model/Lattice.h"
+#include "random/Random.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
 #include "support/RandomTestSupport.h"

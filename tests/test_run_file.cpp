@@ -3,7 +3,7 @@
 
 #include "app/RunFile.h"
 #include "console/DialogueItems.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 #include "support/OutputTestSupport.h"
 #include "support/ProgramTestSupport.h"
 

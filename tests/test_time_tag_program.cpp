@@ -2,8 +2,8 @@
 // the continuous detector, their identity with the step model where the two
 // coincide, dead time against theory, threads, refusals and interruption.
 
-#include "simulation/Lattice.h"
-#include "simulation/TimeTagDetector.h"
+#include "detector/TimeTagDetector.h"
+#include "model/Lattice.h"
 #include "support/OutputTestSupport.h"
 #include "support/ProgramTestSupport.h"
 

@@ -2,12 +2,12 @@
 // exponential draw, the theory of dead time and afterpulses, and identity of
 // the tags across step loops and kernels.
 
+#include "detector/Detector.h"
+#include "detector/TimeTagDetector.h"
+#include "kernels/Kernel.h"
+#include "model/Lattice.h"
+#include "model/PhotonTiming.h"
 #include "output/OutputFiles.h"
-#include "simulation/Detector.h"
-#include "simulation/Kernel.h"
-#include "simulation/Lattice.h"
-#include "simulation/PhotonTiming.h"
-#include "simulation/TimeTagDetector.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
 

@@ -4,7 +4,7 @@
 #include "app/CommandLine.h"
 #include "app/RunFile.h"
 #include "console/DialogueItems.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <charconv>
 #include <cmath>

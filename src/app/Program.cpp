@@ -5,8 +5,8 @@
 #include "app/RunFile.h"
 #include "app/RunFlow.h"
 #include "app/StopSignals.h"
-#include "simulation/Kernel.h"
-#include "simulation/Lattice.h"
+#include "kernels/Kernel.h"
+#include "model/Lattice.h"
 
 #include <cerrno>
 #include <cstdlib>

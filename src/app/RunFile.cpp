@@ -3,8 +3,8 @@
 #include "Version.h"
 #include "app/CommandLine.h"
 #include "app/RunFileTable.h"
+#include "model/Lattice.h"
 #include "output/RoundTripText.h"
-#include "simulation/Lattice.h"
 
 #include <algorithm>
 #include <charconv>

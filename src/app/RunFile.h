@@ -6,9 +6,9 @@
 // to a lattice, and written back complete as the run folder's run.toml.
 
 #include "console/DialogueItems.h"
-#include "simulation/DarkStates.h"
-#include "simulation/PhotonTiming.h"
-#include "simulation/Routing.h"
+#include "model/DarkStates.h"
+#include "model/PhotonTiming.h"
+#include "model/Routing.h"
 
 #include <array>
 #include <cstdint>

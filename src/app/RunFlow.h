@@ -5,7 +5,7 @@
 // rate, the computation time and the report. The program runs it to the end;
 // the Python module runs it a cycle at a time.
 
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,11 +2,11 @@
 #include "app/StopSignals.h"
 #include "console/DialogueItems.h"
 #include "console/InputEnded.h"
+#include "model/Lattice.h"
+#include "output/NanText.h"
 #include "output/OutputErrors.h"
 #include "output/OutputFiles.h"
-#include "simulation/Lattice.h"
-#include "simulation/NanText.h"
-#include "simulation/Saturating.h"
+#include "random/Saturating.h"
 
 #include <algorithm>
 #include <cmath>

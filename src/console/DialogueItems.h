@@ -6,7 +6,7 @@
 // machine-readable description (--dump-menu) all read these tables: a new
 // menu item is its field (with its default) in the lattice and one row here.
 
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <array>
 #include <cstddef>

@@ -2,7 +2,7 @@
 #include "console/DialogueItems.h"
 #include "console/DialogueLine.h"
 #include "console/InputEnded.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <locale>
 #include <sstream>

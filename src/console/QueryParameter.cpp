@@ -1,6 +1,6 @@
 #include "console/DialogueLine.h"
 #include "console/InputEnded.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <locale>
 #include <sstream>

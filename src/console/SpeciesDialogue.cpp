@@ -1,5 +1,5 @@
 #include "console/DialogueItems.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 namespace vdm
 {

@@ -1,5 +1,5 @@
 #include "Version.h"
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 namespace vdm
 {

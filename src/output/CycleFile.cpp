@@ -1,6 +1,6 @@
 #include "output/CycleFile.h"
 
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <cerrno>
 #include <filesystem>

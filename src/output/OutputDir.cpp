@@ -1,6 +1,6 @@
 #include "output/OutputDir.h"
+#include "model/Lattice.h"
 #include "output/OutputErrors.h"
-#include "simulation/Lattice.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,6 +1,6 @@
 #include "output/OutputFiles.h"
 
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <filesystem>
 

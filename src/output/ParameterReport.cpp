@@ -1,6 +1,6 @@
+#include "model/Lattice.h"
+#include "output/NanText.h"
 #include "output/RoundTripText.h"
-#include "simulation/Lattice.h"
-#include "simulation/NanText.h"
 
 #include <cerrno>
 

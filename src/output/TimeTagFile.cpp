@@ -1,6 +1,6 @@
+#include "model/Lattice.h"
 #include "output/CycleFile.h"
 #include "output/OutputFiles.h"
-#include "simulation/Lattice.h"
 
 #include <array>
 #include <bit>

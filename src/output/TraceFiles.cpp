@@ -1,6 +1,6 @@
+#include "model/Lattice.h"
 #include "output/OutputFiles.h"
 #include "output/TraceFormat.h"
-#include "simulation/Lattice.h"
 
 #include <cerrno>
 #include <cstdio>

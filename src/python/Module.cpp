@@ -8,9 +8,9 @@
 #include "app/RunFile.h"
 #include "app/RunFileTable.h"
 #include "app/RunFlow.h"
+#include "kernels/Kernel.h"
+#include "model/Lattice.h"
 #include "output/OutputErrors.h"
-#include "simulation/Kernel.h"
-#include "simulation/Lattice.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

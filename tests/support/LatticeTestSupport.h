@@ -3,7 +3,7 @@
 // Lattices set up from a short description, and whole cycles run in a folder
 // of their own: what the cycle, engine, time-tag and robustness tests share.
 
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "simulation/Random.h"
+#include "random/Random.h"
 
 namespace vdm::test
 {

@@ -16,7 +16,7 @@
 // the same instructions as the intrinsics of every width.
 //
 // Included into each kernel's own namespace inside its instruction-set
-// region, after ScalarStepBody.h and the kernel's lane generator, whose
+// region, after ScalarStepBody-inl.h and the kernel's lane generator, whose
 // namespace the kernel names `simd` (the lane count, the lanes as doubles D,
 // words W and a mask M, and the draws); it includes nothing itself. A
 // traits type V has, for these types:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "simulation/Random.h"
+#include "random/Random.h"
 
 #include <algorithm>
 #include <cstddef>

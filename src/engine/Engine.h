@@ -1,6 +1,6 @@
 #pragma once
 
-#include "simulation/Molecule.h"
+#include "model/Molecule.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "simulation/Engine.h"
-#include "simulation/Kernel.h"
+#include "engine/Engine.h"
+#include "kernels/Kernel.h"
 
 #include <cstddef>
 #include <cstdint>

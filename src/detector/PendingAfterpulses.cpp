@@ -1,6 +1,6 @@
-#include "simulation/PendingAfterpulses.h"
+#include "detector/PendingAfterpulses.h"
 
-#include "simulation/Saturating.h"
+#include "random/Saturating.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,13 +1,13 @@
 // The AVX-512 kernel: eight molecules in lockstep, one per 64-bit lane of a
 // 512-bit register, the lanes' conditions in mask registers. The steps are
-// the lane kernel's (LaneKernel.h); here are what AVX-512 does its own way,
+// the lane kernel's (LaneKernel-inl.h); here are what AVX-512 does its own way,
 // and the scalar step loop compiled for AVX-512 for the rare steps.
 
-#include "simulation/Engine.h"
-#include "simulation/KernelTarget.h"
-#include "simulation/LaneEngine.h"
-#include "simulation/Random.h"
-#include "simulation/Saturating.h"
+#include "engine/Engine.h"
+#include "kernels/KernelTarget.h"
+#include "kernels/StepKernel.h"
+#include "random/Random.h"
+#include "random/Saturating.h"
 
 #include <algorithm>
 #include <array>
@@ -27,13 +27,13 @@ VDM_AVX512_REGION_BEGIN
 namespace vdm::avx512
 {
 
-#include "simulation/ScalarStepBody.h"
+#include "kernels/ScalarStepBody-inl.h"
 
-#include "simulation/LaneGenerator512.h"
+#include "kernels/LaneGeneratorAvx512-inl.h"
 
 namespace simd = lanes512;
 
-#include "simulation/LaneKernel.h"
+#include "kernels/LaneKernel-inl.h"
 
 namespace
 {

@@ -1,8 +1,8 @@
-#include "simulation/Engine.h"
+#include "engine/Engine.h"
 
-#include "simulation/LaneEngine.h"
-#include "simulation/Lattice.h"
-#include "simulation/WorkerPool.h"
+#include "engine/WorkerPool.h"
+#include "kernels/StepKernel.h"
+#include "model/Lattice.h"
 
 #include <algorithm>
 #include <atomic>

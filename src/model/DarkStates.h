@@ -10,7 +10,7 @@
 // molecule's own dark-state source, so the molecule's other draws stay its
 // own. Times within a step are in units of the step, from 0 to 1.
 
-#include "simulation/Random.h"
+#include "random/Random.h"
 
 #include <cstddef>
 #include <cstdint>

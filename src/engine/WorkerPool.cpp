@@ -1,4 +1,4 @@
-#include "simulation/WorkerPool.h"
+#include "engine/WorkerPool.h"
 
 namespace vdm
 {

@@ -1,13 +1,13 @@
 // The AVX2 kernel: four molecules in lockstep, one per 64-bit lane of a
 // 256-bit register, the lanes' conditions as all-ones lanes of a register.
-// The steps are the lane kernel's (LaneKernel.h); here are what AVX2 does
+// The steps are the lane kernel's (LaneKernel-inl.h); here are what AVX2 does
 // its own way, and the scalar step loop compiled for AVX2 for the rare steps.
 
-#include "simulation/Engine.h"
-#include "simulation/KernelTarget.h"
-#include "simulation/LaneEngine.h"
-#include "simulation/Random.h"
-#include "simulation/Saturating.h"
+#include "engine/Engine.h"
+#include "kernels/KernelTarget.h"
+#include "kernels/StepKernel.h"
+#include "random/Random.h"
+#include "random/Saturating.h"
 
 #include <algorithm>
 #include <array>
@@ -26,13 +26,13 @@ VDM_AVX2_REGION_BEGIN
 namespace vdm::avx2
 {
 
-#include "simulation/ScalarStepBody.h"
+#include "kernels/ScalarStepBody-inl.h"
 
-#include "simulation/LaneGenerator.h"
+#include "kernels/LaneGeneratorAvx2-inl.h"
 
 namespace simd = lanes;
 
-#include "simulation/LaneKernel.h"
+#include "kernels/LaneKernel-inl.h"
 
 namespace
 {

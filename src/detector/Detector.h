@@ -1,8 +1,8 @@
 #pragma once
 
-#include "simulation/PendingAfterpulses.h"
-#include "simulation/Random.h"
-#include "simulation/Saturating.h"
+#include "detector/PendingAfterpulses.h"
+#include "random/Random.h"
+#include "random/Saturating.h"
 
 #include <algorithm>
 #include <cstddef>

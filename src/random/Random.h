@@ -1,6 +1,6 @@
 #pragma once
 
-#include "simulation/Saturating.h"
+#include "random/Saturating.h"
 
 #include <algorithm>
 #include <array>

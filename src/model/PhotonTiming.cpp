@@ -1,6 +1,6 @@
-#include "simulation/PhotonTiming.h"
+#include "model/PhotonTiming.h"
 
-#include "simulation/TimeTagDetector.h"
+#include "detector/TimeTagDetector.h"
 
 #include <algorithm>
 #include <bit>

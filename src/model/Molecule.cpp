@@ -1,6 +1,6 @@
-#include "simulation/Molecule.h"
+#include "model/Molecule.h"
 
-#include "simulation/Lattice.h"
+#include "model/Lattice.h"
 
 namespace vdm
 {

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "simulation/Detector.h"
-#include "simulation/Kernel.h"
-#include "simulation/Molecule.h"
-#include "simulation/PhotonTiming.h"
-#include "simulation/Random.h"
-#include "simulation/Routing.h"
-#include "simulation/TimeTagDetector.h"
-#include "simulation/TraceRecord.h"
+#include "detector/Detector.h"
+#include "detector/TimeTagDetector.h"
+#include "kernels/Kernel.h"
+#include "model/Molecule.h"
+#include "model/PhotonTiming.h"
+#include "model/Routing.h"
+#include "model/TraceRecord.h"
+#include "random/Random.h"
 
 #include <atomic>
 #include <csignal>
@@ -240,7 +240,7 @@ public:
     CLattice(const CLattice&) = delete;
     CLattice& operator=(const CLattice&) = delete;
 
-    // simulation/Lattice.cpp
+    // model/Lattice.cpp
     void UpdateGrid();
     double MolarConcentration() const;
     double PartialConcentration(std::size_t species) const;
@@ -264,7 +264,7 @@ public:
     // The random source of index i of the run (or of the tests' seed).
     CRandom SourceRandom(std::uint64_t index) const;
 
-    // simulation/Cycle.cpp: one step's photons of each detector (several
+    // engine/Cycle.cpp: one step's photons of each detector (several
     // detectors) made into their counts, and their sum into the count file's.
     void RecordDetectorSteps(const std::uint32_t* photons);
     // The tags handed on so far by every detector, merged in time order into
@@ -296,7 +296,7 @@ public:
     // and the report show them.
     double ComputationSeconds() const;
 
-    // simulation/Cycle.cpp. RunCycle returns false when a stop request or a
+    // engine/Cycle.cpp. RunCycle returns false when a stop request or a
     // failed write ended the cycle unfinished: its files are then removed and
     // its name is taken off the file list again, and BleachedCount is as
     // before the cycle.
@@ -310,7 +310,7 @@ public:
     // return lets the next one overwrite it. Both step loops write it.
     void WriteProgress(std::uint64_t step, std::ostream& out) const;
 
-    // simulation/Engine.cpp: the same steps, fast and parallel over molecules.
+    // engine/Engine.cpp: the same steps, fast and parallel over molecules.
     bool RunStepsEngine(std::uint64_t progressInterval, std::ostream& out);
 
     // console/QueryParameter.cpp; instantiated for uint32, uint64, double and

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "simulation/DarkStates.h"
-#include "simulation/Random.h"
+#include "model/DarkStates.h"
+#include "random/Random.h"
 
 #include <cstddef>
 #include <cstdint>

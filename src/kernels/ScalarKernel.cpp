@@ -1,10 +1,10 @@
 // The scalar kernel: the step loop of one molecule, compiled for the
 // baseline instruction set; every processor runs it.
 
-#include "simulation/Engine.h"
-#include "simulation/LaneEngine.h"
-#include "simulation/Random.h"
-#include "simulation/Saturating.h"
+#include "engine/Engine.h"
+#include "kernels/StepKernel.h"
+#include "random/Random.h"
+#include "random/Saturating.h"
 
 #include <algorithm>
 #include <bit>
@@ -17,7 +17,7 @@ namespace vdm
 namespace scalar
 {
 
-#include "simulation/ScalarStepBody.h"
+#include "kernels/ScalarStepBody-inl.h"
 
 const CStepKernel Kernel = {
     EStepKernel::Scalar,

@@ -1,6 +1,6 @@
-#include "simulation/TimeTagDetector.h"
+#include "detector/TimeTagDetector.h"
 
-#include "simulation/Detector.h"
+#include "detector/Detector.h"
 
 #include <algorithm>
 #include <cmath>

@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import numpy as np  # noqa: E402
 
-from velkadrimonta_analyze import lifetime  # noqa: E402
+from velkadrimonta_analyze.fitting import lifetime  # noqa: E402
 
 GRID = lifetime.Tcspc(25e-9, 16e-12)
 FWHM = 100e-12

@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 import numpy as np  # noqa: E402
 
 from conftest import report_text  # noqa: E402
-from velkadrimonta_analyze import export, inputs  # noqa: E402
+from velkadrimonta_analyze.writing import export  # noqa: E402
+from velkadrimonta_analyze.reading import inputs  # noqa: E402
 
 TIME_STEP = 2.66667e-06  # as the report shows it
 TRUE_STEP = 0.04**2 / (6 * 100.0)  # the simulator's step of 0.04 um at 100 um^2/s: 2666666.67 ticks

@@ -20,7 +20,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 import numpy as np  # noqa: E402
 
 from conftest import report_text  # noqa: E402
-from velkadrimonta_analyze import counts, export, inputs, timetags  # noqa: E402
+from velkadrimonta_analyze.reading import counts, inputs, timetags  # noqa: E402
+from velkadrimonta_analyze.writing import export  # noqa: E402
 
 
 def median_time(action, repeats=3):
@@ -58,12 +59,12 @@ def main():
                 f"= {read / count_read:.2f} x the count file"
             )
         try:
-            from velkadrimonta_analyze import ttcorrelation
+            from velkadrimonta_analyze.correlation import tag_pairs
         except ImportError:
             return
         ticks = np.concatenate(list(timetags.cycles(timetags.read_run(run), seed=1)[0].chunks()))
         k = timetags.placed_ticks_per_step(2.66667e-06)
-        seconds = median_time(lambda: ttcorrelation.correlate(ticks, 1, k, steps * k))
+        seconds = median_time(lambda: tag_pairs.correlate(ticks, 1, k, steps * k))
         print(f"time-tag correlator up to one step: {ticks.size / seconds / 1e6:.1f} M photons/s ({seconds:.2f} s)")
 
 

@@ -7,9 +7,9 @@ import sys
 import numpy as np
 import pytest
 
-from velkadrimonta_analyze import destination, schema
+from velkadrimonta_analyze.writing import destination, schema
 
-from velkadrimonta_analyze.console import announced_folder
+from velkadrimonta_analyze.reading.announcement import announced_folder
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ANALYSIS = os.path.dirname(HERE)

@@ -10,7 +10,9 @@ import numpy as np
 import pytest
 
 from conftest import dialogue, load_fit_json, make_folder, read_pycorrfit_csv, run_launcher
-from velkadrimonta_analyze import AnalysisError, analyze, api, outputs, report
+from velkadrimonta_analyze import AnalysisError, analyze, api
+from velkadrimonta_analyze.writing import outputs
+from velkadrimonta_analyze.reading import report
 
 # Numbers that differ from one analysis to the next of the same data.
 CHANGING = ("timing_s",)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from conftest import LAUNCHER, load_fit_json, make_folder, read_pycorrfit_csv, run_launcher
-from velkadrimonta_analyze import outputs
+from velkadrimonta_analyze.writing import outputs
 from velkadrimonta_analyze.cli import main
 
 OUTPUTS = ["acf.png", "acf.svg", "correlation.csv", "fit.json", "trace.png", "trace.svg"]
@@ -191,11 +191,11 @@ def test_launcher_names_the_missing_packages_when_no_interpreter_has_them(tmp_pa
 
 
 def test_a_jackknife_refit_that_fails_leaves_the_error_open(tmp_path, capsys, monkeypatch):
-    from velkadrimonta_analyze import fitting
-    from velkadrimonta_analyze.errors import AnalysisError
+    from velkadrimonta_analyze.fitting import least_squares
+    from velkadrimonta_analyze.analysis_error import AnalysisError
 
     folder = make_folder(tmp_path / "run", cycles=3, steps=50000)
-    real, calls = fitting.fit_box, []
+    real, calls = least_squares.fit_box, []
 
     def first_only(*args):
         calls.append(1)
@@ -203,7 +203,7 @@ def test_a_jackknife_refit_that_fails_leaves_the_error_open(tmp_path, capsys, mo
             raise AnalysisError("periodic-box fit: the fit did not converge")
         return real(*args)
 
-    monkeypatch.setattr(fitting, "fit_box", first_only)
+    monkeypatch.setattr(least_squares, "fit_box", first_only)
     assert main([folder, "-q"]) == 0
     out = capsys.readouterr().out
     result = load_fit_json(os.path.join(folder, "analysis", "fit.json"))

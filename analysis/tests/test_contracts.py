@@ -11,8 +11,8 @@ import jsonschema
 import pytest
 from vdm_testing import contract_text, first_line
 
-from velkadrimonta_analyze import report
-from velkadrimonta_analyze.console import announced_folder
+from velkadrimonta_analyze.reading import report
+from velkadrimonta_analyze.reading.announcement import announced_folder
 
 NAME = "7QmX2bT9kLp0aZr"
 

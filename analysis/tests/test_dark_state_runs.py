@@ -19,8 +19,8 @@ from pathlib import Path
 
 import numpy as np
 
-from velkadrimonta_analyze import report
-from velkadrimonta_analyze.console import announced_folder
+from velkadrimonta_analyze.reading import report
+from velkadrimonta_analyze.reading.announcement import announced_folder
 
 SPECIES = ("molecules = {n}\ndiffusion_um2_per_s = {d}\nbrightness_photons_per_s = {b}\n"
            "saturation_photons_per_s = 0.0\nbleach_limit_photons = 0\n")

@@ -7,7 +7,7 @@ import multipletau
 import numpy as np
 import pytest
 
-from velkadrimonta_analyze import darkstates, theory
+from velkadrimonta_analyze.theory import dark_states, formulas
 
 
 def bright_fractions(rng, steps, time_step, fraction, tau):
@@ -50,15 +50,15 @@ def test_step_average_of_a_dark_state_is_the_binned_telegraph_factor(tau_in_step
 
     state = State()
     state.fraction, state.time_s = fraction, tau
-    expected = darkstates._telegraph(lags, [state], dt, 16)
+    expected = dark_states._telegraph(lags, [state], dt, 16)
     shown = expected > 0.05 * expected[0]
     assert np.all(np.abs(g - expected)[shown] < 4 * sem[shown])
     assert sem[0] < 0.01 * expected[0]
-    t_fitted = darkstates.as_fitted(fraction, tau, dt)
-    term = t_fitted / (1 - t_fitted) * theory.exponential_on_lags(lags, tau, dt, 16)
+    t_fitted = dark_states.as_fitted(fraction, tau, dt)
+    term = t_fitted / (1 - t_fitted) * formulas.exponential_on_lags(lags, tau, dt, 16)
     assert np.allclose(term, expected, rtol=1e-9, atol=1e-15)
 
 
 def test_the_step_factor_goes_to_one_for_slow_states():
-    assert darkstates.step_factor(1e-6, 1e-3) == pytest.approx(1.0, abs=1e-6)
-    assert darkstates.as_fitted(0.3, 1e-3, 1e-6) == pytest.approx(0.3, abs=1e-6)
+    assert dark_states.step_factor(1e-6, 1e-3) == pytest.approx(1.0, abs=1e-6)
+    assert dark_states.as_fitted(0.3, 1e-3, 1e-6) == pytest.approx(0.3, abs=1e-6)

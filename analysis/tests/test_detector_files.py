@@ -9,7 +9,8 @@ import pytest
 
 from conftest import report_text, trailing_lines
 from formats import check_against_field_table, read_ptu
-from velkadrimonta_analyze import export, inputs, ptu, report, timetags
+from velkadrimonta_analyze.writing import export
+from velkadrimonta_analyze.reading import inputs, ptu, report, timetags
 
 STEPS = 20000
 STEP_S = 1e-06
@@ -324,7 +325,7 @@ def run_file(binary, where, text):
     """Runs the simulator on a run file in where; returns the run's folder."""
     import subprocess
 
-    from velkadrimonta_analyze.console import announced_folder
+    from velkadrimonta_analyze.reading.announcement import announced_folder
 
     (where / "run.toml").write_text(text, encoding="ascii")
     done = subprocess.run([binary, "--run", "run.toml"], capture_output=True, text=True, cwd=where, timeout=300)
@@ -412,7 +413,7 @@ def detectors_of(*rows):
     ],
 )
 def test_detectors_specs_map_each_pixel_to_its_spectral_and_split_channel(detectors, spectral, expected, ratios):
-    from velkadrimonta_analyze import photon_hdf5
+    from velkadrimonta_analyze.reading import photon_hdf5
 
     found, split = photon_hdf5.channel_specs(detectors, spectral)
     assert found + split == expected

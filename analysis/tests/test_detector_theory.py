@@ -11,7 +11,9 @@ import subprocess
 import numpy as np
 import pytest
 
-from velkadrimonta_analyze import choice, continuous, fitting, models, prediction, report, theory
+from velkadrimonta_analyze.fitting import model_choice, least_squares, models
+from velkadrimonta_analyze.theory import continuous_time, prediction, formulas
+from velkadrimonta_analyze.reading import report
 
 from conftest import LAUNCHER, dialogue, load_fit_json, run_launcher
 
@@ -48,7 +50,7 @@ def test_counts_in_a_window_against_the_counter_drawn_event_by_event(lam, dead, 
     # 2 10^6 arrivals: about 10^6 windows, the variance to 0.15 % (its error from 20 blocks)
     events = counter(lam, dead, p, decay, 2_000_000, seed=3)
     counts = np.bincount((events // window).astype(np.int64))[:-1]
-    mean, variance = continuous.count_moments(lam, continuous.Detector(dead, p, decay), window)
+    mean, variance = continuous_time.count_moments(lam, continuous_time.Detector(dead, p, decay), window)
     blocks = np.array_split(counts, 20)
     se_mean = np.std([b.mean() for b in blocks], ddof=1) / math.sqrt(20)
     se_var = np.std([b.var() for b in blocks], ddof=1) / math.sqrt(20)
@@ -61,13 +63,13 @@ def test_counts_in_a_window_against_the_counter_drawn_event_by_event(lam, dead, 
 def test_the_renewal_pieces_have_their_limits():
     lam, dead = 2e6, 50e-9
     # long after an event the density settles at the rate; the function lags R u by the first dead time
-    assert continuous.renewal_density(np.array([5e-6]), lam, dead)[0] == pytest.approx(lam / (1 + lam * dead))
-    assert continuous.renewal_density(np.array([dead * 0.999]), lam, dead)[0] == 0.0
-    assert continuous.renewal_density(np.array([dead * 1.0001]), lam, dead)[0] == pytest.approx(lam, rel=1e-3)
+    assert continuous_time.renewal_density(np.array([5e-6]), lam, dead)[0] == pytest.approx(lam / (1 + lam * dead))
+    assert continuous_time.renewal_density(np.array([dead * 0.999]), lam, dead)[0] == 0.0
+    assert continuous_time.renewal_density(np.array([dead * 1.0001]), lam, dead)[0] == pytest.approx(lam, rel=1e-3)
     # without dead time, Poisson: B = 1; an afterpulse of a primary is kept always
-    mean, variance = continuous.count_moments(lam, continuous.Detector(0.0, 0.0, 0.0), 1e-6)
+    mean, variance = continuous_time.count_moments(lam, continuous_time.Detector(0.0, 0.0, 0.0), 1e-6)
     assert variance == pytest.approx(mean)
-    assert continuous.kept(lam, continuous.Detector(0.0, 0.1, 1e-6)) == 1.0
+    assert continuous_time.kept(lam, continuous_time.Detector(0.0, 0.1, 1e-6)) == 1.0
     # the step model's afterpulse term: p (1-q) q^j / (mean (1+p)) at j steps, the exact discrete kernel
     rep = type("Rep", (), {"ap_fraction": 5.0, "ap_decay": 2e-5, "time_step": 2.5e-6, "detector_model": "step"})()
     amplitude, decay = models.afterpulse_setting(rep, 0.1)
@@ -224,10 +226,10 @@ def test_each_detector_models_afterpulse_term_is_exact(tmp_path, fraction, decay
     rep = report.read_report(folder)
     pred = prediction.predict(rep)
     ap_set = models.afterpulse_setting(rep, result["moments"]["estimate"]["mean_counts_per_step"], pred)
-    box = fitting.fit_box(tau, g, sem, pred, rep.total_steps * rep.time_step, ap_set, 16,
-                          models.afterpulse_kernel(rep, pred))
+    box = least_squares.fit_box(tau, g, sem, pred, rep.total_steps * rep.time_step, ap_set, 16,
+                                models.afterpulse_kernel(rep, pred))
     assert box.chi2_reduced == pytest.approx(result["fits"]["periodic_box"]["chi2_reduced"], rel=1e-6)
-    z = (g - box.curve)[:10] / fitting._sigma(sem)[:10]
+    z = (g - box.curve)[:10] / least_squares._sigma(sem)[:10]
     assert np.all(np.abs(z) < 2), z
     assert result["model_comparison"]["choice"]["supported"] == "one_component_afterpulse"
 
@@ -252,16 +254,16 @@ def test_a_curve_with_a_dark_state_is_called_a_triplet_and_one_without_is_not():
     tau = np.geomspace(1e-6, 0.1, 120)
     sem = np.full(tau.size, 0.002)
     rep = type("Rep", (), {"ap_fraction": 0.0, "ap_decay": 0.0})()
-    base = theory.g3d(tau, 5e-4, 3.0) / 2.0
+    base = formulas.g3d(tau, 5e-4, 3.0) / 2.0
     dark = base * (1 + 0.2 / 0.8 * np.exp(-tau / 5e-6))
     plain, triplet = models.parse("1c"), models.parse("1c+t")
     for curve, called in ((dark, True), (base, False)):
         g = curve + np.random.default_rng(1).normal(size=tau.size) * sem
         fits = {
-            m.key: fitting.fit_one_component(tau, g, sem, 3.0, 0.5, terms=models.terms(m, None, 1e-6, 16))
+            m.key: least_squares.fit_one_component(tau, g, sem, 3.0, 0.5, terms=models.terms(m, None, 1e-6, 16))
             for m in (plain, triplet)
         }
-        picked = choice.choose({}, fits, [plain, triplet], rep)
+        picked = model_choice.choose({}, fits, [plain, triplet], rep)
         assert (picked["supported"] == triplet.key) is called
         (test,) = next(r for r in picked["models"] if r["model"] == triplet.key)["terms"]
-        assert (test["p"] < choice.ALPHA) is called
+        assert (test["p"] < model_choice.ALPHA) is called

@@ -10,7 +10,8 @@ import pytest
 
 from conftest import ANALYSIS, load_fit_json, make_folder, run_simulator
 from formats import check_photon_hdf5, read_ptu
-from velkadrimonta_analyze import export, ptu, report, timetags
+from velkadrimonta_analyze.writing import export
+from velkadrimonta_analyze.reading import ptu, report, timetags
 
 EXPORT = os.path.join(ANALYSIS, "velkadrimonta-export")
 

@@ -10,7 +10,7 @@ import pytest
 
 from conftest import ANALYSIS, edit_report
 from formats import read_ptu
-from velkadrimonta_analyze import report, timetags
+from velkadrimonta_analyze.reading import report, timetags
 
 EXPORT = os.path.join(ANALYSIS, "velkadrimonta-export")
 CLOCK = 1.23456789e-12

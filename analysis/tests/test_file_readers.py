@@ -6,8 +6,8 @@ import struct
 import numpy as np
 import pytest
 
-from velkadrimonta_analyze import ptu
-from velkadrimonta_analyze.errors import AnalysisError
+from velkadrimonta_analyze.reading import ptu
+from velkadrimonta_analyze.analysis_error import AnalysisError
 
 # T2 record types of PicoQuant's public list: (layout, overflow period in ticks).
 PICOHARP = ("picoharp", 210698240)
@@ -175,7 +175,7 @@ def random_t3_words(layout, n, rng, channels):
 
 @pytest.mark.parametrize("rec_type", sorted(T3_TYPES), ids=lambda t: f"0x{t:08X}")
 def test_every_t3_record_type_decodes_syncs_channels_and_dtimes_as_its_records_say(tmp_path, rec_type):
-    from velkadrimonta_analyze import inputs
+    from velkadrimonta_analyze.reading import inputs
 
     layout, wrap = T3_TYPES[rec_type]
     channels = [1, 2] if layout == "picoharp t3" else [0, 3]
@@ -206,7 +206,7 @@ def test_record_types_it_does_not_read_are_named(tmp_path):
 
 @pytest.mark.parametrize("per_step", [1000000.4, 666666.6666666666, 2666670.3, 1.5, 2666670.0])
 def test_the_step_of_a_tick_is_pythons_floor_division_at_and_beside_every_boundary(per_step):
-    from velkadrimonta_analyze import timetags
+    from velkadrimonta_analyze.reading import timetags
 
     m = np.arange(1, 300_000, dtype=np.int64)
     edges = np.round(m * per_step).astype(np.int64)

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from velkadrimonta_analyze import flcs, lifetime
+from velkadrimonta_analyze.fitting import flcs, lifetime
 
 GRID = lifetime.Tcspc(25e-9, 64e-12)
 SIGMA = 100e-12 / lifetime.FWHM_PER_SIGMA

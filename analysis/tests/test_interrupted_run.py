@@ -10,7 +10,7 @@ import pytest
 
 from conftest import dialogue, load_fit_json
 from velkadrimonta_analyze import cli
-from velkadrimonta_analyze.console import announced_folder
+from velkadrimonta_analyze.reading.announcement import announced_folder
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")

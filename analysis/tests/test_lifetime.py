@@ -7,8 +7,9 @@ import numpy as np
 import pytest
 from scipy import stats
 
-from velkadrimonta_analyze import lifetime, pileup
-from velkadrimonta_analyze.errors import AnalysisError
+from velkadrimonta_analyze.fitting import lifetime
+from velkadrimonta_analyze.theory import pileup
+from velkadrimonta_analyze.analysis_error import AnalysisError
 
 FWHM = 100e-12
 SIGMA = FWHM / lifetime.FWHM_PER_SIGMA

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import ANALYSIS, correlated_counts, load_fit_json, make_folder, run_launcher
 from test_timetag_analysis import write_instrument_ptu
-from velkadrimonta_analyze import photon_hdf5
+from velkadrimonta_analyze.reading import photon_hdf5
 
 EXPORT = os.path.join(ANALYSIS, "velkadrimonta-export")
 UNIT = 1e-12

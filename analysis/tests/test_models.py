@@ -4,8 +4,10 @@ import multipletau
 import numpy as np
 import pytest
 
-from velkadrimonta_analyze import cli, fitting, models, theory
-from velkadrimonta_analyze.errors import AnalysisError
+from velkadrimonta_analyze import cli
+from velkadrimonta_analyze.fitting import least_squares, models
+from velkadrimonta_analyze.theory import formulas
+from velkadrimonta_analyze.analysis_error import AnalysisError
 
 from conftest import dialogue, load_fit_json, run_launcher, run_simulator
 
@@ -66,10 +68,10 @@ def test_the_afterpulse_exponential_matches_the_multiple_tau_channels():
 
     x = lfilter([1.0], [1.0, -q], rng.normal(size=n) * np.sqrt(1 - q * q)) + 20.0
     tau, g = multipletau.autocorrelate(x, m=16, deltat=DT, normalize=True)[1:60].T
-    expected = theory.exponential_on_lags(tau, 6.0 * DT, DT, 16) / 400.0  # variance 1 over the mean 20 squared
+    expected = formulas.exponential_on_lags(tau, 6.0 * DT, DT, 16) / 400.0  # variance 1 over the mean 20 squared
     # the estimate of each lag scatters by about 1/(400 sqrt(n/width)) relative to the amplitude
     assert np.allclose(g, expected, atol=4e-5, rtol=0.03)
-    widths = theory.lag_widths(tau, DT, 16)[1]
+    widths = formulas.lag_widths(tau, DT, 16)[1]
     assert widths[14] == 1 and widths[15] == 2 and widths[23] == 4
 
 
@@ -78,13 +80,13 @@ def test_a_triplet_of_known_fraction_and_time_is_recovered_within_its_errors():
     # on the multiple-tau lags; over 30 seeds the pulls (fit - truth) / error of T and tauT have a
     # mean within 0.5 and a spread of 0.7 to 1.4.
     tau = multipletau_lags()[:150]
-    terms = fitting.Terms(triplet=True, time_step=DT, m=16)
-    truth = theory.g3d(tau, 5e-4, 3.0) / 2.0 * (1 + 0.2 / 0.8 * theory.exponential_on_lags(tau, 5e-6, DT, 16))
+    terms = least_squares.Terms(triplet=True, time_step=DT, m=16)
+    truth = formulas.g3d(tau, 5e-4, 3.0) / 2.0 * (1 + 0.2 / 0.8 * formulas.exponential_on_lags(tau, 5e-6, DT, 16))
     sem = np.full(tau.size, 0.002)
     pulls = []
     for seed in range(30):
         g = truth + np.random.default_rng(seed).normal(size=tau.size) * sem
-        fit = fitting.fit_one_component(tau, g, sem, 3.0, 0.5, terms=terms)
+        fit = least_squares.fit_one_component(tau, g, sem, 3.0, 0.5, terms=terms)
         assert fit.names == ["N", "tauD", "T", "tauT"] and not fit.unresolved
         pulls.append([(fit.values[k] - v) / fit.errors[k] for k, v in (("T", 0.2), ("tauT", 5e-6), ("tauD", 5e-4))])
     pulls = np.array(pulls)

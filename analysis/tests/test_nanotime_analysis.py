@@ -9,7 +9,11 @@ import numpy as np
 import pytest
 
 from conftest import report_text, run_launcher, trailing_lines
-from velkadrimonta_analyze import cli, darkstates, export, lifetime, prediction, report
+from velkadrimonta_analyze import cli
+from velkadrimonta_analyze.theory import dark_states, prediction
+from velkadrimonta_analyze.writing import export
+from velkadrimonta_analyze.fitting import lifetime
+from velkadrimonta_analyze.reading import report
 
 STEPS = 100000
 STEP_S = 1e-06
@@ -123,7 +127,7 @@ def test_its_export_as_a_measured_t3_file_is_fitted_with_a_gaussian_or_a_given_i
 def test_the_triplet_models_set_values_come_from_the_dark_state_lines(dark, expected):
     text = report_text(cycles=1, steps=1000, time_step=STEP_S, species=SPECIES)
     rep = report.parse_report_text(text + trailing_lines(dark=dark))
-    set_values, typed, note = darkstates.triplet_setting(rep)
+    set_values, typed, note = dark_states.triplet_setting(rep)
     if expected.get("T", 0) is None:
         # T as the step's average shows it: c T/(1-T) = T'/(1-T'), c = (sinh(x/2)/(x/2))^2, x = step/tau.
         c = (np.sinh(STEP_S / 8e-6 / 2) / (STEP_S / 8e-6 / 2)) ** 2
@@ -149,7 +153,7 @@ def simulated(binary, where, text):
     """The folder of a run of the simulator on a run file; skipped while the simulator writes no nanotimes."""
     import subprocess
 
-    from velkadrimonta_analyze.console import announced_folder
+    from velkadrimonta_analyze.reading.announcement import announced_folder
 
     (where / "run.toml").write_text(text, encoding="ascii")
     done = subprocess.run([binary, "--run", "run.toml"], capture_output=True, text=True, cwd=where, timeout=300)
@@ -227,7 +231,7 @@ def test_the_triplet_model_finds_the_dark_state_of_a_simulated_run(binary, tmp_p
         "[[species]]\nmolecules = 30\ndiffusion_um2_per_s = 100\nbrightness_photons_per_s = 300000\n"
         "saturation_photons_per_s = 0\nbleach_limit_photons = 0\n[[species.dark_states]]\nfraction = 0.3\n"
         "time_s = 1e-5\n", encoding="ascii")
-    from velkadrimonta_analyze.console import announced_folder
+    from velkadrimonta_analyze.reading.announcement import announced_folder
 
     done = subprocess.run([binary, "--run", "run.toml"], capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert done.returncode == 0, done.stderr
@@ -237,7 +241,7 @@ def test_the_triplet_model_finds_the_dark_state_of_a_simulated_run(binary, tmp_p
     with open(os.path.join(folder, "analysis", "fit.json")) as f:
         result = json.load(f)
     fit = result["fits"]["one_component_triplet"]
-    assert fit["set"]["T"] == pytest.approx(darkstates.as_fitted(0.3, 1e-5, result["run"]["time_step"]), rel=1e-4)
+    assert fit["set"]["T"] == pytest.approx(dark_states.as_fitted(0.3, 1e-5, result["run"]["time_step"]), rel=1e-4)
     assert fit["open_theory"]["T"] == 0.3 and fit["set"]["tauT"] == 1e-5
     assert abs(fit["deviation_to_set"]["T"]) < 4.8 and abs(fit["deviation_to_theory"]["T"]) < 4.8, fit
     assert abs(fit["deviation_to_theory"]["tauT"]) < 4.8

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import LAUNCHER, make_folder
-from velkadrimonta_analyze import outputs
+from velkadrimonta_analyze.writing import outputs
 from velkadrimonta_analyze.cli import main
 
 OUTPUTS = ["acf.png", "acf.svg", "correlation.csv", "fit.json", "trace.png", "trace.svg"]
@@ -207,16 +207,16 @@ def test_numerical_warnings_become_the_tools_own(tmp_path, capsys, monkeypatch):
 
     import numpy as np
 
-    from velkadrimonta_analyze import correlation
+    from velkadrimonta_analyze.correlation import multiple_tau
 
     run = make_folder(tmp_path / "run", steps=20000)
-    real = correlation.autocorrelate
+    real = multiple_tau.autocorrelate
 
     def dividing(*args, **kwargs):
         np.float64(1.0) / np.float64(0.0)
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(correlation, "autocorrelate", dividing)
+    monkeypatch.setattr(multiple_tau, "autocorrelate", dividing)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         assert main([run, "-q"]) == 0

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 
 from conftest import make_folder
-from velkadrimonta_analyze import pipeline, prediction
+from velkadrimonta_analyze import pipeline
+from velkadrimonta_analyze.theory import prediction
 
 # The folders' species: tauD = 0.5^2 / (4 x 100) s = 0.625 ms, so a segment of 100 tauD is 0.0625 s
 # (93750 steps of 0.667 us); a run needs 3 pieces for an error.

@@ -3,7 +3,9 @@
 import pytest
 
 from conftest import report_text
-from velkadrimonta_analyze import limits, prediction, quality, report
+from velkadrimonta_analyze.fitting import limits, quality
+from velkadrimonta_analyze.theory import prediction
+from velkadrimonta_analyze.reading import report
 
 ONE = ((100, 100.0, 200.0),)
 TWO = ((60, 10.0, 200.0), (60, 100.0, 200.0))

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from conftest import ANALYSIS, LAUNCHER, dialogue
-from velkadrimonta_analyze.console import announced_folder
+from velkadrimonta_analyze.reading.announcement import announced_folder
 
 README = os.path.join(os.path.dirname(ANALYSIS), "README.md")
 EXAMPLE_RUN = "tPVcP1T3ja0ONnK"  # the run folder the examples name

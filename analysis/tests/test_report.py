@@ -4,8 +4,8 @@ import os
 import pytest
 
 from conftest import FIXTURE_REPORT, report_text, run_simulator, trailing_lines
-from velkadrimonta_analyze.errors import AnalysisError
-from velkadrimonta_analyze.report import (
+from velkadrimonta_analyze.analysis_error import AnalysisError
+from velkadrimonta_analyze.reading.report import (
     DarkState, Detector, Excitation, Fret, first_difference, parse_report_text, read_report,
 )
 

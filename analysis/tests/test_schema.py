@@ -6,7 +6,7 @@ import os
 import pytest
 
 from conftest import load_fit_json, make_folder
-from velkadrimonta_analyze import schema
+from velkadrimonta_analyze.writing import schema
 from velkadrimonta_analyze.cli import main
 
 

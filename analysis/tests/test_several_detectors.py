@@ -11,8 +11,11 @@ import tomllib
 import numpy as np
 import pytest
 
-from velkadrimonta_analyze import correlation, detectors, prediction, report, theory
-from velkadrimonta_analyze.console import announced_folder
+from velkadrimonta_analyze.correlation import multiple_tau
+from velkadrimonta_analyze import several_detectors
+from velkadrimonta_analyze.theory import prediction, formulas
+from velkadrimonta_analyze.reading import report
+from velkadrimonta_analyze.reading.announcement import announced_folder
 
 from conftest import LAUNCHER, load_fit_json, read_pycorrfit_csv, run_launcher
 
@@ -92,7 +95,7 @@ def curve_file(folder, stem):
 
 def deviations(folder, stem, time_step):
     tau, g, exact, sem = curve_file(folder, stem)
-    apart = detectors.separated(tau, time_step)
+    apart = several_detectors.separated(tau, time_step)
     return tau, g, exact, sem, (g - exact) / sem, apart
 
 
@@ -104,7 +107,7 @@ def lag_zero_cross(rep, weights_a, weights_b, backgrounds, ap=(0.0, 0.0)):
     pred = prediction.predict(rep)
     excess, means = 0.0, [0.0, 0.0]
     for p, a, b in zip(pred.species, weights_a, weights_b):
-        _, var = theory.step_moments(
+        _, var = formulas.step_moments(
             [p.box_molecules], [p.brightness], rep.time_step, rep.wxy, rep.wz, [p.periodic_volume], 0.0
         )
         excess += a * b * var
@@ -118,40 +121,44 @@ def test_crosscorrelation_is_later_minus_earlier_and_of_one_trace_the_autocorrel
     rng = np.random.default_rng(4)
     a = rng.poisson(3.0, 1 << 14).astype(np.int32)
     later = np.roll(a, 3)  # the same photons 3 steps on
-    _, g = correlation.crosscorrelate(a, later, 1.0, 16)
+    _, g = multiple_tau.crosscorrelate(a, later, 1.0, 16)
     assert np.argmax(g) == 2 and g[2] == pytest.approx(1.0 / 3.0, rel=0.05)
-    _, reverse = correlation.crosscorrelate(later, a, 1.0, 16)
+    _, reverse = multiple_tau.crosscorrelate(later, a, 1.0, 16)
     assert np.all(np.abs(reverse[:8]) < 0.03)
-    tau, auto = correlation.autocorrelate(a, 1.0, 16)
-    same_tau, same = correlation.crosscorrelate(a, a, 1.0, 16)
+    tau, auto = multiple_tau.autocorrelate(a, 1.0, 16)
+    same_tau, same = multiple_tau.crosscorrelate(a, a, 1.0, 16)
     np.testing.assert_array_equal(tau, same_tau)
     np.testing.assert_allclose(same, auto, rtol=0, atol=1e-15)
 
 
 def test_cross_theory_of_one_detector_with_itself_is_its_autocorrelation():
     tau = np.geomspace(1e-6, 1.0, 40)
-    grid = theory.periodic_edges((3.0, 3.0, 3.0), 0.04)
-    box = theory.box_mixture_g(tau, [20], [100.0], [2e5], 0.5, 0.5, [grid])
-    np.testing.assert_allclose(theory.box_cross_g(tau, [20], [100.0], [2e5], [2e5], 0.5, 0.5, [grid]), box, rtol=1e-12)
+    grid = formulas.periodic_edges((3.0, 3.0, 3.0), 0.04)
+    box = formulas.box_mixture_g(tau, [20], [100.0], [2e5], 0.5, 0.5, [grid])
+    np.testing.assert_allclose(
+        formulas.box_cross_g(tau, [20], [100.0], [2e5], [2e5], 0.5, 0.5, [grid]), box, rtol=1e-12
+    )
     # routing scales each detector's signal: the molecules' correlation does not change with a split
-    np.testing.assert_allclose(theory.box_cross_g(tau, [20], [100.0], [1e5], [5e4], 0.5, 0.5, [grid]), box, rtol=1e-12)
+    np.testing.assert_allclose(
+        formulas.box_cross_g(tau, [20], [100.0], [1e5], [5e4], 0.5, 0.5, [grid]), box, rtol=1e-12
+    )
     step = 2e-6
     kernel = 0.3 * -math.expm1(-0.4) * np.exp(-0.4 * np.arange(60))
     lags = np.array([1, 2, 3, 8, 16, 18, 40, 80, 160]) * step
-    plain = theory.afterpulse_smoothing(lambda t: box_at(t, grid), lags, step, 16, kernel)
-    twice = theory.afterpulse_smoothing(lambda t: box_at(t, grid), lags, step, 16, kernel, kernel)
+    plain = formulas.afterpulse_smoothing(lambda t: box_at(t, grid), lags, step, 16, kernel)
+    twice = formulas.afterpulse_smoothing(lambda t: box_at(t, grid), lags, step, 16, kernel, kernel)
     np.testing.assert_allclose(twice, plain, rtol=1e-10, atol=1e-15)
 
 
 def box_at(tau, grid):
-    return theory.box_mixture_g(tau, [20], [10.0], [2e5], 0.5, 0.5, [grid])
+    return formulas.box_mixture_g(tau, [20], [10.0], [2e5], 0.5, 0.5, [grid])
 
 
 def test_cross_smoothing_takes_the_earlier_detectors_afterpulses_forward_in_lag():
     """Detector a with afterpulses, b without: c_a(0) holds a's counts of i steps before, so
     Cov(c_a(0), c_b(L)) = sum_i u_i C(L + i); the other way round C(L - i) (|.| below 0)."""
     step, m = 1e-6, 64
-    grid = theory.periodic_edges((3.0, 3.0, 3.0), 0.04)
+    grid = formulas.periodic_edges((3.0, 3.0, 3.0), 0.04)
     kernel = 0.2 * -math.expm1(-0.25) * np.exp(-0.25 * np.arange(120))
     u = kernel.copy()
     u[0] += 1.0
@@ -160,8 +167,8 @@ def test_cross_smoothing_takes_the_earlier_detectors_afterpulses_forward_in_lag(
     forward = np.array([np.sum(u * g[L + np.arange(u.size)]) for L in steps]) / u.sum() - g[steps]
     backward = np.array([np.sum(u * g[np.abs(L - np.arange(u.size))]) for L in steps]) / u.sum() - g[steps]
     none = np.zeros(1)
-    got_forward = theory.afterpulse_smoothing(lambda t: box_at(t, grid), steps * step, step, m, kernel, none)
-    got_backward = theory.afterpulse_smoothing(lambda t: box_at(t, grid), steps * step, step, m, none, kernel)
+    got_forward = formulas.afterpulse_smoothing(lambda t: box_at(t, grid), steps * step, step, m, kernel, none)
+    got_backward = formulas.afterpulse_smoothing(lambda t: box_at(t, grid), steps * step, step, m, none, kernel)
     np.testing.assert_allclose(got_forward, forward, rtol=1e-9, atol=1e-12 * g[0])
     np.testing.assert_allclose(got_backward, backward, rtol=1e-9, atol=1e-12 * g[0])
     assert np.all(np.abs(got_forward - got_backward) > 0.1 * np.abs(got_forward))  # the order matters
@@ -173,7 +180,7 @@ def test_fraction_with_both_labels_from_the_open_solutions_amplitudes_is_exact()
     na, nb, nab, fg, fr = 3.0, 5.0, 2.0, 0.8, 0.6
     green, red = (na + nab) / fg, (nb + nab) / fr
     cross = (na + nab) * (nb + nab) / nab / math.sqrt(fg * fr)
-    both, fraction = detectors.both_labels(green, red, cross, fg, fr)
+    both, fraction = several_detectors.both_labels(green, red, cross, fg, fr)
     assert both == pytest.approx(nab, rel=1e-12) and fraction == pytest.approx(nab / (na + nb + nab), rel=1e-12)
 
 
@@ -308,7 +315,8 @@ def test_a_run_of_the_module_held_in_memory_gives_the_commands_detectors(tmp_pat
     velkadrimonta = pytest.importorskip("velkadrimonta")
     from test_api import command_result
 
-    from velkadrimonta_analyze import analyze, outputs
+    from velkadrimonta_analyze import analyze
+    from velkadrimonta_analyze.writing import outputs
 
     settings = tomllib.loads(SPLIT_BEAM.replace("cycles = 20", "cycles = 3").replace("200000", "100000"))
     (tmp_path / "runs").mkdir()
@@ -320,7 +328,8 @@ def test_a_run_of_the_module_held_in_memory_gives_the_commands_detectors(tmp_pat
 def test_exported_files_of_several_detectors_give_the_folders_detectors(binary, tmp_path):
     """Photon-HDF5 and PTU keep each tag's detector: binned by it, the files give each detector's counts, so
     their analysis of the detectors and pairs is the folder's."""
-    from velkadrimonta_analyze import analyze, outputs
+    from velkadrimonta_analyze import analyze
+    from velkadrimonta_analyze.writing import outputs
 
     def written(source):  # as fit.json holds it: NaN as null
         return json.loads(json.dumps(outputs._clean(analyze(source).result)))

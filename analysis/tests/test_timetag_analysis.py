@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from conftest import LAUNCHER, correlated_counts, load_fit_json, make_folder, run_launcher
-from velkadrimonta_analyze import ptu, ttcorrelation
+from velkadrimonta_analyze.reading import ptu
+from velkadrimonta_analyze.correlation import tag_pairs
 
 EXPORT = os.path.join(os.path.dirname(LAUNCHER), "velkadrimonta-export")
 
@@ -75,7 +76,7 @@ def test_time_tag_correlator_against_binned_counts_and_the_exact_curve():
     rng = np.random.default_rng(4)
     duration, switch = 400_000_000, 1 / 20000  # ticks; correlation time 1e4 ticks
     ticks = telegraph_ticks(rng, duration, 0.002, switch)
-    result = ttcorrelation.correlate(ticks, 1.0, 100_000, duration)
+    result = tag_pairs.correlate(ticks, 1.0, 100_000, duration)
     lag = (result.lo + result.hi - 1) / 2.0
     exact = np.exp(-2 * switch * lag)
     # Counting error of the pairs, and the scatter of the few thousand switches in the trace.
@@ -91,7 +92,7 @@ def test_time_tag_correlator_against_binned_counts_and_the_exact_curve():
         assert g == pytest.approx(result.g[k], abs=0.03 + 4 * sigma[k]), tau
     # Chunked input counts the same pairs as the whole trace.
     chunks = [ticks[i : i + 3000] for i in range(0, ticks.size, 3000)]
-    chunked = ttcorrelation.correlate([chunks], 1.0, 100_000, [duration])
+    chunked = tag_pairs.correlate([chunks], 1.0, 100_000, [duration])
     np.testing.assert_array_equal(chunked.pairs, result.pairs)
 
 
@@ -101,7 +102,7 @@ def test_time_tag_correlator_of_a_poisson_process_with_dead_time():
     intervals = dead + rng.exponential(1.0 / rate, size=400_000)
     ticks = np.cumsum(intervals).astype(np.int64)
     duration = int(ticks[-1]) + 1
-    result = ttcorrelation.correlate(ticks, 1e-12, 3 * dead, duration)
+    result = tag_pairs.correlate(ticks, 1e-12, 3 * dead, duration)
     lag = (result.lo + result.hi - 1) / 2.0
     below = result.hi <= dead
     assert np.all(result.pairs[below] == 0) and np.all(result.g[below] == -1.0)  # exactly: no pair inside the dead time
@@ -169,9 +170,9 @@ def test_a_measured_file_without_ground_truth_is_analysed_at_its_bin(tmp_path):
 
 
 def test_measured_files_get_errors_from_a_jackknife_over_the_files(tmp_path, monkeypatch, capsys):
-    from velkadrimonta_analyze import fitting
+    from velkadrimonta_analyze.fitting import least_squares
     from velkadrimonta_analyze.cli import main
-    from velkadrimonta_analyze.errors import AnalysisError
+    from velkadrimonta_analyze.analysis_error import AnalysisError
 
     paths = []
     for k in range(3):
@@ -185,7 +186,7 @@ def test_measured_files_get_errors_from_a_jackknife_over_the_files(tmp_path, mon
     assert one["errors_method"] == "jackknife over 3 files" and one["errors"]["tauD"] > 0
     assert "errors: jackknife over 3 files" in capsys.readouterr().out
     # a refit with one file left out that fails leaves the errors open, and says why
-    real, calls = fitting.fit_one_component, []
+    real, calls = least_squares.fit_one_component, []
 
     def first_only(*args, **kwargs):
         calls.append(1)
@@ -193,7 +194,7 @@ def test_measured_files_get_errors_from_a_jackknife_over_the_files(tmp_path, mon
             raise AnalysisError("one-component fit: the fit did not converge")
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(fitting, "fit_one_component", first_only)
+    monkeypatch.setattr(least_squares, "fit_one_component", first_only)
     assert main([*paths, "--bin", "1e-6", "--out", str(tmp_path / "out"), "-q"]) == 0
     one = load_fit_json(tmp_path / "out" / "fit.json")["fits"]["one_component"]
     assert one["errors_method"] == "none (a refit with one file left out did not converge)"
@@ -236,7 +237,7 @@ def test_files_it_cannot_read_are_named_and_nothing_is_written(tmp_path, name, m
         ptu.write(path, iter([np.arange(100, dtype=np.int64)]), meta)
         os.truncate(path, os.path.getsize(path) - 4)
     elif make == "two detectors":
-        from velkadrimonta_analyze import photon_hdf5
+        from velkadrimonta_analyze.reading import photon_hdf5
 
         photon_hdf5.write(path, iter([np.arange(10, dtype=np.int64)]), {
             "unit": 1e-9, "duration": 1.0, "description": "", "creation_time": "", "filename": name,

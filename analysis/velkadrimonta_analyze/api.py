@@ -10,10 +10,11 @@ import time
 
 import numpy as np
 
-from . import (
-    cli, counts, destination, detectors, inputs, measured, models, nanotimes, outputs, pipeline, report, timetags,
-)
-from .errors import AnalysisError
+from . import cli, measured_files, nanotimes, pipeline, several_detectors
+from .reading import counts, inputs, report, timetags
+from .fitting import models
+from .writing import destination, outputs
+from .analysis_error import AnalysisError
 
 MEMORY = "<in memory>"  # fit.json's folder of a run that was never written
 
@@ -87,7 +88,7 @@ class Analysis:
             args, kwargs = cli.acf_arguments(self.result, self._arrays, all_lags, title)
             return outputs.acf_figure(*args, **kwargs)
         names = title or ", ".join(os.path.basename(p) for p in self.result["files"])
-        return measured.measured_acf_figure(
+        return measured_files.measured_acf_figure(
             self._arrays["corr"], self.result, self._arrays["fits"], f"{names}: binned at {self.result['bin_s']:g} s",
             all_lags,
         )
@@ -258,7 +259,7 @@ def _analyse_run(run, options, out, all_lags, title):
     # Several detectors: each one's counts by the name of its count file, as the folder holds them.
     for k, (path, named) in enumerate(zip(paths, getattr(run, "detector_counts", None) or [])):
         for name, values in (named or {}).items():
-            held[detectors.count_file(path, name)] = (k, values)
+            held[several_detectors.count_file(path, name)] = (k, values)
 
     def load(path, total_steps):
         k, values = held[path]
@@ -275,7 +276,9 @@ def _analyse_run(run, options, out, all_lags, title):
         result["folder"] = result["folders"][0] = result["runs"][0]["folder"] = MEMORY
     sources = _tag_sources(run, rep, lambda k: load(paths[k], rep.total_steps), folder)
     several = len(rep.detectors)
-    extra = measured.tag_subbin(sources, result, rep, options["m"], options["quiet"], several) if sources else None
+    extra = (
+        measured_files.tag_subbin(sources, result, rep, options["m"], options["quiet"], several) if sources else None
+    )
     held = getattr(run, "nanotimes", None)
     if held is not None and nanotimes.pulsed(rep):
         cycles_held = nanotimes.held_cycles(cycles, held, rep.total_steps)

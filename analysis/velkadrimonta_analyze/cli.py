@@ -9,9 +9,12 @@ import sys
 import matplotlib
 import numpy as np
 
-from . import __version__, destination, detectors, inputs, measured, models, nanotimes, outputs, pipeline, stopping
-from .errors import AnalysisError
+from . import __version__, measured_files, nanotimes, pipeline, several_detectors, stopping
+from .reading import inputs
+from .fitting import models
+from .writing import destination, outputs
 from .pipeline import analyse
+from .analysis_error import AnalysisError
 
 POOLED_TARGET = "analysis-pooled"
 
@@ -267,7 +270,7 @@ def _main(argv=None):
         print("velkadrimonta-analyze: error: not enough memory for the count files", file=sys.stderr)
         return 1
     if args.bin is not None:
-        measured.print_summary(result, target)
+        measured_files.print_summary(result, target)
     else:
         print_console(result, arrays["report"], target, kept)
     return 0
@@ -288,21 +291,21 @@ def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=1
         destination.check_placement(target, folders, default=default_target)
     kept = []
     if bin_s is not None:
-        result, arrays = measured.analyse(
+        result, arrays = measured_files.analyse(
             folders, bin_s, m=m, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range,
             fixed_s=fixed_s, blind=blind,
         )
         photo = nanotimes.file_extra(folders, result, irf, quiet, blind)
         if target is not None:
-            measured.write(target, result, arrays, replace_any, all_lags=all_lags, title=title, extra=photo)
+            measured_files.write(target, result, arrays, replace_any, all_lags=all_lags, title=title, extra=photo)
         return result, arrays, kept
     result, arrays = analyse(
         folders, m=m, free_s=free_s, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range
     )
     found = len(arrays["detectors"]["autos"]) if "detectors" in arrays else 0
-    extra = measured.run_files_subbin(folders, result, arrays["report"], m, quiet, found)
+    extra = measured_files.run_files_subbin(folders, result, arrays["report"], m, quiet, found)
     if "detectors" in arrays:
-        tags = detectors.tag_curves(folders, arrays["detectors"]["run_report"], m, quiet)
+        tags = several_detectors.tag_curves(folders, arrays["detectors"]["run_report"], m, quiet)
         if tags is not None:
             result["detectors"]["time_tags"] = tags
     if inputs.any_file_inputs(folders):

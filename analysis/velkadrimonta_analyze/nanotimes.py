@@ -12,8 +12,12 @@ from typing import Callable
 import matplotlib.pyplot as plt
 import numpy as np
 
-from . import __version__, darkstates, flcs, lifetime, outputs, timetags, uncertainty
-from .errors import AnalysisError
+from . import __version__
+from .reading import timetags
+from .theory import dark_states
+from .fitting import flcs, jackknife, lifetime
+from .writing import outputs
+from .analysis_error import AnalysisError
 
 DISTINCT = 0.05  # lifetimes closer than this (relative) are one pattern to FLCS and one to the fit
 
@@ -127,7 +131,7 @@ def species_lifetimes(rep):
 def signal_shares(rep, pred):
     """Each species' share of the detected signal photons at a low rate: its molecules' rate in the box,
     dimmed by its dark states, times the share of its photons that reaches a detector."""
-    dark = darkstates.states(rep)
+    dark = dark_states.states(rep)
     routing = getattr(rep, "routing", None) or {}
     rates = {}
     for p in pred.species:
@@ -244,12 +248,12 @@ def analyse_flcs(cycles, rep, pred, histogram, m=16):
     weights = flcs.filters(patterns, histogram)
     count = len(cycles)
     segments = 0
-    if count < uncertainty.MIN_PIECES:
-        segments = uncertainty.segments_per_cycle(1, rep.total_steps, rep.time_step, max(pred.tau_ds), 4096)
-        if segments * count < uncertainty.MIN_PIECES:
+    if count < jackknife.MIN_PIECES:
+        segments = jackknife.segments_per_cycle(1, rep.total_steps, rep.time_step, max(pred.tau_ds), 4096)
+        if segments * count < jackknife.MIN_PIECES:
             raise AnalysisError(
                 f"{count} cycle(s) of {rep.total_steps} steps are too few for FLCS errors (3 cycles, or cycles of "
-                f"{uncertainty.MIN_PIECES} x {uncertainty.SEGMENT_TAUD} diffusion times)"
+                f"{jackknife.MIN_PIECES} x {jackknife.SEGMENT_TAUD} diffusion times)"
             )
     curves = flcs.correlate(_cycle_photons(cycles), weights, len(lifetimes),
                             rep.total_steps, rep.time_step, m, segments)
@@ -294,7 +298,7 @@ def run_extra(folders, result, rep, m=16, quiet=False):
 def extra_of(cycles, result, rep, name, m=16, quiet=False):
     """The "lifetime" and "flcs" of the cycles into result, and a writer of their files (name: the run's, in
     the figures' titles)."""
-    from . import prediction
+    from .theory import prediction
 
     pred = prediction.predict(rep)
     if not quiet:
@@ -512,7 +516,7 @@ def written_files(result):
 def read_irf(path, grid):
     """A measured IRF on the grid: a Photon-HDF5 or PTU file of the IRF measurement (its nanotimes'
     histogram), or a text file of counts per TCSPC bin (one per line, or the last column of each line)."""
-    from . import inputs
+    from .reading import inputs
 
     if path.lower().endswith(inputs.EXTENSIONS):
         photons = inputs.read_photons(path)
@@ -556,7 +560,7 @@ def _file_grid(photons):
 
 
 def _has_nanotimes(path):
-    from . import inputs
+    from .reading import inputs
 
     tag_file = inputs.open_file(path)
     try:
@@ -570,7 +574,8 @@ def file_extra(paths, result, irf_path=None, quiet=False, blind=False):
     files have none. Files that carry our run take its IRF and its set values (not blind: then they are
     measured ones); measured files a Gaussian IRF fitted beside the lifetimes, or the IRF of irf_path, and
     no set values."""
-    from . import inputs, prediction
+    from .reading import inputs
+    from .theory import prediction
 
     if not any(_has_nanotimes(path) for path in paths):
         if irf_path:

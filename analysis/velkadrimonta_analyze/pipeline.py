@@ -10,11 +10,12 @@ import time
 
 import numpy as np
 
-from . import (
-    __version__, choice, correlation, counts, detector_moments, detectors, inputs, limits, models, moments, prediction,
-    quality, report, uncertainty,
-)
-from .errors import AnalysisError
+from . import __version__, several_detectors
+from .reading import counts, inputs, report
+from .correlation import count_moments, multiple_tau
+from .theory import detector_moments, prediction
+from .fitting import jackknife, limits, model_choice, models, quality
+from .analysis_error import AnalysisError
 
 
 @dataclasses.dataclass
@@ -110,11 +111,11 @@ def correlate_cycles(paths, rep, pred, options, pooled=False, load=inputs.load):
 
     load(path, total_steps) gives a cycle's counts (a run held in memory passes its own)."""
     m, cycles = options.m, len(paths)
-    acc = moments.MomentAccumulator()
+    acc = count_moments.MomentAccumulator()
     taus, curves, traces = [], [], []
     single_sem = None
-    error_segments = uncertainty.segments_per_cycle(
-        cycles, rep.total_steps, rep.time_step, max(pred.tau_ds), correlation.MIN_SEGMENT_STEPS
+    error_segments = jackknife.segments_per_cycle(
+        cycles, rep.total_steps, rep.time_step, max(pred.tau_ds), multiple_tau.MIN_SEGMENT_STEPS
     )
     segment_lists, empty = [], []
     read_time = correlate_time = 0.0
@@ -133,7 +134,7 @@ def correlate_cycles(paths, rep, pred, options, pooled=False, load=inputs.load):
             continue
         progress(options.quiet, f"cycle {k}/{cycles}: correlating {data.size} steps")
         t0 = time.perf_counter()
-        tau, g = correlation.autocorrelate(data, rep.time_step, m, name=path)
+        tau, g = multiple_tau.autocorrelate(data, rep.time_step, m, name=path)
         sem, pieces = _segment_errors(data, rep.time_step, m, options.segments, error_segments, len(tau), cycles == 1)
         single_sem = sem if sem is not None else single_sem
         if pieces is not None:
@@ -160,12 +161,12 @@ def error_pieces(passed, rep, pred, options, load=inputs.load):
     cycles = len(passed.curves)
     duration = rep.total_steps * rep.time_step  # s, one cycle
     error_segments, single_sem, segment_lists = passed.error_segments, passed.single_sem, passed.segment_lists
-    if passed.empty and cycles < uncertainty.MIN_PIECES:
+    if passed.empty and cycles < jackknife.MIN_PIECES:
         # Too few cycles with photons for errors over cycles: those are read once more and cut
         # into segments, as in a run of that many cycles.
         kept = [p for p in passed.paths if p not in passed.empty]
-        error_segments = uncertainty.segments_per_cycle(
-            cycles, rep.total_steps, rep.time_step, max(pred.tau_ds), correlation.MIN_SEGMENT_STEPS
+        error_segments = jackknife.segments_per_cycle(
+            cycles, rep.total_steps, rep.time_step, max(pred.tau_ds), multiple_tau.MIN_SEGMENT_STEPS
         )
         single_sem, segment_lists = None, []
         for path, tau in zip(kept, passed.taus):
@@ -175,11 +176,11 @@ def error_pieces(passed, rep, pred, options, load=inputs.load):
             )
             if pieces is not None:
                 segment_lists.append(pieces)
-    corr = correlation.combine(passed.taus, passed.curves, single_sem)
-    if cycles >= uncertainty.MIN_PIECES:
-        pieces = uncertainty.from_cycles(corr.per_cycle, duration)
+    corr = multiple_tau.combine(passed.taus, passed.curves, single_sem)
+    if cycles >= jackknife.MIN_PIECES:
+        pieces = jackknife.from_cycles(corr.per_cycle, duration)
     elif error_segments and len(segment_lists) == cycles:
-        pieces = uncertainty.from_segments(segment_lists, duration / error_segments)
+        pieces = jackknife.from_segments(segment_lists, duration / error_segments)
     else:
         pieces = None
     return corr, pieces
@@ -212,7 +213,7 @@ def fit_models(corr, pieces, pred, rep, mean_counts, options):
     if pred.background_only:
         box_failure = "background only: no molecule adds a photon, there is nothing to fit"
     references = {}
-    extra = [] if pred.background_only else choice.needed(chosen, rep, len(pred.species))
+    extra = [] if pred.background_only else model_choice.needed(chosen, rep, len(pred.species))
     if extra:
         # Fitted to the mean curve only: they judge the terms, their errors are not asked for.
         extra_map, _ = models.fitters(extra, pred, rep, options.free_s, options.m, ap_set, options.fit_range)
@@ -293,7 +294,7 @@ def result_of(folders, reports, rep, pred, passed, corr, pieces, fitted, options
             "segments": options.segments if corr.sem_source == "segments" else None,
         },
         "theory": _theory_summary(pred, corr),
-        "errors": {**_error_summary(pieces), **uncertainty.statement(pieces)},
+        "errors": {**_error_summary(pieces), **jackknife.statement(pieces)},
         "fits": fit_summaries(fitted, pieces, pred, rep, corr, options),
         "moments": {
             "estimate": {k: v for k, v in mom.items() if k not in ("pch", "pch_counts")},
@@ -311,7 +312,9 @@ def result_of(folders, reports, rep, pred, passed, corr, pieces, fitted, options
         result["fits_failed"] = {"periodic_box": fitted.box_failure}
     result["model_comparison"] = models.comparison(result["fits"], options.fit_range)
     if not pred.background_only:
-        result["model_comparison"]["choice"] = choice.choose(result["fits"], fitted.references, fitted.candidates, rep)
+        result["model_comparison"]["choice"] = model_choice.choose(
+            result["fits"], fitted.references, fitted.candidates, rep
+        )
     result["quality"] = None
     result["background_only"] = pred.background_only
     result["empty_cycles"] = [os.path.basename(p) if single else p for p in passed.empty]
@@ -343,10 +346,10 @@ def analyse_read(folders, reports, rep, paths, options, start, load=inputs.load)
     A run of several detectors: the summed count files as the sum of the detectors shows the run, then each
     detector and each pair of them (fit.json's "detectors", the split beam's cross-correlation leading)."""
     run_rep, notes = rep, []
-    several = detectors.several(rep, paths, getattr(load, "has", os.path.isfile))
-    if detectors.settings(rep)[0]:
+    several = several_detectors.several(rep, paths, getattr(load, "has", os.path.isfile))
+    if several_detectors.settings(rep)[0]:
         # The detectors' own settings (the menu's detector rows are 0 then) and the light routed to them.
-        rep, notes = detectors.summed_view(rep)
+        rep, notes = several_detectors.summed_view(rep)
     pred = prediction.predict(rep)
     passed = correlate_cycles(paths, rep, pred, options, pooled=len(reports) > 1, load=load)
     corr, pieces = error_pieces(passed, rep, pred, options, load=load)
@@ -356,7 +359,7 @@ def analyse_read(folders, reports, rep, paths, options, start, load=inputs.load)
     check(result, rep, pred, corr, len(passed.paths))
     found = None
     if several:
-        section, found = detectors.analyse(folders, reports, run_rep, paths, options, load)
+        section, found = several_detectors.analyse(folders, reports, run_rep, paths, options, load)
         section["notes"] = notes
         result = _with_detectors(result, section)
     result["timing_s"] = {
@@ -388,7 +391,7 @@ def _with_detectors(result, section):
     for key, value in result.items():
         out[key] = value
         if key == "run" and section.get("default"):
-            out["default_result"] = {**section["default"], "fit": detectors.default_fit(section)}
+            out["default_result"] = {**section["default"], "fit": several_detectors.default_fit(section)}
         if key == "fits":
             out["detectors"] = section
     return out
@@ -400,12 +403,12 @@ def _segment_errors(data, time_step, m, segments, error_segments, lags, single, 
     with other, of the cross-correlation of data and other."""
     curves, sem = None, None
     if single and segments > 1:
-        curves = correlation.segment_curves(data, time_step, m, segments, other)
-        sem, _ = correlation.segment_sem(data, time_step, lags, m, segments, curves=curves)
+        curves = multiple_tau.segment_curves(data, time_step, m, segments, other)
+        sem, _ = multiple_tau.segment_sem(data, time_step, lags, m, segments, curves=curves)
     if not error_segments:
         return sem, None
     if error_segments != segments or curves is None:
-        curves = correlation.segment_curves(data, time_step, m, error_segments, other)
+        curves = multiple_tau.segment_curves(data, time_step, m, error_segments, other)
     return sem, curves
 
 
@@ -518,17 +521,17 @@ def _error_summary(pieces):
             "piece_duration_s": None,
             "weaker": True,
             "note": "too few independent pieces (fewer than 3 cycles, and a cycle shorter than "
-            f"{uncertainty.MIN_PIECES} x {uncertainty.SEGMENT_TAUD} diffusion times): no honest error; "
+            f"{jackknife.MIN_PIECES} x {jackknife.SEGMENT_TAUD} diffusion times): no honest error; "
             "only the covariance errors, which understate the scatter several-fold",
         }
     note = (
         "refit of the mean curve with one cycle left out; sigma^2 = (n-1)/n sum (theta_k - mean)^2"
         if pieces.source == "cycles"
-        else f"the weaker estimate: refit with one segment of {uncertainty.SEGMENT_TAUD} or more diffusion "
+        else f"the weaker estimate: refit with one segment of {jackknife.SEGMENT_TAUD} or more diffusion "
         "times left out; segments of one cycle are not quite independent"
     )
     return {
-        "method": uncertainty.describe(pieces),
+        "method": jackknife.describe(pieces),
         "source": pieces.source,
         "pieces": pieces.count,
         "piece_duration_s": pieces.duration_s,

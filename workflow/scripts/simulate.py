@@ -21,7 +21,7 @@ from pathlib import Path
 import checkout  # noqa: F401 (the analysis package, for the reader of the first line)
 import jobrun
 import runfile
-from velkadrimonta_analyze.console import announced_folder
+from velkadrimonta_analyze.reading.announcement import announced_folder
 
 REPORT = "vdm_photon_parameter.txt"
 # The run file the job writes, and the one the simulator writes into its folder.

@@ -17,7 +17,7 @@ from pathlib import Path
 import matplotlib
 
 import checkout  # noqa: F401 (the analysis package, for the schema of fit.json)
-from velkadrimonta_analyze import schema
+from velkadrimonta_analyze.writing import schema
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402

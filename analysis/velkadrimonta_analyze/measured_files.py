@@ -14,11 +14,13 @@ import time
 
 import numpy as np
 
-from . import (
-    __version__, correlation, counts, destination, fitting, inputs, models, moments, outputs, theory,
-    ttcorrelation, uncertainty,
-)
-from .errors import AnalysisError
+from . import __version__
+from .reading import counts, inputs
+from .correlation import count_moments, multiple_tau, tag_pairs
+from .theory import formulas
+from .fitting import jackknife, least_squares, models
+from .writing import destination, outputs
+from .analysis_error import AnalysisError
 
 import matplotlib.pyplot as plt  # noqa: E402  (the command chooses the Agg backend)
 
@@ -34,7 +36,7 @@ def subbin(tag_files, longest_s, m=16, report=None):
     longest = max(1, int(longest_s / unit))
     traces = [f.chunks() for f in tag_files]
     durations = [f.duration_ticks for f in tag_files]
-    result = ttcorrelation.correlate(traces, unit, longest, durations, m=m)
+    result = tag_pairs.correlate(traces, unit, longest, durations, m=m)
     out = {
         "algorithm": "photon pairs counted by their lag in quasi-logarithmic bins (multipletau layout), "
         "G = pairs / pairs of an uncorrelated trace of the same rate and length - 1",
@@ -64,7 +66,7 @@ def subbin(tag_files, longest_s, m=16, report=None):
 
 def _run_tag_sources(folders):
     """The time tags of the inputs, as TagFile-like sources: the files, or the cycles of --time-tags runs."""
-    from . import timetags
+    from .reading import timetags
 
     sources = []
     for path in folders:
@@ -124,7 +126,7 @@ def tag_subbin(sources, result, rep, m=16, quiet=False, detectors=0):
 
 
 def _is_time_tag_run(folder):
-    from . import report as report_module
+    from .reading import report as report_module
 
     try:
         with open(os.path.join(folder, report_module.REPORT_NAME), "rb") as f:
@@ -136,7 +138,7 @@ def _is_time_tag_run(folder):
 def detector_theory(result, rep, unit):
     """The detector's curve in the correlator's lag bins from the run's settings alone, or None when the settings
     give no rate."""
-    from . import continuous, detector_moments, prediction
+    from .theory import continuous_time, detector_moments, prediction
 
     try:
         pred = prediction.predict(rep)
@@ -152,7 +154,7 @@ def detector_theory(result, rep, unit):
         def diffusion(tau):
             return c * pred.box_g(tau)
 
-    return continuous.tag_curve(result.lo, result.hi, unit, mu, sig2, continuous.of_report(rep), diffusion)
+    return continuous_time.tag_curve(result.lo, result.hi, unit, mu, sig2, continuous_time.of_report(rep), diffusion)
 
 
 PLOT_MIN_PAIRS = 10  # lag bins of fewer expected pairs are too noisy to show (they stay in the CSV)
@@ -249,7 +251,8 @@ def open_measured(paths, opened, blind=False):
 def blind_comparison(tag_files, result):
     """The fitted one-component values against the run each file carries, read only now: the values
     typed in as the fit sees them (open volume, background dilution) and the deviations in errors."""
-    from . import prediction, report
+    from .reading import report
+    from .theory import prediction
 
     texts = [f.withheld_report for f in tag_files]
     if any(t is None for t in texts):
@@ -267,7 +270,7 @@ def blind_comparison(tag_files, result):
     honest = any(v is not None and math.isfinite(v) for v in fit["errors"].values())
     errors = fit["errors"] if honest else fit["covariance_errors"]
     fitted = {k: fit["values"][k] for k in ("N", "tauD", "S")}
-    fitted["D"] = theory.diffusion_constant(rep.wxy, fitted["tauD"])
+    fitted["D"] = formulas.diffusion_constant(rep.wxy, fitted["tauD"])
     errors = {k: errors.get(k) for k in ("N", "tauD", "S")}
     if errors["tauD"] is not None and math.isfinite(errors["tauD"]):
         errors["D"] = fitted["D"] * errors["tauD"] / fitted["tauD"]
@@ -291,7 +294,7 @@ def blind_comparison(tag_files, result):
 def bin_and_correlate(tag_files, bin_seconds, m=16, segments=10, quiet=False, warnings=None):
     """Each file binned at bin_seconds and correlated, one after another in the trace:
     (mean curve, moments, trace in kHz, its times in s, each file's duration in s, the trace's bin in s)."""
-    acc = moments.MomentAccumulator()
+    acc = count_moments.MomentAccumulator()
     taus, curves, single_sem, traces, times, durations = [], [], None, [], [], []
     offset = 0.0  # s, the files one after another in the trace
     for tag_file in tag_files:
@@ -299,9 +302,9 @@ def bin_and_correlate(tag_files, bin_seconds, m=16, segments=10, quiet=False, wa
             print(f"binning {tag_file.path} at {bin_seconds:g} s", file=sys.stderr, flush=True)
         data, duration = inputs.load_binned(tag_file, bin_seconds, warnings)
         acc.add(data)
-        tau, g = correlation.autocorrelate(data, bin_seconds, m, name=tag_file.path, unit="bins")
+        tau, g = multiple_tau.autocorrelate(data, bin_seconds, m, name=tag_file.path, unit="bins")
         if len(tag_files) == 1 and segments > 1:
-            single_sem, _ = correlation.segment_sem(data, bin_seconds, len(tau), m, segments)
+            single_sem, _ = multiple_tau.segment_sem(data, bin_seconds, len(tau), m, segments)
         rate, width = counts.binned_rate(data, bin_seconds, counts.TRACE_BINS_PER_CYCLE)
         traces.append(rate)
         times.append(offset + (np.arange(traces[-1].size) + 0.5) * width * bin_seconds)
@@ -311,7 +314,7 @@ def bin_and_correlate(tag_files, bin_seconds, m=16, segments=10, quiet=False, wa
         curves.append(g)
         if len(traces) == 1:
             trace_bin = width * bin_seconds
-    corr = correlation.combine(taus, curves, single_sem)
+    corr = multiple_tau.combine(taus, curves, single_sem)
     return corr, acc.result(bin_seconds), np.concatenate(traces), np.concatenate(times), durations, trace_bin
 
 
@@ -357,17 +360,17 @@ def fit_measured(corr, paths, bin_seconds, m, chosen, fit_range, fixed_s=None):
 
         def fitter(tau, g, sem, terms=terms, s=s, free=free):
             g = np.where(models.in_range(tau, fit_range), g, np.nan)
-            return fitting.fit_one_component(tau, g, sem, s, math.nan, free_s=free, terms=terms)
+            return least_squares.fit_one_component(tau, g, sem, s, math.nan, free_s=free, terms=terms)
 
         try:
             fit = fitter(corr.tau, corr.g, corr.sem)
         except AnalysisError as e:
             raise AnalysisError(f"{names}: {model.label}: {e}") from None
         errors, why = None, "none (fewer than 3 files)"
-        if len(paths) >= uncertainty.MIN_PIECES:
-            pieces = uncertainty.from_cycles(corr.per_cycle, None)
+        if len(paths) >= jackknife.MIN_PIECES:
+            pieces = jackknife.from_cycles(corr.per_cycle, None)
             lags = pieces.curves.shape[1]
-            errors = uncertainty.jackknife(
+            errors = jackknife.jackknife(
                 pieces, lambda curve, sem, fitter=fitter: fitter(corr.tau[:lags], curve, sem).values
             )
             why = f"jackknife over {len(paths)} files" if errors else (

@@ -11,8 +11,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import continuous, darkstates, detector_moments, fitting, theory, uncertainty
-from .errors import AnalysisError
+from ..theory import continuous_time, dark_states, detector_moments, formulas
+from . import jackknife, least_squares
+from ..analysis_error import AnalysisError
 
 SUFFIXES = {"t": "triplet", "ap": "set", "apfree": "free"}
 LABELS = {1: "one component", 2: "two components"}
@@ -97,14 +98,14 @@ def afterpulse_setting(rep, mean_counts, pred=None):
     has probability (1-q) q^j, q = exp(-step/ApDecay). The counts before afterpulses are
     mean/(1+p) per step, so the term is p (1-q) q^j / (mean (1+p)). The continuous model
     (time tags): the delay starts at the count's place in its step and the afterpulse is kept when
-    the detector is live (continuous.afterpulse_amplitude); pred gives the arrival rate.
+    the detector is live (continuous_time.afterpulse_amplitude); pred gives the arrival rate.
     """
     p = rep.ap_fraction / 100.0
     if not (p > 0 and rep.ap_decay > 0 and mean_counts > 0):
         return None
     if detector_moments.continuous_run(rep) and pred is not None:
         mu, _ = detector_moments.arrivals(pred)
-        amplitude = continuous.afterpulse_amplitude(mu, continuous.of_report(rep), rep.time_step, mean_counts)
+        amplitude = continuous_time.afterpulse_amplitude(mu, continuous_time.of_report(rep), rep.time_step, mean_counts)
         return amplitude, rep.ap_decay
     q = math.exp(-rep.time_step / rep.ap_decay)
     return min(p, 1.0) * (1.0 - q) / (mean_counts * (1.0 + min(p, 1.0))), rep.ap_decay
@@ -120,7 +121,7 @@ def afterpulse_kernel(rep, pred=None):
     if not (p > 0 and rep.ap_decay > 0):
         return None
     a = rep.time_step / rep.ap_decay
-    j = np.arange(int(min(theory.MAX_KERNEL + 1, math.ceil(40.0 / a) + 1)), dtype=float)
+    j = np.arange(int(min(formulas.MAX_KERNEL + 1, math.ceil(40.0 / a) + 1)), dtype=float)
     if detector_moments.continuous_run(rep) and pred is not None:
         mu, _ = detector_moments.arrivals(pred)
         live = 1.0 / (1.0 + mu * max(rep.dead_time, 0.0))
@@ -131,7 +132,7 @@ def afterpulse_kernel(rep, pred=None):
 
 
 def terms(model, ap_set, time_step, m, kernel=None):
-    return fitting.Terms(
+    return least_squares.Terms(
         triplet=model.triplet,
         afterpulse=model.afterpulse,
         afterpulse_set=ap_set if ap_set else ((0.0, math.nan) if model.afterpulse == "set" else None),
@@ -168,14 +169,14 @@ def fitters(models, pred, rep, free_s, m, ap_set, fit_range):
     for model in models:
         extra = terms(model, ap_set, rep.time_step, m, kernel)
         if model.components == 1:
-            out[model.key] = lambda t, g, sem, length, extra=extra: fitting.fit_one_component(
+            out[model.key] = lambda t, g, sem, length, extra=extra: least_squares.fit_one_component(
                 t, g, sem, pred.s, rep.wxy, free_s, terms=extra
             )
         elif math.isfinite(q) and q > 0:
-            out[model.key] = lambda t, g, sem, length, extra=extra: fitting.fit_two_components(
+            out[model.key] = lambda t, g, sem, length, extra=extra: least_squares.fit_two_components(
                 t, g, sem, pred.s, rep.wxy, q, pred.tau_ds, terms=extra
             )
-    out["periodic_box"] = lambda t, g, sem, length: fitting.fit_box(t, g, sem, pred, length, ap_set, m, kernel)
+    out["periodic_box"] = lambda t, g, sem, length: least_squares.fit_box(t, g, sem, pred, length, ap_set, m, kernel)
     return {key: restricted(f, fit_range) for key, f in out.items()}, q
 
 
@@ -197,21 +198,21 @@ def theory_curve(pred, tau, ap_set, m, compression=1.0, kernel=None, rep=None):
     settings' afterpulses (their own term, and their smoothing of the curve with the kernel) and, where the
     report gives them, the dark states."""
     box = pred.box_g
-    if rep is not None and darkstates.exact(rep):
+    if rep is not None and dark_states.exact(rep):
         def box(lags):
-            return darkstates.box_curve(pred, rep, lags, m)
+            return dark_states.box_curve(pred, rep, lags, m)
     curve = compression * box(tau)
     if ap_set and kernel is not None:
-        curve = curve + compression * theory.afterpulse_smoothing(box, tau, pred.time_step, m, kernel)
+        curve = curve + compression * formulas.afterpulse_smoothing(box, tau, pred.time_step, m, kernel)
     if ap_set:
-        curve = curve + ap_set[0] * theory.exponential_on_lags(tau, ap_set[1], pred.time_step, m)
+        curve = curve + ap_set[0] * formulas.exponential_on_lags(tau, ap_set[1], pred.time_step, m)
     return curve
 
 
 def open_one_component(pred, wxy):
     """What a one-component fit of the open-solution curve finds: the amplitude-weighted values."""
     tau_d = pred.apparent_tau_d
-    return {"N": pred.apparent_n, "tauD": tau_d, "S": pred.s, "D": theory.diffusion_constant(wxy, tau_d)}
+    return {"N": pred.apparent_n, "tauD": tau_d, "S": pred.s, "D": formulas.diffusion_constant(wxy, tau_d)}
 
 
 def open_two_components(pred, wxy):
@@ -232,7 +233,7 @@ def open_two_components(pred, wxy):
 
 def set_values(model, pred, wxy, ap_set, compression=1.0, triplet=None):
     """The values typed in as the model sees them, with the detector's compression of the amplitude
-    (N / c); triplet: the triplet term's (darkstates.triplet_setting; default T = 0, no dark state)."""
+    (N / c); triplet: the triplet term's (dark_states.triplet_setting; default T = 0, no dark state)."""
     values = open_one_component(pred, wxy) if model.components == 1 else open_two_components(pred, wxy)
     for name in ("N", "N1", "N2"):
         if name in values:
@@ -277,17 +278,17 @@ def comparison(fits, fit_range):
 def significance(summary, pieces):
     """Adds the deviations from the set and theory values in units of the error, with their
     two-sided Student-t p-values for n - 1 degrees of freedom, n the jackknife's pieces."""
-    n = uncertainty.jackknife_count(pieces)
+    n = jackknife.jackknife_count(pieces)
     for reference, prefix in (("set", "to_set"), ("theory", "to_theory")):
         deviations, p_values = {}, {}
         for name, value in summary["values"].items():
             ref, error = summary[reference].get(name), summary["errors"].get(name)
-            z, p = uncertainty.deviation(value, ref, error, n)
+            z, p = jackknife.deviation(value, ref, error, n)
             if z is not None:
                 deviations[name], p_values[name] = z, p
         summary[f"deviation_{prefix}"] = deviations
         summary[f"p_{prefix}"] = p_values
-    summary["error_relative_uncertainty"] = uncertainty.error_of_error(n)
+    summary["error_relative_uncertainty"] = jackknife.error_of_error(n)
     return summary
 
 
@@ -309,7 +310,7 @@ def fit_all(fitter_map, corr, pieces, duration):
         honest[name] = None
         if pieces is not None:
             lags = pieces.curves.shape[1]
-            errors = uncertainty.jackknife(
+            errors = jackknife.jackknife(
                 pieces,
                 lambda curve, sem, fitter=fitter: fitter(corr.tau[:lags], curve, sem, pieces.duration_s).values,
             )
@@ -327,7 +328,7 @@ def summaries(models, fits, honest, summarise, pred, rep, corr, ap_set, m, fit_r
     """fit.json's entries of the models: summarise(fit, honest errors, theory values, set values)."""
     compression = detector_moments.compression(pred, rep)
     curve = theory_curve(pred, corr.tau, ap_set, m, compression, afterpulse_kernel(rep, pred), rep)
-    triplet_set, triplet_typed, triplet_note = darkstates.triplet_setting(rep)
+    triplet_set, triplet_typed, triplet_note = dark_states.triplet_setting(rep)
     out = {}
     for model in models:
         fit = fits.get(model.key)
@@ -346,7 +347,7 @@ def summaries(models, fits, honest, summarise, pred, rep, corr, ap_set, m, fit_r
             set_values(model, pred, rep.wxy, ap_set, compression, triplet_set),
             set_values(model, pred, rep.wxy, ap_set, triplet=triplet_typed),
         )
-        if model.triplet and darkstates.states(rep):
+        if model.triplet and dark_states.states(rep):
             summary["triplet_basis"] = triplet_note
         summary["name"] = model.name
         summary["label"] = model.label

@@ -10,7 +10,7 @@ its own step).
   in, so its generating function is prod_i phi_i(z)^n_i with
   phi_i(z) = 1 - (1/V_i) int (1 - exp(mu_i W(r) (z-1))) dV; its distribution comes from
   that on the unit circle (FFT), which gives E and Var of min(S, M) exactly.
-- Time-tag runs (the continuous detector model) take theirs from continuous.py: the renewal theory of
+- Time-tag runs (the continuous detector model) take theirs from continuous_time.py: the renewal theory of
   the non-paralyzable counter with afterpulses, and the molecules' fluctuations to second order.
 - Afterpulses: E c = (1+p) E t; with C(l) the covariance of t at a lag of l steps,
   Var a = p E t (1 - p s2) + p^2 [s2 C(0) + 2 s2 sum_l q^l C(l)], s2 = (1-q)/(1+q),
@@ -23,13 +23,13 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import continuous
+from . import continuous_time
 
 NO_CAP = 100000  # the detector's cap without dead time
 
 
 @dataclass
-class StepMoments(continuous.CountMoments):
+class StepMoments(continuous_time.CountMoments):
     exact: bool  # False where the cap and the afterpulses meet (the capped covariance is estimated)
 
 
@@ -127,12 +127,12 @@ def arrivals(pred):
 
 
 def _continuous(pred, rep, background=True, dead=True, afterpulses=True):
-    det = continuous.of_report(rep)
-    det = continuous.Detector(det.dead if dead else 0.0, det.p if afterpulses else 0.0, det.decay)
+    det = continuous_time.of_report(rep)
+    det = continuous_time.Detector(det.dead if dead else 0.0, det.p if afterpulses else 0.0, det.decay)
     mu, sig2 = arrivals(pred)
     if not background:
         mu -= pred.background_rate
-    return continuous.step_moments(mu, sig2, det, pred.time_step)
+    return continuous_time.step_moments(mu, sig2, det, pred.time_step)
 
 
 def compression(pred, rep):

@@ -25,8 +25,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import counts, prediction, report
-from .errors import AnalysisError
+from . import counts, report
+from ..theory import prediction
+from ..analysis_error import AnalysisError
 
 TIMETAG_DTYPE = np.dtype("<i8")
 TIMETAG_PATTERN = "vdm_photon_timetags_cycle_{}.dat"

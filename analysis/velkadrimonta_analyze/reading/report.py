@@ -20,7 +20,7 @@ import stat
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from .errors import AnalysisError
+from ..analysis_error import AnalysisError
 
 REPORT_NAME = "vdm_photon_parameter.txt"
 

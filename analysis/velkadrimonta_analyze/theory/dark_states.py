@@ -13,7 +13,7 @@ import math
 
 import numpy as np
 
-from . import theory
+from . import formulas
 
 
 def states(rep):
@@ -74,7 +74,7 @@ def _telegraph(tau_lags, states_of, time_step, m):
     factor = np.ones_like(tau_lags)
     for d in states_of:
         amplitude = step_factor(time_step, d.time_s) * d.fraction / (1.0 - d.fraction)
-        factor = factor * (1.0 + amplitude * theory.exponential_on_lags(tau_lags, d.time_s, time_step, m))
+        factor = factor * (1.0 + amplitude * formulas.exponential_on_lags(tau_lags, d.time_s, time_step, m))
     return factor - 1.0
 
 
@@ -93,8 +93,8 @@ def box_curve(pred, rep, tau, m):
     rates, curves = [], []
     for p in pred.species:
         bright = float(np.prod([1.0 - d.fraction for d in found.get(p.number, ())]))
-        own = theory.box_mixture_g(tau, [p.box_molecules], [p.diffusion_constant], [1.0], pred.wxy, pred.wz,
-                                   [p.periodic_grid])
+        own = formulas.box_mixture_g(tau, [p.box_molecules], [p.diffusion_constant], [1.0], pred.wxy, pred.wz,
+                                     [p.periodic_grid])
         a = 1.0 + _telegraph(tau, found.get(p.number, ()), pred.time_step, m)
         n = p.box_molecules
         curves.append(((1.0 + n * own) * a - 1.0) / n)
@@ -102,7 +102,7 @@ def box_curve(pred, rep, tau, m):
     rates = np.array(rates)
     signal = rates.sum()
     mix = sum(r * r * c for r, c in zip(rates, curves)) / (signal * signal)
-    return theory.background_factor(signal, pred.background_rate) * mix
+    return formulas.background_factor(signal, pred.background_rate) * mix
 
 
 def limit_text(rep):

@@ -13,7 +13,7 @@ import math
 
 import numpy as np
 
-from .errors import AnalysisError
+from ..analysis_error import AnalysisError
 
 
 def _checked(probabilities, mu):

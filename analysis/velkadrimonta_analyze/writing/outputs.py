@@ -8,7 +8,7 @@ import textwrap
 import matplotlib.pyplot as plt
 import numpy as np
 
-from . import __version__
+from .. import __version__
 
 
 def write_correlation_csv(path, corr, fit_curve, trace_time, trace_khz, header_lines, second_curve=None,
@@ -294,7 +294,7 @@ def comparison_lines(result):
         where = comparison["fit_range_s"]
         lines.append(f"fit range: lags {where[0]:g} to {where[1]:g} s")
     if comparison and comparison.get("choice"):
-        from .choice import lines as choice_lines
+        from ..fitting.model_choice import lines as choice_lines
 
         lines += choice_lines(comparison["choice"])
     return lines
@@ -336,7 +336,7 @@ def console_table(result):
         moment_rows.append((label, _g(est), _g(th), _g(ratio)))
     moment_lines = _table(moment_rows)
     if "bias" in m["theory"]:
-        from .detector_moments import bias_line
+        from ..theory.detector_moments import bias_line
 
         moment_lines.append(bias_line(m["theory"]))
     return "\n".join(lines + [""] + moment_lines)

@@ -29,7 +29,7 @@ the detector is live, which makes it dead but causes no afterpulse.
   (1 + mu tau)^-2: the dead time compresses the amplitude and N comes out 1 / c times larger. Neglected:
   the third cumulant of lam (relative size ~ mu tau / N), the anticorrelation of neighbouring steps across
   their boundary (~ R tau^2 / step) and terms of order p^2 and p lam tau beyond those above; the
-  afterpulses' smoothing of the diffusion curve is theory.afterpulse_smoothing's.
+  afterpulses' smoothing of the diffusion curve is formulas.afterpulse_smoothing's.
 """
 
 import math

@@ -8,7 +8,7 @@ own. So a detector alone is a run of one detector whose species shine at brightn
 (`detector_view`): its autocorrelation is analysed exactly as a run's. Two detectors share only the
 molecules' intensity: their cross-correlation is sum_s n_s a_s b_s Cov W / (E c_a E c_b), a_s, b_s the
 species' weights on each, with neither a shot-noise term nor an afterpulse term of its own, smoothed by
-both afterpulse kernels (theory.box_cross_g, theory.afterpulse_smoothing).
+both afterpulse kernels (formulas.box_cross_g, formulas.afterpulse_smoothing).
 """
 
 import dataclasses
@@ -19,10 +19,11 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import (
-    correlation, darkstates, detector_moments, fitting, inputs, models, prediction, theory, timetags, uncertainty,
-)
-from .errors import AnalysisError
+from .reading import inputs, timetags
+from .correlation import multiple_tau
+from .theory import dark_states, detector_moments, formulas, prediction
+from .fitting import jackknife, least_squares, models
+from .analysis_error import AnalysisError
 
 PAIR_SIGN = "×"
 
@@ -194,10 +195,10 @@ class PairTheory:
         """The periodic-box cross-correlation as the detectors dilute and compress it."""
         if self.empty:
             return np.zeros(np.shape(np.atleast_1d(tau)))
-        if darkstates.exact(self.view_a):
+        if dark_states.exact(self.view_a):
             return self.compression * self._blinking(tau)
         a, b = self.pred_a, self.pred_b
-        return self.compression * self.dilution * theory.box_cross_g(
+        return self.compression * self.dilution * formulas.box_cross_g(
             tau, [p.box_molecules for p in a.species], [p.diffusion_constant for p in a.species],
             [p.brightness for p in a.species], [p.brightness for p in b.species], a.wxy, a.wz,
             [p.periodic_grid for p in a.species],
@@ -209,7 +210,7 @@ class PairTheory:
         step or more; at lag 0 A = prod 1 + T/(1-T) 2 (tau/dt)^2 (dt/tau - 1 + e^(-dt/tau)), the variance of the
         step's bright fraction. Weighted by each detector's mean rates, lowered by prod (1 - T)."""
         tau = np.atleast_1d(np.asarray(tau, float))
-        found = darkstates.states(self.view_a)
+        found = dark_states.states(self.view_a)
         dt = self.time_step
         zero = np.rint(tau / dt) == 0
         numerator, means = np.zeros_like(tau), [0.0, 0.0]
@@ -217,9 +218,9 @@ class PairTheory:
             states = found.get(pa.number, ())
             bright = float(np.prod([1.0 - d.fraction for d in states]))
             n = pa.box_molecules
-            own = theory.box_mixture_g(tau, [n], [pa.diffusion_constant], [1.0], self.pred_a.wxy, self.pred_a.wz,
-                                       [pa.periodic_grid])
-            factor = 1.0 + darkstates._telegraph(tau, states, dt, self.m)
+            own = formulas.box_mixture_g(tau, [n], [pa.diffusion_constant], [1.0], self.pred_a.wxy, self.pred_a.wz,
+                                         [pa.periodic_grid])
+            factor = 1.0 + dark_states._telegraph(tau, states, dt, self.m)
             at_zero = 1.0
             for d in states:
                 x = dt / d.time_s
@@ -242,9 +243,9 @@ class PairTheory:
         out = self.box_g(tau)
         ka, kb = kernel_of(self.view_a, self.pred_a), kernel_of(self.view_b, self.pred_b)
         if ka.any() or kb.any():
-            out = out + theory.afterpulse_smoothing(self.box_g, tau, self.time_step, self.m, ka, kb)
+            out = out + formulas.afterpulse_smoothing(self.box_g, tau, self.time_step, self.m, ka, kb)
         if duration is not None:
-            out = out - theory.trace_mean_offset(self.box_g, duration, self.time_step)
+            out = out - formulas.trace_mean_offset(self.box_g, duration, self.time_step)
         return out
 
     def open_terms(self):
@@ -269,7 +270,7 @@ class PairTheory:
             return {"N": math.nan, "tauD": math.nan, "S": s, "D": math.nan}
         tau_d = sum(w * t for w, t in terms) / weight
         n = product / weight / self.compression
-        return {"N": n, "tauD": tau_d, "S": s, "D": theory.diffusion_constant(wxy, tau_d)}
+        return {"N": n, "tauD": tau_d, "S": s, "D": formulas.diffusion_constant(wxy, tau_d)}
 
 
 def pair_name(a, b):
@@ -311,8 +312,8 @@ def theory_check(corr, expected, time_step):
 
 @dataclass
 class PairCurves:
-    corr: object  # correlation.Correlation of the pair
-    pieces: object  # uncertainty.Pieces for the jackknife, or None
+    corr: object  # multiple_tau.Correlation of the pair
+    pieces: object  # jackknife.Pieces for the jackknife, or None
     empty: list  # cycles where a detector counted nothing, left out
     zero: list  # per cycle: G at lag 0, which for two detectors holds no shot noise
 
@@ -323,8 +324,8 @@ def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.lo
     from .pipeline import _segment_errors
 
     cycles = len(paths_a)
-    error_segments = uncertainty.segments_per_cycle(
-        cycles, rep.total_steps, rep.time_step, longest_tau_d, correlation.MIN_SEGMENT_STEPS
+    error_segments = jackknife.segments_per_cycle(
+        cycles, rep.total_steps, rep.time_step, longest_tau_d, multiple_tau.MIN_SEGMENT_STEPS
     )
     taus, curves, segment_lists, empty, single_sem, zero = [], [], [], [], None, []
     for path_a, path_b in zip(paths_a, paths_b):
@@ -332,7 +333,7 @@ def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.lo
         if not (np.any(a) and np.any(b)):
             empty.append(path_a)
             continue
-        tau, g = correlation.crosscorrelate(a, b, rep.time_step, options.m, name=f"{path_a} and {path_b}")
+        tau, g = multiple_tau.crosscorrelate(a, b, rep.time_step, options.m, name=f"{path_a} and {path_b}")
         sem, pieces = _segment_errors(a, rep.time_step, options.m, options.segments, error_segments, len(tau),
                                       cycles == 1, other=b)
         single_sem = sem if sem is not None else single_sem
@@ -344,12 +345,12 @@ def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.lo
         zero.append(float(np.mean((fa - fa.mean()) * (fb - fb.mean())) / (fa.mean() * fb.mean())))
     if not curves:
         raise AnalysisError(f"{paths_a[0]}: no cycle where both detectors counted a photon")
-    corr = correlation.combine(taus, curves, single_sem)
+    corr = multiple_tau.combine(taus, curves, single_sem)
     duration = rep.total_steps * rep.time_step
-    if len(curves) >= uncertainty.MIN_PIECES:
-        pieces = uncertainty.from_cycles(corr.per_cycle, duration)
+    if len(curves) >= jackknife.MIN_PIECES:
+        pieces = jackknife.from_cycles(corr.per_cycle, duration)
     elif error_segments and len(segment_lists) == len(curves):
-        pieces = uncertainty.from_segments(segment_lists, duration / error_segments)
+        pieces = jackknife.from_segments(segment_lists, duration / error_segments)
     else:
         pieces = None
     return PairCurves(corr, pieces, empty, zero)
@@ -448,11 +449,11 @@ def _auto_theory(view, pred, res, tau, m):
     compression = detector_moments.compression(pred, view)
     curve = models.theory_curve(pred, tau, ap_set, m, compression, models.afterpulse_kernel(view, pred), view)
     box = pred.box_g
-    if darkstates.exact(view):
+    if dark_states.exact(view):
         def box(lags):
-            return darkstates.box_curve(pred, view, lags, m)
+            return dark_states.box_curve(pred, view, lags, m)
     duration = view.total_steps * view.time_step
-    return curve - theory.trace_mean_offset(lambda t: compression * box(t), duration, pred.time_step)
+    return curve - formulas.trace_mean_offset(lambda t: compression * box(t), duration, pred.time_step)
 
 
 AUTO_KEYS = ("correlation", "theory", "errors", "fits", "fits_failed", "model_comparison", "moments")
@@ -503,7 +504,7 @@ def analyse(folders, reports, rep, paths, options, load=inputs.load):
                     curves.corr, options,
                     "multipletau.correlate, normalize=True, the second detector later, zero lag dropped",
                 ),
-                "errors": {"method": uncertainty.describe(curves.pieces), **uncertainty.statement(curves.pieces)},
+                "errors": {"method": jackknife.describe(curves.pieces), **jackknife.statement(curves.pieces)},
                 "theory": {
                     "G_first_lag_box": float(pair.box_g(curves.corr.tau[:1])[0]),
                     "dilution": pair.dilution,
@@ -621,14 +622,14 @@ def _fraction_error(arrays, green, red, factors, rep, fit_range=None):
     cross = next(p for p in arrays["pairs"] if p["name"] in (pair_name(green, red), pair_name(red, green)))
     stacks = [by_name[green]["corr"], by_name[red]["corr"], cross["corr"]]
     cycles = min(c.per_cycle.shape[0] for c in stacks)
-    if cycles < uncertainty.MIN_PIECES or any(c.sem_source != "cycles" for c in stacks):
+    if cycles < jackknife.MIN_PIECES or any(c.sem_source != "cycles" for c in stacks):
         return math.nan
     s = rep.wz / rep.wxy
-    groups = [uncertainty._groups(c.per_cycle[:cycles]) for c in stacks]
+    groups = [jackknife._groups(c.per_cycle[:cycles]) for c in stacks]
     n = len(groups[0])
 
     def fitter(t, g, sem, length):
-        return fitting.fit_one_component(t, g, sem, s, rep.wxy)
+        return least_squares.fit_one_component(t, g, sem, s, rep.wxy)
 
     fitter = models.restricted(fitter, fit_range)
     replicates = []
@@ -664,9 +665,11 @@ def tag_curves(folders, rep, m=16, quiet=False):
 
     Each curve is G = pairs / pairs of uncorrelated traces of the same rates and length - 1, per cycle, with its
     mean and SEM over the cycles (one cycle: the pairs' counting error)."""
-    from . import measured, pipeline, timetags, ttcorrelation
+    from . import measured_files, pipeline
+    from .reading import timetags
+    from .correlation import tag_pairs
 
-    if not all(measured._is_time_tag_run(f) for f in folders):
+    if not all(measured_files._is_time_tag_run(f) for f in folders):
         return None
     found, routing = settings(rep)
     views = [detector_view(rep, d, routing) for d in found]
@@ -680,18 +683,18 @@ def tag_curves(folders, rep, m=16, quiet=False):
         if unit is None:
             unit = photons.unit
             longest = max(1, int(rep.step / unit))
-            edges = ttcorrelation.lag_bins(m, longest)
+            edges = tag_pairs.lag_bins(m, longest)
         duration = round(photons.duration_s / unit)
         ticks = {d.name: photons.ticks[photons.channels == d.index] for d in found}
         lo, hi = edges[:-1], edges[1:]
         for i, a in enumerate(found):
             for b in found[i:]:
                 if a is b:
-                    pairs = ttcorrelation.pair_counts(ticks[a.name], edges, m)
+                    pairs = tag_pairs.pair_counts(ticks[a.name], edges, m)
                 else:
                     pairs = cross_pairs(ticks[a.name], ticks[b.name], edges)
                 rate = math.sqrt(ticks[a.name].size * ticks[b.name].size)
-                expected = ttcorrelation.expected_pairs(rate, duration, lo, hi)
+                expected = tag_pairs.expected_pairs(rate, duration, lo, hi)
                 entry = curves.setdefault((a.name, b.name), {"curves": [], "pairs": 0, "expected": 0.0})
                 with np.errstate(divide="ignore", invalid="ignore"):
                     entry["curves"].append(pairs / expected - 1.0)
@@ -710,13 +713,13 @@ def tag_curves(folders, rep, m=16, quiet=False):
                 sem = np.sqrt(np.maximum(entry["pairs"], 1)) / entry["expected"]
         ia, ib = [d.name for d in found].index(a), [d.name for d in found].index(b)
         if a == b:
-            lags = ttcorrelation.TagCorrelation(lo=lo, hi=hi, tau=tau, g=None, sem=None, per_trace=None,
-                                                pairs=entry["pairs"], expected=entry["expected"])
-            theory_curve = measured.detector_theory(lags, views[ia], unit)
+            lags = tag_pairs.TagCorrelation(lo=lo, hi=hi, tau=tau, g=None, sem=None, per_trace=None,
+                                            pairs=entry["pairs"], expected=entry["expected"])
+            theory_curve = measured_files.detector_theory(lags, views[ia], unit)
             note = "the continuous detector model: the dead time's dip, its renewal structure and the afterpulses"
         else:
             pair = PairTheory(preds[ia], preds[ib], views[ia], views[ib], m)
-            theory_curve = pair.box_g(tau) - theory.trace_mean_offset(pair.box_g, duration_s, rep.time_step)
+            theory_curve = pair.box_g(tau) - formulas.trace_mean_offset(pair.box_g, duration_s, rep.time_step)
             note = "the molecules' correlation alone: two detectors share neither dead time nor afterpulses"
         out.append({
             "first": a,

@@ -5,7 +5,7 @@ from dataclasses import dataclass
 import multipletau
 import numpy as np
 
-from .errors import AnalysisError
+from ..analysis_error import AnalysisError
 
 # Below this many steps a segment gives too few lags to estimate an error.
 MIN_SEGMENT_STEPS = 4096

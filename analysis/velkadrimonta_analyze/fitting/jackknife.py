@@ -16,7 +16,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from .errors import AnalysisError
+from ..analysis_error import AnalysisError
 
 MIN_PIECES = 3
 MAX_SEGMENTS = 10  # per cycle

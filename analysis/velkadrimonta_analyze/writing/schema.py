@@ -8,7 +8,8 @@ import functools
 import json
 import os
 
-SCHEMA_PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fit.schema.json")
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # velkadrimonta_analyze/, above writing/
+SCHEMA_PATH = os.path.join(os.path.dirname(_PACKAGE), "fit.schema.json")
 
 
 class FitSchemaError(ValueError):

@@ -11,7 +11,7 @@ import shutil
 import signal
 import tempfile
 
-from .errors import AnalysisError
+from ..analysis_error import AnalysisError
 
 # The files an analysis writes; an earlier analysis is known by these names.
 OWN_FILES = {

@@ -2,7 +2,8 @@
 
 import math
 
-from . import darkstates, detector_moments, models, theory
+from ..theory import dark_states, detector_moments, formulas
+from . import models
 
 
 def model_limits(report, prediction, moments, tau_first):
@@ -103,11 +104,11 @@ def model_limits(report, prediction, moments, tau_first):
             ),
         }
     )
-    dark = darkstates.states(report)
+    dark = dark_states.states(report)
     if dark:
         # Only a run with dark states has this note: the others' fit.json stays as it was.
-        notes.append({"effect": "dark states", "applies": True, "text": darkstates.limit_text(report)})
-    cut = theory.truncation(report.wxy, report.wz, prediction.grid)
+        notes.append({"effect": "dark states", "applies": True, "text": dark_states.limit_text(report)})
+    cut = formulas.truncation(report.wxy, report.wz, prediction.grid)
     notes.append(
         {
             "effect": "profile cut",

@@ -17,7 +17,7 @@ import numpy as np
 from scipy.optimize import least_squares
 from scipy.special import erfc, erfcx
 
-from .errors import AnalysisError
+from ..analysis_error import AnalysisError
 
 FWHM_PER_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
 NANOTIME_DTYPE = np.dtype("<u2")

@@ -6,7 +6,7 @@ import stat
 
 import numpy as np
 
-from .errors import AnalysisError
+from ..analysis_error import AnalysisError
 
 COUNT_DTYPE = np.dtype("<i4")
 COUNT_MAX = int(np.iinfo(COUNT_DTYPE).max)  # where the simulator's count of a step saturates

@@ -25,7 +25,7 @@ import uuid
 
 import numpy as np
 
-from .errors import AnalysisError, CheckedFile
+from ..analysis_error import AnalysisError, CheckedFile
 
 MAGIC = b"PQTTTR\0\0"
 VERSION = b"1.0.00\0\0"

@@ -4,7 +4,7 @@ import math
 
 import numpy as np
 
-from . import theory
+from ..theory import formulas
 
 POOR_CHI2 = 3.0  # reduced chi-square above which a fit is called poor
 MUCH_BETTER = 0.5  # another model is "much better" below this fraction of the chi-square
@@ -41,11 +41,11 @@ def _box_or_cycle(rep, pred, box_chi2):
 
     Both bend the curve by a share of its amplitude: the fixed number of
     molecules by Veff/Vbox, and the mean of each cycle, which G is normalised
-    with, by the offset of theory.trace_mean_offset (about 4 tauD / cycle).
+    with, by the offset of formulas.trace_mean_offset (about 4 tauD / cycle).
     """
     duration = rep.total_steps * rep.time_step
     first = float(pred.box_g(np.array([rep.time_step]))[0])
-    offset = theory.trace_mean_offset(pred.box_g, duration, rep.time_step) / first if first > 0 else 0.0
+    offset = formulas.trace_mean_offset(pred.box_g, duration, rep.time_step) / first if first > 0 else 0.0
     box_share = pred.effective_volume / pred.box_volume
     fits = f"the periodic-box model, which carries both, fits with reduced chi-square {_g(box_chi2)}"
     if offset > box_share:

@@ -17,7 +17,7 @@ import math
 
 from scipy import stats
 
-from . import darkstates
+from ..theory import dark_states
 
 ALPHA = 0.01  # a term with an F-test p-value below this is supported
 FOUND = 2.0  # a term whose set value is 0 is "found" when the fit puts it this many errors above 0
@@ -126,7 +126,7 @@ def set_zero_flags(key, fit, rep):
     """The terms the settings rule out that the fit finds: no dark state ever, no afterpulses when the run has
     none."""
     flags = []
-    ruled_out = [] if darkstates.states(rep) else [("T", "triplet", "the simulator has no dark state")]
+    ruled_out = [] if dark_states.states(rep) else [("T", "triplet", "the simulator has no dark state")]
     if not has_afterpulses(rep):
         ruled_out.append(("Aap", "afterpulse", "the run has no afterpulses"))
     for name, term, why in ruled_out:

@@ -17,8 +17,10 @@ import sys
 import tempfile
 import time
 
-from . import __version__, destination, photon_hdf5, ptu, stopping, timetags
-from .errors import AnalysisError
+from .. import __version__, stopping
+from ..reading import photon_hdf5, ptu, timetags
+from . import destination
+from ..analysis_error import AnalysisError
 
 FORMATS = {"photon-hdf5": (".h5", photon_hdf5), "ptu": (".ptu", ptu)}
 MARKER = "export.json"

@@ -7,8 +7,8 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy.optimize import OptimizeWarning, curve_fit
 
-from . import theory
-from .errors import AnalysisError
+from ..theory import formulas
+from ..analysis_error import AnalysisError
 
 
 @dataclass
@@ -122,7 +122,7 @@ class Terms:
 
     triplet: G_diff * (1 + T/(1-T) e(tau/tauT)); afterpulse: + Aap e(tau/tauAP), with Aap and
     tauAP fitted ("free") or fixed at afterpulse_set = (Aap, tauAP) ("set"). e() is the
-    exponential as the multiple-tau correlator sees it (theory.exponential_on_lags), which
+    exponential as the multiple-tau correlator sees it (formulas.exponential_on_lags), which
     needs the time step of the first lag and the correlator's m.
     """
 
@@ -177,15 +177,15 @@ def _extended(base, names, p0, lower, upper, terms, tau, amplitude, fastest):
     def model(t, *p):
         curve = base(t, *p[:k])
         if kernel is not None:
-            curve = curve + theory.afterpulse_smoothing(lambda lags: base(lags, *p[:k]), t, dt, m, kernel)
+            curve = curve + formulas.afterpulse_smoothing(lambda lags: base(lags, *p[:k]), t, dt, m, kernel)
         rest = list(p[k:])
         if terms.triplet:
             fraction, tau_t = rest.pop(0), rest.pop(0)
-            curve = curve * (1.0 + fraction / (1.0 - fraction) * theory.exponential_on_lags(t, tau_t, dt, m))
+            curve = curve * (1.0 + fraction / (1.0 - fraction) * formulas.exponential_on_lags(t, tau_t, dt, m))
         if free:
-            curve = curve + rest[0] * theory.exponential_on_lags(t, rest[1], dt, m)
+            curve = curve + rest[0] * formulas.exponential_on_lags(t, rest[1], dt, m)
         elif fixed and fixed[0] > 0 and fixed[1] > 0:
-            curve = curve + fixed[0] * theory.exponential_on_lags(t, fixed[1], dt, m)
+            curve = curve + fixed[0] * formulas.exponential_on_lags(t, fixed[1], dt, m)
         return curve
 
     return model, names, p0, lower, upper
@@ -216,13 +216,13 @@ def fit_one_component(tau, g, sem, s, wxy, free_s=False, terms=None):
     if free_s:
 
         def base(t, n, tau_d, s_free):
-            return theory.g3d(t, tau_d, s_free) / n
+            return formulas.g3d(t, tau_d, s_free) / n
 
         spec = (["N", "tauD", "S"], [n0, t0, s], [1e-9, 1e-12, 0.05], [np.inf, np.inf, 1e3])
     else:
 
         def base(t, n, tau_d):
-            return theory.g3d(t, tau_d, s) / n
+            return formulas.g3d(t, tau_d, s) / n
 
         spec = (["N", "tauD"], [n0, t0], [1e-9, 1e-12], [np.inf, np.inf])
     model, names, p0, lower, upper = _extended(base, *spec, terms, tau, 1.0 / n0, t0)
@@ -243,7 +243,7 @@ def fit_two_components(tau, g, sem, s, wxy, brightness_ratio, tau_guess, terms=N
     q = brightness_ratio
 
     def base(t, n, tau1, tau2, fraction):
-        mix = fraction * theory.g3d(t, tau1, s) + (1.0 - fraction) * q * q * theory.g3d(t, tau2, s)
+        mix = fraction * formulas.g3d(t, tau1, s) + (1.0 - fraction) * q * q * formulas.g3d(t, tau2, s)
         return mix / (n * (fraction + (1.0 - fraction) * q) ** 2)
 
     model, names, p0, lower, upper = _extended(
@@ -272,7 +272,7 @@ def fit_two_components(tau, g, sem, s, wxy, brightness_ratio, tau_guess, terms=N
 
 def _add_diffusion(result, wxy, tau_name, d_name):
     tau_d = result.values[tau_name]
-    result.values[d_name] = theory.diffusion_constant(wxy, tau_d)
+    result.values[d_name] = formulas.diffusion_constant(wxy, tau_d)
     result.errors[d_name] = result.values[d_name] * result.errors[tau_name] / tau_d
 
 
@@ -283,7 +283,7 @@ def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=16, kernel=None):
     background are fixed from the settings; N is the focus number of the
     concentration the fit implies (n_box Veff / Vbox), so that a correct
     simulation returns the typed-in N and D. The model carries the offset of
-    a G estimated over traces of `duration` s (theory.trace_mean_offset),
+    a G estimated over traces of `duration` s (formulas.trace_mean_offset),
     about 4 tauD / duration of the amplitude, which would otherwise pull D up. afterpulse:
     (amplitude, decay s) of the settings' afterpulse term, added as the detector adds it, with its
     smoothing of the curve when the kernel is given.
@@ -298,15 +298,15 @@ def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=16, kernel=None):
 
     def model(t, n, *ds):
         def curve(lags):
-            return pred.background_factor * theory.box_mixture_g(
+            return pred.background_factor * formulas.box_mixture_g(
                 lags, fractions * n * per_n, ds, eps, pred.wxy, pred.wz, grids
             )
 
-        out = curve(t) - theory.trace_mean_offset(curve, duration, pred.time_step)
+        out = curve(t) - formulas.trace_mean_offset(curve, duration, pred.time_step)
         if kernel is not None:
-            out = out + theory.afterpulse_smoothing(curve, t, pred.time_step, m, kernel)
+            out = out + formulas.afterpulse_smoothing(curve, t, pred.time_step, m, kernel)
         if afterpulse and afterpulse[0] > 0:
-            out = out + afterpulse[0] * theory.exponential_on_lags(t, afterpulse[1], pred.time_step, m)
+            out = out + afterpulse[0] * formulas.exponential_on_lags(t, afterpulse[1], pred.time_step, m)
         return out
 
     d_set = [p.diffusion_constant for p in species]
@@ -317,7 +317,7 @@ def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=16, kernel=None):
     # Diffusion times for the plot and the table; a D outside the fitted lags' reach is unresolved.
     for d_name, p in zip(d_names, species):
         tau_name = "tauD" + d_name[1:]
-        result.values[tau_name] = theory.diffusion_time(pred.wxy, result.values[d_name])
+        result.values[tau_name] = formulas.diffusion_time(pred.wxy, result.values[d_name])
         result.errors[tau_name] = result.values[tau_name] * result.errors[d_name] / result.values[d_name]
     fitted = tau[_usable(tau, g, sem)[0]]
     for d_name in d_names:

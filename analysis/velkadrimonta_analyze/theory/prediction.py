@@ -6,7 +6,7 @@ from typing import List
 
 import numpy as np
 
-from . import theory
+from . import formulas
 
 
 @dataclass
@@ -69,13 +69,13 @@ class Prediction:
         """Open-solution curve with background, as the correlator should see it."""
         if self.background_only:
             return self._none(tau)
-        return self.background_factor * theory.mixture_g(tau, self.numbers, self.tau_ds, self.brightnesses, self.s)
+        return self.background_factor * formulas.mixture_g(tau, self.numbers, self.tau_ds, self.brightnesses, self.s)
 
     def box_g(self, tau):
         """Periodic-box curve with background."""
         if self.background_only:
             return self._none(tau)
-        return self.background_factor * theory.box_mixture_g(
+        return self.background_factor * formulas.box_mixture_g(
             tau,
             [p.box_molecules for p in self.species],
             [p.diffusion_constant for p in self.species],
@@ -127,14 +127,14 @@ def predict(report):
     wxy, wz = report.wxy, report.wz
     grid = (report.grid_x, report.grid_y, report.grid_z)
     volume = report.box_volume
-    veff = theory.effective_volume(wxy, wz)
+    veff = formulas.effective_volume(wxy, wz)
     thinning = report.transmission / 100.0
     species = []
     for s in report.species:
-        concentration = theory.molecules_per_um3(s.partial_concentration)
+        concentration = formulas.molecules_per_um3(s.partial_concentration)
         brightness = s.brightness * min(max(thinning, 0.0), 1.0)
         step = math.sqrt(6.0 * s.diffusion_constant * report.time_step)
-        periodic = theory.periodic_edges(grid, step)
+        periodic = formulas.periodic_edges(grid, step)
         periodic_volume = periodic[0] * periodic[1] * periodic[2]
         species.append(
             SpeciesPrediction(
@@ -142,12 +142,12 @@ def predict(report):
                 box_molecules=s.molecules,
                 concentration=concentration,
                 n=concentration * veff,
-                tau_d=theory.diffusion_time(wxy, s.diffusion_constant),
+                tau_d=formulas.diffusion_time(wxy, s.diffusion_constant),
                 diffusion_constant=s.diffusion_constant,
                 brightness=brightness,
                 step_length=step,
                 periodic_grid=periodic,
-                rate_per_molecule=brightness * theory.profile_integral(wxy, wz) / periodic_volume,
+                rate_per_molecule=brightness * formulas.profile_integral(wxy, wz) / periodic_volume,
                 box_n=s.molecules * veff / periodic_volume,
             )
         )
@@ -157,7 +157,7 @@ def predict(report):
         # Background alone: Poisson counts, no excess variance (and no box sums over a box of 1e308 um).
         mean, excess = background * report.time_step, 0.0
     else:
-        mean, excess = theory.step_moments(
+        mean, excess = formulas.step_moments(
             [p.box_molecules for p in species],
             [p.brightness for p in species],
             report.time_step,
@@ -166,7 +166,7 @@ def predict(report):
             [p.periodic_volume for p in species],
             background,
         )
-    factor = theory.background_factor(signal, background) if signal > 0 else math.nan
+    factor = formulas.background_factor(signal, background) if signal > 0 else math.nan
     return Prediction(
         species=species,
         s=wz / wxy,

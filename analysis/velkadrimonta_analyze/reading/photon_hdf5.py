@@ -17,7 +17,7 @@ import errno
 
 import numpy as np
 
-from .errors import AnalysisError, CheckedFile
+from ..analysis_error import AnalysisError, CheckedFile
 
 FORMAT_VERSION = "0.5"
 FORMAT_URL = "http://photon-hdf5.org"

@@ -15,7 +15,7 @@ import os
 import numpy as np
 
 from . import counts, photon_hdf5, ptu, report, timetags
-from .errors import AnalysisError
+from ..analysis_error import AnalysisError
 
 HDF5_MAGIC = b"\x89HDF\r\n\x1a\n"
 EXTENSIONS = (".h5", ".hdf5", ".hdf", ".ptu")

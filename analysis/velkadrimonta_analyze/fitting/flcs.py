@@ -16,8 +16,9 @@ from dataclasses import dataclass
 import multipletau
 import numpy as np
 
-from . import fitting, theory, uncertainty
-from .errors import AnalysisError
+from ..theory import formulas
+from . import jackknife, least_squares
+from ..analysis_error import AnalysisError
 
 
 def filters(patterns, measured):
@@ -62,7 +63,7 @@ class Curves:
     tau: np.ndarray
     g: dict  # (k, l) -> mean G over the pieces
     sem: dict  # (k, l) -> its standard error
-    pieces: dict  # (k, l) -> uncertainty.Pieces, or None
+    pieces: dict  # (k, l) -> jackknife.Pieces, or None
     source: str  # "cycles" or "segments"
 
 
@@ -92,16 +93,16 @@ def correlate(cycles, weights, species, total_steps, time_step, m=16, segments=0
         out.g[pair] = stack.mean(axis=0)
         out.sem[pair] = stack.std(axis=0, ddof=1) / math.sqrt(n)
         out.pieces[pair] = (
-            uncertainty.Pieces(curves=stack, source=out.source, count=n, duration_s=duration)
-            if n >= uncertainty.MIN_PIECES else None
+            jackknife.Pieces(curves=stack, source=out.source, count=n, duration_s=duration)
+            if n >= jackknife.MIN_PIECES else None
         )
     return out
 
 
 def species_box_curve(p, wxy, wz):
     """G of species p alone in its periodic box: what its filtered curve should be."""
-    return lambda tau: theory.box_mixture_g(tau, [p.box_molecules], [p.diffusion_constant], [1.0], wxy, wz,
-                                            [p.periodic_grid])
+    return lambda tau: formulas.box_mixture_g(tau, [p.box_molecules], [p.diffusion_constant], [1.0], wxy, wz,
+                                              [p.periodic_grid])
 
 
 def fit_species(curves, k, p, s, wxy, wz):
@@ -111,16 +112,16 @@ def fit_species(curves, k, p, s, wxy, wz):
     tau, g, sem = curves.tau, curves.g[pair], curves.sem[pair]
 
     def fit(curve, errors):
-        return fitting.fit_one_component(tau, curve, errors, s, wxy)
+        return least_squares.fit_one_component(tau, curve, errors, s, wxy)
 
     result = fit(g, sem)
     honest = None
     if curves.pieces[pair] is not None:
-        honest = uncertainty.jackknife(curves.pieces[pair], lambda c, e: fit(c, e).values)
+        honest = jackknife.jackknife(curves.pieces[pair], lambda c, e: fit(c, e).values)
     errors = dict(honest) if honest else dict.fromkeys(result.values, math.nan)
     box = fit(species_box_curve(p, wxy, wz)(tau), sem).values
     set_values = {"N": p.n, "tauD": p.tau_d, "D": p.diffusion_constant, "S": s}
-    n = uncertainty.jackknife_count(curves.pieces[pair])
+    n = jackknife.jackknife_count(curves.pieces[pair])
     entry = {
         "species": p.number,
         "values": result.values,
@@ -135,7 +136,7 @@ def fit_species(curves, k, p, s, wxy, wz):
     for reference, prefix in (("set", "to_set"), ("theory", "to_theory")):
         entry[f"deviation_{prefix}"] = {}
         for name, value in result.values.items():
-            z, _ = uncertainty.deviation(value, entry[reference].get(name), errors.get(name), n)
+            z, _ = jackknife.deviation(value, entry[reference].get(name), errors.get(name), n)
             if z is not None:
                 entry[f"deviation_{prefix}"][name] = z
     return entry, result

@@ -512,3 +512,41 @@ TEST_F(MenuDescriptionBinary, TheCyclesPromptIsTheProgramsOwn)
               std::string::npos)
         << run.Out;
 }
+
+// --dump-facts: what the analysis reads of a run's files, checked in beside
+// the package that reads it, so that a change of a label, a file name or a
+// default shows in the analysis' own tree.
+TEST_F(MenuDescriptionBinary, TheFactsAreTheCheckedInOnes)
+{
+    const vdm::test::CProcessResult dump = Run({"--dump-facts"});
+    EXPECT_EQ(dump.Status, 0);
+    EXPECT_EQ(dump.Out,
+              vdm::test::PlatformText(vdm::test::ReadFile(fs::path(VDM_SOURCE) / "analysis" /
+                                                          "velkadrimonta_analyze" / "facts.json")))
+        << "write it anew: velkadrimonta --dump-facts > analysis/velkadrimonta_analyze/facts.json";
+    EXPECT_EQ(dump.Err, "");
+    const CJson facts = CJsonParser(dump.Out).Document();
+    EXPECT_EQ(facts.Order, (std::vector<std::string>{"report", "files", "defaults"}));
+
+    // The menu's defaults as --dump-menu gives them, then the clock's.
+    const CJson menu = Description();
+    const CJson& defaults = facts["defaults"];
+    ASSERT_EQ(defaults.Order.size(), menu["menu"].Items.size() + 1);
+    for (std::size_t i = 0; i < menu["menu"].Items.size(); ++i)
+    {
+        const CJson& item = menu["menu"].Items[i];
+        EXPECT_EQ(defaults.Order[i], item["key"].Text);
+        EXPECT_EQ(defaults[item["key"].Text].Text, item["default"].Text);
+    }
+    EXPECT_EQ(defaults["clock_s"].Text, "1e-12");
+
+    const vdm::test::CProcessResult refused = Run({"--dump-facts", "--seed", "1"});
+    EXPECT_EQ(refused.Status, 2);
+    EXPECT_EQ(refused.Out, "");
+    EXPECT_EQ(refused.Err.rfind(vdm::test::PlatformText(
+                                    "velkadrimonta: error: --dump-facts takes no other argument\n"),
+                                0),
+              0u)
+        << refused.Err;
+    EXPECT_TRUE(fs::is_empty(Work));
+}

@@ -1,5 +1,7 @@
 #include "app/CommandLine.h"
 
+#include "detector/TimeTagDetector.h"
+
 #include <charconv>
 #include <cmath>
 #include <ostream>
@@ -110,7 +112,8 @@ CCommandLine ParseCommandLine(std::span<const std::string_view> args)
     {
         for (const auto& [name, action] :
              {std::pair{"--dump-menu", CCommandLine::CAction::DumpMenu},
-              std::pair{"--dump-schema", CCommandLine::CAction::DumpSchema}})
+              std::pair{"--dump-schema", CCommandLine::CAction::DumpSchema},
+              std::pair{"--dump-facts", CCommandLine::CAction::DumpFacts}})
         {
             if (arg == name)
             {
@@ -220,12 +223,16 @@ void PrintHelp(std::ostream& out)
            "  --time-tags detect in continuous time (dead time, background and afterpulses\n"
            "              at the tick) and write every cycle's detected photons as time tags,\n"
            "              vdm_photon_timetags_cycle_N.dat, beside its count file\n"
-           "  --clock S   the tick of the time tags in seconds (default 1e-12)\n"
+           "  --clock S   the tick of the time tags in seconds (default "
+        << DefaultClock
+        << ")\n"
            "  --help      show this help and exit\n"
            "  --version   show the version and exit\n"
            "  --dump-menu print the dialogue's menu items, species values and cycles prompt\n"
            "              (keys, kinds, defaults, prompts) as JSON and exit\n"
-           "  --dump-schema print the JSON Schema of a run file and exit\n";
+           "  --dump-schema print the JSON Schema of a run file and exit\n"
+           "  --dump-facts print what the analysis reads of a run's files (the report's rows\n"
+           "              and lines, the file names, the defaults) as JSON and exit\n";
 }
 
 } // namespace vdm

@@ -25,6 +25,7 @@ struct CCommandLine
         Version,
         DumpMenu,
         DumpSchema,
+        DumpFacts,
         UsageError
     };
     CAction Action = CAction::Run;

@@ -4,7 +4,11 @@
 #include "app/CommandLine.h"
 #include "app/RunFile.h"
 #include "console/DialogueItems.h"
+#include "console/ReportRows.h"
+#include "detector/TimeTagDetector.h"
 #include "model/Lattice.h"
+#include "output/OutputFiles.h"
+#include "output/ReportLines.h"
 
 #include <charconv>
 #include <cmath>
@@ -84,7 +88,101 @@ void WriteValue(std::ostream& out, const CDialogueValue& value)
     out << "}";
 }
 
+// A row of the report: its key, its label with the tabs, its unit, its kind.
+void WriteRow(std::ostream& out, const char* key, const char* label, const char* unit,
+              EValueKind kind)
+{
+    out << "   {\"key\": ";
+    WriteString(out, key);
+    out << ", \"label\": ";
+    WriteString(out, label);
+    out << ", \"unit\": ";
+    WriteString(out, unit);
+    out << ", \"kind\": ";
+    WriteString(out, KindName(kind));
+    out << "}";
+}
+
+void WriteMember(std::ostream& out, std::string_view name, std::string_view text)
+{
+    out << "  ";
+    WriteString(out, name);
+    out << ": ";
+    WriteString(out, text);
+    out << ",\n";
+}
+
 } // namespace
+
+void WriteFactsDescription(std::ostream& out)
+{
+    out << "{\"report\": {\n  \"settings\": [\n";
+    for (const CReportRow& row : SettingsRows)
+    {
+        WriteRow(out, row.Key, row.Label, row.Unit, row.Kind);
+        out << ",\n";
+    }
+    WriteRow(out, BleachRateRow.Key, BleachRateRow.Label, BleachRateRow.Unit, EValueKind::Real);
+    out << "\n  ],\n";
+    WriteMember(out, "species_heading", SpeciesHeading);
+    WriteMember(out, "species_rule", SpeciesRule);
+    out << "  \"species\": [\n";
+    for (std::size_t i = 0; i < SpeciesRows.size(); ++i)
+    {
+        const CSpeciesRow& row = SpeciesRows[i];
+        WriteRow(out, row.Key, row.Label, row.Unit, row.Kind);
+        out << (i + 1 < SpeciesRows.size() ? ",\n" : "\n");
+    }
+    out << "  ],\n";
+    WriteMember(out, "files_heading", FilesHeading);
+    WriteMember(out, "files_rule", FilesRule);
+    WriteMember(out, "computation_time", ComputationTimeLabel);
+    WriteMember(out, "continuous_model", ContinuousModel);
+    WriteMember(out, "pulsed_excitation", PulsedExcitation);
+    out << "  \"lines\": [\n";
+    for (std::size_t i = 0; i < ReportLines.size(); ++i)
+    {
+        const CReportLine& line = *ReportLines[i];
+        out << "   {\"label\": ";
+        WriteString(out, line.Label);
+        out << ", \"numbered\": ";
+        WriteString(out, line.Numbered);
+        out << ", \"fields\": [";
+        for (std::size_t f = 0; f < line.Fields.size(); ++f)
+        {
+            out << (f == 0 ? "" : ", ");
+            WriteString(out, line.Fields[f]);
+        }
+        out << "], \"repeated\": " << (line.Repeated ? "true" : "false") << ", \"unit\": ";
+        WriteString(out, line.Unit);
+        out << (i + 1 < ReportLines.size() ? "},\n" : "}\n");
+    }
+    out << "  ]},\n \"files\": {\n";
+    const std::vector<CFileNamePattern> patterns = FileNamePatterns();
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+    {
+        out << "  ";
+        WriteString(out, patterns[i].Key);
+        out << ": ";
+        WriteString(out, patterns[i].Pattern);
+        out << (i + 1 < patterns.size() ? ",\n" : "\n");
+    }
+    // The defaults of a lattice as the program creates it, as --dump-menu
+    // gives them, and the tick of the time tags without --clock.
+    CLattice lattice(CRunSeed{0});
+    out << " },\n \"defaults\": {\n";
+    for (const CMenuItem& item : MenuItems)
+    {
+        out << "  ";
+        WriteString(out, item.Key);
+        out << ": ";
+        std::visit(CWriteDefault{out}, item.Field(lattice));
+        out << ",\n";
+    }
+    out << "  \"clock_s\": ";
+    CWriteDefault{out}(&DefaultClock);
+    out << "\n }}\n";
+}
 
 void WriteMenuDescription(std::ostream& out)
 {

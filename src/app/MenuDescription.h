@@ -10,4 +10,9 @@ namespace vdm
 // kinds, defaults and prompts, the values of a species and the cycles.
 void WriteMenuDescription(std::ostream& out);
 
+// What the analysis and the sweep read of the program's files, as one JSON
+// object: the report's rows, headings and lines with their labels, units and
+// fields, the file names as patterns, the menu's defaults and the clock's.
+void WriteFactsDescription(std::ostream& out);
+
 } // namespace vdm

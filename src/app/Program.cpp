@@ -64,6 +64,10 @@ int RunProgram(std::span<const std::string_view> args, std::istream& in, std::os
         errno = 0;
         WriteRunSchema(out);
         return EndOfTextOutput(out, err, "schema");
+    case CCommandLine::CAction::DumpFacts:
+        errno = 0;
+        WriteFactsDescription(out);
+        return EndOfTextOutput(out, err, "facts");
     case CCommandLine::CAction::Version:
     case CCommandLine::CAction::Run:
         break;

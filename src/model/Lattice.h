@@ -323,11 +323,10 @@ public:
     // console/SpeciesDialogue.cpp
     void DefineMolecules(std::istream& in = std::cin, std::ostream& out = std::cout);
     // console/Summary.cpp; the report writes the same settings rows and
-    // species blocks, with its own unit text and line endings.
+    // species blocks (console/ReportRows.h), with its own rows and units.
     void PrintSummary(std::ostream& out = std::cout) const;
     void WriteSettingsRows(std::ostream& out) const;
-    void WriteSpeciesBlocks(std::ostream& out, const char* diffusionUnit,
-                            const char* bleachLimitEnd) const;
+    void WriteSpeciesBlocks(std::ostream& out, bool report) const;
 
     // output/OutputDir.cpp: creates the run's folder in the current directory
     // and returns its name; throws COutputDirError when it cannot.

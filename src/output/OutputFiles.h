@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace vdm
 {
@@ -27,6 +28,14 @@ std::string TraceFileName(std::uint64_t species, std::uint64_t molecule, std::ui
 std::string ReportFileName();
 // "run.toml", inside the output folder of a run from a run file.
 std::string RunTomlFileName();
+// Every name above as a pattern, its fields written {cycle}, {detector},
+// {species}, {molecule}: for the tools that find a run's files by name.
+struct CFileNamePattern
+{
+    const char* Key; // "count", "detector_count", "time_tags", "channels", ...
+    std::string Pattern;
+};
+std::vector<CFileNamePattern> FileNamePatterns();
 // "." + separator + folder + separator + file: the relative path of a file in
 // the output folder; under base instead of "." where base is given.
 std::string OutputFilePath(const std::string& outputFolderName, const std::string& fileName,

@@ -1,5 +1,6 @@
 #include "model/Lattice.h"
 #include "output/NanText.h"
+#include "output/ReportLines.h"
 #include "output/RoundTripText.h"
 
 #include <cerrno>
@@ -42,26 +43,25 @@ void CLattice::WriteParameterFile(const std::string& reportPath, const std::stri
 void CLattice::WriteReportText(std::ostream& r, const std::string& outputFileList) const
 {
     WriteSettingsRows(r);
-    r << "Bleich-Rate:\t\t" << NanText(BleachRate) << " s^(-1)"
-      << "\n\n";
-    WriteSpeciesBlocks(r, " um^(-2) s^(-1)\n", " cycles\n\n");
-    r << "\nAusgabe-Dateien\n";
-    r << "===============\n";
+    r << BleachRateRow.Label << NanText(BleachRate) << BleachRateRow.Unit << "\n\n";
+    WriteSpeciesBlocks(r, true);
+    r << "\n" << FilesHeading << "\n";
+    r << FilesRule << "\n";
     r << outputFileList;
     r << "\n\n";
-    r << "\nComputation time: " << ComputationSeconds() << " s\n";
+    r << "\n" << ComputationTimeLabel << ": " << ComputationSeconds() << " s\n";
     // A seeded run names its seed, so that the folder alone is enough to repeat it.
     if (RunSeed)
     {
-        r << "Seed: " << *RunSeed << "\n";
+        r << SeedLine.Label << ": " << *RunSeed << "\n";
     }
     if (TimeTagMode)
     {
-        r << "Detector model: continuous (time tags)\n";
+        r << ModelLine.Label << ": " << ContinuousModel << "\n";
         // Both with every digit they need: the tags bin into the steps by
         // their quotient, which a reader must compute as the run did.
-        r << "Clock: " << RoundTripText(TimeTags.Clock) << " s\n";
-        r << "Time step: " << RoundTripText(TimeStep) << " s\n";
+        r << ClockLine.Label << ": " << RoundTripText(TimeTags.Clock) << ClockLine.Unit << "\n";
+        r << StepLine.Label << ": " << RoundTripText(TimeStep) << StepLine.Unit << "\n";
     }
     WriteDetectorLines(r);
     // Species S's dark state I (both from 1): T, tau, whether excitation-driven.
@@ -70,8 +70,8 @@ void CLattice::WriteReportText(std::ostream& r, const std::string& outputFileLis
         for (std::size_t i = 0; i < DarkStates[s].size(); ++i)
         {
             const CDarkState& state = DarkStates[s][i];
-            r << "Dark state " << s + 1 << "." << i + 1 << ": " << RoundTripText(state.Fraction)
-              << "\t" << RoundTripText(state.Time) << "\t"
+            r << DarkStateLine.Label << " " << s + 1 << "." << i + 1 << ": "
+              << RoundTripText(state.Fraction) << "\t" << RoundTripText(state.Time) << "\t"
               << (state.ExcitationDriven ? "true" : "false") << "\n";
         }
     }
@@ -79,14 +79,15 @@ void CLattice::WriteReportText(std::ostream& r, const std::string& outputFileLis
     {
         if (SpeciesLifetime[s] > 0.0)
         {
-            r << "Lifetime " << s + 1 << ": " << RoundTripText(SpeciesLifetime[s]) << "\n";
+            r << LifetimeLine.Label << " " << s + 1 << ": " << RoundTripText(SpeciesLifetime[s])
+              << "\n";
         }
     }
     if (Excitation.Pulsed)
     {
-        r << "Excitation: pulsed\t" << RoundTripText(Excitation.RepetitionRate) << '\t'
-          << RoundTripText(Excitation.IrfFwhm) << '\t' << RoundTripText(Excitation.TcspcBin)
-          << "\n";
+        r << ExcitationLine.Label << ": " << PulsedExcitation << '\t'
+          << RoundTripText(Excitation.RepetitionRate) << '\t' << RoundTripText(Excitation.IrfFwhm)
+          << '\t' << RoundTripText(Excitation.TcspcBin) << "\n";
     }
 }
 
@@ -96,26 +97,26 @@ void CLattice::WriteDetectorLines(std::ostream& r) const
     {
         return;
     }
-    r << "Detectors: " << Detectors.size() << "\n";
+    r << DetectorsLine.Label << ": " << Detectors.size() << "\n";
     for (std::size_t d = 0; d < Detectors.size(); ++d)
     {
         const CNamedDetector& named = Detectors[d];
         const CDetector& detector = named.Detector;
-        r << "Detector " << d + 1 << ": " << named.Name << '\t' << named.Channel << '\t'
-          << RoundTripText(named.Split) << '\t' << RoundTripText(detector.DeadTime) << '\t'
+        r << DetectorLine.Label << " " << d + 1 << ": " << named.Name << '\t' << named.Channel
+          << '\t' << RoundTripText(named.Split) << '\t' << RoundTripText(detector.DeadTime) << '\t'
           << RoundTripText(detector.ShotNoise) << '\t' << RoundTripText(detector.ApFraction) << '\t'
           << RoundTripText(detector.ApDecay) << "\n";
     }
     for (std::size_t s = 0; s < Emission.size(); ++s)
     {
         const CSpeciesEmission& emission = Emission[s];
-        r << "Emission " << s + 1 << ": ";
+        r << EmissionLine.Label << " " << s + 1 << ": ";
         for (std::size_t c = 0; c < Channels.size(); ++c)
         {
             r << (c == 0 ? "" : "\t") << Channels[c] << '='
               << RoundTripText(c < emission.PerChannel.size() ? emission.PerChannel[c] : 0.0);
         }
-        r << "\nRouting " << s + 1 << ": ";
+        r << "\n" << RoutingLine.Label << " " << s + 1 << ": ";
         const std::vector<double>& probability = Routes[s].Probability;
         for (std::size_t d = 0; d < probability.size(); ++d)
         {
@@ -124,8 +125,8 @@ void CLattice::WriteDetectorLines(std::ostream& r) const
         r << "\n";
         if (const std::optional<CFret>& fret = emission.Fret)
         {
-            r << "FRET " << s + 1 << ": " << RoundTripText(fret->Efficiency) << '\t' << fret->Donor
-              << '\t' << fret->Acceptor << '\t' << RoundTripText(fret->Gamma) << '\t'
+            r << FretLine.Label << " " << s + 1 << ": " << RoundTripText(fret->Efficiency) << '\t'
+              << fret->Donor << '\t' << fret->Acceptor << '\t' << RoundTripText(fret->Gamma) << '\t'
               << RoundTripText(fret->Leakage) << '\t' << RoundTripText(fret->DirectExcitation)
               << "\n";
         }

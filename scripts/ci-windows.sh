@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh g++-mingw-w64-x86-64-posix wine wine64
-# The set-up by hand (README) on a fresh prefix: Wine then runs a program at once.
+# The set-up by hand (docs/windows.md) on a fresh prefix: Wine then runs a program at once.
 fresh=$(mktemp -d)
 (
     export WINEPREFIX=$fresh/prefix

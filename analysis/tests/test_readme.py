@@ -1,9 +1,11 @@
-"""Every Python example of the README, run as written on a small run of the simulator with time tags,
-its analysis and its export (and the README's run files beside it): the example's folder names are
-that run's, and what the examples compute (the step of each count and tag) is held to the count file.
-The shell examples that run the simulator, the analysis or the exporter on a folder run as written too."""
+"""Every Python example of the README and of the pages in docs/, run as written on a small run of the
+simulator with time tags, its analysis and its export (and the pages' run files beside it): the
+example's folder names are that run's, and what the examples compute (the step of each count and tag)
+is held to the count file. The shell examples that run the simulator, the analysis or the exporter on a
+folder run as written too."""
 
 import contextlib
+import glob
 import io
 import os
 import re
@@ -17,16 +19,24 @@ import pytest
 from conftest import ANALYSIS, LAUNCHER, dialogue
 from velkadrimonta_analyze.reading.announcement import announced_folder
 
-README = os.path.join(os.path.dirname(ANALYSIS), "README.md")
+ROOT = os.path.dirname(ANALYSIS)
+# The user's pages: the README, then docs/ by name; the developer's guide has no examples.
+PAGES = [os.path.join(ROOT, "README.md")] + sorted(
+    p for p in glob.glob(os.path.join(ROOT, "docs", "*.md")) if os.path.basename(p) != "DEVELOPING.md")
 EXAMPLE_RUN = "tPVcP1T3ja0ONnK"  # the run folder the examples name
 FENCE = re.compile(r"^( *)```(python|toml|sh)\n(.*?)^\1```$", re.M | re.S)
 RUN_FILE = re.compile(r"# ([\w.-]+\.toml)\b")  # a run file's block begins with its name
 
 
 def examples(language):
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    return [textwrap.dedent(code) for _, kind, code in FENCE.findall(text) if kind == language]
+    """(page, code) of every example of `language`, page by page."""
+    found = []
+    for page in PAGES:
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        name = os.path.relpath(page, ROOT)
+        found += [(name, textwrap.dedent(code)) for _, kind, code in FENCE.findall(text) if kind == language]
+    return found
 
 
 def python_examples():
@@ -48,7 +58,7 @@ def example_folder(tmp_path_factory):
     folder = where / EXAMPLE_RUN
     shutil.move(announced_folder(done.stdout.split("\n", 1)[0]), folder)
     os.symlink(EXAMPLE_RUN, where / "FOLDER")
-    for code in examples("toml"):  # the run files the examples run
+    for _, code in examples("toml"):  # the run files the examples run
         name = RUN_FILE.match(code)
         if name:
             (where / name.group(1)).write_text(code)
@@ -59,15 +69,25 @@ def example_folder(tmp_path_factory):
     return where
 
 
-def test_the_readme_has_its_examples():
-    assert len(python_examples()) >= 4
+def test_the_pages_have_their_examples():
+    pages = {page for page, _ in python_examples()}
+    assert len(python_examples()) >= 4 and "README.md" in pages and len(pages) >= 6
+
+
+def test_the_run_files_of_the_pages_have_one_name_each():
+    # The fixture writes each named run file once: two blocks of one name must be one file.
+    named = {}
+    for page, code in examples("toml"):
+        name = RUN_FILE.match(code)
+        if name:
+            assert named.setdefault(name.group(1), code) == code, f"{name.group(1)} differs in {page}"
 
 
 @pytest.mark.parametrize("number", range(len(python_examples())), ids=lambda k: f"example {k + 1}")
 def test_every_python_example_of_the_readme_runs_and_gives_the_steps_of_the_count_file(
     example_folder, monkeypatch, number
 ):
-    code = python_examples()[number]
+    page, code = python_examples()[number]
     monkeypatch.chdir(example_folder)
     if re.search(r"^import velkadrimonta$", code, re.M):
         # The simulator's Python module, as a build makes it beside the binary.
@@ -77,7 +97,7 @@ def test_every_python_example_of_the_readme_runs_and_gives_the_steps_of_the_coun
         monkeypatch.syspath_prepend(module)
     names = {}
     with contextlib.redirect_stdout(io.StringIO()):
-        exec(compile(code, f"README.md, Python example {number + 1}", "exec"), names)
+        exec(compile(code, f"{page}, Python example {number + 1}", "exec"), names)
     counts = np.fromfile(example_folder / EXAMPLE_RUN / "vdm_photon_data_cycle_1.dat", dtype="<i4")
     if "counts" in names:
         np.testing.assert_array_equal(names["counts"], counts)
@@ -97,7 +117,7 @@ PLACEHOLDERS = re.compile(r"\b(RUN1|RUN2|DIR|STUDY|PARTITION)\b")
 
 def shell_lines():
     lines = []
-    for code in examples("sh"):
+    for _, code in examples("sh"):
         for line in code.replace("\\\n", " ").splitlines():
             command = line.split("  #", 1)[0].strip()
             if RUNNABLE.match(command) and not PLACEHOLDERS.search(command):
@@ -105,7 +125,7 @@ def shell_lines():
     return lines
 
 
-def test_the_readme_has_its_shell_examples():
+def test_the_pages_have_their_shell_examples():
     assert len(shell_lines()) >= 9
 
 

@@ -51,6 +51,17 @@ def python_limited(code, timeout=120):
                           cwd=HERE, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
 
 
+# The cluster's options as the docs give them (the profile: --slurm, one status check a second),
+# on the test cluster's partition, with short jobs.
+SLURM_PROFILE = WORKFLOW / "profiles" / "slurm"
+
+
+def slurm_options(jobs, mem_mb):
+    partition = os.environ.get("VDM_SLURM_PARTITION", "local")
+    return ["--profile", str(SLURM_PROFILE), "--jobs", str(jobs),
+            "--default-resources", f"slurm_partition={partition}", "runtime=10", f"mem_mb={mem_mb}"]
+
+
 def snakemake(workdir, config, *args, timeout=600):
     return subprocess.run(snakemake_command(workdir, config, *args), capture_output=True, text=True, timeout=timeout)
 

@@ -5,7 +5,7 @@ import os
 import pytest
 
 import sweep
-from conftest import EXAMPLE, load_yaml, read_run, snakemake
+from conftest import EXAMPLE, load_yaml, read_run, slurm_options, snakemake
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("VDM_TEST_SLURM") != "1", reason="no Slurm cluster (VDM_TEST_SLURM=1 with one running)"
@@ -15,25 +15,19 @@ pytestmark = pytest.mark.skipif(
 TIMES = ("compute_seconds", "analysis_seconds")
 
 
-def _slurm(jobs):
-    partition = os.environ.get("VDM_SLURM_PARTITION", "local")
-    return ["--slurm", "--jobs", str(jobs), "--max-status-checks-per-second", "1",
-            "--default-resources", f"slurm_partition={partition}", "runtime=10", "mem_mb=500"]
-
-
 def _rows(workdir):
     with open(workdir / "results" / "summary.csv", newline="", encoding="utf-8") as f:
         return [{k: v for k, v in row.items() if k not in TIMES} for row in csv.DictReader(f)]
 
 
 def test_the_example_sweep_through_slurm_equals_the_local_run(binary, tmp_path):
-    # The README's example (4 diffusion constants x 2 molecule numbers), one short run per point:
+    # The example sweep (4 diffusion constants x 2 molecule numbers), one short run per point:
     # every point name goes through Snakemake's job wildcards on the cluster.
     config = load_yaml(EXAMPLE)
     config.update(simulator=binary, repeats=1)
     config["settings"].update(total_steps=100000, cycles=2)
     local, cluster = tmp_path / "local", tmp_path / "slurm"
-    for workdir, args in ((local, ["--cores", "4"]), (cluster, _slurm(8))):
+    for workdir, args in ((local, ["--cores", "4"]), (cluster, slurm_options(8, 500))):
         workdir.mkdir()
         done = snakemake(workdir, config, *args)
         assert done.returncode == 0, done.stderr[-4000:]

@@ -15,7 +15,8 @@ import analyze
 import runfile
 import simulate
 import sweep
-from conftest import check_quick_sweep, python_limited, quick_config, read_run, snakemake, snakemake_command
+from conftest import (check_quick_sweep, python_limited, quick_config, read_run, slurm_options, snakemake,
+                      snakemake_command)
 
 
 @pytest.fixture(scope="module")
@@ -277,11 +278,7 @@ def test_the_quick_sweep_through_slurm_agrees_with_theory(binary, tmp_path):
     config = quick_config()
     config["simulator"] = binary
     config["threads"] = 2
-    partition = os.environ.get("VDM_SLURM_PARTITION", "local")
-    done = snakemake(
-        tmp_path, config, "--slurm", "--jobs", "6", "--max-status-checks-per-second", "1",
-        "--default-resources", f"slurm_partition={partition}", "runtime=10", "mem_mb=1000",
-    )
+    done = snakemake(tmp_path, config, *slurm_options(6, 1000))
     assert done.returncode == 0, done.stderr[-4000:]
     check_quick_sweep(tmp_path, config)
     plan = sweep.check_config(config)

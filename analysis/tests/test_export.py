@@ -10,7 +10,7 @@ import pytest
 
 from conftest import ANALYSIS, load_fit_json, make_folder, run_simulator
 from formats import check_photon_hdf5, read_ptu
-from velkadrimonta_analyze.writing import export
+from velkadrimonta_analyze.writing import export, ground_truth
 from velkadrimonta_analyze.reading import ptu, report, timetags
 
 EXPORT = os.path.join(ANALYSIS, "velkadrimonta-export")
@@ -89,7 +89,7 @@ def test_both_formats_bin_back_to_the_count_files_with_the_run_inside(binary, tm
         assert truth["report"][()].decode() == text
         assert report.parse_report_text(truth["report"][()].decode()) == report.parse_report_text(text)
         for name, label, unit_text, _ in report.SETTINGS_ROWS:
-            key, unit = timetags.SETTING_NAMES[name]
+            key, unit = ground_truth.SETTING_NAMES[name]
             assert truth[key][()] == getattr(rep, name), key
             assert truth[key].attrs["unit"].decode() == unit
         assert list(truth["species_brightness_kcps"][()]) == [3000.0]

@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from . import cli, measured_files, nanotimes, pipeline, several_detectors
+from . import cli, defaults, measured_files, nanotimes, pipeline, several_detectors
 from .reading import counts, inputs, report, timetags
 from .fitting import models
 from .writing import destination, outputs
@@ -104,8 +104,8 @@ class Analysis:
         return f"<Analysis: {cycles} cycle(s), {self.lags.size} lags; one component: {', '.join(shown)}>"
 
 
-def analyze(source, *, models=None, fit_range=None, m=16, free_s=False, segments=10, bin_s=None, out=None,
-            all_lags=False, title=None, progress=False, irf=None):
+def analyze(source, *, models=None, fit_range=None, m=defaults.M, free_s=False, segments=defaults.SEGMENTS,
+            bin_s=None, out=None, all_lags=False, title=None, progress=False, irf=None):
     """Correlates, fits and checks a simulated run, a run folder or a time-tag file, as the command
     ``velkadrimonta-analyze`` does, and returns the curves and fits.
 

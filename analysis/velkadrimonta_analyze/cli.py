@@ -9,14 +9,14 @@ import sys
 import matplotlib
 import numpy as np
 
-from . import __version__, measured_files, nanotimes, pipeline, several_detectors, stopping
+from . import __version__, defaults, measured_files, nanotimes, pipeline, several_detectors, stopping
 from .reading import inputs
 from .fitting import models
 from .writing import destination, outputs
 from .pipeline import analyse
 from .analysis_error import AnalysisError
 
-POOLED_TARGET = "analysis-pooled"
+POOLED_TARGET = defaults.POOLED_FOLDER
 
 
 def output_target(folders, out=None):
@@ -29,7 +29,7 @@ def output_target(folders, out=None):
     if len(folders) == 1 and inputs.is_file_input(folders[0]):
         return os.path.splitext(folders[0])[0] + "_analysis", True
     if len(folders) == 1:
-        return os.path.join(folders[0], "analysis"), True
+        return os.path.join(folders[0], defaults.RESULTS_FOLDER), True
     return POOLED_TARGET, False
 
 
@@ -66,9 +66,9 @@ def write_outputs(target, result, arrays, replace_any=True, all_lags=False, kept
             os.path.join(folder, "correlation.csv"), corr, arrays["one"].curve, trace_time, khz, header,
             second_curve=None if two is None else two.curve,
         )
-        last_lag = float(corr.tau[-1]) if all_lags else rep.total_steps * rep.time_step / 10.0
+        last_lag = float(corr.tau[-1]) if all_lags else rep.total_steps * rep.time_step / defaults.PLOTTED_PART
         result["plot"] = {"last_lag_s": last_lag, "all_lags": all_lags}
-        outputs.write_json(os.path.join(folder, "fit.json"), result)
+        outputs.write_json(os.path.join(folder, defaults.FIT_FILE), result)
         args, kwargs = acf_arguments(result, arrays, all_lags, title)
         outputs.plot_acf(os.path.join(folder, "acf.png"), *args, **kwargs)
         outputs.plot_trace(
@@ -147,7 +147,7 @@ def acf_arguments(result, arrays, all_lags=False, title=None):
         corr, outputs.acf_models(result, arrays["fits"]), arrays["open"], arrays["box"],
         f"{plot_heading(result, rep, title)}; D set = {ds} um^2/s",
     )
-    last_lag = None if all_lags else rep.total_steps * rep.time_step / 10.0
+    last_lag = None if all_lags else rep.total_steps * rep.time_step / defaults.PLOTTED_PART
     return args, {"last_lag": last_lag, "fit_range": result["model_comparison"]["fit_range_s"]}
 
 
@@ -189,15 +189,18 @@ def _main(argv=None):
     parser.add_argument(
         "--out", metavar="DIR", help="write the results into DIR (replaced if it holds an earlier analysis)"
     )
-    parser.add_argument("-m", type=int, default=16, help="channels per multiple-tau level (even, default 16)")
+    parser.add_argument(
+        "-m", type=int, default=defaults.M,
+        help=f"channels per multiple-tau level (even, default {defaults.M})",
+    )
     parser.add_argument("--free-s", action="store_true", help="fit the structure parameter S instead of fixing wZ/wXY")
     parser.add_argument(
         "--fix-s", type=float, metavar="S",
         help="with --bin: fix the structure parameter S = wZ/wXY of the fits at S (default: fitted)",
     )
     parser.add_argument(
-        "--segments", type=int, default=10,
-        help="with one cycle, estimate the error of G from this many segments (default 10, 1 = none)",
+        "--segments", type=int, default=defaults.SEGMENTS,
+        help=f"with one cycle, estimate the error of G from this many segments (default {defaults.SEGMENTS}, 1 = none)",
     )
     parser.add_argument(
         "--all-lags", action="store_true", help="plot every lag (default: up to a tenth of one cycle; the CSV has all)"
@@ -276,9 +279,9 @@ def _main(argv=None):
     return 0
 
 
-def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=16, free_s=False, segments=10,
-                   quiet=False, model_names=None, fit_range=None, all_lags=False, title=None, fixed_s=None,
-                   blind=False, irf=None):
+def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=defaults.M, free_s=False,
+                   segments=defaults.SEGMENTS, quiet=False, model_names=None, fit_range=None, all_lags=False,
+                   title=None, fixed_s=None, blind=False, irf=None):
     """Analyses run folders or time-tag files (measured ones binned at bin_s, S held at fixed_s if given, files
     of ours as measured ones with blind; irf: the measured IRF of files with nanotimes) and, unless target is
     None, writes the results there; default_target: target is the single input's own default place.

@@ -14,7 +14,7 @@ import time
 
 import numpy as np
 
-from . import __version__
+from . import __version__, defaults
 from .reading import counts, inputs
 from .correlation import count_moments, multiple_tau, tag_pairs
 from .theory import formulas
@@ -27,7 +27,7 @@ import matplotlib.pyplot as plt  # noqa: E402  (the command chooses the Agg back
 S_START = 5.0  # start value of the free structure parameter
 
 
-def subbin(tag_files, longest_s, m=16, report=None):
+def subbin(tag_files, longest_s, m=defaults.M, report=None):
     """The time-tag correlation of the files' photons from one tick up to longest_s; a dict for fit.json."""
     units = {f.unit for f in tag_files}
     if len(units) > 1:
@@ -86,7 +86,7 @@ def _run_tag_sources(folders):
     return sources
 
 
-def run_files_subbin(folders, result, rep, m=16, quiet=False, detectors=0):
+def run_files_subbin(folders, result, rep, m=defaults.M, quiet=False, detectors=0):
     """For inputs with time tags (files, or --time-tags runs): their correlation below one step into result,
     and a writer of its files; None when the inputs are count files only."""
     if not inputs.any_file_inputs(folders) and not all(_is_time_tag_run(f) for f in folders):
@@ -97,7 +97,7 @@ def run_files_subbin(folders, result, rep, m=16, quiet=False, detectors=0):
     return tag_subbin(sources, result, rep, m, quiet, detectors)
 
 
-def tag_subbin(sources, result, rep, m=16, quiet=False, detectors=0):
+def tag_subbin(sources, result, rep, m=defaults.M, quiet=False, detectors=0):
     """The correlation below one step of the sources' time tags (closed after) into result, and a writer of
     its files."""
     try:
@@ -291,7 +291,7 @@ def blind_comparison(tag_files, result):
     }
 
 
-def bin_and_correlate(tag_files, bin_seconds, m=16, segments=10, quiet=False, warnings=None):
+def bin_and_correlate(tag_files, bin_seconds, m=defaults.M, segments=defaults.SEGMENTS, quiet=False, warnings=None):
     """Each file binned at bin_seconds and correlated, one after another in the trace:
     (mean curve, moments, trace in kHz, its times in s, each file's duration in s, the trace's bin in s)."""
     acc = count_moments.MomentAccumulator()
@@ -428,8 +428,8 @@ def measured_result(paths, kinds, bin_seconds, m, corr, fits, mom, sub, fit_rang
     }
 
 
-def analyse(paths, bin_seconds, m=16, segments=10, quiet=False, model_names=None, fit_range=None, fixed_s=None,
-            blind=False):
+def analyse(paths, bin_seconds, m=defaults.M, segments=defaults.SEGMENTS, quiet=False, model_names=None,
+            fit_range=None, fixed_s=None, blind=False):
     """A measured-style analysis of time-tag files without ground truth: open, bin and correlate,
     fit, correlate below one bin, fit.json; blind: files of ours analysed so, compared with their run at the end."""
     start = time.perf_counter()
@@ -504,7 +504,7 @@ def write(target, result, arrays, replace_any, all_lags=False, title=None, extra
         outputs.write_correlation_csv(
             os.path.join(folder, "correlation.csv"), corr, fit.curve, arrays["trace_time"], arrays["trace_khz"], header
         )
-        outputs.write_json(os.path.join(folder, "fit.json"), result)
+        outputs.write_json(os.path.join(folder, defaults.FIT_FILE), result)
         heading = f"{name}: binned at {result['bin_s']:g} s"
         plot_measured_acf(os.path.join(folder, "acf.png"), corr, result, arrays["fits"], heading, all_lags)
         durations = arrays["durations"]

@@ -12,7 +12,7 @@ from typing import Callable
 import matplotlib.pyplot as plt
 import numpy as np
 
-from . import __version__
+from . import __version__, defaults
 from .reading import timetags
 from .theory import dark_states
 from .fitting import flcs, jackknife, lifetime
@@ -236,7 +236,7 @@ def _cycle_photons(cycles):
         yield steps, nanotimes
 
 
-def analyse_flcs(cycles, rep, pred, histogram, m=16):
+def analyse_flcs(cycles, rep, pred, histogram, m=defaults.M):
     """fit.json's "flcs" and the curves for its files: the filters from the species' decay patterns (the
     settings' lifetimes and IRF) and a flat one for background and afterpulses when the run has them."""
     lifetimes = flcs_species(rep, pred)
@@ -285,7 +285,7 @@ def analyse_flcs(cycles, rep, pred, histogram, m=16):
     return entry, {"curves": curves, "fits": results, "lifetimes": lifetimes, "steps": rep.total_steps}
 
 
-def run_extra(folders, result, rep, m=16, quiet=False):
+def run_extra(folders, result, rep, m=defaults.M, quiet=False):
     """For a run folder (or pooled runs) with pulsed excitation: "lifetime" (and "flcs" for species of
     distinct lifetimes) into result, and a writer of their files; None for a run without nanotimes."""
     if not pulsed(rep):
@@ -295,7 +295,7 @@ def run_extra(folders, result, rep, m=16, quiet=False):
                     m, quiet)
 
 
-def extra_of(cycles, result, rep, name, m=16, quiet=False):
+def extra_of(cycles, result, rep, name, m=defaults.M, quiet=False):
     """The "lifetime" and "flcs" of the cycles into result, and a writer of their files (name: the run's, in
     the figures' titles)."""
     from .theory import prediction
@@ -446,7 +446,7 @@ def write_flcs_files(folder, arrays, entry, pred, name):
             row = [f"{t:.10g}"] + [f"{v:.10g}" for pair in pairs for v in (curves.g[pair][j], curves.sem[pair][j])]
             f.write(", ".join(row) + "\n")
     fig = flcs_figure(arrays, entry, pred, f"{name}: FLCS, each species' own correlation and the cross term",
-                      pred.time_step * arrays["steps"] / 10.0)
+                      pred.time_step * arrays["steps"] / defaults.PLOTTED_PART)
     outputs.save_figure(fig, os.path.join(folder, "acf_flcs.png"))
 
 

@@ -10,7 +10,7 @@ import time
 
 import numpy as np
 
-from . import __version__, several_detectors
+from . import __version__, defaults, several_detectors
 from .reading import counts, inputs, report
 from .correlation import count_moments, multiple_tau
 from .theory import detector_moments, prediction
@@ -22,9 +22,9 @@ from .analysis_error import AnalysisError
 class Options:
     """How the run is analysed: the command's options."""
 
-    m: int = 16  # channels per multiple-tau level
+    m: int = defaults.M  # channels per multiple-tau level
     free_s: bool = False  # fit the structure parameter
-    segments: int = 10  # segments of a single cycle for the SEM of G (1: none)
+    segments: int = defaults.SEGMENTS  # segments of a single cycle for the SEM of G (1: none)
     quiet: bool = False  # no progress lines
     model_names: object = None  # the models asked for beside the one-component fit (None: the default)
     fit_range: object = None  # (tmin, tmax) s of the fitted lags, None: every lag with an error
@@ -318,7 +318,7 @@ def result_of(folders, reports, rep, pred, passed, corr, pieces, fitted, options
     result["quality"] = None
     result["background_only"] = pred.background_only
     result["empty_cycles"] = [os.path.basename(p) if single else p for p in passed.empty]
-    result["plot"] = {"last_lag_s": rep.total_steps * rep.time_step / 10.0, "all_lags": False}
+    result["plot"] = {"last_lag_s": rep.total_steps * rep.time_step / defaults.PLOTTED_PART, "all_lags": False}
     return result
 
 
@@ -329,7 +329,8 @@ def check(result, rep, pred, corr, listed):
     return result["quality"]
 
 
-def analyse(folders, m=16, free_s=False, segments=10, quiet=False, model_names=None, fit_range=None):
+def analyse(folders, m=defaults.M, free_s=False, segments=defaults.SEGMENTS, quiet=False, model_names=None,
+            fit_range=None):
     """Reads, correlates, fits; returns (result dict, arrays for the files)."""
     start = time.perf_counter()
     options = Options(m=m, free_s=free_s, segments=segments, quiet=quiet, model_names=model_names, fit_range=fit_range)

@@ -19,6 +19,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import defaults
 from .reading import inputs, timetags
 from .correlation import multiple_tau
 from .theory import dark_states, detector_moments, formulas, prediction
@@ -658,7 +659,7 @@ def cross_pairs(first, second, edges):
     return out
 
 
-def tag_curves(folders, rep, m=16, quiet=False):
+def tag_curves(folders, rep, m=defaults.M, quiet=False):
     """Below one step, from the time tags and the channel file of a --time-tags run: each detector's
     autocorrelation (the dead time's dip, its afterpulses) and each pair's cross-correlation (neither: the
     molecules' correlation alone), with their theories; None for a run without time tags.

@@ -10,7 +10,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+import checkout  # noqa: F401 (the analysis package, for its defaults)
 import jobrun
+from velkadrimonta_analyze import defaults
 
 
 class AnalysisFailed(Exception):
@@ -37,8 +39,8 @@ def analyse(analyzer, runs, target, log, threads=1, options=()):
             raise AnalysisFailed(f"cannot start {command[0]}: {e.strerror}") from None
         if ended.status != 0:
             raise AnalysisFailed(ended.message("velkadrimonta-analyze", log))
-        if not (temporary / "fit.json").is_file():
-            raise AnalysisFailed(f"velkadrimonta-analyze wrote no fit.json (see {log})")
+        if not (temporary / defaults.FIT_FILE).is_file():
+            raise AnalysisFailed(f"velkadrimonta-analyze wrote no {defaults.FIT_FILE} (see {log})")
         os.replace(temporary, target)
     finally:
         shutil.rmtree(temporary, ignore_errors=True)

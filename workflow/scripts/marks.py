@@ -12,11 +12,14 @@ import base64
 import os
 import re
 
+import checkout  # noqa: F401 (the analysis package, for the names of its files)
+from velkadrimonta_analyze import defaults
+
 # Output -> the file that the job writes last before the rename (None: the output itself).
 _WHOLE_WHEN_PRESENT = (
     (re.compile(r"results/runs/[^/]+/[0-9]+"), "run.json"),
-    (re.compile(r"results/analysis/[^/]+"), "fit.json"),
-    (re.compile(r"results/export/(photon-hdf5|ptu)/[^/]+/[0-9]+"), "export.json"),
+    (re.compile(r"results/analysis/[^/]+"), defaults.FIT_FILE),
+    (re.compile(r"results/export/(photon-hdf5|ptu)/[^/]+/[0-9]+"), defaults.EXPORT_MARKER),
     (re.compile(r"results/(summary\.csv|summary\.png|points\.csv)"), None),
 )
 

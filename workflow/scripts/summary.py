@@ -17,6 +17,7 @@ from pathlib import Path
 import matplotlib
 
 import checkout  # noqa: F401 (the analysis package, for the schema of fit.json)
+from velkadrimonta_analyze import defaults
 from velkadrimonta_analyze.writing import schema
 
 matplotlib.use("Agg")
@@ -40,7 +41,7 @@ def summary_row(point, analysis_dir, run_dirs):
 
     The point's fit.json is checked against analysis/fit.schema.json first: a file of another
     analysis version fails here, naming its key, instead of giving a row of wrong columns."""
-    fit = schema.load_fit(Path(analysis_dir) / "fit.json")
+    fit = schema.load_fit(Path(analysis_dir) / defaults.FIT_FILE)
     one = fit["fits"]["one_component"]
     row = {"point": point["name"]}
     row.update(point["varied"])

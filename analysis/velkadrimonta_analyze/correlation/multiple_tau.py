@@ -5,6 +5,7 @@ from dataclasses import dataclass
 import multipletau
 import numpy as np
 
+from .. import defaults
 from ..analysis_error import AnalysisError
 
 # Below this many steps a segment gives too few lags to estimate an error.
@@ -20,7 +21,7 @@ class Correlation:
     sem_source: str  # "cycles", "segments" or "none"
 
 
-def autocorrelate(counts, time_step, m=16, name="trace", unit="steps"):
+def autocorrelate(counts, time_step, m=defaults.M, name="trace", unit="steps"):
     """Normalised G(tau) = <dI(t) dI(t+tau)> / <I>^2 without the zero lag; unit: what the counts are per
     ("steps" of a run, "bins" of a measured file), for the messages."""
     if counts.size < 2 * m:
@@ -36,7 +37,7 @@ def autocorrelate(counts, time_step, m=16, name="trace", unit="steps"):
     return result[1:, 0], result[1:, 1]
 
 
-def crosscorrelate(first, second, time_step, m=16, name="traces"):
+def crosscorrelate(first, second, time_step, m=defaults.M, name="traces"):
     """Normalised G_ab(tau) = <da(t) db(t+tau)> / (<a> <b>) of two detectors' traces of one cycle, from the
     first lag on: the later detector second. Its zero lag holds no shot noise, but is dropped as the
     autocorrelation's is, so that both lie on the same lags."""
@@ -53,7 +54,7 @@ def crosscorrelate(first, second, time_step, m=16, name="traces"):
     return result[1:, 0].real, result[1:, 1].real
 
 
-def segment_curves(counts, time_step, m=16, segments=10, other=None):
+def segment_curves(counts, time_step, m=defaults.M, segments=defaults.SEGMENTS, other=None):
     """G of each of `segments` equal contiguous pieces of one trace (with other: their cross-correlation
     with the same pieces of the other trace), or None when a piece is shorter than MIN_SEGMENT_STEPS or
     holds no photon."""
@@ -75,7 +76,7 @@ def segment_curves(counts, time_step, m=16, segments=10, other=None):
     return curves
 
 
-def segment_sem(counts, time_step, lags, m=16, segments=10, curves=None, other=None):
+def segment_sem(counts, time_step, lags, m=defaults.M, segments=defaults.SEGMENTS, curves=None, other=None):
     """Standard error of G from equal segments of one trace, for lags shorter than a segment.
 
     The correlator's lag grid depends only on m and the length, so each

@@ -20,6 +20,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from .. import defaults
+
 
 @dataclass
 class TagCorrelation:
@@ -146,7 +148,7 @@ def correlate_trace(chunks, edges, duration, m=None):
     return g, pairs, expected
 
 
-def correlate(traces, unit, longest, durations, m=16):
+def correlate(traces, unit, longest, durations, m=defaults.M):
     """G below `longest` ticks, mean over traces; durations in ticks.
 
     traces: per trace a sorted int64 tick array or an iterable of chunks of one;

@@ -16,6 +16,7 @@ from dataclasses import dataclass
 import multipletau
 import numpy as np
 
+from .. import defaults
 from ..theory import formulas
 from . import jackknife, least_squares
 from ..analysis_error import AnalysisError
@@ -67,7 +68,7 @@ class Curves:
     source: str  # "cycles" or "segments"
 
 
-def correlate(cycles, weights, species, total_steps, time_step, m=16, segments=0):
+def correlate(cycles, weights, species, total_steps, time_step, m=defaults.M, segments=0):
     """The filtered curves over cycles of (steps, nanotimes): species filters 0 .. species-1 (the rest,
     the background's, is left out); each cycle a piece, or `segments` equal pieces of each cycle."""
     pairs = [(k, k) for k in range(species)] + [(k, j) for k in range(species) for j in range(k + 1, species)]

@@ -7,6 +7,7 @@ from dataclasses import dataclass, field
 import numpy as np
 from scipy.optimize import OptimizeWarning, curve_fit
 
+from .. import defaults
 from ..theory import formulas
 from ..analysis_error import AnalysisError
 
@@ -130,7 +131,7 @@ class Terms:
     afterpulse: str = ""  # "", "set" or "free"
     afterpulse_set: tuple = None  # (amplitude, decay s): the fixed values, or the start of a free fit
     time_step: float = math.nan
-    m: int = 16
+    m: int = defaults.M
     kernel: object = None  # the settings' afterpulse kernel q_j: with it the fixed term smooths the curve too
 
     @property
@@ -276,7 +277,7 @@ def _add_diffusion(result, wxy, tau_name, d_name):
     result.errors[d_name] = result.values[d_name] * result.errors[tau_name] / tau_d
 
 
-def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=16, kernel=None):
+def fit_box(tau, g, sem, pred, duration, afterpulse=None, m=defaults.M, kernel=None):
     """The periodic-box model of the simulation itself, fitted for N and each species' D.
 
     Molecule fractions, brightnesses, the box, the step lengths and the

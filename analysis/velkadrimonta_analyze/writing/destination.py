@@ -11,15 +11,16 @@ import shutil
 import signal
 import tempfile
 
+from .. import defaults
 from ..analysis_error import AnalysisError
 
 # The files an analysis writes; an earlier analysis is known by these names.
 OWN_FILES = {
-    "correlation.csv", "fit.json", "acf.png", "acf.svg", "trace.png", "trace.svg", "timetag_correlation.csv",
+    "correlation.csv", defaults.FIT_FILE, "acf.png", "acf.svg", "trace.png", "trace.svg", "timetag_correlation.csv",
     "acf_timetags.png", "acf_timetags.svg", "nanotimes.csv", "lifetime.png", "lifetime.svg", "flcs_correlation.csv",
     "acf_flcs.png", "acf_flcs.svg",
 }
-DEFAULT_NAME = "analysis"
+DEFAULT_NAME = defaults.RESULTS_FOLDER
 # An earlier analysis' fit.json begins so (json.dump with indent=2, "tool" first).
 FIT_MARKER = b'{\n  "tool": "velkadrimonta-analyze"'
 
@@ -96,7 +97,7 @@ def input_in_the_way(target, folders, allowed_inside=()):
 
 def is_earlier_analysis(folder):
     try:
-        with open(os.path.join(folder, "fit.json"), "rb") as f:
+        with open(os.path.join(folder, defaults.FIT_FILE), "rb") as f:
             return f.read(len(FIT_MARKER)) == FIT_MARKER
     except OSError:
         return False

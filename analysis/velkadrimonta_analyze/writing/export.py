@@ -17,13 +17,13 @@ import sys
 import tempfile
 import time
 
-from .. import __version__, stopping
+from .. import __version__, defaults, stopping
 from ..reading import photon_hdf5, ptu, timetags
-from . import destination
+from . import destination, ground_truth
 from ..analysis_error import AnalysisError
 
 FORMATS = {"photon-hdf5": (".h5", photon_hdf5), "ptu": (".ptu", ptu)}
-MARKER = "export.json"
+MARKER = defaults.EXPORT_MARKER
 # An earlier export's record begins so (json.dump with indent=2, "tool" first).
 RECORD_START = b'{\n  "tool": "velkadrimonta-export"'
 
@@ -133,7 +133,7 @@ def export_cycle(cycle, path, kind):
             "software": "velkadrimonta",
             "software_version": run.simulator_version,
         },
-        "ground_truth": timetags.ground_truth(run) + _file_rows(cycle),
+        "ground_truth": ground_truth.of_run(run) + _file_rows(cycle),
         "report": run.text,
     }
     if rep.detectors:

@@ -386,6 +386,22 @@ def curve_colours(channels, pairs):
     return out, [spare[k % len(spare)] for k in range(pairs)]
 
 
+def _finish_curves(top, key, bottom, title, tau_label):
+    """The axes, the legend beside them and the residuals' axis of a figure of several detectors' curves."""
+    top.set_xscale("log")
+    top.set_ylabel("G(τ)")
+    top.set_title("\n".join(textwrap.wrap(title, 100)), fontsize=10)
+    top.grid(True, which="major", alpha=0.3)
+    handles, labels = top.get_legend_handles_labels()
+    key.axis("off")
+    key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)
+    bottom.axhline(0.0, color="0.4", lw=0.8)
+    bottom.set_ylabel("(G - theory) / SEM")
+    bottom.set_xscale("log")
+    bottom.set_xlabel(tau_label)
+    bottom.grid(True, alpha=0.3)
+
+
 def detectors_figure(curves, title, last_lag=None):
     """Every detector's autocorrelation and every pair's cross-correlation, each with its exact theory in its
     colour, and below each curve's deviation from it in units of the lag's error. curves: dicts with "name" (the
@@ -413,18 +429,8 @@ def detectors_figure(curves, title, last_lag=None):
         with np.errstate(divide="ignore", invalid="ignore"):
             bottom.plot(tau[has], (g[has] - expected[shown][has]) / sem[has], ".", color=colour, ms=2.5, alpha=0.8)
     top.plot([], [], "-", color="0.3", lw=1.2, label="lines: exact theory (periodic box, background, afterpulses)")
-    top.set_xscale("log")
-    top.set_ylabel("G(τ)")
-    top.set_title("\n".join(textwrap.wrap(title, 100)), fontsize=10)
-    top.grid(True, which="major", alpha=0.3)
-    handles, labels = top.get_legend_handles_labels()
-    key.axis("off")
-    key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)
-    bottom.axhline(0.0, color="0.4", lw=0.8)
-    bottom.set_ylabel("(G - theory) / SEM")
-    bottom.set_xscale("log")
-    bottom.set_xlabel("τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)")
-    bottom.grid(True, alpha=0.3)
+    _finish_curves(top, key, bottom, title,
+                   "τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)")
     return fig
 
 
@@ -498,16 +504,5 @@ def detector_tags_figure(curves, colours, title):
             erred = good & (sem > 0)  # within the dead time G is -1 exactly, without error
             bottom.plot(tau[erred], (g[erred] - theory[erred]) / sem[erred], ".", color=colour, ms=2.5, alpha=0.8)
     top.plot([], [], "-", color="0.3", lw=1.2, label="lines: theory (each detector's model; a pair's molecules alone)")
-    top.set_xscale("log")
-    top.set_ylabel("G(τ)")
-    top.set_title("\n".join(textwrap.wrap(title, 100)), fontsize=10)
-    top.grid(True, which="major", alpha=0.3)
-    handles, labels = top.get_legend_handles_labels()
-    key.axis("off")
-    key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)
-    bottom.axhline(0.0, color="0.4", lw=0.8)
-    bottom.set_ylabel("(G - theory) / SEM")
-    bottom.set_xscale("log")
-    bottom.set_xlabel(f"τ [s] (bins of {TAG_MIN_PAIRS} or more expected pairs)")
-    bottom.grid(True, alpha=0.3)
+    _finish_curves(top, key, bottom, title, f"τ [s] (bins of {TAG_MIN_PAIRS} or more expected pairs)")
     return fig

@@ -8,6 +8,8 @@ import functools
 import json
 import os
 
+from .. import defaults
+
 _PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # velkadrimonta_analyze/, above writing/
 SCHEMA_PATH = os.path.join(os.path.dirname(_PACKAGE), "fit.schema.json")
 
@@ -46,7 +48,7 @@ def _specific(error):
     return error.validator != "unevaluatedProperties", len(error.absolute_path)
 
 
-def validate_fit(obj, name="fit.json"):
+def validate_fit(obj, name=defaults.FIT_FILE):
     """Raises FitSchemaError when obj, a fit.json as json.load reads it, does not follow the schema."""
     from jsonschema.exceptions import best_match
 

@@ -87,3 +87,12 @@ def test_profile_cut_is_tiny_for_the_default_box():
     assert formulas.truncation(0.5, 0.5, (6.0, 6.0, 6.0)) < 1e-20
     # a box of one radius each side leaves erfc(sqrt 2) per axis outside
     assert formulas.truncation(0.5, 0.5, (1.0, 1.0, 1.0)) == pytest.approx(1 - math.erf(math.sqrt(2)) ** 3)
+
+
+@pytest.mark.parametrize("tau_c, duration", [(1e-3, 1.0), (1e-2, 0.5), (0.1, 0.3)])
+def test_offset_of_a_trace_mean(tau_c, duration):
+    # G(s) = A exp(-s/tau): (2/T) int_0^T (1 - s/T) G ds = 2 A tau/T (1 - tau/T (1 - exp(-T/tau)))
+    amplitude = 0.4
+    offset = formulas.trace_mean_offset(lambda s: amplitude * np.exp(-s / tau_c), duration, 1e-7)
+    exact = 2 * amplitude * tau_c / duration * (1 - tau_c / duration * (1 - np.exp(-duration / tau_c)))
+    assert offset == pytest.approx(exact, rel=2e-3)

@@ -18,8 +18,9 @@ packages=(cmake g++ make googletest libgtest-dev libbenchmark-dev libomp-dev cla
 # python3-nbclient and python3-ipykernel; jupyter-nbconvert to run it by hand. (Not Debian's
 # python3-ipywidgets 6: nbclient cannot execute a notebook that opens one of its widgets.)
 packages+=(python3-nbclient python3-ipykernel jupyter-nbconvert)
-# The documentation site (mkdocs.yml), which CI builds to check its links.
-packages+=(mkdocs)
+# The documentation site (mkdocs.yml), which CI builds to check its links; python3-pymdownx for
+# its code blocks inside lists.
+packages+=(mkdocs python3-pymdownx)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -34,6 +34,9 @@ run = velkadrimonta.simulate({"total_steps": 20000, "cycles": 1, "species": [
      "saturation_photons_per_s": 0.0, "bleach_limit_photons": 0}]}, seed=1)
 assert run.counts[0].dtype == np.int32 and run.counts[0].size == 20000 and run.counts[0].sum() > 0
 assert (Path(velkadrimonta.__file__).parent / "py.typed").exists()
+# The report reader takes its labels and file names from the facts.json installed with the package.
+from velkadrimonta_analyze.reading import report
+assert report.parse_report_text(run.report).total_steps == 20000
 assert (venv / "bin" / "velkadrimonta-analyze").exists()
 print(f"installed: velkadrimonta {velkadrimonta.__version__} and velkadrimonta_analyze "
       f"{velkadrimonta_analyze.__version__} in {venv}")

@@ -1,10 +1,13 @@
 import math
 import os
+import subprocess
 
 import pytest
 
 from conftest import FIXTURE_REPORT, report_text, run_simulator, trailing_lines
+from velkadrimonta_analyze import facts
 from velkadrimonta_analyze.analysis_error import AnalysisError
+from velkadrimonta_analyze.reading.announcement import announced_folder
 from velkadrimonta_analyze.reading.report import (
     DarkState, Detector, Excitation, Fret, first_difference, parse_report_text, read_report,
 )
@@ -134,6 +137,64 @@ def test_report_written_by_the_simulator(binary, tmp_path):
     assert slow.partial_concentration == pytest.approx(5 / (6 * 6 * 8 * 6.022e23 * 1e-15), rel=1e-5)
     for name in rep.data_files:
         assert os.path.getsize(os.path.join(folder, name)) == 4 * 1000
+
+
+EVERY_FILE_RUN = """cycles = 2
+total_steps = 2000
+seed = 11
+time_tags = true
+save_trace = true
+[excitation]
+pulsed = true
+repetition_rate_hz = 40e6
+tcspc_bin_s = 16e-12
+[[detectors]]
+name = "g-1"
+channel = "green"
+[[detectors]]
+name = "r_2"
+channel = "red"
+[[species]]
+molecules = 2
+diffusion_um2_per_s = 10
+brightness_photons_per_s = 1e6
+saturation_photons_per_s = 0
+bleach_limit_photons = 0
+lifetime_s = 4e-9
+fret = { efficiency = 0.3, donor = "green", acceptor = "red" }
+[[species.dark_states]]
+fraction = 0.3
+time_s = 8e-6
+"""
+
+
+def test_a_run_names_its_files_and_lines_as_the_program_describes_them(binary, tmp_path):
+    """A run with a file of every kind: each file is named by one of the program's patterns (facts.json, its
+    --dump-facts), each pattern names files, and its report has a line of every label and reads."""
+    (tmp_path / "every.toml").write_text(EVERY_FILE_RUN)
+    done = subprocess.run([os.path.abspath(binary), "--run", "every.toml"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    folder = announced_folder(done.stdout.splitlines()[0])
+    names = sorted(os.listdir(folder)) + sorted(n for n in os.listdir(tmp_path) if n.endswith(".txt"))
+    kinds = {}
+    for name in names:
+        matches = [kind for kind in facts.FILES if facts.name_pattern(kind).match(name)]
+        assert len(matches) == 1, (name, matches)
+        kinds.setdefault(matches[0], []).append(name)
+    assert sorted(kinds) == sorted(facts.FILES)
+    for cycle in (1, 2):
+        for detector in ("g-1", "r_2"):
+            assert facts.file_name("detector_count", cycle=cycle, detector=detector) in kinds["detector_count"]
+        assert facts.file_name("trace", species=1, molecule=2, cycle=cycle) in kinds["trace"]
+    rep = read_report(folder)
+    assert rep.data_files == kinds["count"] == [facts.file_name("count", cycle=k) for k in (1, 2)]
+    lines = open(os.path.join(folder, facts.FILES["report"])).read().splitlines()
+    # "Seed: 11", numbered ones "Detector 2: ..."
+    starts = {label: label + (" " if line["numbered"] else ": ") for label, line in facts.LINES.items()}
+    labels = {label for label, start in starts.items() for line in lines if line.startswith(start)}
+    assert labels == set(facts.LINES)
+    assert (rep.seed, rep.clock, len(rep.detectors), rep.lifetimes, rep.pulsed) == (11, 1e-12, 2, {1: 4e-09}, True)
 
 
 TWO_COLOURS = dict(

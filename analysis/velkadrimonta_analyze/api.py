@@ -322,7 +322,7 @@ def _tag_sources(run, rep, cycle, folder):
     per_step = rep.step / rep.clock
     sources = []
     for k, values in enumerate(tags):
-        name = os.path.join(folder, timetags.TIMETAG_PATTERN.format(k + 1)) if folder else f"Run.time_tags[{k}]"
+        name = os.path.join(folder, timetags.TIMETAG_PATTERN.format(cycle=k + 1)) if folder else f"Run.time_tags[{k}]"
         count_name = os.path.join(folder, rep.data_files[k]) if folder else f"Run.counts[{k}]"
         values = np.asarray(values)
         if values.ndim != 1 or values.dtype.kind not in "iu":

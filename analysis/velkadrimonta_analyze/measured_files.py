@@ -128,11 +128,7 @@ def tag_subbin(sources, result, rep, m=defaults.M, quiet=False, detectors=0):
 def _is_time_tag_run(folder):
     from .reading import report as report_module
 
-    try:
-        with open(os.path.join(folder, report_module.REPORT_NAME), "rb") as f:
-            return b"\nClock: " in f.read()
-    except OSError:
-        return False
+    return report_module.time_tags_of(folder)
 
 
 def detector_theory(result, rep, unit):

@@ -4,7 +4,6 @@ A run without nanotimes gets none of them."""
 
 import math
 import os
-import re
 import sys
 from dataclasses import dataclass
 from typing import Callable
@@ -12,7 +11,7 @@ from typing import Callable
 import matplotlib.pyplot as plt
 import numpy as np
 
-from . import __version__, defaults
+from . import __version__, defaults, facts
 from .reading import timetags
 from .theory import dark_states
 from .fitting import flcs, jackknife, lifetime
@@ -35,7 +34,7 @@ def irf_of(rep):
     return lifetime.Irf.of_settings(rep.excitation.irf_fwhm_s)
 
 
-_COUNT_NAME = re.compile(r"^vdm_photon_data_cycle_([0-9]+)\.dat$")
+_COUNT_NAME = facts.name_pattern("count")
 
 
 @dataclass
@@ -54,8 +53,8 @@ def file_cycles(count_paths, total_steps):
     for path in count_paths:
         folder, name = os.path.split(path)
         k = int(_COUNT_NAME.match(name).group(1))
-        tags = os.path.join(folder, timetags.TIMETAG_PATTERN.format(k))
-        nanotime_path = os.path.join(folder, lifetime.NANOTIME_PATTERN.format(k))
+        tags = os.path.join(folder, timetags.TIMETAG_PATTERN.format(cycle=k))
+        nanotime_path = os.path.join(folder, timetags.NANOTIME_PATTERN.format(cycle=k))
         out.append(Cycle(
             nanotime_path,
             lambda tags=tags, nanotime_path=nanotime_path: read_nanotimes(nanotime_path, _tag_count(tags)),

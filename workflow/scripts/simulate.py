@@ -18,15 +18,16 @@ import time
 import tomllib
 from pathlib import Path
 
-import checkout  # noqa: F401 (the analysis package, for the reader of the first line)
+import checkout  # noqa: F401 (the analysis package, for the reader of the first line and the file names)
 import jobrun
 import runfile
+from velkadrimonta_analyze import facts
 from velkadrimonta_analyze.reading.announcement import announced_folder
 
-REPORT = "vdm_photon_parameter.txt"
+REPORT = facts.FILES["report"]
 # The run file the job writes, and the one the simulator writes into its folder.
 RUN_FILE = "sweep-run.toml"
-RUN_TOML = "run.toml"
+RUN_TOML = facts.FILES["run_file"]
 
 
 class RunFailed(Exception):
@@ -204,7 +205,7 @@ def run(simulator, settings, seed, threads, target, stdout_log, stderr_log, labe
                             f"({recorded.get(key)!r} for {values[key]!r})")
         record["simulator_folder"] = output.name
         record["simulator_version"] = _version(command[0], job)
-        traces = sorted(job.glob("species_*_mol_*_pos_cycle_*.txt"))
+        traces = sorted(job.glob(facts.glob_pattern("trace")))
         if traces:
             (output / "traces").mkdir()
             for path in traces:

@@ -11,6 +11,7 @@ import runfile
 import simulate
 import sweep
 from conftest import REPO
+from velkadrimonta_analyze import facts
 from velkadrimonta_analyze.reading import report
 
 SPECIES_KEYS = list(sweep.SPECIES_SCHEMAS)
@@ -218,6 +219,21 @@ def test_the_config_takes_the_settings_of_the_run_file():
     for key in ("time_tags", "clock_s"):
         assert _same_kind(schema["properties"][key], _run_entry(key), schema["definitions"]), key
     assert schema["properties"]["time_tags"]["default"] == _run_entry("time_tags")["default"]
+
+
+def test_the_configs_defaults_are_the_programs():
+    """The config's default of each menu setting is the program's (--dump-facts, the analysis package's
+    facts.json), and the config and its guide name the program's default clock."""
+    schema = sweep.load_schema()
+    settings = schema["properties"]["settings"]["properties"]
+    menu = [key for key in facts.DEFAULTS if key != "clock_s"]
+    for key in menu:
+        assert settings[key]["default"] == facts.DEFAULTS[key], key
+        assert isinstance(settings[key]["default"], bool) == isinstance(facts.DEFAULTS[key], bool), key
+    clock = f"{facts.DEFAULT_CLOCK:g}"
+    assert f"the program's ({clock})" in schema["properties"]["clock_s"]["description"]
+    text = (REPO / "config" / "README.md").read_text(encoding="utf-8")
+    assert f"left out, the program's {clock} |" in text
 
 
 def _guide_rows():

@@ -21,7 +21,6 @@ from ..analysis_error import AnalysisError
 
 FWHM_PER_SIGMA = 2.0 * math.sqrt(2.0 * math.log(2.0))
 NANOTIME_DTYPE = np.dtype("<u2")
-NANOTIME_PATTERN = "vdm_photon_nanotimes_cycle_{}.dat"
 _SQRT2 = math.sqrt(2.0)
 _GAUSS_REACH = 10.0  # sigmas beyond which the Gaussian's share of a bin is below double precision
 

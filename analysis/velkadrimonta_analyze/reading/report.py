@@ -11,6 +11,8 @@ tags)", "Clock: T s" and "Time step: S s", clock and step with every digit
 the run file gave them, the detectors ("Detectors: n", "Detector D: ..."), each
 species' emission, routing and FRET pair, its dark states and lifetime, and
 the pulsed excitation ("Excitation: ..."), fields tab-separated (PHOTOPHYSICS).
+Labels, units, headings and file names are the simulator's own (facts.json,
+`velkadrimonta --dump-facts`); this module is the one reader of the report.
 """
 
 import math
@@ -20,45 +22,34 @@ import stat
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
+from .. import facts
 from ..analysis_error import AnalysisError
 
-REPORT_NAME = "vdm_photon_parameter.txt"
+REPORT_NAME = facts.FILES["report"]
 
-# (attribute, label including its tabs, unit text after the value, type)
-SETTINGS_ROWS = [
-    ("cycles", "Cycle-Anzahl:\t\t", "", int),
-    ("measurement_time", "Messdauer:\t\t", " s", float),  # s, one cycle
-    ("time_step", "Schrittintervall:\t", " s", float),  # s
-    ("total_steps", "Steps insgesamt:\t", "", int),
-    ("grid_x", "Gitter - X:\t\t", " um", float),
-    ("grid_y", "Gitter - Y:\t\t", " um", float),
-    ("grid_z", "Gitter - Z:\t\t", " um", float),
-    ("wxy", "MDE lateral (wXY):\t", " um", float),
-    ("wz", "MDE longitudinal (wZ):\t", " um", float),
-    ("transmission", "Transmissionsfaktor T:\t", " %", float),
-    ("shot_noise", "Shot-Noise:\t\t", " kcps", float),  # background, kcps
-    ("dead_time", "Tot-Zeit:\t\t", " s", float),
-    ("ap_fraction", "AP-Fraction:\t\t", " %", float),
-    ("ap_decay", "AP-Decay:\t\t", " s", float),
-    ("species_count", "Molekuelspeziesanzahl:\t", "", int),
-    ("molecule_count", "Molekuelanzahl gesamt:\t", "", int),
-    ("molar_concentration", "Molare Konzentration:\t", " M", float),
-    ("bleach_rate", "Bleich-Rate:\t\t", " s^(-1)", float),
-]
 
-SPECIES_ROWS = [
-    ("molecules", "Molekuelanzahl:\t\t", "", int),
-    ("partial_concentration", "Partial-Konz.:\t\t", " M", float),  # mol/L
-    ("diffusion_constant", "Diffusionskonstante:\t", " um^(-2) s^(-1)", float),  # um^2/s
-    ("brightness_kcps", "Lichtfaktor MuMax:\t", " kcps", float),
-    ("saturation_kcps", "Saettigungsrate:\t", " kcps", float),
-    ("bleach_limit", "Bleach-Limit:\t\t", " cycles", int),
-]
+def _rows(rows):
+    return [(row["key"], row["label"], row["unit"], int if row["kind"] == "count" else float) for row in rows]
+
+
+# (attribute, label including its tabs, unit text after the value, type), in the report's order
+SETTINGS_ROWS = _rows(facts.REPORT["settings"])
+SPECIES_ROWS = _rows(facts.REPORT["species"])
 
 _INT = re.compile(r"^[0-9]+$")
 # The general format of C++ streams, plus the spellings of non-finite values.
 _FLOAT = re.compile(r"^[-+]?(?:[0-9]+\.?[0-9]*(?:e[-+]?[0-9]+)?|-?nan|-?inf)$", re.IGNORECASE)
-_FILE_NAME = re.compile(r"^vdm_photon_data_cycle_([0-9]+)\.dat$")
+_FILE_NAME = facts.name_pattern("count")
+_LINES = facts.LINES
+
+
+def _start(label):
+    """The text a line after the computation time begins with: its label and ": "."""
+    return _LINES[label]["label"] + ": "
+
+
+def _fields(label):
+    return len(_LINES[label]["fields"])
 
 
 @dataclass
@@ -139,8 +130,8 @@ class Excitation:
 class Report:
     path: str
     cycles: int
-    measurement_time: float
-    time_step: float
+    measurement_time: float  # s, one cycle
+    time_step: float  # s
     total_steps: int
     grid_x: float
     grid_y: float
@@ -148,7 +139,7 @@ class Report:
     wxy: float
     wz: float
     transmission: float
-    shot_noise: float
+    shot_noise: float  # background, kcps
     dead_time: float
     ap_fraction: float
     ap_decay: float
@@ -266,12 +257,13 @@ def parse_report_text(text, path="<report>"):
     report = Report(path=path, **values)
 
     lines.skip_blank()
-    while lines.peek() is not None and lines.peek().startswith("Mol.-Spezies #"):
-        number_text = lines.take()[len("Mol.-Spezies #") :]
+    heading = facts.REPORT["species_heading"]
+    while lines.peek() is not None and lines.peek().startswith(heading):
+        number_text = lines.take()[len(heading) :]
         if not _INT.match(number_text):
             lines.index -= 1
             lines.fail(f"species number {number_text!r} is not a whole number")
-        lines.expect("*" * 15)
+        lines.expect(facts.REPORT["species_rule"])
         row = {}
         for name, label, unit, kind in SPECIES_ROWS:
             row[name] = lines.value(label, unit, kind)
@@ -279,8 +271,8 @@ def parse_report_text(text, path="<report>"):
         report.species.append(Species(number=int(number_text), **row))
         lines.skip_blank()
 
-    lines.expect("Ausgabe-Dateien")
-    lines.expect("=" * 15)
+    lines.expect(facts.REPORT["files_heading"])
+    lines.expect(facts.REPORT["files_rule"])
     while lines.peek():
         name = lines.take()
         if not _FILE_NAME.match(name):
@@ -288,9 +280,9 @@ def parse_report_text(text, path="<report>"):
             lines.fail(f"{name!r} is not the name of a photon count file")
         report.data_files.append(name)
     lines.skip_blank()
-    report.computation_time = lines.value("Computation time: ", " s", float)
-    if lines.peek() is not None and lines.peek().startswith("Seed: "):
-        report.seed = lines.value("Seed: ", "", int)
+    report.computation_time = lines.value(facts.REPORT["computation_time"] + ": ", " s", float)
+    if lines.peek() is not None and lines.peek().startswith(_start("Seed")):
+        report.seed = lines.value(_start("Seed"), _LINES["Seed"]["unit"], int)
         if report.seed >= 2**64:
             lines.index -= 1
             lines.fail(f"seed {report.seed} is not an unsigned 64-bit number")
@@ -305,7 +297,8 @@ def parse_report_text(text, path="<report>"):
     return report
 
 
-TIME_TAG_MODEL_LINE = "Detector model: continuous (time tags)"
+CONTINUOUS_MODEL = facts.REPORT["continuous_model"]
+TIME_TAG_MODEL_LINE = _start("Detector model") + CONTINUOUS_MODEL
 
 
 def _read_time_tag_lines(report, lines):
@@ -314,13 +307,13 @@ def _read_time_tag_lines(report, lines):
         return
     lines.take()
     report.detector_model = "continuous"
-    report.clock = lines.value("Clock: ", " s", float)
+    report.clock = lines.value(_start("Clock"), _LINES["Clock"]["unit"], float)
     if not (report.clock > 0 and math.isfinite(report.clock)):
         lines.index -= 1
         lines.fail(f"clock {report.clock!r} s is not a positive number")
-    if lines.peek() is None or not lines.peek().startswith("Time step: "):
+    if lines.peek() is None or not lines.peek().startswith(_start("Time step")):
         return
-    step = lines.value("Time step: ", " s", float)
+    step = lines.value(_start("Time step"), _LINES["Time step"]["unit"], float)
     # The row's six digits are this very number rounded.
     if not (math.isfinite(step) and step > 0 and float(f"{step:g}") == report.time_step):
         lines.index -= 1
@@ -332,8 +325,9 @@ def _read_time_tag_lines(report, lines):
 
 
 _NAME = re.compile(r"^[A-Za-z0-9_-]{1,32}$")
-KINDS = ("Detectors", "Detector", "Emission", "Routing", "FRET", "Dark state", "Lifetime", "Excitation")
-_TRAILING = re.compile(r"^(" + "|".join(KINDS) + r")( [0-9.]+)?: (.*)$")
+# The lines of several detectors and of photophysics, in the order the report writes them.
+KINDS = tuple(label for label in _LINES if label not in ("Seed", "Detector model", "Clock", "Time step"))
+_TRAILING = re.compile(r"^(" + "|".join(map(re.escape, KINDS)) + r")( [0-9.]+)?: (.*)$")
 
 
 def _read_trailing_lines(report, lines):
@@ -376,7 +370,7 @@ def _read_trailing_lines(report, lines):
             states = report.dark_states.setdefault(species, [])
             if not _INT.match(index) or int(index) != len(states) + 1:
                 _fail_back(lines, f"dark state {key!r} is not the next of species {species}")
-            if len(fields) != 3 or fields[2] not in ("true", "false"):
+            if len(fields) != _fields("Dark state") or fields[2] not in ("true", "false"):
                 _fail_back(lines, f"dark state {key}: {text!r} is not a fraction, a time and true or false")
             fraction, time_s = _numbers(lines, f"dark state {key}", fields[:2])
             if not (0 <= fraction < 1 and time_s > 0):
@@ -430,7 +424,7 @@ def _species_number(lines, text, report):
 def _detector(lines, key, fields, expected):
     if key != str(expected):
         _fail_back(lines, f"Detector {key!r} is not detector {expected}, the next in order")
-    if len(fields) != 7 or not _NAME.match(fields[0]) or not _NAME.match(fields[1]):
+    if len(fields) != _fields("Detector") or not _NAME.match(fields[0]) or not _NAME.match(fields[1]):
         _fail_back(lines, f"Detector {key}: not a name, a channel and five numbers")
     values = _numbers(lines, f"Detector {key}", fields[2:])
     split, dead, background, fraction, decay = values
@@ -464,7 +458,7 @@ def _routing(lines, species, fields, report):
 
 
 def _fret(lines, species, fields, report):
-    if len(fields) != 6:
+    if len(fields) != _fields("FRET"):
         _fail_back(lines, f"FRET of species {species}: not an efficiency, two channels and three numbers")
     known = {d.channel for d in report.detectors}
     if fields[1] not in known or fields[2] not in known:
@@ -478,15 +472,16 @@ def _fret(lines, species, fields, report):
 
 def _excitation(lines, key, fields):
     # Continuous excitation may be stated alone; pulsed always with its rate, IRF and bin.
-    sizes = (4,) if fields[0] == "pulsed" else (1, 4)
-    if key or fields[0] not in ("pulsed", "continuous") or len(fields) not in sizes:
+    pulsed, full = facts.REPORT["pulsed_excitation"], _fields("Excitation")
+    sizes = (full,) if fields[0] == pulsed else (1, full)
+    if key or fields[0] not in (pulsed, "continuous") or len(fields) not in sizes:
         _fail_back(lines, f"Excitation: {chr(9).join(fields)!r} is not pulsed with its rate, IRF and TCSPC bin")
     if len(fields) == 1:
         return Excitation(False, math.nan, math.nan, math.nan)
     rate, irf, width = _numbers(lines, "Excitation", fields[1:])
     if not (rate > 0 and irf >= 0 and width > 0):
         _fail_back(lines, f"Excitation: rate {rate!r} Hz, IRF {irf!r} s or TCSPC bin {width!r} s out of range")
-    return Excitation(fields[0] == "pulsed", rate, irf, width)
+    return Excitation(fields[0] == pulsed, rate, irf, width)
 
 
 def _check_consistency(report, lines):
@@ -503,7 +498,7 @@ def _check_consistency(report, lines):
         )
     # The count first: a damaged count must not make the names of that many files.
     if len(report.data_files) != report.cycles or report.data_files != [
-        f"vdm_photon_data_cycle_{k}.dat" for k in range(1, report.cycles + 1)
+        facts.file_name("count", cycle=k) for k in range(1, report.cycles + 1)
     ]:
         fail(f"the file list {report.data_files} does not match {report.cycles} cycles")
     for name in ("time_step", "wxy", "wz", "grid_x", "grid_y", "grid_z"):
@@ -646,7 +641,7 @@ def read_report(folder):
     return with_run_file_step(parse_report_text(read_report_text(folder), os.path.join(folder, REPORT_NAME)), folder)
 
 
-RUN_FILE_NAME = "run.toml"
+RUN_FILE_NAME = facts.FILES["run_file"]
 START_STEP = 100000.0  # s, the simulator's time step before any species lowers it
 
 
@@ -677,6 +672,15 @@ def with_run_file_step(rep, folder):
     if math.isfinite(step) and step > 0 and float(f"{step:g}") == rep.time_step:
         rep.exact_time_step = step
     return rep
+
+
+def time_tags_of(folder):
+    """Whether FOLDER is a run with time tags by its report (its Clock line); False where it has no report
+    that reads."""
+    try:
+        return parse_report_text(read_report_text(folder)).clock is not None
+    except AnalysisError:
+        return False
 
 
 def read_report_text(folder):

@@ -20,22 +20,23 @@ lower detector first), as the simulator merges its tags.
 import json
 import math
 import os
-import re
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import counts, report
+from .. import facts
 from ..analysis_error import AnalysisError
 
 TIMETAG_DTYPE = np.dtype("<i8")
-TIMETAG_PATTERN = "vdm_photon_timetags_cycle_{}.dat"
-TIMETAG_NAME = re.compile(r"^vdm_photon_timetags_cycle_([0-9]+)\.dat$")
+# The names of a run's files, as the simulator names them ({cycle}, {detector}).
+TIMETAG_PATTERN = facts.FILES["time_tags"]
+TIMETAG_NAME = facts.name_pattern("time_tags")
 CHANNEL_DTYPE = np.dtype("u1")
-CHANNEL_PATTERN = "vdm_photon_channels_cycle_{}.dat"
+CHANNEL_PATTERN = facts.FILES["channels"]
 NANOTIME_DTYPE = np.dtype("<u2")
-NANOTIME_PATTERN = "vdm_photon_nanotimes_cycle_{}.dat"
-DETECTOR_COUNT_PATTERN = "vdm_photon_data_cycle_{}_{}.dat"  # cycle, detector name
+NANOTIME_PATTERN = facts.FILES["nanotimes"]
+DETECTOR_COUNT_PATTERN = facts.FILES["detector_count"]
 PLACED_TICK = 1e-12  # s, the size the placed ticks come close to
 DEFAULT_SEED = 17  # the placement seed of a run whose own seed is unknown
 CHUNK_TAGS = 1 << 18  # time tags per chunk: 2 MB of int64, small enough for the caches
@@ -68,13 +69,13 @@ def read_run(folder):
     run = Run(folder=folder, report=rep, text=text)
     if rep.clock is not None:
         run.clock = rep.clock
-        run.detector_model = report.TIME_TAG_MODEL_LINE.partition(": ")[2]
+        run.detector_model = report.CONTINUOUS_MODEL
     else:
         # Tags beside a report without its Clock line: the report lost it, the run is not one without tags.
         for k in range(1, len(rep.data_files) + 1):
-            if os.path.exists(os.path.join(folder, TIMETAG_PATTERN.format(k))):
+            if os.path.exists(os.path.join(folder, TIMETAG_PATTERN.format(cycle=k))):
                 raise AnalysisError(
-                    f"{path}: no Clock line, but the run has time-tag files ({TIMETAG_PATTERN.format(k)}); "
+                    f"{path}: no Clock line, but the run has time-tag files ({TIMETAG_PATTERN.format(cycle=k)}); "
                     "the report is damaged"
                 )
     record = os.path.join(folder, "run.json")
@@ -182,7 +183,8 @@ def _detector_count_paths(run, k):
     rep = run.report
     if not rep.detectors:
         return ()
-    paths = tuple(os.path.join(run.folder, DETECTOR_COUNT_PATTERN.format(k, d.name)) for d in rep.detectors)
+    names = (DETECTOR_COUNT_PATTERN.format(cycle=k, detector=d.name) for d in rep.detectors)
+    paths = tuple(os.path.join(run.folder, name) for name in names)
     for path in paths:
         counts.check_count_file(run.folder, os.path.basename(path), rep.total_steps)
     total = os.path.join(run.folder, rep.data_files[k - 1])
@@ -219,7 +221,7 @@ def cycles(run, seed=None):
         count_path = os.path.join(run.folder, name)
         photons = _count_sum(count_path, rep.total_steps)
         if run.time_tags:
-            tag_path = _side_file(os.path.join(run.folder, TIMETAG_PATTERN.format(k)), photons, TIMETAG_DTYPE,
+            tag_path = _side_file(os.path.join(run.folder, TIMETAG_PATTERN.format(cycle=k)), photons, TIMETAG_DTYPE,
                                   "time-tag file of a --time-tags run", f"the {photons} counts of {name}")
             if rep.exact_time_step is not None:
                 # The simulator's own quotient: every cycle's tags must bin by it.
@@ -230,11 +232,11 @@ def cycles(run, seed=None):
             cycle = Cycle(run, k, count_path, tag_path, run.clock, per_step, False, None, photons,
                           _detector_count_paths(run, k))
             if rep.detectors:
-                cycle.channel_path = _side_file(os.path.join(run.folder, CHANNEL_PATTERN.format(k)), photons,
+                cycle.channel_path = _side_file(os.path.join(run.folder, CHANNEL_PATTERN.format(cycle=k)), photons,
                                                 CHANNEL_DTYPE, "the channel file of the cycle", f"its {photons} tags")
             if rep.pulsed:
                 cycle.nanotime_path = _side_file(
-                    os.path.join(run.folder, NANOTIME_PATTERN.format(k)), photons, NANOTIME_DTYPE,
+                    os.path.join(run.folder, NANOTIME_PATTERN.format(cycle=k)), photons, NANOTIME_DTYPE,
                     "the nanotime file of the cycle", f"its {photons} tags")
             out.append(cycle)
         else:

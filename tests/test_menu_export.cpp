@@ -433,14 +433,18 @@ TEST(MenuDescription, ParserRefusesWhatIsNotJson)
 
 TEST(MenuDescription, ADescriptionThatCannotBeWrittenFails)
 {
-    vdm::test::CFullDevice device;
-    std::ostream full(&device);
-    std::istringstream in;
-    std::ostringstream err;
-    const std::vector<std::string_view> args = {"--dump-menu"};
-    EXPECT_EQ(vdm::RunProgram(args, in, full, err), 1);
-    EXPECT_EQ(err.str(), "velkadrimonta: error: cannot write the menu to standard output: "
-                         "No space left on device\n");
+    for (const auto& [option, what] : {std::pair{"--dump-menu", "menu"}, {"--dump-facts", "facts"}})
+    {
+        SCOPED_TRACE(option);
+        vdm::test::CFullDevice device;
+        std::ostream full(&device);
+        std::istringstream in;
+        std::ostringstream err;
+        const std::vector<std::string_view> args = {option};
+        EXPECT_EQ(vdm::RunProgram(args, in, full, err), 1);
+        EXPECT_EQ(err.str(), "velkadrimonta: error: cannot write the " + std::string(what) +
+                                 " to standard output: No space left on device\n");
+    }
 }
 
 // The real program in an empty folder: the description alone, nothing

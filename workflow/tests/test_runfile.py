@@ -223,7 +223,7 @@ def test_the_config_takes_the_settings_of_the_run_file():
 
 def test_the_configs_defaults_are_the_programs():
     """The config's default of each menu setting is the program's (--dump-facts, the analysis package's
-    facts.json), and the config and its guide name the program's default clock."""
+    facts.json), and the config, its guide and the detector models' page name the program's default clock."""
     schema = sweep.load_schema()
     settings = schema["properties"]["settings"]["properties"]
     menu = [key for key in facts.DEFAULTS if key != "clock_s"]
@@ -234,6 +234,21 @@ def test_the_configs_defaults_are_the_programs():
     assert f"the program's ({clock})" in schema["properties"]["clock_s"]["description"]
     text = (REPO / "config" / "README.md").read_text(encoding="utf-8")
     assert f"left out, the program's {clock} |" in text
+    text = (REPO / "docs" / "detector-models.md").read_text(encoding="utf-8")
+    assert f"(and `--clock S`, the tick in seconds, default {clock})" in text
+
+
+def test_the_dialogues_page_shows_the_programs_menu_defaults():
+    """docs/dialogue.md's table of the menu: item by item the program's default (a switch as on or off)."""
+    text = (REPO / "docs" / "dialogue.md").read_text(encoding="utf-8")
+    rows = re.findall(r"^\| ([0-9]+) \| [^|]+ \|[^|]*\| ([^|]+) \|$", text, flags=re.M)
+    menu = [key for key in facts.DEFAULTS if key != "clock_s"]
+    assert [int(item) for item, _ in rows] == list(range(1, len(menu) + 1))
+    for (_, shown), key in zip(rows, menu):
+        value = facts.DEFAULTS[key]
+        text = ("on" if value else "off") if isinstance(value, bool) else str(value) if isinstance(value, int) \
+            else f"{value:g}"
+        assert shown.strip() == text, key
 
 
 def _guide_rows():

@@ -39,3 +39,14 @@ def test_the_documented_imports_and_the_light_modules():
     env = dict(os.environ, PYTHONPATH=PACKAGE)
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=False)
     assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
+@pytest.mark.parametrize("module", ["velkadrimonta_analyze.writing.export", "velkadrimonta_analyze.export"])
+def test_the_export_runs_as_a_module_by_its_name_and_its_former_one(module):
+    env = dict(os.environ, PYTHONPATH=PACKAGE)
+    done = subprocess.run([sys.executable, "-m", module, "--version"], env=env, capture_output=True, text=True,
+                          check=False)
+    version = f"velkadrimonta-export {velkadrimonta_analyze.__version__}\n"
+    assert (done.returncode, done.stdout, done.stderr) == (0, version, "")
+    refused = subprocess.run([sys.executable, "-m", module], env=env, capture_output=True, text=True, check=False)
+    assert refused.returncode == 2 and refused.stderr.startswith("usage: velkadrimonta-export")

@@ -70,6 +70,12 @@ class _FormerName(importlib.abc.MetaPathFinder, importlib.abc.Loader):
     def exec_module(self, module):
         module.__spec__ = self._spec  # the import machinery set the former name's spec on the module
 
+    def get_code(self, fullname):
+        # python -m with a former name (velkadrimonta_analyze.export) runs the moved module as the program.
+        moved = f"{__name__}.{FORMER_NAMES[fullname.rpartition('.')[2]]}"
+        return compile(f"import runpy\nrunpy.run_module({moved!r}, run_name='__main__', alter_sys=True)\n",
+                       fullname, "exec")
+
 
 if not any(isinstance(finder, _FormerName) for finder in sys.meta_path):
     sys.meta_path.append(_FormerName())

@@ -15,8 +15,8 @@ import time
 import numpy as np
 
 from . import __version__, defaults
-from .reading import counts, inputs
-from .correlation import count_moments, multiple_tau, tag_pairs
+from .reading import inputs
+from .correlation import count_moments, multiple_tau, rate_trace, tag_pairs
 from .theory import formulas
 from .fitting import jackknife, least_squares, models
 from .writing import destination, outputs
@@ -301,7 +301,7 @@ def bin_and_correlate(tag_files, bin_seconds, m=defaults.M, segments=defaults.SE
         tau, g = multiple_tau.autocorrelate(data, bin_seconds, m, name=tag_file.path, unit="bins")
         if len(tag_files) == 1 and segments > 1:
             single_sem, _ = multiple_tau.segment_sem(data, bin_seconds, len(tau), m, segments)
-        rate, width = counts.binned_rate(data, bin_seconds, counts.TRACE_BINS_PER_CYCLE)
+        rate, width = rate_trace.binned_rate(data, bin_seconds, rate_trace.TRACE_BINS_PER_CYCLE)
         traces.append(rate)
         times.append(offset + (np.arange(traces[-1].size) + 0.5) * width * bin_seconds)
         durations.append(duration * tag_file.unit)

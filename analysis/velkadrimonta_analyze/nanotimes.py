@@ -173,13 +173,9 @@ def _deviations(fit, set_values):
     return out
 
 
-def analyse_lifetimes(cycles, rep, pred):
-    """fit.json's "lifetime" and what its files need: the histogram of every cycle fitted with one
-    exponential and, when the run's species have two lifetimes, with two; the IRF of the settings."""
-    grid = grid_of(rep)
-    counts, photons = run_histogram(cycles, grid)
-    irf = irf_of(rep)
-    one_set, two_set, distinct = lifetime_sets(rep, pred)
+def fit_lifetimes(counts, grid, irf, one_set, two_set, distinct):
+    """The histogram fitted with one exponential and, where `distinct` lifetimes are two or more, with two:
+    (the fits, fit.json's entry of each, a failed fit's naming why)."""
     fits, entries = {}, {}
     for key, components, set_values in (("one_exponential", 1, one_set), ("two_exponentials", 2, two_set)):
         if components == 2 and distinct < 2:
@@ -190,10 +186,18 @@ def analyse_lifetimes(cycles, rep, pred):
             entries[key] = {"failed": str(e)}
             continue
         fits[key] = fit
-        entry = fit.summary()
-        entry["set"] = set_values
-        entry["deviation_to_set"] = _deviations(fit, set_values)
-        entries[key] = entry
+        entries[key] = dict(fit.summary(), set=set_values, deviation_to_set=_deviations(fit, set_values))
+    return fits, entries
+
+
+def analyse_lifetimes(cycles, rep, pred):
+    """fit.json's "lifetime" and what its files need: the histogram of every cycle fitted with one
+    exponential and, when the run's species have two lifetimes, with two; the IRF of the settings."""
+    grid = grid_of(rep)
+    counts, photons = run_histogram(cycles, grid)
+    irf = irf_of(rep)
+    one_set, two_set, distinct = lifetime_sets(rep, pred)
+    fits, entries = fit_lifetimes(counts, grid, irf, one_set, two_set, distinct)
     entry = {
         "tcspc": {"period_s": grid.period, "bin_s": grid.bin_width, "bins": grid.bins,
                   "irf_fwhm_s": rep.excitation.irf_fwhm_s},
@@ -607,17 +611,7 @@ def file_extra(paths, result, irf_path=None, quiet=False, blind=False):
     if not quiet:
         print("fitting the nanotime histogram", file=sys.stderr, flush=True)
     one_set, two_set, distinct = lifetime_sets(rep, prediction.predict(rep)) if ours else ({}, {}, 2)
-    fits, entries = {}, {}
-    for key, components, set_values in (("one_exponential", 1, one_set), ("two_exponentials", 2, two_set)):
-        if components == 2 and distinct < 2:
-            continue
-        try:
-            fit = lifetime.fit_decay(counts, grid, components, irf)
-        except AnalysisError as e:
-            entries[key] = {"failed": str(e)}
-            continue
-        fits[key] = fit
-        entries[key] = dict(fit.summary(), set=set_values, deviation_to_set=_deviations(fit, set_values))
+    fits, entries = fit_lifetimes(counts, grid, irf, one_set, two_set, distinct)
     entry = {
         "tcspc": {"period_s": grid.period, "bin_s": grid.bin_width, "bins": grid.bins,
                   "irf_fwhm_s": rep.excitation.irf_fwhm_s if ours else None},

@@ -12,7 +12,7 @@ import numpy as np
 
 from . import __version__, defaults, several_detectors
 from .reading import counts, inputs, report
-from .correlation import count_moments, multiple_tau
+from .correlation import count_moments, multiple_tau, rate_trace
 from .theory import detector_moments, prediction
 from .fitting import jackknife, limits, model_choice, models, quality
 from .analysis_error import AnalysisError
@@ -125,7 +125,7 @@ def correlate_cycles(paths, rep, pred, options, pooled=False, load=inputs.load):
         data = load(path, rep.total_steps)
         read_time += time.perf_counter() - t0
         acc.add(data)
-        rate, _ = counts.binned_rate(data, rep.time_step, counts.TRACE_BINS_PER_CYCLE)
+        rate, _ = rate_trace.binned_rate(data, rep.time_step, rate_trace.TRACE_BINS_PER_CYCLE)
         traces.append(rate)
         if data.size >= 2 * m and not np.any(data):
             # G of a cycle without a photon is 0/0: it is left out of the correlation.
@@ -135,7 +135,9 @@ def correlate_cycles(paths, rep, pred, options, pooled=False, load=inputs.load):
         progress(options.quiet, f"cycle {k}/{cycles}: correlating {data.size} steps")
         t0 = time.perf_counter()
         tau, g = multiple_tau.autocorrelate(data, rep.time_step, m, name=path)
-        sem, pieces = _segment_errors(data, rep.time_step, m, options.segments, error_segments, len(tau), cycles == 1)
+        sem, pieces = multiple_tau.segment_errors(
+            data, rep.time_step, m, options.segments, error_segments, len(tau), cycles == 1
+        )
         single_sem = sem if sem is not None else single_sem
         if pieces is not None:
             segment_lists.append(pieces)
@@ -171,7 +173,7 @@ def error_pieces(passed, rep, pred, options, load=inputs.load):
         single_sem, segment_lists = None, []
         for path, tau in zip(kept, passed.taus):
             data = load(path, rep.total_steps)
-            single_sem, pieces = _segment_errors(
+            single_sem, pieces = multiple_tau.segment_errors(
                 data, rep.time_step, options.m, options.segments, error_segments, len(tau), cycles == 1
             )
             if pieces is not None:
@@ -377,7 +379,7 @@ def analyse_read(folders, reports, rep, paths, options, start, load=inputs.load)
         "open": pred.open_g(corr.tau),
         "box": pred.box_g(corr.tau),
         "trace_khz": np.concatenate(passed.traces),
-        "trace_width": max(1, rep.total_steps // counts.TRACE_BINS_PER_CYCLE),
+        "trace_width": max(1, rep.total_steps // rate_trace.TRACE_BINS_PER_CYCLE),
         "report": rep,
     }
     if found is not None:
@@ -396,21 +398,6 @@ def _with_detectors(result, section):
         if key == "fits":
             out["detectors"] = section
     return out
-
-
-def _segment_errors(data, time_step, m, segments, error_segments, lags, single, other=None):
-    """What one cycle gives for the errors when there are too few cycles: the SEM of G from
-    `segments` pieces (single: the run's only cycle) and the curves of its `error_segments` pieces;
-    with other, of the cross-correlation of data and other."""
-    curves, sem = None, None
-    if single and segments > 1:
-        curves = multiple_tau.segment_curves(data, time_step, m, segments, other)
-        sem, _ = multiple_tau.segment_sem(data, time_step, lags, m, segments, curves=curves)
-    if not error_segments:
-        return sem, None
-    if error_segments != segments or curves is None:
-        curves = multiple_tau.segment_curves(data, time_step, m, error_segments, other)
-    return sem, curves
 
 
 def run_warnings(result, rep, pred, corr, listed):

@@ -322,7 +322,6 @@ class PairCurves:
 def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.load):
     """The cross-correlation of two detectors over the cycles, with its SEM and its independent pieces as the
     autocorrelation has them: the cycles when there are enough, else segments of each cycle."""
-    from .pipeline import _segment_errors
 
     cycles = len(paths_a)
     error_segments = jackknife.segments_per_cycle(
@@ -335,8 +334,8 @@ def correlate_pair(paths_a, paths_b, rep, longest_tau_d, options, load=inputs.lo
             empty.append(path_a)
             continue
         tau, g = multiple_tau.crosscorrelate(a, b, rep.time_step, options.m, name=f"{path_a} and {path_b}")
-        sem, pieces = _segment_errors(a, rep.time_step, options.m, options.segments, error_segments, len(tau),
-                                      cycles == 1, other=b)
+        sem, pieces = multiple_tau.segment_errors(a, rep.time_step, options.m, options.segments, error_segments,
+                                                  len(tau), cycles == 1, other=b)
         single_sem = sem if sem is not None else single_sem
         if pieces is not None:
             segment_lists.append(pieces)

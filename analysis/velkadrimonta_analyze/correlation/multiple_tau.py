@@ -111,3 +111,18 @@ def combine(taus, curves, single_sem=None):
         sem = np.full(lags, np.nan)
         source = "none"
     return Correlation(tau=tau, g=mean, sem=sem, per_cycle=stack, sem_source=source)
+
+
+def segment_errors(data, time_step, m, segments, error_segments, lags, single, other=None):
+    """What one cycle gives for the errors when there are too few cycles: the SEM of G from
+    `segments` pieces (single: the run's only cycle) and the curves of its `error_segments` pieces;
+    with other, of the cross-correlation of data and other."""
+    curves, sem = None, None
+    if single and segments > 1:
+        curves = segment_curves(data, time_step, m, segments, other)
+        sem, _ = segment_sem(data, time_step, lags, m, segments, curves=curves)
+    if not error_segments:
+        return sem, None
+    if error_segments != segments or curves is None:
+        curves = segment_curves(data, time_step, m, error_segments, other)
+    return sem, curves

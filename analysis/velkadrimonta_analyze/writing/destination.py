@@ -103,12 +103,9 @@ def is_earlier_analysis(folder):
         return False
 
 
-def resolve(target, replace_any):
-    """The folder to write: target, or the folder a symbolic link target points to.
-
-    replace_any: a folder that is not an earlier analysis may be written into
-    (the default FOLDER/analysis); otherwise only an empty one or an earlier analysis.
-    """
+def writable_place(target):
+    """The folder that writing into target writes: target, or the folder a symbolic link target points to;
+    refused when it is no folder."""
     if target == "":
         raise AnalysisError("the output folder has an empty name")
     place = os.path.realpath(target) if os.path.islink(target) else target
@@ -116,6 +113,16 @@ def resolve(target, replace_any):
         raise AnalysisError(f"{target}: a symbolic link to {place}, which is not a folder")
     if os.path.exists(place) and not os.path.isdir(place):
         raise AnalysisError(f"{target}: exists and is not a directory")
+    return place
+
+
+def resolve(target, replace_any):
+    """The folder to write: target, or the folder a symbolic link target points to.
+
+    replace_any: a folder that is not an earlier analysis may be written into
+    (the default FOLDER/analysis); otherwise only an empty one or an earlier analysis.
+    """
+    place = writable_place(target)
     if not replace_any and os.path.isdir(place) and os.listdir(place) and not is_earlier_analysis(place):
         raise AnalysisError(f"{target}: exists and is not an earlier analysis (no fit.json of one); not replaced")
     return place

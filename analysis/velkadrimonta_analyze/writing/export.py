@@ -225,13 +225,7 @@ def _try_lock(handle):
 def _place(target, kind, default, folders, own_run):
     """The folder an export into target writes (a symbolic link's folder), checked; and the names in
     it that the export may replace beside its own (None when the folder is empty or not there yet)."""
-    if target == "":
-        raise AnalysisError("the output folder has an empty name")
-    place = os.path.realpath(target) if os.path.islink(target) else target
-    if os.path.islink(target) and not os.path.isdir(place):
-        raise AnalysisError(f"{target}: a symbolic link to {place}, which is not a folder")
-    if os.path.exists(place) and not os.path.isdir(place):
-        raise AnalysisError(f"{target}: exists and is not a directory")
+    place = destination.writable_place(target)
     in_the_way = destination.input_in_the_way(place, folders, allowed_inside=[own_run] if default else [])
     if in_the_way:
         how, folder = in_the_way

@@ -1,7 +1,7 @@
 """The documentation site's file set, for mkdocs: the README, CONTRIBUTING.md, the pages of docs/
 and the other folders' READMEs, each at its path in the repository, with every file they link to.
 A link works in the site exactly when it works in a checkout, and mkdocs warns of every other one;
-a link to a heading that is not there is warned of too."""
+a link to a heading that is not there is warned of too, and so is a page left out of the nav."""
 
 import logging
 import os
@@ -51,6 +51,14 @@ def on_files(files, config):
     kept = [f for f in files if os.path.commonpath([f.abs_src_path, docs]) != docs]
     ours = [File(p, ROOT, config["site_dir"], config["use_directory_urls"]) for p in wanted]
     return Files(kept + ours)
+
+
+def on_nav(nav, config, files):
+    listed = {page.file.src_uri for page in nav.pages}
+    for file in files.documentation_pages():
+        if file.src_uri not in listed:
+            log.warning(f"Documentation file '{file.src_uri}' is not in the nav of mkdocs.yml.")
+    return nav
 
 
 class _Anchors(HTMLParser):

@@ -2,36 +2,30 @@
 // is the side users call): a run from a settings dictionary or a run file, read
 // and checked by the run file's own reader, run one cycle at a time through
 // the run flow, with each cycle's counts and time tags handed to NumPy without
-// a copy. The only code that includes pybind11.
+// a copy. The module's files (src/python/) are the only code that includes
+// pybind11.
 
 #include "Version.h"
 #include "app/RunFile.h"
-#include "app/RunFileTable.h"
 #include "app/RunFlow.h"
 #include "kernels/Kernel.h"
 #include "model/Lattice.h"
 #include "output/OutputErrors.h"
+#include "python/RunTurn.h"
+#include "python/SettingsDict.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
-#include <csignal>
-#ifndef _WIN32
-#include <signal.h>
-#endif
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <streambuf>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace py = pybind11;
@@ -42,221 +36,7 @@ namespace vdm
 namespace
 {
 
-// The console text of a run (summary, progress lines) has no reader here.
-class CNullBuffer : public std::streambuf
-{
-protected:
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-// The source name of a dictionary's settings in the messages.
-constexpr const char* DictSource = "settings";
-
-[[noreturn]] void Raise(PyObject* type, const std::string& what)
-{
-    PyErr_SetString(type, what.c_str());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void ThrowSettingError(const CRunFileError& e)
-{
-    if (e.WrongType)
-    {
-        throw py::type_error(e.what());
-    }
-    throw py::value_error(e.what());
-}
-
-// --- A settings dictionary as the TOML table a run file gives ------------
-
-bool IsNumpyBool(py::handle value)
-{
-    // Kept for the life of the process: no destructor after the interpreter's end.
-    static const py::handle numpyBool =
-        py::object(py::module_::import("numpy").attr("bool_")).release();
-    return py::isinstance(value, numpyBool);
-}
-
-// A Python value as a TOML node; name is its key for the messages, as the
-// reader names it (species[1].molecules).
-using CNode = std::variant<bool, double, std::int64_t, std::string, toml::table, toml::array>;
-CNode NodeOf(py::handle value, const std::string& name);
-
-toml::table TableOf(py::handle mapping, const std::string& prefix)
-{
-    toml::table table;
-    for (const auto item : py::reinterpret_borrow<py::dict>(mapping))
-    {
-        if (!py::isinstance<py::str>(item.first))
-        {
-            throw py::type_error(std::string(DictSource) + ": " +
-                                 (prefix.empty() ? "" : prefix + ": ") + "the key " +
-                                 py::repr(item.first).cast<std::string>() + " is not a text");
-        }
-        const std::string key = item.first.cast<std::string>();
-        const std::string name = prefix.empty() ? key : prefix + "." + key;
-        std::visit([&table, &key](auto&& node) { table.insert_or_assign(key, std::move(node)); },
-                   NodeOf(item.second, name));
-    }
-    return table;
-}
-
-CNode NodeOf(py::handle value, const std::string& name)
-{
-    if (py::isinstance<py::bool_>(value) || IsNumpyBool(value))
-    {
-        return CNode(value.cast<bool>());
-    }
-    if (PyFloat_Check(value.ptr()))
-    {
-        return CNode(PyFloat_AsDouble(value.ptr()));
-    }
-    if (PyIndex_Check(value.ptr()))
-    {
-        const py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
-        if (!whole)
-        {
-            throw py::error_already_set();
-        }
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
-        if (overflow == 0)
-        {
-            return CNode(static_cast<std::int64_t>(v));
-        }
-        if (name == "seed")
-        {
-            // As a run file holds a seed above TOML's integers; the reader
-            // checks its range.
-            return CNode(py::repr(whole).cast<std::string>());
-        }
-        throw py::value_error(std::string(DictSource) + ": " + name + ": " +
-                              py::repr(whole).cast<std::string>() + " is out of range");
-    }
-    if (py::isinstance<py::str>(value))
-    {
-        return CNode(value.cast<std::string>());
-    }
-    if (PyDict_Check(value.ptr()))
-    {
-        return CNode(TableOf(value, name));
-    }
-    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
-    {
-        toml::array array;
-        std::size_t k = 0;
-        for (const auto element : value)
-        {
-            std::visit([&array](auto&& node) { array.push_back(std::move(node)); },
-                       NodeOf(element, name + "[" + std::to_string(++k) + "]"));
-        }
-        return CNode(std::move(array));
-    }
-    if (PyNumber_Check(value.ptr()) && py::hasattr(value, "__float__"))
-    {
-        // NumPy's float32 and the like.
-        const double real = PyFloat_AsDouble(value.ptr());
-        if (real == -1.0 && PyErr_Occurred() != nullptr)
-        {
-            throw py::error_already_set();
-        }
-        return CNode(real);
-    }
-    throw py::type_error(std::string(DictSource) + ": " + name + ": " +
-                         py::str(value.get_type().attr("__name__")).cast<std::string>() +
-                         " is not a setting's type (a whole or real number, True or False, a "
-                         "text, a dict or a list)");
-}
-
-// --- Runs in one process ---------------------------------------------------
-
-// The bleaching events of the whole run are one count of the program
-// (BleachedCount); runs in one process take turns cycle by cycle, each with
-// its own count in place while it runs.
-std::mutex RunTurn;
-
-// A run's turn: the lock, and the run's own count of bleaching events in
-// place of the process's while it lasts.
-class CTurn
-{
-public:
-    explicit CTurn(std::uint32_t& bleached)
-        : Lock(RunTurn), Bleached(bleached), Others(BleachedCount)
-    {
-        BleachedCount = Bleached;
-    }
-    ~CTurn()
-    {
-        Bleached = BleachedCount;
-        BleachedCount = Others;
-    }
-    CTurn(const CTurn&) = delete;
-    CTurn& operator=(const CTurn&) = delete;
-
-private:
-    const std::lock_guard<std::mutex> Lock;
-    std::uint32_t& Bleached;
-    const std::uint32_t Others;
-};
-
-// Ctrl-C while a cycle runs: the step loops stop at the next block, and the
-// caller raises KeyboardInterrupt. Python's own handler comes back after the
-// cycle, exactly as it was (POSIX: with its flags, so that a blocking call
-// after the run is still interrupted); a second Ctrl-C meanwhile changes
-// nothing.
-volatile std::sig_atomic_t Interrupted = 0;
-
-extern "C" void OnInterrupt(int)
-{
-    Interrupted = 1;
-#ifdef _WIN32
-    std::signal(SIGINT, OnInterrupt); // the Windows runtime resets a handler before calling it
-#endif
-}
-
-class CInterruptCatch
-{
-public:
-    explicit CInterruptCatch(bool catchIt) : Caught(catchIt)
-    {
-        Interrupted = 0;
-        if (!Caught)
-        {
-            return;
-        }
-#ifdef _WIN32
-        Previous = std::signal(SIGINT, OnInterrupt);
-#else
-        struct sigaction action = {};
-        action.sa_handler = OnInterrupt;
-        sigemptyset(&action.sa_mask);
-        Caught = sigaction(SIGINT, &action, &Previous) == 0;
-#endif
-    }
-    ~CInterruptCatch()
-    {
-        if (!Caught)
-        {
-            return;
-        }
-#ifdef _WIN32
-        std::signal(SIGINT, Previous);
-#else
-        sigaction(SIGINT, &Previous, nullptr);
-#endif
-    }
-    CInterruptCatch(const CInterruptCatch&) = delete;
-    CInterruptCatch& operator=(const CInterruptCatch&) = delete;
-
-private:
-    bool Caught;
-#ifdef _WIN32
-    void (*Previous)(int) = SIG_DFL;
-#else
-    struct sigaction Previous = {};
-#endif
-};
+using namespace module;
 
 // An array that owns vector's memory through a capsule: NumPy sees the
 // buffer where the engine wrote it.
@@ -274,25 +54,8 @@ public:
                 std::optional<std::filesystem::path> out, py::object progress)
         : Progress(std::move(progress))
     {
-        std::string source = DictSource;
-        try
-        {
-            if (PyDict_Check(settings.ptr()))
-            {
-                Settings = ReadRunTable(TableOf(settings, ""), source);
-            }
-            else
-            {
-                const auto path = settings.cast<std::filesystem::path>();
-                source = path.string();
-                Settings = ReadRunFile(path);
-            }
-        }
-        catch (const CRunFileError& e)
-        {
-            ThrowSettingError(e);
-        }
-        Settings = ResolveSeed(std::move(Settings), seed);
+        std::string source;
+        Settings = ResolveSeed(ReadSettings(settings, source), seed);
 
         // Everything that refuses the settings comes before the folder.
         Lattice = std::make_unique<CLattice>(CRunSeed{*Settings.Seed});
@@ -308,24 +71,7 @@ public:
                                          ": the counts of one cycle (4 bytes a step) do not "
                                          "fit in memory");
         }
-        if (Lattice->MoleculeCount == 0)
-        {
-            throw py::value_error(source + ": species: no molecules in any species; there is "
-                                           "nothing to simulate");
-        }
-        if (Lattice->TimeTagMode)
-        {
-            if (const std::string why = TimeTagRefusal(*Lattice); !why.empty())
-            {
-                throw py::value_error(source + ": " + why);
-            }
-        }
-        if (Lattice->SaveTrace && !out)
-        {
-            throw py::value_error(source +
-                                  ": save_trace: the trace files are written only with out=, "
-                                  "the folder to write them in");
-        }
+        Refuse(source, out.has_value());
         // VDM_KERNEL forces a step kernel, as for the program.
         const char* const request = std::getenv("VDM_KERNEL");
         const CKernelChoice kernel = ChooseKernel(request != nullptr ? request : "");
@@ -336,22 +82,7 @@ public:
         Lattice->Kernel = *kernel.Kernel;
         Lattice->EngineThreads = threads;
         Lattice->ErrorStream = &Errors;
-        Sink.WriteFiles = out.has_value();
-        Sink.Counts = [this](std::vector<std::int32_t>&& counts) { Counts = std::move(counts); };
-        Sink.Tags = [this](const std::int64_t* tags, std::size_t count)
-        { Tags.insert(Tags.end(), tags, tags + count); };
-        Sink.Channels = [this](const std::uint8_t* channels, std::size_t count)
-        { Channels.insert(Channels.end(), channels, channels + count); };
-        Sink.DetectorCounts = [this](std::size_t d, std::vector<std::int32_t>&& counts)
-        { DetectorCounts[d] = std::move(counts); };
-        DetectorCounts.resize(Lattice->Detectors.size());
-        Sink.Nanotimes = [this](const std::uint16_t* nanotimes, std::size_t count)
-        { Nanotimes.insert(Nanotimes.end(), nanotimes, nanotimes + count); };
-        if (!Progress.is_none())
-        {
-            Sink.Progress = [this](std::uint64_t step) { ShowProgress(step); };
-        }
-        Lattice->Sink = &Sink;
+        ConnectSink(out.has_value());
 
         if (out)
         {
@@ -514,6 +245,51 @@ public:
     std::uint32_t FinishedCycles() const { return Flow->FinishedCycles(); }
 
 private:
+    // What the program refuses of these settings, and traces without a folder.
+    void Refuse(const std::string& source, bool toFolder) const
+    {
+        if (Lattice->MoleculeCount == 0)
+        {
+            throw py::value_error(source + ": species: no molecules in any species; there is "
+                                           "nothing to simulate");
+        }
+        if (Lattice->TimeTagMode)
+        {
+            if (const std::string why = TimeTagRefusal(*Lattice); !why.empty())
+            {
+                throw py::value_error(source + ": " + why);
+            }
+        }
+        if (Lattice->SaveTrace && !toFolder)
+        {
+            throw py::value_error(source +
+                                  ": save_trace: the trace files are written only with out=, "
+                                  "the folder to write them in");
+        }
+    }
+
+    // Counts, tags and progress come here instead of into files (and into
+    // them as well with writeFiles).
+    void ConnectSink(bool writeFiles)
+    {
+        Sink.WriteFiles = writeFiles;
+        Sink.Counts = [this](std::vector<std::int32_t>&& counts) { Counts = std::move(counts); };
+        Sink.Tags = [this](const std::int64_t* tags, std::size_t count)
+        { Tags.insert(Tags.end(), tags, tags + count); };
+        Sink.Channels = [this](const std::uint8_t* channels, std::size_t count)
+        { Channels.insert(Channels.end(), channels, channels + count); };
+        Sink.DetectorCounts = [this](std::size_t d, std::vector<std::int32_t>&& counts)
+        { DetectorCounts[d] = std::move(counts); };
+        DetectorCounts.resize(Lattice->Detectors.size());
+        Sink.Nanotimes = [this](const std::uint16_t* nanotimes, std::size_t count)
+        { Nanotimes.insert(Nanotimes.end(), nanotimes, nanotimes + count); };
+        if (!Progress.is_none())
+        {
+            Sink.Progress = [this](std::uint64_t step) { ShowProgress(step); };
+        }
+        Lattice->Sink = &Sink;
+    }
+
     void ShowProgress(std::uint64_t step)
     {
         const py::gil_scoped_acquire locked;

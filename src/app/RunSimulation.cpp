@@ -107,13 +107,12 @@ CStepCountBound StepCountBound(const CLattice& lattice, double clock)
     return bound;
 }
 
-} // namespace
-
-std::string TimeTagRefusal(const CLattice& lattice)
+// The detectors' settings that continuous time cannot take; true where one
+// is refused.
+bool RefuseDetectors(const CLattice& lattice, std::ostream& why)
 {
     const CDetector& detector = lattice.DetectionUnit.Detector;
     const double clock = lattice.TimeTags.Clock;
-    std::ostringstream why;
     if (!(detector.DeadTime >= 0.0) || !std::isfinite(detector.DeadTime))
     {
         why << "Dead-Time " << NanText(detector.DeadTime)
@@ -139,11 +138,19 @@ std::string TimeTagRefusal(const CLattice& lattice)
             << " at a clock of " << clock
             << " s: more than one background count per tick, which the clock cannot tell apart";
     }
-    else if (lattice.MoleculeCount == 0)
+    else
     {
-        // No cycle runs: the step and the clock do not meet.
+        return false;
     }
-    else if (!(lattice.TimeStep >= clock))
+    return true;
+}
+
+// The step, the pulses and the cycle against the clock.
+void RefuseSteps(const CLattice& lattice, std::ostream& why)
+{
+    const CDetector& detector = lattice.DetectionUnit.Detector;
+    const double clock = lattice.TimeTags.Clock;
+    if (!(lattice.TimeStep >= clock))
     {
         why << "--clock " << clock << " s is coarser than the time step of " << lattice.TimeStep
             << " s (Schrittintervall); the tick must be at most one step";
@@ -211,6 +218,18 @@ std::string TimeTagRefusal(const CLattice& lattice)
             << static_cast<double>(lattice.TotalSteps) * (lattice.TimeStep / clock)
             << " ticks, more than the 2^51 that its time tags can hold and be binned into "
                "steps exactly; choose a coarser --clock or fewer steps";
+    }
+}
+
+} // namespace
+
+std::string TimeTagRefusal(const CLattice& lattice)
+{
+    std::ostringstream why;
+    // Without molecules no cycle runs: the step and the clock do not meet.
+    if (!RefuseDetectors(lattice, why) && lattice.MoleculeCount != 0)
+    {
+        RefuseSteps(lattice, why);
     }
     return why.str();
 }

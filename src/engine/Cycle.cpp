@@ -10,6 +10,46 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
                         std::string& outputFileList, std::ostream& out)
 {
     out << "\n\nRunning Cycle: " << cycle << std::endl;
+    OpenCycleFiles(cycle, outputFolderName, outputFileList);
+    ResetMolecules();
+    DetectionUnit.Detector.SaturatedSteps = 0;
+    for (CNamedDetector& detector : Detectors)
+    {
+        detector.Detector.SaturatedSteps = 0;
+    }
+    const std::uint32_t bleachedBefore = BleachedCount;
+    // TotalSteps below 100 gives an interval of 0: every step shows progress.
+    const std::uint64_t interval = TotalSteps / 100 == 0 ? 1 : TotalSteps / 100;
+    const bool stepsDone =
+        UseReferenceLoop ? RunStepsReference(interval, out) : RunStepsEngine(interval, out);
+    // A write that failed in the last block, or on closing, leaves every step
+    // done but the cycle's files incomplete; so does a stop inside the last
+    // step of a time-tag cycle.
+    bool finished = stepsDone && !WriteFailed && !(TimeTagMode && TimeTagsHalted());
+    if (finished)
+    {
+        finished = FinishCycleFiles();
+    }
+    if (!finished)
+    {
+        DiscardCycle(outputFileList);
+        BleachedCount = bleachedBefore;
+        return false;
+    }
+    // The values are the detector's ceiling, as asked for; the run goes on.
+    if (const std::uint64_t saturated = DetectionUnit.Detector.SaturatedSteps; saturated != 0)
+    {
+        *ErrorStream << "warning: cycle " << cycle << ": " << saturated
+                     << (saturated == 1 ? " step exceeded " : " steps exceeded ") << MaxStepCount
+                     << " counts and " << (saturated == 1 ? "was" : "were") << " written as "
+                     << MaxStepCount << std::endl;
+    }
+    return true;
+}
+
+void CLattice::OpenCycleFiles(std::uint32_t cycle, const std::string& outputFolderName,
+                              std::string& outputFileList)
+{
     // The photon count file, the cycle's main result, is opened before the
     // one trace file per molecule, so that trace files past the open-file
     // limit can never take its descriptor.
@@ -39,83 +79,59 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
     {
         OpenTraceFiles(cycle);
     }
-    ResetMolecules();
-    DetectionUnit.Detector.SaturatedSteps = 0;
-    for (CNamedDetector& detector : Detectors)
+}
+
+bool CLattice::FinishCycleFiles()
+{
+    if (SaveTrace)
     {
-        detector.Detector.SaturatedSteps = 0;
+        CloseTraceFiles();
     }
-    const std::uint32_t bleachedBefore = BleachedCount;
-    // TotalSteps below 100 gives an interval of 0: every step shows progress.
-    const std::uint64_t interval = TotalSteps / 100 == 0 ? 1 : TotalSteps / 100;
-    const bool stepsDone =
-        UseReferenceLoop ? RunStepsReference(interval, out) : RunStepsEngine(interval, out);
-    // A write that failed in the last block, or on closing, leaves every step
-    // done but the cycle's files incomplete; so does a stop inside the last
-    // step of a time-tag cycle.
-    bool finished = stepsDone && !WriteFailed && !(TimeTagMode && TimeTagsHalted());
-    if (finished)
+    if (TimeTagMode)
     {
-        if (SaveTrace)
+        TimeTags.EndCycle();
+        for (CNamedDetector& detector : Detectors)
         {
-            CloseTraceFiles();
+            detector.TimeTags.EndCycle();
         }
-        if (TimeTagMode)
+        MergeDetectorTags();
+        CloseTimeTagFile();
+        CloseChannelFile();
+        if (Excitation.Pulsed)
         {
-            TimeTags.EndCycle();
-            for (CNamedDetector& detector : Detectors)
-            {
-                detector.TimeTags.EndCycle();
-            }
-            MergeDetectorTags();
-            CloseTimeTagFile();
-            CloseChannelFile();
-            if (Excitation.Pulsed)
-            {
-                CloseNanotimeFile();
-            }
+            CloseNanotimeFile();
         }
-        WriteDetectorCounts();
-        WritePhotonCounts();
-        finished = !WriteFailed;
     }
-    if (!finished)
+    WriteDetectorCounts();
+    WritePhotonCounts();
+    return !WriteFailed;
+}
+
+void CLattice::DiscardCycle(std::string& outputFileList)
+{
+    // Nothing of the unfinished cycle may look like a result.
+    if (SaveTrace)
     {
-        // Nothing of the unfinished cycle may look like a result.
-        if (SaveTrace)
-        {
-            DiscardTraceFiles();
-        }
-        DiscardPhotonFile(outputFileList);
-        if (TimeTagMode)
-        {
-            TimeTags.AbandonCycle();
-            DiscardTimeTagFile();
-            if (Excitation.Pulsed)
-            {
-                DiscardNanotimeFile();
-            }
-            for (CNamedDetector& detector : Detectors)
-            {
-                detector.TimeTags.AbandonCycle();
-                detector.Tags.clear();
-                detector.Ready.clear();
-            }
-        }
-        DiscardDetectorFiles();
-        DetectionUnit.Detector.Counts.clear();
-        BleachedCount = bleachedBefore;
-        return false;
+        DiscardTraceFiles();
     }
-    // The values are the detector's ceiling, as asked for; the run goes on.
-    if (const std::uint64_t saturated = DetectionUnit.Detector.SaturatedSteps; saturated != 0)
+    DiscardPhotonFile(outputFileList);
+    if (TimeTagMode)
     {
-        *ErrorStream << "warning: cycle " << cycle << ": " << saturated
-                     << (saturated == 1 ? " step exceeded " : " steps exceeded ") << MaxStepCount
-                     << " counts and " << (saturated == 1 ? "was" : "were") << " written as "
-                     << MaxStepCount << std::endl;
+        TimeTags.AbandonCycle();
+        DiscardTimeTagFile();
+        if (Excitation.Pulsed)
+        {
+            DiscardNanotimeFile();
+        }
+        for (CNamedDetector& detector : Detectors)
+        {
+            detector.TimeTags.AbandonCycle();
+            detector.Tags.clear();
+            detector.Ready.clear();
+        }
     }
-    return true;
+    DiscardDetectorFiles();
+    DetectionUnit.Detector.Counts.clear();
 }
 
 void CLattice::ResetMolecules()

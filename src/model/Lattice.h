@@ -384,6 +384,13 @@ public:
 
 private:
     CRandom NewMoleculeRandom();
+    // RunCycle's parts (engine/Cycle.cpp): the cycle's files opened and the
+    // detectors' tags begun; closed and written, false on a failed write;
+    // and everything of an unfinished cycle removed.
+    void OpenCycleFiles(std::uint32_t cycle, const std::string& outputFolderName,
+                        std::string& outputFileList);
+    bool FinishCycleFiles();
+    void DiscardCycle(std::string& outputFileList);
     // ConfigureTimeTags' parts: one detector's sink; the photons' placement.
     void ConfigureSingleTimeTags();
     void PreparePlacement(double clock);

@@ -41,19 +41,40 @@ void CWorkerPool::StartJob(CJob job, void* context)
 
 void CWorkerPool::Wait()
 {
-    Job(Context, 0);
+    std::exception_ptr failure;
+    try
+    {
+        Job(Context, 0);
+    }
+    catch (...)
+    {
+        // The workers inside the job still use the body: it ends first.
+        failure = std::current_exception();
+    }
     if (Count == 1)
     {
         Job = nullptr;
         Context = nullptr;
-        return;
     }
-    // Every item is taken; the workers inside the job finish theirs. A
-    // worker that wakes later finds no job open.
-    std::unique_lock<std::mutex> lock(Mutex);
-    Finished.wait(lock, [this] { return Active == 0; });
-    Job = nullptr;
-    Context = nullptr;
+    else
+    {
+        // The caller's part is over (every item taken, or it threw); the
+        // workers inside the job finish theirs. A worker that wakes later
+        // finds no job open.
+        std::unique_lock<std::mutex> lock(Mutex);
+        Finished.wait(lock, [this] { return Active == 0; });
+        Job = nullptr;
+        Context = nullptr;
+        if (!failure)
+        {
+            failure = Failure;
+        }
+        Failure = nullptr;
+    }
+    if (failure)
+    {
+        std::rethrow_exception(failure);
+    }
 }
 
 void CWorkerPool::Work(unsigned thread)
@@ -76,8 +97,21 @@ void CWorkerPool::Work(unsigned thread)
         void* const context = Context;
         ++Active;
         lock.unlock();
-        job(context, thread);
+        std::exception_ptr failure;
+        try
+        {
+            job(context, thread);
+        }
+        catch (...)
+        {
+            // Thrown on by Wait: out of a worker's thread it would end the program.
+            failure = std::current_exception();
+        }
         lock.lock();
+        if (failure && !Failure)
+        {
+            Failure = failure;
+        }
         if (--Active == 0)
         {
             Finished.notify_one();

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -31,7 +32,9 @@ public:
     // time (t = 1 .. Threads() - 1, each at most once); returns when the
     // caller's call and every worker's call have returned. The body must
     // take its work from a shared counter, so that any set of threads does
-    // all of it.
+    // all of it. A call that throws ends only its own part: once every call
+    // has returned, the exception (the caller's, else the first worker's)
+    // is thrown on to the caller, and the pool takes the next job.
     template <typename Body> void Run(Body& body)
     {
         Start(body);
@@ -60,11 +63,12 @@ private:
     std::condition_variable Started;
     std::condition_variable Finished;
     // Under Mutex: the job (null when none is open), its number, the
-    // workers inside it.
+    // workers inside it, the first exception a worker's call ended with.
     CJob Job = nullptr;
     void* Context = nullptr;
     std::uint64_t Generation = 0;
     unsigned Active = 0;
+    std::exception_ptr Failure;
     bool Stopping = false;
     std::vector<std::thread> Workers;
 };

@@ -493,3 +493,84 @@ TEST_F(OpenFileLimit, TraceFilesPastTheHardLimitAreReportedOnce)
 #endif
 
 } // namespace
+
+namespace
+{
+// Console text that raises the stop request after the third progress line,
+// as a signal in the middle of a cycle would.
+class CStopAfterProgress : public std::stringbuf
+{
+public:
+    explicit CStopAfterProgress(volatile std::sig_atomic_t& stop) : Stop(stop) {}
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (c == '\r' && ++Lines == 3)
+        {
+            Stop = SIGINT;
+        }
+        return std::stringbuf::overflow(c);
+    }
+    std::streamsize xsputn(const char* text, std::streamsize n) override
+    {
+        for (std::streamsize i = 0; i < n; ++i)
+        {
+            overflow(static_cast<unsigned char>(text[i]));
+        }
+        return n;
+    }
+
+private:
+    volatile std::sig_atomic_t& Stop;
+    int Lines = 0;
+};
+} // namespace
+
+// A stop request ends the cycle unfinished in both step loops: nothing of it
+// stays behind but what was there before (here a folder in the way of a
+// trace file), and the file list is as before the cycle.
+TEST(StopRequest, AnUnfinishedCycleLeavesNothingBehind)
+{
+    const vdm::test::CScratchDir scratch("vdm-stop-");
+    const fs::path& root = scratch.Path;
+    for (const bool reference : {true, false})
+    {
+        SCOPED_TRACE(reference ? "reference loop" : "engine");
+        fs::remove_all(root);
+        fs::create_directories(root / "out");
+        fs::create_directory(root / "species_1_mol_2_pos_cycle_4.txt");
+        const fs::path previous = fs::current_path();
+        fs::current_path(root);
+        CLattice lattice(41);
+        lattice.UseReferenceLoop = reference;
+        lattice.AddSpecies(3, 10.0, 1e6, 0, 0.0);
+        lattice.TotalSteps = 100000;
+        lattice.SaveTrace = true;
+        std::ostringstream errors;
+        lattice.ErrorStream = &errors;
+        volatile std::sig_atomic_t stop = 0;
+        lattice.StopRequest = &stop;
+        std::string fileList = "vdm_photon_data_cycle_3.dat\n";
+        CStopAfterProgress text(stop);
+        std::ostream console(&text);
+        const std::uint32_t bleached = BleachedCount;
+        const bool finished = lattice.RunCycle(4, "out", fileList, console);
+        fs::current_path(previous);
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(fileList, "vdm_photon_data_cycle_3.dat\n");
+        EXPECT_EQ(BleachedCount, bleached);
+        EXPECT_TRUE(lattice.DetectionUnit.Detector.Counts.empty());
+        EXPECT_TRUE(lattice.TraceStreams.empty());
+        // Stopped at the step after the third progress line.
+        EXPECT_EQ(text.str(), "\n\nRunning Cycle: 4\nFortschritt: 0 %\rFortschritt: 1 %\r"
+                              "Fortschritt: 2 %\r");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::recursive_directory_iterator(root))
+        {
+            left.push_back(fs::relative(entry.path(), root).generic_string());
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"out", "species_1_mol_2_pos_cycle_4.txt"}));
+    }
+}

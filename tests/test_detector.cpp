@@ -1,4 +1,5 @@
 #include "detector/Detector.h"
+#include "detector/PendingAfterpulses.h"
 #include "support/RandomTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <vector>
 
 using vdm::CDetector;
+using vdm::CPendingAfterpulses;
 using vdm::CRandom;
+using vdm::PerCountDrawLimit;
+using vdm::TransmittedPhotons;
 using vdm::test::Advanced;
 
 namespace
@@ -53,6 +57,22 @@ std::uint64_t SeedWithDelays(const std::vector<double>& delays, double apRate)
             return seed;
         }
     }
+}
+
+// Outputs a source has drawn since `before`, up to `limit` (then limit + 1).
+unsigned long long OutputsSince(const CRandom& before, const CRandom& after,
+                                unsigned long long limit)
+{
+    vdm::CMersenneTwister64 engine = before.State();
+    for (unsigned long long n = 0; n <= limit; ++n)
+    {
+        if (engine == after.State())
+        {
+            return n;
+        }
+        engine();
+    }
+    return limit + 1;
 }
 } // namespace
 
@@ -321,4 +341,196 @@ TEST(Detector, AfterpulsesFollowTheLimitedCountAndBackground)
         above += count > 4 ? 1 : 0;
     }
     EXPECT_GT(above, 900);
+}
+
+// Absurd settings: counts that would not fit the files saturate instead of
+// wrapping, and the work of one step stays bounded (binomial draws above the
+// per-count limit, pending afterpulses per due step).
+
+TEST(Thinning, PerPhotonUpToTheLimitOneBinomialAbove)
+{
+    const auto limit = static_cast<std::int32_t>(PerCountDrawLimit);
+    {
+        CRandom random(5);
+        CRandom copy = random;
+        std::int32_t passed = 0;
+        for (std::int32_t i = 0; i < limit; ++i)
+        {
+            passed += 100.0 * copy.Uniform() <= 30.0 ? 1 : 0;
+        }
+        EXPECT_EQ(TransmittedPhotons(random, limit, 30.0), passed);
+        EXPECT_EQ(random, copy);
+    }
+    struct Case
+    {
+        double transmission; // percent
+        double fraction;     // expected share that passes
+    };
+    const Case cases[] = {{30.0, 0.3}, {99.5, 0.995}, {100.0, 1.0}, {150.0, 1.0},
+                          {0.0, 0.0},  {-10.0, 0.0},  {Nan, 0.0}};
+    for (const std::int32_t n : {limit + 1, Int32Max})
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << n << " photons, " << c.transmission << " %");
+            CRandom random(6);
+            const CRandom before = random;
+            const std::int32_t passed = TransmittedPhotons(random, n, c.transmission);
+            const double expected = c.fraction * n;
+            EXPECT_NEAR(passed, expected, 5.0 * std::sqrt(expected * (1.0 - c.fraction)) + 0.5);
+            EXPECT_LE(OutputsSince(before, random, 100), 100u);
+        }
+    }
+}
+
+TEST(Detector, CountsSaturateAndNeverWrap)
+{
+    struct Case
+    {
+        const char* name;
+        double deadTime;   // s
+        double shotNoise;  // kcps
+        double apFraction; // percent
+        std::uint32_t stepSum;
+        std::int32_t count;
+        std::uint64_t saturated;
+    };
+    const Case cases[] = {
+        // The background mean is clamped to the largest count, the signal added.
+        {"background at its ceiling plus signal", 0.0, 1e12, 0.0, 100000, Int32Max, 1},
+        // A cap of 6.7e294 counts, clamped to 2^31 - 1: the count is beyond the file's.
+        {"tiny dead time, huge signal", 1e-300, 0.0, 0.0, 4000000000u, Int32Max, 1},
+        {"tiny dead time, signal and background", 1e-300, 1e12, 0.0, 2000000000u, Int32Max, 1},
+        // A negative dead time limits nothing: the whole sum is above 2^31.
+        {"negative dead time", -1e-6, 0.0, 0.0, 4000000000u, Int32Max, 1},
+        // The file's ceiling, which every clamped draw gives: saturated.
+        {"exactly the largest count", 1e-300, 0.0, 0.0, 2147483647u, Int32Max, 1},
+        {"one below the largest count", 1e-300, 0.0, 0.0, 2147483646u, Int32Max - 1, 0},
+        {"afterpulses on a clamped background", 0.0, 1e12, 100.0, 0, Int32Max, 1},
+        {"ordinary", 0.0, 0.0, 0.0, 1234, 1234, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CDetector detector{CRandom(21)};
+        detector.DeadTime = c.deadTime;
+        detector.ShotNoise = c.shotNoise;
+        detector.ApFraction = c.apFraction;
+        detector.ApDecay = 1e-12; // every afterpulse in its own step
+        detector.Configure(TimeStep, 4);
+        detector.RecordStep(c.stepSum);
+        detector.RecordStep(c.stepSum);
+        EXPECT_EQ(detector.Counts, (std::vector<std::int32_t>{c.count, c.count}));
+        EXPECT_EQ(detector.SaturatedSteps, 2 * c.saturated);
+    }
+}
+
+TEST(Detector, PendingAfterpulsesOutlastASaturatedStep)
+{
+    CDetector detector{CRandom(22)};
+    detector.ApFraction = 10.0;
+    detector.ApDecay = 1e-12;
+    detector.DeadTime = 1e-300;
+    detector.Configure(TimeStep, 4);
+    detector.PendingAfterpulses = {1, 3};
+    // Every afterpulse of the huge step falls into it: the count is the
+    // ceiling, the pending afterpulse due now is taken with them, the later
+    // one stays and arrives two steps on.
+    detector.RecordStep(2147483000u);
+    detector.RecordStep(0);
+    detector.RecordStep(0);
+    EXPECT_EQ(detector.Counts[0], Int32Max);
+    EXPECT_EQ(detector.SaturatedSteps, 1u);
+    EXPECT_EQ(detector.Counts[1], 0);
+    EXPECT_EQ(detector.Counts[2], 1);
+    EXPECT_TRUE(detector.PendingAfterpulses.Empty());
+}
+
+TEST(Detector, AfterpulsesOfHugeStepsAreDecidedTogether)
+{
+    // 2^22 counts at 50 %, mean delay 4 steps: a binomial number of
+    // afterpulses, geometric over the next steps with P(d = 1) = h.
+    constexpr std::uint32_t counts = 1u << 22;
+    const double apDecay = 4.0 * TimeStep;
+    const double h = -std::expm1(-TimeStep / apDecay);
+    CDetector detector{CRandom(23)};
+    detector.ApFraction = 50.0;
+    detector.ApDecay = apDecay;
+    detector.Configure(TimeStep, 200);
+    const CRandom before = detector.Random;
+    const std::uint32_t now = detector.Afterpulses(counts);
+    EXPECT_LE(OutputsSince(before, detector.Random, 1000), 1000u);
+    const double total = 0.5 * counts;
+    EXPECT_NEAR(now, total * h, 5.0 * std::sqrt(total));
+    EXPECT_EQ(detector.PendingAfterpulses.DueSteps(), 0u);
+    EXPECT_EQ(detector.PendingAfterpulses.Count(), detector.PendingAfterpulses.Pool);
+    double sum = now;
+    double remaining = total * (1.0 - h);
+    for (int k = 1; k < 150; ++k)
+    {
+        const double expected = remaining * h;
+        const std::uint32_t a = detector.Afterpulses(0);
+        EXPECT_NEAR(a, expected, 5.0 * std::sqrt(expected) + 1.0) << "step " << k;
+        remaining -= expected;
+        sum += a;
+    }
+    EXPECT_NEAR(sum, total, 5.0 * std::sqrt(total * 0.5));
+    EXPECT_TRUE(detector.PendingAfterpulses.Empty());
+
+    // At the limit itself every count still makes its own draws.
+    CDetector exact{CRandom(24)};
+    exact.ApFraction = 100.0;
+    exact.ApDecay = 1e-12;
+    exact.Configure(TimeStep, 4);
+    const CRandom start = exact.Random;
+    EXPECT_EQ(exact.Afterpulses(PerCountDrawLimit), PerCountDrawLimit);
+    EXPECT_EQ(exact.Random.State(), Advanced(start, 2ull * PerCountDrawLimit));
+}
+
+TEST(Detector, AggregateAfterpulsesDiscardLikeTheirOwnDraws)
+{
+    struct Case
+    {
+        const char* name;
+        double apFraction;
+        double apDecay; // s
+        double now;     // expected share counted now
+        bool pooled;
+    };
+    const Case cases[] = {
+        {"decay 0", 100.0, 0.0, 0.0, false},
+        {"negative decay", 100.0, -1.0, 0.0, false},
+        {"delays beyond 2^31 steps", 100.0, 1e14, 0.0, false},
+        {"NaN fraction counts every count", Nan, 1e-12, 1.0, false},
+        {"negative fraction", -5.0, 1e-12, 0.0, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CDetector detector{CRandom(25)};
+        detector.ApFraction = c.apFraction;
+        detector.ApDecay = c.apDecay;
+        detector.Configure(TimeStep, 4);
+        const std::uint32_t counts = 3u << 20;
+        EXPECT_NEAR(detector.Afterpulses(counts), c.now * counts, 1e-9);
+        EXPECT_EQ(detector.PendingAfterpulses.Pool != 0, c.pooled);
+    }
+}
+
+TEST(Detector, AFullStoreSendsNewAfterpulsesToThePool)
+{
+    CDetector detector{CRandom(26)};
+    detector.ApFraction = 100.0;
+    detector.ApDecay = 3.0 * TimeStep;
+    detector.Configure(TimeStep, 4);
+    for (std::uint64_t i = 0; i < CPendingAfterpulses::FarLimit; ++i)
+    {
+        detector.PendingAfterpulses.Add(CPendingAfterpulses::RingLimit + 1 + i);
+    }
+    ASSERT_TRUE(detector.PendingAfterpulses.Full());
+    const std::uint32_t now = detector.Afterpulses(1000);
+    const std::uint64_t pooled = detector.PendingAfterpulses.Pool;
+    EXPECT_EQ(now + pooled, 1000u) << "every afterpulse is now or pooled";
+    EXPECT_GT(pooled, 500u);
+    EXPECT_EQ(detector.PendingAfterpulses.DueSteps(), CPendingAfterpulses::FarLimit);
 }

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -499,3 +501,118 @@ TEST(EngineIdentity, ABlockWithFewerThreadsThanAskedAddsNoStaleSums)
 #endif
 
 } // namespace
+
+namespace
+{
+constexpr std::int32_t Int32Max = std::numeric_limits<std::int32_t>::max();
+
+struct CAbsurdCase
+{
+    const char* Name;
+    std::uint32_t Molecules;
+    double Brightness;   // photons/s
+    double Transmission; // percent
+    double ShotNoise;    // kcps
+    double DeadTime;     // s
+    double ApFraction;   // percent
+    double ApDecay;      // s
+    bool SaveTrace;
+    bool Saturates; // counts above the ceiling: the warning
+    bool AtCeiling; // every count is 2147483647
+    std::uint32_t BleachLimit = 0;
+};
+
+// One seeded lattice in a small box (0.02 um steps at D = 10 um^2/s)
+// through two cycles of 40 steps in `dir`; returns the console text,
+// standard error and the photon files.
+struct CAbsurdRun
+{
+    std::string Console;
+    std::string Errors;
+    std::vector<std::string> Files;
+};
+
+CAbsurdRun RunAbsurd(CLattice& lattice, const CAbsurdCase& c, const fs::path& dir)
+{
+    vdm::test::Configure(lattice,
+                         {.Species = {{c.Molecules, 10.0, c.Brightness, c.BleachLimit, 0.0}},
+                          .Steps = 40,
+                          .Transmission = c.Transmission,
+                          .Detector = {c.ShotNoise, c.DeadTime, c.ApFraction, c.ApDecay},
+                          .SaveTrace = c.SaveTrace});
+    const vdm::test::CCycleRun cycles = vdm::test::RunCyclesIn(lattice, dir, 2);
+    CAbsurdRun run{cycles.Console, cycles.Errors, {}};
+    for (const char* name : {"vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat"})
+    {
+        run.Files.push_back(vdm::test::ReadFile(dir / "out" / name));
+    }
+    return run;
+}
+} // namespace
+
+// Settings far beyond physics: every step ends at once, no count is
+// negative, saturated cycles are named on standard error, and the engine
+// still matches the reference loop to the bit.
+TEST(AbsurdSettings, EngineAndReferenceAgreeAndNothingWraps)
+{
+    const CAbsurdCase cases[] = {
+        {"brightest molecules, half transmitted", 20, 1e308, 50.0, 0.0, 0.0, 0.0, 0.0, false, false,
+         false},
+        // Three molecules of 2^31 - 1 photons each (clamped means): a wrapping
+        // photon sum would give 2147483645; a saturated step, named.
+        {"brightest molecules, tiny dead time", 3, 1e308, 100.0, 0.0, 1e-300, 0.0, 0.0, false, true,
+         true},
+        {"background at its ceiling, every count an afterpulse", 3, 1e5, 100.0, 1e12, 0.0, 100.0,
+         1e-4, false, true, true},
+        {"background 1e12 kcps, 0.001 % afterpulses", 3, 1e5, 100.0, 1e12, 0.0, 0.001, 1e-4, false,
+         true, true},
+        // A mean of 6.7e9 background counts a step: the draw is clamped to
+        // 2^31 - 1, which is a saturated step, not a count.
+        {"background beyond the draw's range, nothing else", 3, 0.0, 100.0, 1e12, 0.0, 0.0, 0.0,
+         false, true, true},
+        {"bright, thinned, traced, huge background", 4, 1e308, 30.0, 1e12, 1e-300, 5.0, 1e-5, true,
+         true, true},
+        // 2^31 - 1 photons a step: the budget reaches the limit in two steps and
+        // bleaches in the third, instead of wrapping below it.
+        {"a bleach limit near 2^32", 3, 1e308, 100.0, 0.0, 0.0, 0.0, 0.0, true, false, false,
+         4294967294u},
+    };
+    const vdm::test::CScratchDir scratch("vdm-absurd-");
+    const fs::path& root = scratch.Path;
+    for (const CAbsurdCase& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(root);
+        CLattice reference(777);
+        reference.UseReferenceLoop = true;
+        const CAbsurdRun expected = RunAbsurd(reference, c, root / "reference");
+        CLattice engine(777);
+        engine.EngineThreads = 3;
+        const CAbsurdRun run = RunAbsurd(engine, c, root / "engine");
+        EXPECT_EQ(run.Console, expected.Console);
+        EXPECT_EQ(run.Errors, expected.Errors);
+        EXPECT_TRUE(run.Files == expected.Files);
+        EXPECT_TRUE(engine.DetectionUnit.Detector.Random ==
+                    reference.DetectionUnit.Detector.Random);
+        EXPECT_TRUE(engine.DetectionUnit.Random == reference.DetectionUnit.Random);
+        EXPECT_EQ(engine.DetectionUnit.Detector.PendingAfterpulses,
+                  reference.DetectionUnit.Detector.PendingAfterpulses);
+        for (const std::string& file : run.Files)
+        {
+            ASSERT_EQ(file.size(), 160u);
+            for (const std::int32_t count : vdm::test::LittleEndian<std::int32_t>(file))
+            {
+                ASSERT_GE(count, 0);
+                if (c.AtCeiling)
+                {
+                    ASSERT_EQ(count, Int32Max);
+                }
+            }
+        }
+        const std::string warning = "warning: cycle 1: 40 steps exceeded 2147483647 counts and "
+                                    "were written as 2147483647\n"
+                                    "warning: cycle 2: 40 steps exceeded 2147483647 counts and "
+                                    "were written as 2147483647\n";
+        EXPECT_EQ(run.Errors, c.Saturates ? warning : "");
+    }
+}

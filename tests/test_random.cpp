@@ -313,3 +313,60 @@ TEST(Random, PoissonJustBelowTheLargestMean)
         EXPECT_NEAR(static_cast<double>(k), mean, 10.0 * std::sqrt(mean)) << mean;
     }
 }
+
+TEST(Binomial, MomentsOnBothSidesOfTheMethodSwitch)
+{
+    struct Case
+    {
+        std::uint64_t n;
+        double p;
+    };
+    // Means n min(p, 1 - p) from 0.5 to 10^6; 11.9 and 12 straddle the switch.
+    const Case cases[] = {{10, 0.05},        {1000000, 5e-7},   {119, 0.1},
+                          {120, 0.1},        {120, 0.9},        {3000, 0.5},
+                          {1u << 21, 0.375}, {1u << 21, 0.999}, {4294967295u, 0.0002}};
+    constexpr int draws = 20000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "n " << c.n << ", p " << c.p);
+        CRandom random(11);
+        double sum = 0.0;
+        double squares = 0.0;
+        for (int i = 0; i < draws; ++i)
+        {
+            const std::uint64_t k = random.Binomial(c.n, c.p);
+            ASSERT_LE(k, c.n);
+            const double x = static_cast<double>(k);
+            sum += x;
+            squares += x * x;
+        }
+        const double n = static_cast<double>(c.n);
+        const double mean = n * c.p;
+        const double variance = n * c.p * (1.0 - c.p);
+        const double sampleMean = sum / draws;
+        const double sampleVariance = squares / draws - sampleMean * sampleMean;
+        // 5 standard errors; the variance's standard error for a near-normal
+        // count is variance x sqrt(2 / draws).
+        EXPECT_NEAR(sampleMean, mean, 5.0 * std::sqrt(variance / draws));
+        EXPECT_NEAR(sampleVariance, variance, 5.0 * variance * std::sqrt(2.0 / draws) + 0.05);
+    }
+}
+
+TEST(Binomial, CertainOutcomesDrawNothing)
+{
+    struct Case
+    {
+        std::uint64_t n;
+        double p;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {{0, 0.5, 0},   {100, 0.0, 0},   {100, -1.0, 0},
+                          {100, Nan, 0}, {100, 1.0, 100}, {100, 7.0, 100}};
+    for (const Case& c : cases)
+    {
+        CRandom random(3);
+        const CRandom before = random;
+        EXPECT_EQ(random.Binomial(c.n, c.p), c.expected) << c.n << " " << c.p;
+        EXPECT_EQ(random, before);
+    }
+}

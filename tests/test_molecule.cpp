@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+using vdm::BleachedCount;
 using vdm::CLattice;
 using vdm::CMolecule;
 using vdm::CRandom;
@@ -318,4 +319,22 @@ TEST_F(Emission, Transmission)
         engine.discard(c.draws ? emitted : 0);
         EXPECT_EQ(Lattice.DetectionUnit.Random.State(), engine);
     }
+}
+
+TEST(PhotonBudget, SaturatesInsteadOfWrapping)
+{
+    CLattice lattice(31);
+    lattice.AddSpecies(1, 10.0, 1e308, 4294967294u, 0.0);
+    lattice.ResetMolecules();
+    CMolecule& molecule = lattice.Species[0][0];
+    const std::uint32_t bleached = BleachedCount;
+    // Every step draws the largest count: 2^31 - 1, then 2^32 - 2 (not above
+    // the limit), then the saturated budget bleaches the molecule.
+    EXPECT_EQ(lattice.EmitPhotons(molecule), 2147483647u);
+    EXPECT_EQ(lattice.EmitPhotons(molecule), 2147483647u);
+    EXPECT_EQ(molecule.EmittedPhotons, 4294967294u);
+    EXPECT_EQ(lattice.EmitPhotons(molecule), 0u);
+    EXPECT_TRUE(molecule.Bleached);
+    EXPECT_EQ(molecule.EmittedPhotons, 4294967295u);
+    EXPECT_EQ(BleachedCount, bleached + 1);
 }

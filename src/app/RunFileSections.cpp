@@ -4,21 +4,27 @@
 #include "app/CommandLine.h"
 #include "app/RunFileReaders.h"
 
-#include <algorithm>
-
 namespace vdm::runfile
 {
 
 namespace
 {
 
-std::vector<std::string_view> SpeciesKeys()
+// The keys of a table of values.
+template <std::size_t N>
+std::vector<std::string_view> KeysOf(const std::array<CDialogueValue, N>& values)
 {
     std::vector<std::string_view> keys;
-    for (const CDialogueValue& value : SpeciesValues)
+    for (const CDialogueValue& value : values)
     {
         keys.emplace_back(value.Key);
     }
+    return keys;
+}
+
+std::vector<std::string_view> SpeciesKeys()
+{
+    std::vector<std::string_view> keys = KeysOf(SpeciesValues);
     keys.emplace_back(LifetimeValue.Key);
     keys.insert(keys.end(), {EmissionKey, FretKey});
     keys.emplace_back(DarkStatesKey);
@@ -48,11 +54,7 @@ std::vector<CDarkState> ReadDarkStates(const toml::node& node, const std::string
         FailType(Where(source, &node, name),
                  "[[species.dark_states]] tables are expected, not " + Described(node));
     }
-    std::vector<std::string_view> known;
-    for (const CDialogueValue& value : DarkStateValues)
-    {
-        known.emplace_back(value.Key);
-    }
+    const std::vector<std::string_view> known = KeysOf(DarkStateValues);
     std::vector<CDarkState> states;
     for (std::size_t k = 0; k < array->size(); ++k)
     {
@@ -64,14 +66,7 @@ std::vector<CDarkState> ReadDarkStates(const toml::node& node, const std::string
             FailType(Where(source, &entry, prefix),
                      "a table of the dark state's values is expected, not " + Described(entry));
         }
-        for (const auto& [key, value] : *table)
-        {
-            if (std::find(known.begin(), known.end(), key.str()) == known.end())
-            {
-                FailUnknown(Where(source, &value, prefix + "." + std::string(key.str())), key.str(),
-                            known);
-            }
-        }
+        CheckKeys(*table, known, source, prefix);
         std::array<CSettingValue, DarkStateValues.size()> values{0.0, 0.0, false};
         for (std::size_t v = 0; v < DarkStateValues.size(); ++v)
         {
@@ -128,15 +123,7 @@ std::array<CSettingValue, SpeciesValueCount> ReadSpecies(const toml::node& node,
         FailType(Where(source, &node, name),
                  "a table of the species' values is expected, not " + Described(node));
     }
-    for (const auto& [key, value] : *table)
-    {
-        const auto known = SpeciesKeys();
-        if (std::find(known.begin(), known.end(), key.str()) == known.end())
-        {
-            FailUnknown(Where(source, &value, name + "." + std::string(key.str())), key.str(),
-                        known);
-        }
-    }
+    CheckKeys(*table, SpeciesKeys(), source, name);
     std::array<CSettingValue, SpeciesValueCount> values;
     for (std::size_t v = 0; v < SpeciesValueCount; ++v)
     {
@@ -168,19 +155,8 @@ CExcitation ReadExcitation(const toml::node& node, const std::string& source,
         FailType(Where(source, &node, name),
                  "an [excitation] table is expected, not " + Described(node));
     }
-    std::vector<std::string_view> known;
-    for (const CDialogueValue& value : ExcitationValues)
-    {
-        known.emplace_back(value.Key);
-    }
-    for (const auto& [key, value] : *table)
-    {
-        if (std::find(known.begin(), known.end(), key.str()) == known.end())
-        {
-            FailUnknown(Where(source, &value, name + "." + std::string(key.str())), key.str(),
-                        known);
-        }
-    }
+    const std::vector<std::string_view> known = KeysOf(ExcitationValues);
+    CheckKeys(*table, known, source, name);
     const auto where = [&](std::size_t v)
     {
         const toml::node* value = table->get(ExcitationValues[v].Key);

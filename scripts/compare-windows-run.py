@@ -20,6 +20,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "analysis"))
+from velkadrimonta_analyze import facts  # noqa: E402
 from velkadrimonta_analyze.reading.announcement import announced_folder  # noqa: E402
 
 # 20000 steps; transmission, background, dead time and afterpulses on; trace
@@ -91,8 +92,8 @@ def main():
         windows_folder = os.path.join(windows_dir, wname.group(1))
         files = sorted(os.listdir(linux_folder))
         check(files == sorted(os.listdir(windows_folder)), "the output folders hold other files")
-        check(files == ["vdm_photon_data_cycle_1.dat", "vdm_photon_data_cycle_2.dat",
-                        "vdm_photon_parameter.txt"], f"output folder: {files}")
+        check(files == [facts.file_name("count", cycle=1), facts.file_name("count", cycle=2),
+                        facts.FILES["report"]], f"output folder: {files}")
         for f in files:
             a = read(os.path.join(linux_folder, f))
             b = read(os.path.join(windows_folder, f))
@@ -113,9 +114,10 @@ def main():
                for f in (linux_folder, windows_folder)]
         check(csv[0] == csv[1] and len(csv[0]) > 1000, "the analyses of the two runs differ")
 
-        traces = sorted(f for f in os.listdir(linux_dir) if f.startswith("species_"))
+        trace = facts.name_pattern("trace")
+        traces = sorted(f for f in os.listdir(linux_dir) if trace.match(f))
         check(len(traces) == 2 * 8, f"{len(traces)} trace files")
-        check(traces == sorted(f for f in os.listdir(windows_dir) if f.startswith("species_")),
+        check(traces == sorted(f for f in os.listdir(windows_dir) if trace.match(f)),
               "the trace files differ in name")
         for f in traces:
             a = read(os.path.join(linux_dir, f))
@@ -143,7 +145,7 @@ def compare_time_tags(linux_binary, windows_exe, root):
         folders.append(os.path.join(work, inside[0]))
     files = sorted(os.listdir(folders[0]))
     check(files == sorted(os.listdir(folders[1])), "the time-tag runs' folders hold other files")
-    check("vdm_photon_timetags_cycle_2.dat" in files, f"time-tag run folder: {files}")
+    check(facts.file_name("time_tags", cycle=2) in files, f"time-tag run folder: {files}")
     for f in files:
         a, b = (read(os.path.join(folder, f)) for folder in folders)
         if f.endswith(".dat"):
@@ -206,7 +208,7 @@ def compare_pulsed(linux_binary, windows_exe, root):
         folders.append(os.path.join(work, inside[0]))
     files = sorted(os.listdir(folders[0]))
     check(files == sorted(os.listdir(folders[1])), "the pulsed runs' folders hold other files")
-    check("vdm_photon_nanotimes_cycle_2.dat" in files, f"pulsed run folder: {files}")
+    check(facts.file_name("nanotimes", cycle=2) in files, f"pulsed run folder: {files}")
     for f in files:
         a, b = (read(os.path.join(folder, f)) for folder in folders)
         if f.endswith(".dat"):
@@ -278,7 +280,8 @@ def compare_several_detectors(linux_binary, windows_exe, root):
         folders.append(os.path.join(work, inside[0]))
     files = sorted(os.listdir(folders[0]))
     check(files == sorted(os.listdir(folders[1])), "the several-detector runs' folders hold other files")
-    check("vdm_photon_channels_cycle_2.dat" in files and "vdm_photon_data_cycle_2_g2.dat" in files,
+    detector_file = facts.file_name("detector_count", cycle=2, detector="g2")
+    check(facts.file_name("channels", cycle=2) in files and detector_file in files,
           f"several-detector run folder: {files}")
     for f in files:
         a, b = (read(os.path.join(folder, f)) for folder in folders)

@@ -223,7 +223,7 @@ def test_the_config_takes_the_settings_of_the_run_file():
 
 def test_the_configs_defaults_are_the_programs():
     """The config's default of each menu setting is the program's (--dump-facts, the analysis package's
-    facts.json), and the config, its guide and the detector models' page name the program's default clock."""
+    facts.json), and the config, its guide and the docs pages name the program's default clock."""
     schema = sweep.load_schema()
     settings = schema["properties"]["settings"]["properties"]
     menu = [key for key in facts.DEFAULTS if key != "clock_s"]
@@ -236,6 +236,8 @@ def test_the_configs_defaults_are_the_programs():
     assert f"left out, the program's {clock} |" in text
     text = (REPO / "docs" / "detector-models.md").read_text(encoding="utf-8")
     assert f"(and `--clock S`, the tick in seconds, default {clock})" in text
+    text = (REPO / "docs" / "reproducible-runs.md").read_text(encoding="utf-8")
+    assert f"| `--clock S` | the tick of the time tags in seconds (default {clock})," in text
 
 
 def test_the_dialogues_page_shows_the_programs_menu_defaults():

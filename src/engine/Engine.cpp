@@ -15,6 +15,7 @@
 #include <new>
 #include <numbers>
 #include <type_traits>
+#include <utility>
 
 #if defined(VDM_HAVE_OPENMP)
 #include <omp.h>
@@ -259,7 +260,7 @@ public:
         {
             DetectorSums.resize(lattice.Detectors.size());
             Split.resize(lattice.Detectors.size());
-            DetectorRows.resize(Sparse ? Block * lattice.Detectors.size() : 0);
+            DetectorRows.resize(Sparse ? lattice.Detectors.size() * Block : 0);
             Cursor.resize(Sparse ? count : 0);
             Heap.reserve(Sparse ? count : 0);
             for (const CSlot& slot : Slots)
@@ -455,13 +456,13 @@ private:
     }
 
     // The block's photons, transmitted and routed in the transmission test's
-    // order (step by step, molecule by molecule), into DetectorRows (a
-    // detector's photons of a step beside the next's; the detectors leave
-    // their rows 0 again). Few photon steps are taken from a heap of each
-    // molecule's next one, many by the counting sort of OrderEvents.
+    // order (step by step, molecule by molecule), into DetectorRows (a row
+    // of the block's steps per detector, so that detectors recording side by
+    // side share no cache line; they leave their rows 0 again). Few photon
+    // steps are taken from a heap of each molecule's next one, many by the
+    // counting sort of OrderEvents.
     void RouteBlock(std::uint64_t steps)
     {
-        const std::size_t detectors = Lattice.Detectors.size();
         std::size_t events = 0;
         for (const std::size_t count : EventCounts)
         {
@@ -474,7 +475,7 @@ private:
             {
                 for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
                 {
-                    RouteEvent(EventValues[Ordered[e]], OrderedSlot[e], j * detectors);
+                    RouteEvent(EventValues[Ordered[e]], OrderedSlot[e], j);
                 }
             }
             return;
@@ -496,7 +497,7 @@ private:
             const auto [step, m] = Heap.back();
             Heap.pop_back();
             const std::size_t e = Cursor[m]++;
-            RouteEvent(EventValues[m * Block + e], m, std::size_t{step} * detectors);
+            RouteEvent(EventValues[m * Block + e], m, step);
             if (Cursor[m] < EventCounts[m])
             {
                 Heap.push_back({EventSteps[m * Block + Cursor[m]], m});
@@ -505,15 +506,15 @@ private:
         }
     }
 
-    // One molecule's photons of a step: transmitted, then routed into the
-    // step's row of DetectorRows (at `row`).
-    void RouteEvent(std::int32_t& n, std::size_t m, std::size_t row)
+    // One molecule's photons of step j: transmitted, then routed into the
+    // step's column of DetectorRows.
+    void RouteEvent(std::int32_t& n, std::size_t m, std::size_t j)
     {
         if (Transmit)
         {
             n = TransmittedPhotons(Lattice.DetectionUnit.Random, n, Transmission);
         }
-        RoutePhotons(Lattice.RoutingRandom, n, *SlotRoutes[m], &DetectorRows[row]);
+        RoutePhotons(Lattice.RoutingRandom, n, *SlotRoutes[m], &DetectorRows[j], Block);
     }
 
     // Side by side, the tags a detector holds until the block is merged must
@@ -530,9 +531,10 @@ private:
         {
             const CTimeTagDetector& tags = Lattice.Detectors[d].TimeTags;
             double events = static_cast<double>(tags.Due.size()) + static_cast<double>(tags.Pool);
+            const std::uint32_t* const row = &DetectorRows[d * Block];
             for (std::uint64_t j = 0; j < steps; ++j)
             {
-                events += DetectorRows[j * detectors + d];
+                events += row[j];
             }
             const double background =
                 tags.BackgroundPerTick * tags.TicksPerStep * static_cast<double>(steps);
@@ -549,13 +551,12 @@ private:
     void RecordDetectorBlock(std::size_t d)
     {
         CDetector& detector = Lattice.Detectors[d].Detector;
-        const std::size_t detectors = Lattice.Detectors.size();
+        std::uint32_t* const row = &DetectorRows[d * Block];
         const bool plain = detector.Plain();
         for (std::uint64_t j = 0; j < DetectorSteps; ++j)
         {
-            std::uint32_t& row = DetectorRows[j * detectors + d];
-            const std::uint32_t photons = row;
-            row = 0;
+            const std::uint32_t photons = row[j];
+            row[j] = 0;
             if (plain)
             {
                 detector.RecordPlainStep(photons);
@@ -598,9 +599,11 @@ private:
             {
                 return false;
             }
-            std::uint32_t* const row = &DetectorRows[j * detectors];
-            Lattice.RecordDetectorSteps(row);
-            std::fill_n(row, detectors, 0u);
+            for (std::size_t d = 0; d < detectors; ++d)
+            {
+                DetectorSums[d] = std::exchange(DetectorRows[d * Block + j], 0u);
+            }
+            Lattice.RecordDetectorSteps(DetectorSums.data());
         }
         return true;
     }
@@ -615,16 +618,7 @@ private:
         {
             return;
         }
-        CDetector& sums = Lattice.DetectionUnit.Detector;
-        for (std::uint64_t k = sums.Counts.size(); k < first + steps; ++k)
-        {
-            std::uint64_t sum = 0;
-            for (const CNamedDetector& named : Lattice.Detectors)
-            {
-                sum += static_cast<std::uint64_t>(named.Detector.Counts[k]);
-            }
-            sums.AppendCount(sum);
-        }
+        AddUpDetectorCounts(first + steps);
         for (std::uint64_t j = 0; j < steps; ++j)
         {
             if (--UntilProgress == 0)
@@ -636,6 +630,42 @@ private:
         if (Lattice.TimeTagMode && tags != nullptr)
         {
             Lattice.MergeTags(tags);
+        }
+    }
+
+    // The count file's counts up to step `end`: each step the detectors' sum,
+    // saturated as AppendCount does (two detectors added at a time, in 64 bits).
+    void AddUpDetectorCounts(std::uint64_t end)
+    {
+        CDetector& sums = Lattice.DetectionUnit.Detector;
+        std::vector<std::int32_t>& counts = sums.Counts;
+        const std::size_t begin = counts.size();
+        if (end <= begin)
+        {
+            return;
+        }
+        counts.resize(end);
+        std::int32_t* const out = counts.data();
+        const std::size_t detectors = Lattice.Detectors.size();
+        for (std::size_t d = 0; d < detectors; d += 2)
+        {
+            const std::int32_t* const a = Lattice.Detectors[d].Detector.Counts.data();
+            const std::int32_t* const b =
+                d + 1 < detectors ? Lattice.Detectors[d + 1].Detector.Counts.data() : nullptr;
+            const bool last = d + 2 >= detectors;
+            std::uint64_t saturated = 0;
+            for (std::size_t k = begin; k < end; ++k)
+            {
+                // Counts are at most MaxStepCount each, so a sum so far that
+                // reached MaxStepCount stays there.
+                std::uint64_t sum = static_cast<std::uint64_t>(a[k]);
+                sum += b != nullptr ? static_cast<std::uint64_t>(b[k]) : 0;
+                sum += d != 0 ? static_cast<std::uint64_t>(out[k]) : 0;
+                const bool over = sum >= MaxStepCount;
+                saturated += last && over ? 1 : 0;
+                out[k] = static_cast<std::int32_t>(over ? MaxStepCount : sum);
+            }
+            sums.SaturatedSteps += saturated;
         }
     }
 

@@ -95,9 +95,11 @@ struct CRoute
 };
 
 // The routing rule: the n photons of one molecule and step (after the
-// transmission test) shared out over the detectors, added to sums[d]. The
-// step loops call it molecule by molecule in the transmission test's order.
-inline void RoutePhotons(CRandom& random, std::int32_t n, const CRoute& route, std::uint32_t* sums)
+// transmission test) shared out over the detectors, added to sums[d x stride]
+// (a stride lets each detector keep a row of its own). The step loops call it
+// molecule by molecule in the transmission test's order.
+inline void RoutePhotons(CRandom& random, std::int32_t n, const CRoute& route, std::uint32_t* sums,
+                         std::size_t stride = 1)
 {
     if (n <= 0 || route.Certain == -1)
     {
@@ -105,7 +107,7 @@ inline void RoutePhotons(CRandom& random, std::int32_t n, const CRoute& route, s
     }
     if (route.Certain >= 0)
     {
-        std::uint32_t& sum = sums[route.Certain];
+        std::uint32_t& sum = sums[static_cast<std::size_t>(route.Certain) * stride];
         sum = SaturatingAdd(sum, static_cast<std::uint32_t>(n));
         return;
     }
@@ -120,7 +122,8 @@ inline void RoutePhotons(CRandom& random, std::int32_t n, const CRoute& route, s
         {
             const double p = rest > 0.0 ? std::min(1.0, route.Probability[d] / rest) : 0.0;
             const std::uint64_t k = random.Binomial(left, p);
-            sums[d] = SaturatingAdd(sums[d], static_cast<std::uint32_t>(k));
+            std::uint32_t& sum = sums[d * stride];
+            sum = SaturatingAdd(sum, static_cast<std::uint32_t>(k));
             left -= k;
             rest -= route.Probability[d];
         }
@@ -133,7 +136,8 @@ inline void RoutePhotons(CRandom& random, std::int32_t n, const CRoute& route, s
         {
             if (u < route.Cumulative[d])
             {
-                sums[d] = SaturatingAdd(sums[d], 1u);
+                std::uint32_t& sum = sums[d * stride];
+                sum = SaturatingAdd(sum, 1u);
                 break;
             }
         }

@@ -609,8 +609,9 @@ private:
     }
 
     // A recorded block's counts: their sum per step into the count file's,
-    // the progress lines, its tags (held in `tags`, if given) merged. The detectors may
-    // meanwhile append the next block: only this block's entries are read.
+    // the progress lines, its tags (held in `tags`, if given) merged, the
+    // count files written. The detectors may meanwhile append the next block:
+    // only this block's entries are read.
     void DeliverBlock(std::uint64_t first, std::uint64_t steps,
                       std::vector<std::int64_t> CNamedDetector::*tags)
     {
@@ -631,6 +632,8 @@ private:
         {
             Lattice.MergeTags(tags);
         }
+        // Beside the advance, not all at the cycle's end.
+        Lattice.WriteCountsSoFar(first + steps);
     }
 
     // The count file's counts up to step `end`: each step the detectors' sum,

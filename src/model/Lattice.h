@@ -77,6 +77,7 @@ struct CNamedDetector
     std::string CountPath;
     bool CountFailed = false;
     bool CountOpened = false;
+    std::size_t CountsWritten = 0; // steps of Detector.Counts already in CountStream
 };
 
 // A species' emission into the spectral channels (in the order of
@@ -164,7 +165,8 @@ public:
     // cycle whose trace files are open (their names for the reports).
     std::string PhotonPath;
     bool PhotonFailed = false;
-    bool PhotonOpened = false; // the file is this cycle's own, to remove if discarded
+    bool PhotonOpened = false;           // the file is this cycle's own, to remove if discarded
+    std::size_t PhotonCountsWritten = 0; // steps of the counts already in PhotonStream
     std::uint32_t TraceCycle = 0;
     // The trace files this cycle opened (not those in the way of something
     // else), so that a discarded cycle can remove them even once closed.
@@ -359,6 +361,12 @@ public:
     // output/DetectorFiles.cpp: with several detectors each one's count file
     // and, with time tags, the channel file.
     void OpenDetectorFiles(std::uint32_t cycle, const std::string& outputFolderName);
+    // The counts of the cycle's first `steps` steps (all recorded), each
+    // detector's and their sum in the count file, written ahead of the
+    // cycle's end: the step engine does it between blocks while its workers
+    // advance, and the detectors may append meanwhile. Nothing once a write
+    // failed.
+    void WriteCountsSoFar(std::uint64_t steps);
     void WriteDetectorCounts();
     void DiscardDetectorFiles();
     void WriteChannels(const std::uint8_t* channels, std::size_t count);

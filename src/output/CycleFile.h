@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -23,9 +24,14 @@ void FinishCycleFile(CLattice& lattice, std::ofstream& stream, const std::string
 // Closes and removes a file that this cycle opened (`opened`), whatever was
 // written to it.
 void DiscardCycleFile(std::ofstream& stream, const std::string& path, bool& opened);
-// A cycle's counts (int32 per step, little-endian) written and the file
-// finished; the counts are left for the caller to hand on or clear.
+// A cycle's counts (int32 per step, little-endian) of the steps [written,
+// end) appended, `written` moved to `end`.
+void AppendCycleCounts(CLattice& lattice, std::ofstream& stream, const std::int32_t* counts,
+                       std::size_t end, std::size_t& written, const std::string& path,
+                       bool& failed);
+// The rest of a cycle's counts appended and the file finished; the counts
+// are left for the caller to hand on or clear.
 void WriteCycleCounts(CLattice& lattice, std::ofstream& stream, std::vector<std::int32_t>& counts,
-                      const std::string& path, bool& failed);
+                      std::size_t& written, const std::string& path, bool& failed);
 
 } // namespace vdm

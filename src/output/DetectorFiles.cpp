@@ -15,6 +15,7 @@ void CLattice::OpenDetectorFiles(std::uint32_t cycle, const std::string& outputF
         detector.CountPath =
             OutputFilePath(outputFolderName, DetectorFileName(cycle, detector.Name), BaseDir);
         detector.CountOpened = detector.CountFailed = false;
+        detector.CountsWritten = 0;
         if (toFile)
         {
             detector.CountOpened = OpenCycleFile(*this, detector.CountStream, detector.CountPath,
@@ -32,14 +33,33 @@ void CLattice::OpenDetectorFiles(std::uint32_t cycle, const std::string& outputF
     }
 }
 
+void CLattice::WriteCountsSoFar(std::uint64_t steps)
+{
+    const auto end = static_cast<std::size_t>(steps);
+    for (CNamedDetector& detector : Detectors)
+    {
+        if (WriteFailed.load(std::memory_order_relaxed))
+        {
+            return; // the cycle is lost; its first failure is the one reported
+        }
+        AppendCycleCounts(*this, detector.CountStream, detector.Detector.Counts.data(), end,
+                          detector.CountsWritten, detector.CountPath, detector.CountFailed);
+    }
+    if (!WriteFailed.load(std::memory_order_relaxed))
+    {
+        AppendCycleCounts(*this, PhotonStream, DetectionUnit.Detector.Counts.data(), end,
+                          PhotonCountsWritten, PhotonPath, PhotonFailed);
+    }
+}
+
 void CLattice::WriteDetectorCounts()
 {
     for (std::size_t d = 0; d < Detectors.size(); ++d)
     {
         CNamedDetector& detector = Detectors[d];
         std::vector<std::int32_t>& counts = detector.Detector.Counts;
-        WriteCycleCounts(*this, detector.CountStream, counts, detector.CountPath,
-                         detector.CountFailed);
+        WriteCycleCounts(*this, detector.CountStream, counts, detector.CountsWritten,
+                         detector.CountPath, detector.CountFailed);
         if (Sink != nullptr && Sink->DetectorCounts && !WriteFailed)
         {
             Sink->DetectorCounts(d, std::move(counts));

@@ -2,6 +2,8 @@
 #include "output/CycleFile.h"
 #include "output/OutputFiles.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 
@@ -18,6 +20,7 @@ void CLattice::OpenPhotonFile(std::uint32_t cycle, const std::string& outputFold
     outputFileList += name;
     outputFileList += '\n';
     PhotonPath = OutputFilePath(outputFolderName, name, BaseDir);
+    PhotonCountsWritten = 0;
     if (Sink != nullptr && !Sink->WriteFiles)
     {
         PhotonOpened = PhotonFailed = false;
@@ -33,42 +36,60 @@ std::uint32_t ByteSwap(std::uint32_t v)
 {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
+
+// counts[0, n) to the stream, little-endian wherever it is written.
+void WriteLittleEndian(std::ofstream& stream, const std::int32_t* counts, std::size_t n)
+{
+    if constexpr (std::endian::native == std::endian::big)
+    {
+        std::array<std::uint32_t, 1024> swapped;
+        for (std::size_t begin = 0; begin < n && stream; begin += swapped.size())
+        {
+            const std::size_t part = std::min(swapped.size(), n - begin);
+            for (std::size_t i = 0; i < part; ++i)
+            {
+                swapped[i] = ByteSwap(static_cast<std::uint32_t>(counts[begin + i]));
+            }
+            stream.write(reinterpret_cast<const char*>(swapped.data()),
+                         static_cast<std::streamsize>(part * sizeof(std::uint32_t)));
+        }
+    }
+    else
+    {
+        stream.write(reinterpret_cast<const char*>(counts),
+                     static_cast<std::streamsize>(n * sizeof(std::int32_t)));
+    }
+}
 } // namespace
 
-void WriteCycleCounts(CLattice& lattice, std::ofstream& stream, std::vector<std::int32_t>& counts,
-                      const std::string& path, bool& failed)
+void AppendCycleCounts(CLattice& lattice, std::ofstream& stream, const std::int32_t* counts,
+                       std::size_t end, std::size_t& written, const std::string& path, bool& failed)
 {
     const bool toFile = lattice.Sink == nullptr || lattice.Sink->WriteFiles;
-    if (toFile && !failed)
+    if (toFile && !failed && written < end)
     {
-        // The file is little-endian wherever it is written; the counts are
-        // emptied after, so a big-endian host swaps them in place instead of copying.
-        if constexpr (std::endian::native == std::endian::big)
-        {
-            for (std::int32_t& c : counts)
-            {
-                c = static_cast<std::int32_t>(ByteSwap(static_cast<std::uint32_t>(c)));
-            }
-        }
         errno = 0;
-        if (!counts.empty())
-        {
-            stream.write(reinterpret_cast<const char*>(counts.data()),
-                         static_cast<std::streamsize>(counts.size() * sizeof(std::int32_t)));
-        }
+        WriteLittleEndian(stream, counts + written, end - written);
         if (!stream)
         {
             failed = true;
             lattice.ReportFailedWrite(path, "write", errno);
         }
     }
+    written = std::max(written, end);
+}
+
+void WriteCycleCounts(CLattice& lattice, std::ofstream& stream, std::vector<std::int32_t>& counts,
+                      std::size_t& written, const std::string& path, bool& failed)
+{
+    AppendCycleCounts(lattice, stream, counts.data(), counts.size(), written, path, failed);
     FinishCycleFile(lattice, stream, path, failed);
 }
 
 void CLattice::WritePhotonCounts()
 {
     std::vector<std::int32_t>& counts = DetectionUnit.Detector.Counts;
-    WriteCycleCounts(*this, PhotonStream, counts, PhotonPath, PhotonFailed);
+    WriteCycleCounts(*this, PhotonStream, counts, PhotonCountsWritten, PhotonPath, PhotonFailed);
     if (Sink != nullptr && Sink->Counts && !WriteFailed)
     {
         // Handed over whole; the next cycle gets a buffer of its own.

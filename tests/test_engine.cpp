@@ -137,6 +137,24 @@ const std::vector<CEngineCase>& Cases()
           .GridScaling = 4.0,
           .Transmission = 90.0,
           .Detectors = {{"a", "green", 0.7, {.ShotNoise = 20000.0}}, {"b", "green", 0.3}}}},
+        // Several detectors over many short blocks, each routed while the
+        // next advances and the detectors record the one before: photon
+        // steps fewer than steps (a heap) and more (the counting sort).
+        {"sparse_detectors_over_blocks",
+         {.Species = {{10, 20.0, 2e7, 0, 0.0}},
+          .Steps = 20000,
+          .GridScaling = 4.0,
+          .Transmission = 90.0,
+          .Detectors = {{"a", "green", 0.7, {.ShotNoise = 20000.0}},
+                        {"b", "green", 0.3, {.DeadTime = 2e-6}}},
+          .BlockSteps = 700}},
+        {"split_detectors_over_blocks",
+         {.Species = {{9, 20.0, 1e7, 0, 0.0, {{0.3, 1e-6, true}}}, {6, 5.0, 4e6, 0, 0.0}},
+          .Cycles = 2,
+          .Detectors =
+              {{"a", "green", 0.5, {.ShotNoise = 2000.0, .ApFraction = 20.0, .ApDecay = 3e-5}},
+               {"b", "green", 0.5, {.DeadTime = 2e-6}}},
+          .BlockSteps = 256}},
         {"two_colours",
          {.Species = {{5, 20.0, 1e7, 80, 0.0}, {4, 10.0, 8e6, 0, 0.0}, {3, 10.0, 8e6, 0, 0.0}},
           .Steps = 1500,

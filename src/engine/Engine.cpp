@@ -221,9 +221,9 @@ public:
           Transmit(Transmission != 100.0), Routed(!lattice.Detectors.empty()),
           Placed(lattice.PlacesPhotons()), Thin(Transmit || Routed || Placed),
           Trace(lattice.SaveTrace), PerMolecule(Thin || Trace), Sparse(Thin && !Trace),
-          PlaceApart(Placed && Sparse && !Routed), PlainDetector(Detector.Plain()),
-          ProgressInterval(progressInterval), Out(out), Slots(MakeSlots(lattice)),
-          Items(MakeWorkItems(Slots, Kernel.Lanes)),
+          PlaceApart(Placed && Sparse && !Routed), RouteApart(Routed && Sparse && !Placed),
+          PlainDetector(Detector.Plain()), ProgressInterval(progressInterval), Out(out),
+          Slots(MakeSlots(lattice)), Items(MakeWorkItems(Slots, Kernel.Lanes)),
           // A thread with no item of its own would only wait at the barriers.
           Threads(EngineThreadCount(lattice.EngineThreads, Items.size())), Pool(Threads)
     {
@@ -250,6 +250,12 @@ public:
             EventValues = std::make_unique_for_overwrite<std::int32_t[]>(count * Block);
             SingleRows.resize(Threads * Block);
         }
+        if (RouteApart)
+        {
+            SpareSteps = std::make_unique_for_overwrite<std::uint32_t[]>(count * Block);
+            SpareValues = std::make_unique_for_overwrite<std::int32_t[]>(count * Block);
+            SpareCounts.resize(count);
+        }
         if (PlaceApart)
         {
             MoleculeArrivals.resize(count);
@@ -260,7 +266,8 @@ public:
         {
             DetectorSums.resize(lattice.Detectors.size());
             Split.resize(lattice.Detectors.size());
-            DetectorRows.resize(Sparse ? lattice.Detectors.size() * Block : 0);
+            // Two sets: one routed while the detectors record the other.
+            DetectorRows.resize(Sparse ? 2 * lattice.Detectors.size() * Block : 0);
             Cursor.resize(Sparse ? count : 0);
             Heap.reserve(Sparse ? count : 0);
             for (const CSlot& slot : Slots)
@@ -276,7 +283,7 @@ public:
         {
             return RunOverlapped();
         }
-        if (Routed && Sparse && !Placed)
+        if (RouteApart)
         {
             return RunRouted();
         }
@@ -358,12 +365,13 @@ private:
         return true;
     }
 
-    // Several detectors without traces: block k's photons are routed (in
-    // order, by the caller) into a row of each detector's photons per step,
-    // then the detectors make their counts of block k side by side, on the
-    // threads that advance block k + 1 (each detector draws from its own
-    // sources only), while the caller adds up block k - 1's counts, writes
-    // its progress and merges its tags.
+    // Several detectors without traces, a pipeline of three blocks: while
+    // the workers advance block k + 1 (into the spare set of photon steps),
+    // the caller routes block k (in order, from the routing source) into a
+    // row of each detector's photons per step, the detectors make their
+    // counts of block k - 1 side by side on the same threads (each draws
+    // from its own sources only), and the caller then adds up block k - 2's
+    // counts, writes its progress and files and merges its tags.
     bool RunRouted()
     {
         const std::uint64_t total = Lattice.TotalSteps;
@@ -371,58 +379,85 @@ private:
         {
             return true;
         }
-        AdvanceBlock(std::min(Block, total));
-        // The block recorded but not yet delivered, if any.
-        std::uint64_t pendingFirst = 0;
-        std::uint64_t pendingSteps = 0;
-        for (std::uint64_t first = 0; first < total; first += Block)
+        const std::uint64_t blocks = (total + Block - 1) / Block;
+        const auto stepsOf = [&](std::uint64_t b) { return std::min(Block, total - b * Block); };
+        const std::size_t rowSet = Lattice.Detectors.size() * Block;
+        AdvanceBlock(stepsOf(0));
+        FillSpare = true;
+        // The block whose counts are made but not yet delivered, if any.
+        bool pending = false;
+        std::uint64_t pendingBlock = 0;
+        for (std::uint64_t k = 0; k <= blocks; ++k)
         {
-            const std::uint64_t steps = std::min(Block, total - first);
-            const std::uint64_t next = first + steps;
             if (Lattice.StopRequested())
             {
                 return false;
             }
             HandOverTags();
-            RouteBlock(steps);
-            CarryLastStepPhotons(steps);
-            const bool parallel = DetectorsFit(steps);
-            if (parallel)
+            // Block k - 1's detectors: side by side in this round's job, or
+            // (tags that could grow too many to hold) in order by the caller.
+            bool parallel = false;
+            if (k > 0)
             {
-                DetectorSteps = steps;
-                NextDetector.store(0, std::memory_order_relaxed);
-                DetectorTasks = Lattice.Detectors.size();
+                ChainRows = ((k - 1) % 2) * rowSet;
+                parallel = DetectorsFit(stepsOf(k - 1));
+                if (parallel)
+                {
+                    DetectorSteps = stepsOf(k - 1);
+                    NextDetector.store(0, std::memory_order_relaxed);
+                    DetectorTasks = Lattice.Detectors.size();
+                }
             }
-            const bool more = next < total && !Lattice.StopRequested();
-            if (more)
+            const bool advance = k + 1 < blocks;
+            if (advance)
             {
-                StartAdvance(std::min(Block, total - next));
+                StartAdvance(stepsOf(k + 1));
             }
-            DeliverBlock(pendingFirst, pendingSteps, &CNamedDetector::Ready);
-            pendingFirst = first;
-            pendingSteps = steps;
+            else if (parallel)
+            {
+                Pool.Start(DetectorJob);
+            }
+            if (k < blocks)
+            {
+                RouteRows = (k % 2) * rowSet;
+                RouteBlock(stepsOf(k));
+                if (k + 1 == blocks)
+                {
+                    CarryLastStepPhotons(stepsOf(k)); // no advance runs now
+                }
+            }
+            if (pending)
+            {
+                DeliverBlock(pendingBlock * Block, stepsOf(pendingBlock), &CNamedDetector::Ready);
+                pending = false;
+            }
             bool recorded = true;
-            if (!more && parallel)
-            {
-                Pool.Run(DetectorJob);
-            }
-            else if (!parallel)
+            if (k > 0 && !parallel)
             {
                 // In order, the tags merged as they come: delivered here.
-                recorded = RecordDetectorsInOrder(steps);
+                recorded = RecordDetectorsInOrder(stepsOf(k - 1));
                 if (recorded)
                 {
-                    DeliverBlock(first, steps, nullptr);
+                    DeliverBlock((k - 1) * Block, stepsOf(k - 1), nullptr);
                     if (Lattice.TimeTagMode)
                     {
                         Lattice.MergeDetectorTags();
                     }
-                    pendingSteps = 0;
                 }
             }
-            if (more)
+            else if (k > 0)
+            {
+                pending = true;
+                pendingBlock = k - 1;
+            }
+            if (advance)
             {
                 FinishAdvance();
+                SwapEventSets();
+            }
+            else if (parallel)
+            {
+                Pool.Wait();
             }
             DetectorTasks = 0;
             if (!recorded)
@@ -435,9 +470,20 @@ private:
             return false;
         }
         HandOverTags();
-        DeliverBlock(pendingFirst, pendingSteps, &CNamedDetector::Ready);
+        if (pending)
+        {
+            DeliverBlock(pendingBlock * Block, stepsOf(pendingBlock), &CNamedDetector::Ready);
+        }
         AddBleachEvents();
         return true;
+    }
+
+    // The photon steps the workers just advanced become the ones to route.
+    void SwapEventSets()
+    {
+        std::swap(EventSteps, SpareSteps);
+        std::swap(EventValues, SpareValues);
+        std::swap(EventCounts, SpareCounts);
     }
 
     // The tags of the block the detectors just recorded set aside to be
@@ -514,7 +560,7 @@ private:
         {
             n = TransmittedPhotons(Lattice.DetectionUnit.Random, n, Transmission);
         }
-        RoutePhotons(Lattice.RoutingRandom, n, *SlotRoutes[m], &DetectorRows[j], Block);
+        RoutePhotons(Lattice.RoutingRandom, n, *SlotRoutes[m], &DetectorRows[RouteRows + j], Block);
     }
 
     // Side by side, the tags a detector holds until the block is merged must
@@ -531,7 +577,7 @@ private:
         {
             const CTimeTagDetector& tags = Lattice.Detectors[d].TimeTags;
             double events = static_cast<double>(tags.Due.size()) + static_cast<double>(tags.Pool);
-            const std::uint32_t* const row = &DetectorRows[d * Block];
+            const std::uint32_t* const row = &DetectorRows[ChainRows + d * Block];
             for (std::uint64_t j = 0; j < steps; ++j)
             {
                 events += row[j];
@@ -551,7 +597,7 @@ private:
     void RecordDetectorBlock(std::size_t d)
     {
         CDetector& detector = Lattice.Detectors[d].Detector;
-        std::uint32_t* const row = &DetectorRows[d * Block];
+        std::uint32_t* const row = &DetectorRows[ChainRows + d * Block];
         const bool plain = detector.Plain();
         for (std::uint64_t j = 0; j < DetectorSteps; ++j)
         {
@@ -601,7 +647,7 @@ private:
             }
             for (std::size_t d = 0; d < detectors; ++d)
             {
-                DetectorSums[d] = std::exchange(DetectorRows[d * Block + j], 0u);
+                DetectorSums[d] = std::exchange(DetectorRows[ChainRows + d * Block + j], 0u);
             }
             Lattice.RecordDetectorSteps(DetectorSums.data());
         }
@@ -765,8 +811,14 @@ private:
         const std::size_t count = Slots.size();
         if (PerMolecule && count > 0)
         {
-            const std::uint64_t budget = Trace ? TraceBufferEntries : PhotonBufferEntries;
+            // RunRouted keeps two sets of photon steps in the same memory.
+            const std::uint64_t budget =
+                Trace ? TraceBufferEntries : PhotonBufferEntries / (RouteApart ? 2 : 1);
             block = std::clamp<std::uint64_t>(budget / count, 16, EngineBlockSteps);
+        }
+        if (Lattice.EngineBlockLimit != 0)
+        {
+            block = std::min(block, Lattice.EngineBlockLimit);
         }
         return std::max<std::uint64_t>(1, std::min<std::uint64_t>(block, Lattice.TotalSteps));
     }
@@ -801,8 +853,8 @@ private:
                 rows[l] = PerMolecule ? &Photons[m * Block] : nullptr;
             }
             traces[l] = Trace ? &Positions[m * Block * 3] : nullptr;
-            photonSteps[l] = Thin ? &EventSteps[m * Block] : nullptr;
-            photonCounts[l] = Sparse ? &EventValues[m * Block] : nullptr;
+            photonSteps[l] = Thin ? &FillSteps[m * Block] : nullptr;
+            photonCounts[l] = Sparse ? &FillValues[m * Block] : nullptr;
         }
         const CGroup group{molecules,
                            constants,
@@ -826,7 +878,7 @@ private:
                 // are found there, while the row is still in the cache.
                 if (lanes)
                 {
-                    EventCounts[item.Slots[l]] = photonStepCounts[l];
+                    FillCounts[item.Slots[l]] = photonStepCounts[l];
                 }
                 else
                 {
@@ -840,8 +892,8 @@ private:
     // and (sparse) their photons.
     void FindEvents(std::size_t m, const std::int32_t* row, std::uint64_t steps)
     {
-        std::uint32_t* found = &EventSteps[m * Block];
-        std::int32_t* values = Sparse ? &EventValues[m * Block] : nullptr;
+        std::uint32_t* found = &FillSteps[m * Block];
+        std::int32_t* values = Sparse ? &FillValues[m * Block] : nullptr;
         std::size_t n = 0;
         const auto take = [&](std::uint64_t k)
         {
@@ -874,7 +926,7 @@ private:
         {
             take(j);
         }
-        EventCounts[m] = n;
+        FillCounts[m] = n;
     }
 
     // The parallel advance: every molecule through the block, work items
@@ -893,6 +945,9 @@ private:
     // caller, who returns when it is done.
     void StartAdvance(std::uint64_t steps)
     {
+        FillSteps = FillSpare ? SpareSteps.get() : EventSteps.get();
+        FillValues = FillSpare ? SpareValues.get() : EventValues.get();
+        FillCounts = FillSpare ? SpareCounts.data() : EventCounts.data();
         NextItem.store(0, std::memory_order_relaxed);
         AdvanceSteps = steps;
         std::fill_n(&Joined[Filling * Threads], Threads, char{0});
@@ -1367,6 +1422,9 @@ private:
     const bool Sparse;
     // Placed photons of one detector without traces: placed on the threads.
     const bool PlaceApart;
+    // Several detectors without traces or placement: RunRouted, which
+    // routes a block while the next advances into a spare set of photon steps.
+    const bool RouteApart;
     // The detector's settings hold for the whole cycle.
     const bool PlainDetector;
     const std::uint64_t ProgressInterval;
@@ -1399,6 +1457,15 @@ private:
     // where step j's begin in Ordered, an index into Photons).
     std::unique_ptr<std::uint32_t[]> EventSteps;
     std::vector<std::size_t> EventCounts;
+    // The set the advance writes: these, or (RunRouted, FillSpare) the spare
+    // set, which trades places with them once the advance is joined.
+    std::uint32_t* FillSteps = nullptr;
+    std::int32_t* FillValues = nullptr;
+    std::size_t* FillCounts = nullptr;
+    bool FillSpare = false;
+    std::unique_ptr<std::uint32_t[]> SpareSteps;
+    std::unique_ptr<std::int32_t[]> SpareValues;
+    std::vector<std::size_t> SpareCounts;
     std::vector<std::size_t> StepStart;
     std::vector<std::size_t> Ordered;
     // Routed: the molecule of each entry of Ordered, each molecule's route,
@@ -1416,7 +1483,9 @@ private:
     // RunRouted: each step's photons per detector, and the detectors of the
     // block still to record (while DetectorTasks is open).
     std::vector<std::uint32_t> DetectorRows;
-    std::vector<std::size_t> Cursor;                         // per molecule, its next photon step
+    std::size_t RouteRows = 0;       // where the set being routed begins
+    std::size_t ChainRows = 0;       // where the set the detectors record begins
+    std::vector<std::size_t> Cursor; // per molecule, its next photon step
     std::vector<std::pair<std::uint32_t, std::size_t>> Heap; // (step, molecule)
     std::uint64_t DetectorSteps = 0;
     std::size_t DetectorTasks = 0;

@@ -220,6 +220,9 @@ public:
     // The step kernel of the engine: the program's choice (the best the
     // processor runs, or VDM_KERNEL's), or any supported one for tests.
     EStepKernel Kernel = ActiveKernel();
+    // Steps per block of the engine at most (0: its own choice); tests take
+    // short blocks to run many in few steps.
+    std::uint64_t EngineBlockLimit = 0;
 
     // A request to stop the run, raised from outside (the run flow's signal
     // handlers): the step loops look at it between blocks of steps and end

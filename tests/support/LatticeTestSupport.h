@@ -63,6 +63,8 @@ struct CLatticeSetup
     // Per species its lifetime in s (0 or left out: none), and the laser.
     std::vector<double> Lifetimes = {};
     CExcitation Excitation = {};
+    // The engine's steps per block at most (0: its own choice).
+    std::uint64_t BlockSteps = 0;
 };
 
 inline void SetModel(CDetector& detector, const CDetectorSetup& model)
@@ -89,6 +91,7 @@ inline void Configure(CLattice& lattice, const CLatticeSetup& setup)
         }
     }
     lattice.TotalSteps = setup.Steps;
+    lattice.EngineBlockLimit = setup.BlockSteps;
     lattice.Cycles = setup.Cycles;
     lattice.SaveTrace = setup.SaveTrace;
     lattice.DetectionUnit.Transmission = setup.Transmission;

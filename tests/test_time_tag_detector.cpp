@@ -444,19 +444,14 @@ const test::CLatticeSetup SeveralDetectorSetup = {
                   {"g2", "green", 0.5, {.DeadTime = 5e-8}},
                   {"r", "red", 1.0, {.ShotNoise = 1000.0}}},
     .Emission = {{0.8, 0.2}, {0.5, 0.5}}};
-// The same over many short blocks.
-const test::CLatticeSetup SeveralShortBlocksSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 10000,
-    .Transmission = 70.0,
-    .Detectors = {{"g1",
-                   "green",
-                   0.5,
-                   {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}},
-                  {"g2", "green", 0.5, {.DeadTime = 5e-8}},
-                  {"r", "red", 1.0, {.ShotNoise = 1000.0}}},
-    .Emission = {{0.8, 0.2}, {0.5, 0.5}},
-    .BlockSteps = 300};
+// The same over many short blocks; with a low merge limit some of them are
+// recorded in order, some side by side (mixed).
+const test::CLatticeSetup SeveralBlocksSetup = []
+{
+    test::CLatticeSetup setup = SeveralDetectorSetup;
+    setup.BlockSteps = 300;
+    return setup;
+}();
 
 // Photons placed molecule by molecule: a lifetime under continuous
 // excitation; pulses with a lifetime for one species, through transmission
@@ -559,20 +554,19 @@ TEST(TimeTagIdentity, SameTagsFromEveryStepLoopAndKernel)
         // Few tags held before a merge: the engine's detectors record in order.
         std::size_t MergeLimit = 0;
     };
-    const Case cases[] = {
-        {"one", TimeTagSetup, 4, {1, 4}},
-        {"several", SeveralDetectorSetup, 12, {1, 2, 3, 8}},
-        {"lifetime", LifetimeSetup, 4, {1, 4}},
-        {"pulsed", PulsedSetup, 6, {1, 4}},
-        {"pulsed, traces", PulsedTraceSetup, 6, {1, 4}},
-        {"several, pulsed", SeveralPulsedSetup, 14, {1, 3}},
-        {"several_in_order", SeveralDetectorSetup, 12, {3}, 64},
-        {"several, short blocks", SeveralShortBlocksSetup, 12, {1, 2, 3, 8}},
-        {"several, short blocks, some in order", SeveralShortBlocksSetup, 12, {1, 3}, 4500},
-        {"dark", DarkSetup, 4, {1, 4}},
-        {"dark, lifetime", DarkLifetimeSetup, 4, {1, 3}},
-        {"dark, pulsed, traces", DarkPulsedTraceSetup, 6, {1, 4}},
-        {"dark, several, pulsed", DarkSeveralPulsedSetup, 12, {1, 3}}};
+    const Case cases[] = {{"one", TimeTagSetup, 4, {1, 4}},
+                          {"several", SeveralDetectorSetup, 12, {1, 2, 3, 8}},
+                          {"lifetime", LifetimeSetup, 4, {1, 4}},
+                          {"pulsed", PulsedSetup, 6, {1, 4}},
+                          {"pulsed, traces", PulsedTraceSetup, 6, {1, 4}},
+                          {"several, pulsed", SeveralPulsedSetup, 14, {1, 3}},
+                          {"several_in_order", SeveralDetectorSetup, 12, {3}, 64},
+                          {"several, blocks", SeveralBlocksSetup, 12, {1, 2, 3, 8}},
+                          {"several, blocks, mixed", SeveralBlocksSetup, 12, {1, 3}, 4500},
+                          {"dark", DarkSetup, 4, {1, 4}},
+                          {"dark, lifetime", DarkLifetimeSetup, 4, {1, 3}},
+                          {"dark, pulsed, traces", DarkPulsedTraceSetup, 6, {1, 4}},
+                          {"dark, several, pulsed", DarkSeveralPulsedSetup, 12, {1, 3}}};
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.Name);

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iomanip>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,6 +313,44 @@ TEST(DetectorFiles, CountFilesSumToTheCountFileAndAreTheBinnedTags)
         }
         EXPECT_EQ(binned, perDetector);
     }
+}
+
+// A full disk under one detector's count file: named once on the error
+// stream, the cycle discarded with every file it made. The engine writes the
+// count files block by block, so it stops within a block or two, long before
+// the reference loop, which writes them at the cycle's end.
+TEST(DetectorFiles, AFullDiskUnderADetectorsCountFileIsNamedOnceAndDiscardsTheCycle)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no device that fails every write (/dev/full)";
+#else
+    const test::CScratchDir scratch("vdm-detectors-full-");
+    for (const bool reference : {true, false})
+    {
+        SCOPED_TRACE(reference ? "reference loop" : "engine");
+        CLattice lattice(99);
+        test::Configure(lattice, {.Species = {{8, 20.0, 1e7, 0, 0.0}},
+                                  .Steps = 40000,
+                                  .Detectors = {{"a", "green", 0.5}, {"b", "green", 0.5}},
+                                  .BlockSteps = 2000});
+        lattice.UseReferenceLoop = reference;
+        lattice.EngineThreads = 3;
+        const fs::path dir = scratch.Path / (reference ? "reference" : "engine");
+        fs::create_directories(dir / "out");
+        fs::create_symlink("/dev/full", dir / "out" / DetectorFileName(1, "b"));
+        const test::CCycleRun run = test::RunCyclesIn(lattice, dir, 1);
+        EXPECT_FALSE(run.Finished);
+        std::ostringstream quoted;
+        quoted << std::quoted(OutputFilePath("out", DetectorFileName(1, "b")));
+        EXPECT_EQ(
+            run.Errors.rfind("cannot write " + quoted.str() + ": No space left on device\n", 0), 0u)
+            << run.Errors;
+        EXPECT_EQ(std::count(run.Errors.begin(), run.Errors.end(), '\n'), 1);
+        EXPECT_EQ(run.FileList, "");
+        EXPECT_TRUE(fs::is_empty(dir / "out"));
+        EXPECT_EQ(run.Console.find("Fortschritt: 50 %") == std::string::npos, !reference);
+    }
+#endif
 }
 
 } // namespace

@@ -224,8 +224,11 @@ public:
           PlaceApart(Placed && Sparse && !Routed), RouteApart(Routed && Sparse && !Placed),
           PlainDetector(Detector.Plain()), ProgressInterval(progressInterval), Out(out),
           Slots(MakeSlots(lattice)), Items(MakeWorkItems(Slots, Kernel.Lanes)),
-          // A thread with no item of its own would only wait at the barriers.
-          Threads(EngineThreadCount(lattice.EngineThreads, Items.size())), Pool(Threads)
+          // A thread with no item of its own would only wait at the barriers;
+          // RunRouted's detectors are items of its jobs too.
+          Threads(EngineThreadCount(lattice.EngineThreads,
+                                    Items.size() + (RouteApart ? lattice.Detectors.size() : 0))),
+          Pool(Threads)
     {
         Block = BlockLength();
         Overlap = !PerMolecule && Threads > 1;

@@ -285,7 +285,12 @@ void CTimeTagDetector::FillChunk(std::int64_t low, std::int64_t high, std::uint6
 std::uint64_t CTimeTagDetector::RecordStep(std::uint32_t photons, CRandom& random)
 {
     const std::int64_t high = StepStarts(++Step);
-    BeginSignal(StepStart, high, photons);
+    // Most steps bring no photon, and the step before left none to place:
+    // there is no signal to set up.
+    if (photons != 0 || ChunkNext != Chunk.size() || !Spans.empty())
+    {
+        BeginSignal(StepStart, high, photons);
+    }
     return DetectStep(high, photons != 0, random);
 }
 

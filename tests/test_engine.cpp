@@ -132,7 +132,7 @@ const std::vector<CEngineCase>& Cases()
                {"b", "green", 0.5, {.DeadTime = 2e-6}}}}},
         // Fewer photon steps than steps: ordered from a heap, not by steps.
         {"sparse_detectors",
-         {.Species = {{10, 20.0, 2e7, 0, 0.0}},
+         {.Species = {{10, 20.0, 1e6, 0, 0.0}},
           .Steps = 20000,
           .GridScaling = 4.0,
           .Transmission = 90.0,

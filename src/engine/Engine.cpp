@@ -507,9 +507,10 @@ private:
     // The block's photons, transmitted and routed in the transmission test's
     // order (step by step, molecule by molecule), into DetectorRows (a row
     // of the block's steps per detector, so that detectors recording side by
-    // side share no cache line; they leave their rows 0 again). Few photon
-    // steps are taken from a heap of each molecule's next one, many by the
-    // counting sort of OrderEvents.
+    // side share no cache line; they leave their rows 0 again). Photon steps
+    // fewer than one step in 16 are taken from a heap of each molecule's next
+    // one, more by the counting sort of OrderEvents: the heap costs some 50 ns
+    // a photon step, the sort a few ns a step.
     void RouteBlock(std::uint64_t steps)
     {
         std::size_t events = 0;
@@ -517,7 +518,7 @@ private:
         {
             events += count;
         }
-        if (events >= steps)
+        if (events * 16 >= steps)
         {
             OrderEvents(steps);
             for (std::uint64_t j = 0; j < steps; ++j)

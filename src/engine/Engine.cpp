@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <numbers>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -261,8 +262,8 @@ public:
         }
         if (PlaceApart)
         {
-            MoleculeArrivals.resize(count);
-            ArrivalEnds = std::make_unique_for_overwrite<std::uint32_t[]>(count * Block);
+            OrderOf = std::make_unique_for_overwrite<std::uint32_t[]>(count * Block);
+            ThreadArrivals.resize(Threads);
             ThreadScratch.resize(Threads);
         }
         if (Routed)
@@ -1084,6 +1085,10 @@ private:
                 {
                     OrderedSlot[at] = m;
                 }
+                if (PlaceApart)
+                {
+                    OrderOf[m * Block + e] = static_cast<std::uint32_t>(at);
+                }
             }
         }
         for (std::uint64_t j = steps; j > 0; --j)
@@ -1199,10 +1204,26 @@ private:
                 }
             }
         }
+        // Each photon step's arrivals go to its place in step order, its
+        // photons' room reserved, so that the detector reads them in a row.
+        const std::size_t events = StepStart[steps];
+        ArrivalStart.resize(events + 1);
+        ArrivalCount.resize(events);
+        ArrivalStart[0] = 0;
+        for (std::size_t e = 0; e < events; ++e)
+        {
+            ArrivalStart[e + 1] =
+                ArrivalStart[e] + static_cast<std::size_t>(std::max(EventValues[Ordered[e]], 0));
+        }
+        if (BlockArrivals.size() < ArrivalStart[events])
+        {
+            BlockArrivals.resize(ArrivalStart[events]);
+        }
         std::atomic<std::size_t> nextMolecule{0};
         auto place = [&](unsigned t)
         {
             const CStepStarts& starts = Lattice.TimeTags.StepStarts;
+            std::vector<std::int64_t>& arrivals = ThreadArrivals[t];
             for (;;)
             {
                 const std::size_t m = nextMolecule.fetch_add(1, std::memory_order_relaxed);
@@ -1210,8 +1231,6 @@ private:
                 {
                     break;
                 }
-                std::vector<std::int64_t>& arrivals = MoleculeArrivals[m];
-                arrivals.clear();
                 const CPlacementRule& rule = Lattice.PlacementRules[Slots[m].Species];
                 CEmitterState& emitter = Lattice.Emitters[m];
                 CDarkProcess* const dark = Slots[m].Molecule->Dark.get();
@@ -1219,6 +1238,8 @@ private:
                 {
                     const std::int32_t n = EventValues[m * Block + e];
                     const CBrightIntervals bright = TakeStepIntervals(dark);
+                    const std::uint32_t at = OrderOf[m * Block + e];
+                    arrivals.clear();
                     if (n > 0)
                     {
                         const std::uint64_t k = first + EventSteps[m * Block + e];
@@ -1227,8 +1248,11 @@ private:
                             CStepSpan::For(starts(k), starts(k + 1), Lattice.PulseGrid),
                             static_cast<std::uint32_t>(n), arrivals, ThreadScratch[t], nullptr,
                             bright);
+                        std::copy(arrivals.begin(), arrivals.end(),
+                                  BlockArrivals.begin() +
+                                      static_cast<std::ptrdiff_t>(ArrivalStart[at]));
                     }
-                    ArrivalEnds[m * Block + e] = static_cast<std::uint32_t>(arrivals.size());
+                    ArrivalCount[at] = static_cast<std::uint32_t>(arrivals.size());
                 }
             }
         };
@@ -1239,25 +1263,35 @@ private:
     // The placed block's arrivals to the detector, step by step.
     bool RecordPlacedBlock(std::uint64_t first, std::uint64_t steps)
     {
-        std::vector<std::int64_t>& step = StepArrivals;
         for (std::uint64_t j = 0; j < steps; ++j)
         {
             if (Lattice.StopRequested()) [[unlikely]]
             {
                 return false;
             }
-            step.clear();
-            for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
+            // The step's molecules' arrivals lie in a row, but where one
+            // emitted fewer than its photons (still excited, or a lifetime
+            // beyond the cycle), closed up; one molecule's are mostly in
+            // order already.
+            const std::size_t from = StepStart[j];
+            const std::size_t to = StepStart[j + 1];
+            std::int64_t* const row = BlockArrivals.data() + ArrivalStart[from];
+            std::size_t count = 0;
+            for (std::size_t e = from; e < to; ++e)
             {
-                const std::size_t m = Ordered[e] / Block;
-                const std::size_t event = Ordered[e] % Block;
-                const std::uint32_t begin = event == 0 ? 0 : ArrivalEnds[m * Block + event - 1];
-                const std::uint32_t end = ArrivalEnds[m * Block + event];
-                step.insert(step.end(), MoleculeArrivals[m].begin() + begin,
-                            MoleculeArrivals[m].begin() + end);
+                if (ArrivalStart[e] != ArrivalStart[from] + count)
+                {
+                    std::copy_n(BlockArrivals.data() + ArrivalStart[e], ArrivalCount[e],
+                                row + count);
+                }
+                count += ArrivalCount[e];
             }
-            SortArrivals(step);
-            Detector.RecordArrivalStep(step.data(), step.size());
+            const std::span<const std::int64_t> ticks(row, count);
+            if (to - from > 1 || !std::is_sorted(ticks.begin(), ticks.end()))
+            {
+                SortArrivals(row, row + count);
+            }
+            Detector.RecordArrivalStep(ticks.data(), ticks.size());
             if (--UntilProgress == 0)
             {
                 Lattice.WriteProgress(first + j, Out);
@@ -1478,12 +1512,15 @@ private:
     std::vector<const CRoute*> SlotRoutes;
     std::vector<std::uint32_t> DetectorSums;
     std::vector<std::uint32_t> Split; // one molecule's photons of a step per detector
-    // PlaceApart: each molecule's arrivals of the block, where each of its
-    // photon steps' arrivals end there, the threads' scratch, one step's.
-    std::vector<std::vector<std::int64_t>> MoleculeArrivals;
-    std::unique_ptr<std::uint32_t[]> ArrivalEnds;
+    // PlaceApart: each photon step's place in step order (by molecule and
+    // photon step), the block's arrivals in step order, where each photon
+    // step's start and how many it has, the threads' scratch.
+    std::unique_ptr<std::uint32_t[]> OrderOf;
+    std::vector<std::int64_t> BlockArrivals;
+    std::vector<std::size_t> ArrivalStart;
+    std::vector<std::uint32_t> ArrivalCount;
+    std::vector<std::vector<std::int64_t>> ThreadArrivals;
     std::vector<std::vector<std::uint64_t>> ThreadScratch;
-    std::vector<std::int64_t> StepArrivals;
     // RunRouted: each step's photons per detector, and the detectors of the
     // block still to record (while DetectorTasks is open).
     std::vector<std::uint32_t> DetectorRows;

@@ -64,7 +64,11 @@ const CLogTable LogTable;
 
 } // namespace
 
-double FastMinusLog(double u)
+namespace
+{
+
+// FastMinusLog inline, for the placement's loops.
+inline double MinusLogByTable(double u)
 {
     const auto bits = std::bit_cast<std::uint64_t>(u);
     const int exponent = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
@@ -77,6 +81,13 @@ double FastMinusLog(double u)
     constexpr double Ln2 = 0.693147180559945309417;
     const double ln = static_cast<double>(exponent) * Ln2 + LogTable.Log[j] + lnR;
     return ln < 0.0 ? -ln : 0.0;
+}
+
+} // namespace
+
+double FastMinusLog(double u)
+{
+    return MinusLogByTable(u);
 }
 
 double PortableExp(double x)
@@ -133,19 +144,73 @@ const CZiggurat Ziggurat;
 
 } // namespace
 
-double StandardNormal(CRandom& random, double limit)
+namespace
+{
+
+// The ziggurat's common case from output v: the strip from its low 7 bits, a
+// signed uniform from its top 53, inside the strip's rectangle below the
+// next one.
+inline bool InsideZigguratRectangle(std::uint64_t v, double& x)
+{
+    const auto i = static_cast<int>(v & 127u);
+    const double u = static_cast<double>(v >> 11) * 0x1p-52 - 1.0; // [-1, 1)
+    x = u * Ziggurat.X[i];
+    return std::abs(x) < Ziggurat.X[i + 1];
+}
+
+// e^q for q in [-6, 0] within 2e-14 of it (PortableExp's range reduction,
+// eleven terms by Horner's rule: no division, a chain a third as long).
+inline double QuickExp(double q)
+{
+    constexpr double Ln2High = 0.693147180369123816490;
+    constexpr double Ln2Low = 1.90821492927058770002e-10;
+    constexpr double InverseLn2 = 1.44269504088896340736;
+    const double k = std::floor(q * InverseLn2 + 0.5);
+    const double r = (q - k * Ln2High) - k * Ln2Low;
+    double p = 1.0 / 39916800.0; // 1 / 11!
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    return std::ldexp(p, static_cast<int>(k));
+}
+
+// y < PortableExp(q) for q in [-6, 0]: the two lie within 3e-14 of each
+// other, so only a y within 1e-12 of the density needs the exact one.
+inline bool BelowDensity(double y, double q)
+{
+    const double e = QuickExp(q);
+    if (y < e * (1.0 - 1e-12))
+    {
+        return true;
+    }
+    if (y > e * (1.0 + 1e-12))
+    {
+        return false;
+    }
+    return y < PortableExp(q);
+}
+
+// The rest of a deviate whose output v missed its rectangle: the tail or
+// the wedge, else new outputs from the top.
+[[gnu::noinline]] double StandardNormalBeyond(CRandom& random, std::uint64_t v, double limit)
 {
     const CZiggurat& z = Ziggurat;
-    for (;;)
+    for (;; v = random.Next())
     {
-        // One output: the strip from its low 7 bits, a signed uniform from its top 53.
-        const std::uint64_t v = random.Next();
         const auto i = static_cast<int>(v & 127u);
         const double u = static_cast<double>(v >> 11) * 0x1p-52 - 1.0; // [-1, 1)
         const double x = u * z.X[i];
         if (std::abs(x) < z.X[i + 1])
         {
-            return x; // inside the strip's rectangle below the next one: the common case
+            return x;
         }
         if (i == 0)
         {
@@ -154,9 +219,9 @@ double StandardNormal(CRandom& random, double limit)
             double e = 0.0;
             do
             {
-                t = FastMinusLog(static_cast<double>((random.Next() >> 11) + 1) * 0x1p-53) /
+                t = MinusLogByTable(static_cast<double>((random.Next() >> 11) + 1) * 0x1p-53) /
                     CZiggurat::R;
-                e = FastMinusLog(static_cast<double>((random.Next() >> 11) + 1) * 0x1p-53);
+                e = MinusLogByTable(static_cast<double>((random.Next() >> 11) + 1) * 0x1p-53);
             } while (2.0 * e < t * t);
             const double tail = CZiggurat::R + t;
             if (tail > limit)
@@ -167,15 +232,37 @@ double StandardNormal(CRandom& random, double limit)
         }
         // The wedge between the rectangle and the density.
         const double y = z.F[i] + CRandom::UniformFromRaw(random.Next()) * (z.F[i + 1] - z.F[i]);
-        if (y < PortableExp(-0.5 * x * x))
+        if (BelowDensity(y, -0.5 * x * x))
         {
             return x;
         }
     }
 }
 
+inline double NextStandardNormal(CRandom& random, double limit)
+{
+    const std::uint64_t v = random.Next();
+    double x = 0.0;
+    return InsideZigguratRectangle(v, x) ? x : StandardNormalBeyond(random, v, limit);
+}
+
+} // namespace
+
+double StandardNormal(CRandom& random, double limit)
+{
+    return NextStandardNormal(random, limit);
+}
+
 namespace
 {
+
+// floor(x) for |x| < 2^62 by truncation, which is one instruction where
+// std::floor is a sequence without SSE4.1.
+inline double FloorOf(double x)
+{
+    const auto t = static_cast<double>(static_cast<std::int64_t>(x));
+    return t > x ? t - 1.0 : t;
+}
 
 // Ticks no cycle reaches (MaxCycleTicks is 2^51).
 constexpr double BeyondAnyCycle = 0x1p60;
@@ -183,16 +270,35 @@ constexpr double BeyondAnyCycle = 0x1p60;
 // An exponential of mean 1 from one output, as ExponentialFromRaw draws it.
 double Exponential(CRandom& random)
 {
-    return FastMinusLog(static_cast<double>((random.Next() >> 11) + 1) * 0x1p-53);
+    return MinusLogByTable(static_cast<double>((random.Next() >> 11) + 1) * 0x1p-53);
 }
 
-// A uniform index of [0, n) from one output (53 bits scaled, the rounding up
-// folded back).
+// A uniform index of [0, n) from output v (53 bits scaled, the rounding up
+// folded back; below 2^63, so the signed conversion, one instruction).
+inline std::uint64_t IndexFromRaw(std::uint64_t v, std::uint64_t n)
+{
+    const auto i =
+        static_cast<std::int64_t>(static_cast<double>(v >> 11) * 0x1p-53 * static_cast<double>(n));
+    return std::min(static_cast<std::uint64_t>(i), n - 1);
+}
+
 std::uint64_t IndexBelow(CRandom& random, std::uint64_t n)
 {
-    const auto i = static_cast<std::uint64_t>(static_cast<double>(random.Next() >> 11) * 0x1p-53 *
-                                              static_cast<double>(n));
-    return std::min(i, n - 1);
+    return IndexFromRaw(random.Next(), n);
+}
+
+// The generator's next outputs read in place, without a check per output:
+// the `count` untempered words from its position when its current block of
+// state words holds them (after the regeneration the next output would
+// make), else null; the caller moves the position past those it takes.
+inline const std::uint64_t* OutputsInBlock(CMersenneTwister64& mt, std::size_t count)
+{
+    if (mt.Position >= CMersenneTwister64::StateSize)
+    {
+        mt.Regenerate();
+    }
+    return mt.Position + count <= CMersenneTwister64::StateSize ? mt.Words.data() + mt.Position
+                                                                : nullptr;
 }
 
 // A few values in ascending order.
@@ -208,6 +314,30 @@ void SortFew(std::vector<std::uint64_t>& values)
         }
         values[j] = v;
     }
+}
+
+// Floyd's sampling of k < n distinct indices of [0, n) for n <= 64: the set
+// as the bits of a word.
+std::uint64_t FewDistinctIndices(CRandom& random, std::uint64_t n, std::uint64_t k)
+{
+    std::uint64_t taken = 0;
+    CMersenneTwister64& mt = random.Generator();
+    if (const std::uint64_t* w = k == 0 ? nullptr : OutputsInBlock(mt, k))
+    {
+        for (std::uint64_t j = n - k; j < n; ++j)
+        {
+            const std::uint64_t t = IndexFromRaw(CMersenneTwister64::Temper(*w++), j + 1);
+            taken |= std::uint64_t{1} << ((taken >> t & 1u) != 0 ? j : t);
+        }
+        mt.Position += k;
+        return taken;
+    }
+    for (std::uint64_t j = n - k; j < n; ++j)
+    {
+        const std::uint64_t t = IndexBelow(random, j + 1);
+        taken |= std::uint64_t{1} << ((taken >> t & 1u) != 0 ? j : t);
+    }
+    return taken;
 }
 
 // k distinct indices of [0, n), ascending, into chosen: Floyd's sampling
@@ -226,16 +356,11 @@ void DistinctIndices(CRandom& random, std::uint64_t n, std::uint64_t k,
     }
     if (k <= 32 && n <= 64)
     {
-        // A step's few pulses: the set as bits, read out in ascending order.
-        std::uint64_t taken = 0;
-        for (std::uint64_t j = n - k; j < n; ++j)
+        std::uint64_t taken = FewDistinctIndices(random, n, k);
+        chosen.resize(static_cast<std::size_t>(k));
+        for (std::uint64_t* out = chosen.data(); taken != 0; taken &= taken - 1)
         {
-            const std::uint64_t t = IndexBelow(random, j + 1);
-            taken |= std::uint64_t{1} << ((taken >> t & 1u) != 0 ? j : t);
-        }
-        for (; taken != 0; taken &= taken - 1)
-        {
-            chosen.push_back(static_cast<std::uint64_t>(std::countr_zero(taken)));
+            *out++ = static_cast<std::uint64_t>(std::countr_zero(taken));
         }
         return;
     }
@@ -340,6 +465,41 @@ void BrightPulseOffsets(const CStepSpan& step, const CPulseGrid& grid, CBrightIn
 
 } // namespace
 
+void NanotimesOfTicks(const std::int64_t* ticks, std::size_t count, const CPulseGrid& grid,
+                      std::uint16_t* out)
+{
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::int64_t tick = ticks[i];
+        if (tick < 0 || tick > MaxCycleTicks)
+        {
+            out[i] = NanotimeOfTick(tick, grid); // none such is made
+            continue;
+        }
+        // Below 2^52 the quotients by reciprocals miss by one at most.
+        auto wraps = static_cast<std::int64_t>(static_cast<double>(tick) * grid.InversePeriod);
+        std::int64_t since = tick - wraps * grid.Period;
+        while (since < 0)
+        {
+            since += grid.Period;
+        }
+        while (since >= grid.Period)
+        {
+            since -= grid.Period;
+        }
+        auto bins = static_cast<std::int64_t>(static_cast<double>(since) * grid.InverseBin);
+        while (bins * grid.Bin > since)
+        {
+            --bins;
+        }
+        while ((bins + 1) * grid.Bin <= since)
+        {
+            ++bins;
+        }
+        out[i] = static_cast<std::uint16_t>(bins);
+    }
+}
+
 CStepSpan CStepSpan::For(std::int64_t start, std::int64_t end, const CPulseGrid& grid)
 {
     CStepSpan step{start, end, 0, 0};
@@ -350,6 +510,201 @@ CStepSpan CStepSpan::For(std::int64_t start, std::int64_t end, const CPulseGrid&
     }
     return step;
 }
+
+namespace
+{
+
+// A pulsed photon's arrival tick from its pulse and its delay plus jitter:
+// its time since the latest pulse at or before it, in whole bins, with the
+// floors by reciprocals put right where they miss.
+struct CArrivalGrid
+{
+    explicit CArrivalGrid(const CPulseGrid& g)
+        : Grid(g), Period(static_cast<double>(g.Period)), Bin(static_cast<double>(g.Bin)),
+          LastBin(static_cast<double>((g.Period - 1) / g.Bin))
+    {
+    }
+
+    // `delayed`: offsets mostly after the pulse, where a branch on the sign
+    // is foreseen; a jitter alone falls on either side as often.
+    std::int64_t Tick(std::int64_t pulse, double offset, bool delayed) const
+    {
+        const double periods = offset * Grid.InversePeriod;
+        double wraps = delayed ? FloorOf(periods) : std::floor(periods);
+        double since = offset - wraps * Period;
+        if (since < 0.0)
+        {
+            since += Period;
+            wraps -= 1.0;
+        }
+        else if (since >= Period)
+        {
+            since -= Period;
+            wraps += 1.0;
+        }
+        // since >= 0 here: the floor is the truncation.
+        double bins = static_cast<double>(static_cast<std::int64_t>(since * Grid.InverseBin));
+        if (bins * Bin > since)
+        {
+            bins -= 1.0;
+        }
+        else if ((bins + 1.0) * Bin <= since)
+        {
+            bins += 1.0;
+        }
+        bins = std::min(bins, LastBin);
+        const std::int64_t latest = pulse + static_cast<std::int64_t>(wraps);
+        return latest * Grid.Period + static_cast<std::int64_t>(bins) * Grid.Bin;
+    }
+
+    const CPulseGrid& Grid;
+    double Period, Bin, LastBin;
+};
+
+// The draws of the next few photons computed ahead, side by side: their
+// delays, their jitters' first tries, and whether each stayed inside its
+// rectangle; Drawn photons' draws from the run's first output, Taken of
+// them used.
+struct CPulsedDraws
+{
+    static constexpr std::size_t Batch = 16;
+    double Delays[Batch];
+    double Jitters[Batch];
+    std::uint32_t Inside = 0;
+    std::size_t Drawn = 0;
+    std::size_t Taken = 0;
+
+    // Photon t's draws from its outputs at o: the delay's first with a
+    // lifetime, then the jitter's with an IRF.
+    void Draw(std::size_t t, const std::uint64_t* o, const CPlacementRule& rule,
+              std::size_t outputs)
+    {
+        const double lifetime = rule.LifetimeTicks;
+        const double sigma = rule.Grid.IrfSigma;
+        Delays[t] =
+            lifetime > 0.0
+                ? MinusLogByTable(
+                      static_cast<double>((CMersenneTwister64::Temper(o[0]) >> 11) + 1) * 0x1p-53) *
+                      lifetime
+                : 0.0;
+        double x = 0.0;
+        const bool in = !(sigma > 0.0) ||
+                        InsideZigguratRectangle(CMersenneTwister64::Temper(o[outputs - 1]), x);
+        Jitters[t] = sigma > 0.0 ? sigma * x : 0.0;
+        Inside |= static_cast<std::uint32_t>(in ? 1u : 0u) << t;
+    }
+};
+
+// The chosen pulses' photons (offsets from the step's first pulse, in
+// ascending order, from next): each, unless the molecule is still excited
+// by an earlier pulse, draws its delay (with a lifetime) and then its
+// jitter (with an IRF). The outputs are read in place from the generator's
+// block, its position held in a local, and the draws of the next few
+// photons are computed side by side; a delay beyond the cycle or a jitter
+// outside the ziggurat's rectangle takes other outputs, so the next photons'
+// draws are computed anew from there.
+template <typename NextOffset>
+void PlacePulsedPhotons(const CPlacementRule& rule, CEmitterState& emitter, std::int64_t first,
+                        std::size_t count, NextOffset&& next, CPulsedDraws& draws,
+                        std::vector<std::int64_t>& arrivals,
+                        std::vector<std::uint32_t>* photonIndex)
+{
+    const CPulseGrid& g = rule.Grid;
+    const CArrivalGrid grid(g);
+    const double lifetime = rule.LifetimeTicks;
+    const double sigma = g.IrfSigma;
+    const bool delayed = lifetime > 0.0;
+    const bool jittered = sigma > 0.0;
+    const std::size_t outputs = (delayed ? 1u : 0u) + (jittered ? 1u : 0u); // per photon
+    CRandom& random = emitter.Source;
+    CMersenneTwister64& mt = random.Generator();
+    constexpr std::size_t End = CMersenneTwister64::StateSize;
+    std::size_t position = mt.Position;
+    double until = emitter.ExcitedUntil;
+    const auto arrive = [&](std::int64_t pulse, double offset, std::size_t k)
+    {
+        arrivals.push_back(grid.Tick(pulse, offset, delayed));
+        if (photonIndex != nullptr)
+        {
+            photonIndex->push_back(static_cast<std::uint32_t>(k));
+        }
+    };
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; next(offset); ++k)
+    {
+        const std::int64_t pulse = first + static_cast<std::int64_t>(offset);
+        const auto excited = static_cast<double>(pulse * g.Period);
+        if (excited < until)
+        {
+            continue; // still excited by an earlier pulse: no draw
+        }
+        if (outputs == 0)
+        {
+            until = excited;
+            arrive(pulse, 0.0, k);
+            continue;
+        }
+        if (draws.Taken == draws.Drawn)
+        {
+            if (position >= End)
+            {
+                mt.Regenerate(); // as the next output would
+                position = 0;
+            }
+            const std::size_t room = outputs == 2 ? (End - position) / 2 : End - position;
+            draws.Drawn = std::min({room, count - k, CPulsedDraws::Batch});
+            draws.Taken = 0;
+            draws.Inside = 0;
+            if (draws.Drawn == 0)
+            {
+                // The photon's outputs straddle a regeneration: one by one.
+                mt.Position = position;
+                const double delay = delayed ? Exponential(random) * lifetime : 0.0;
+                until = excited + delay;
+                if (delay < BeyondAnyCycle)
+                {
+                    arrive(pulse,
+                           delay + (jittered ? sigma * NextStandardNormal(random, 8.0) : 0.0), k);
+                }
+                position = mt.Position;
+                continue;
+            }
+            // Side by side: each photon's delay and the first try of its jitter.
+            const std::uint64_t* const w = mt.Words.data() + position;
+            for (std::size_t t = 0; t < draws.Drawn; ++t)
+            {
+                draws.Draw(t, w + t * outputs, rule, outputs);
+            }
+        }
+        const double delay = draws.Delays[draws.Taken];
+        until = excited + delay;
+        if (!(delay < BeyondAnyCycle))
+        {
+            // A lifetime far beyond the cycle: the photon never comes, no jitter.
+            ++position;
+            draws.Drawn = draws.Taken = 0;
+            continue;
+        }
+        position += outputs;
+        if ((draws.Inside >> draws.Taken & 1u) == 0)
+        {
+            // The rest of the deviate draws on from here.
+            const std::uint64_t v = CMersenneTwister64::Temper(mt.Words[position - 1]);
+            mt.Position = position;
+            const double jitter = sigma * StandardNormalBeyond(random, v, 8.0);
+            position = mt.Position;
+            draws.Drawn = draws.Taken = 0;
+            arrive(pulse, delay + jitter, k);
+            continue;
+        }
+        arrive(pulse, delay + draws.Jitters[draws.Taken], k);
+        ++draws.Taken;
+    }
+    mt.Position = position;
+    emitter.ExcitedUntil = until;
+}
+
+} // namespace
 
 void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, const CStepSpan& step,
                           std::uint32_t photons, std::vector<std::int64_t>& arrivals,
@@ -370,61 +725,69 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, co
         {
             return;
         }
-        DistinctIndices(random, static_cast<std::uint64_t>(pulses), photons, scratch);
+        const auto n = static_cast<std::uint64_t>(pulses);
+        if (bright.Pairs == nullptr && photons < n && photons <= 32 && n <= 64)
+        {
+            // The common case: the chosen pulses straight from their bits,
+            // and where the generator's block holds all their outputs, their
+            // choice and the photons' draws in one loop.
+            std::uint64_t taken = 0;
+            CPulsedDraws draws;
+            CMersenneTwister64& mt = random.Generator();
+            if (photons > 0 && mt.Position >= CMersenneTwister64::StateSize)
+            {
+                mt.Regenerate(); // as the choice's first output would
+            }
+            if (photons > 0 && rule.LifetimeTicks > 0.0 && g.IrfSigma > 0.0 &&
+                photons <= CPulsedDraws::Batch &&
+                mt.Position + 3 * photons <= CMersenneTwister64::StateSize)
+            {
+                const std::uint64_t* const w = mt.Words.data() + mt.Position;
+                for (std::uint64_t i = 0, j = n - photons; i < photons; ++i, ++j)
+                {
+                    const std::uint64_t t = IndexFromRaw(CMersenneTwister64::Temper(w[i]), j + 1);
+                    taken |= std::uint64_t{1} << ((taken >> t & 1u) != 0 ? j : t);
+                    draws.Draw(i, w + photons + 2 * i, rule, 2);
+                }
+                mt.Position += photons;
+                draws.Drawn = photons;
+            }
+            else
+            {
+                taken = FewDistinctIndices(random, n, photons);
+            }
+            const auto fromBits = [&taken](std::uint64_t& offset)
+            {
+                if (taken == 0)
+                {
+                    return false;
+                }
+                offset = static_cast<std::uint64_t>(std::countr_zero(taken));
+                taken &= taken - 1;
+                return true;
+            };
+            PlacePulsedPhotons(rule, emitter, first, photons, fromBits, draws, arrivals,
+                               photonIndex);
+            return;
+        }
+        DistinctIndices(random, n, photons, scratch);
         if (bright.Pairs != nullptr)
         {
             BrightPulseOffsets(step, g, bright, scratch);
         }
-        const auto period = static_cast<double>(g.Period);
-        const auto bin = static_cast<double>(g.Bin);
-        const double lastBin = static_cast<double>((g.Period - 1) / g.Bin);
-        for (std::size_t k = 0; k < scratch.size(); ++k)
+        std::size_t i = 0;
+        const auto fromList = [&scratch, &i](std::uint64_t& offset)
         {
-            const std::int64_t pulse = first + static_cast<std::int64_t>(scratch[k]);
-            const auto excited = static_cast<double>(pulse * g.Period);
-            if (excited < emitter.ExcitedUntil)
+            if (i == scratch.size())
             {
-                continue; // still excited by an earlier pulse
+                return false;
             }
-            const double delay = lifetime > 0.0 ? Exponential(random) * lifetime : 0.0;
-            emitter.ExcitedUntil = excited + delay;
-            if (!(delay < BeyondAnyCycle))
-            {
-                continue; // a lifetime far beyond the cycle: the photon never comes
-            }
-            const double jitter = g.IrfSigma > 0.0 ? g.IrfSigma * StandardNormal(random, 8.0) : 0.0;
-            // The arrival's time since the latest pulse at or before it, and its
-            // whole bins: the floors by reciprocals, put right where they miss.
-            const double offset = delay + jitter;
-            double wraps = std::floor(offset * g.InversePeriod);
-            double since = offset - wraps * period;
-            if (since < 0.0)
-            {
-                since += period;
-                wraps -= 1.0;
-            }
-            else if (since >= period)
-            {
-                since -= period;
-                wraps += 1.0;
-            }
-            double bins = std::floor(since * g.InverseBin);
-            if (bins * bin > since)
-            {
-                bins -= 1.0;
-            }
-            else if ((bins + 1.0) * bin <= since)
-            {
-                bins += 1.0;
-            }
-            bins = std::min(bins, lastBin);
-            const std::int64_t latest = pulse + static_cast<std::int64_t>(wraps);
-            arrivals.push_back(latest * g.Period + static_cast<std::int64_t>(bins) * g.Bin);
-            if (photonIndex != nullptr)
-            {
-                photonIndex->push_back(static_cast<std::uint32_t>(k));
-            }
-        }
+            offset = scratch[i++];
+            return true;
+        };
+        CPulsedDraws draws;
+        PlacePulsedPhotons(rule, emitter, first, scratch.size(), fromList, draws, arrivals,
+                           photonIndex);
         return;
     }
     // Continuous excitation: excitations at uniform times of the step, in order.
@@ -541,24 +904,25 @@ void CStepPlacer::Finish()
     SortArrivals(Arrivals);
 }
 
-void SortArrivals(std::vector<std::int64_t>& arrivals)
+void SortArrivals(std::int64_t* first, std::int64_t* last)
 {
     // A step's few photons: insertion sort, the same order std::sort gives.
-    if (arrivals.size() <= 16)
+    const auto n = static_cast<std::size_t>(last - first);
+    if (n <= 16)
     {
-        for (std::size_t i = 1; i < arrivals.size(); ++i)
+        for (std::size_t i = 1; i < n; ++i)
         {
-            const std::int64_t tick = arrivals[i];
+            const std::int64_t tick = first[i];
             std::size_t j = i;
-            for (; j > 0 && arrivals[j - 1] > tick; --j)
+            for (; j > 0 && first[j - 1] > tick; --j)
             {
-                arrivals[j] = arrivals[j - 1];
+                first[j] = first[j - 1];
             }
-            arrivals[j] = tick;
+            first[j] = tick;
         }
         return;
     }
-    std::sort(arrivals.begin(), arrivals.end());
+    std::sort(first, last);
 }
 
 } // namespace vdm

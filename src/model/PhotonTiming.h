@@ -56,6 +56,12 @@ inline std::uint16_t NanotimeOfTick(std::int64_t tick, const CPulseGrid& grid)
     return static_cast<std::uint16_t>((tick % grid.Period) / grid.Bin);
 }
 
+// NanotimeOfTick of each of `count` tags into out, the same bins without an
+// integer division per tag (the file of a cycle's nanotimes is written on
+// the step loop's own thread).
+void NanotimesOfTicks(const std::int64_t* ticks, std::size_t count, const CPulseGrid& grid,
+                      std::uint16_t* out);
+
 // One molecule's photon timing: its own source and what carries over from
 // step to step (the end of its last emission, before which it cannot be
 // excited again).
@@ -105,7 +111,11 @@ void PlaceMoleculePhotons(const CPlacementRule& rule, CEmitterState& emitter, co
                           CBrightIntervals bright = {});
 
 // Arrival ticks in order.
-void SortArrivals(std::vector<std::int64_t>& arrivals);
+void SortArrivals(std::int64_t* first, std::int64_t* last);
+inline void SortArrivals(std::vector<std::int64_t>& arrivals)
+{
+    SortArrivals(arrivals.data(), arrivals.data() + arrivals.size());
+}
 
 // The placed arrivals of one step, molecule by molecule, then sorted: all
 // of them in Arrivals for one detector, or each detector's in Routed.

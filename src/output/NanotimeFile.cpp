@@ -23,10 +23,7 @@ void CLattice::WriteNanotimes(const std::int64_t* tags, std::size_t count)
 {
     // Each tag's bin since the latest pulse: a function of its tick alone.
     Nanotimes.resize(count);
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        Nanotimes[i] = NanotimeOfTick(tags[i], PulseGrid);
-    }
+    NanotimesOfTicks(tags, count, PulseGrid, Nanotimes.data());
     if (Sink != nullptr && Sink->Nanotimes)
     {
         Sink->Nanotimes(Nanotimes.data(), count);

@@ -132,11 +132,12 @@ public:
     }
 
     // One word of the regeneration from the upper bits of `high` and the
-    // lower bits of `low`.
+    // lower bits of `low`. The matrix is masked in, not chosen by a branch,
+    // so that the compiler vectorises the regeneration's loops.
     static std::uint64_t Twist(std::uint64_t high, std::uint64_t low)
     {
         const std::uint64_t y = (high & UpperMask) | (low & LowerMask);
-        return (y >> 1) ^ ((y & 1u) != 0 ? Matrix : 0u);
+        return (y >> 1) ^ (Matrix & (0u - (y & 1u)));
     }
 
     // The next 312 state words; Position starts again at 0.

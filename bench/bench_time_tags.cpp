@@ -5,9 +5,11 @@
 
 #include "BenchSupport.h"
 #include "model/Lattice.h"
+#include "model/PhotonTiming.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,6 +107,41 @@ BENCHMARK(BM_PulsedCycle)
     ->ArgsProduct({{100, 2000}, {1, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The pulsed placement alone: one molecule's photons placed step after step,
+// 1 to 13 per step (Poisson, mean 3.7 beyond the first, as near the focus of
+// the 2 MHz cycle above), 40 MHz pulses, 4 ns lifetime, 100 ps IRF; items
+// are photons.
+void BM_PulsedPlacement(benchmark::State& state)
+{
+    const CExcitation laser{true, true, 4e7, 1e-10, 1.6e-11};
+    const CPlacementRule rule{true, CPulseGrid::For(laser, 1e-12), 4000.0};
+    CEmitterState emitter{CRandom(1, TimingSourceBase), -1.0};
+    CRandom source(5);
+    std::vector<std::uint32_t> photons(4096);
+    for (std::uint32_t& n : photons)
+    {
+        n = 1 + static_cast<std::uint32_t>(std::min(source.Poisson(3.7), 12));
+    }
+    std::vector<std::int64_t> arrivals;
+    std::vector<std::uint64_t> scratch;
+    std::int64_t placed = 0;
+    std::int64_t start = 0;
+    for (auto _ : state)
+    {
+        for (const std::uint32_t n : photons)
+        {
+            arrivals.clear();
+            PlaceMoleculePhotons(rule, emitter, CStepSpan::For(start, start + 666667, rule.Grid), n,
+                                 arrivals, scratch);
+            benchmark::DoNotOptimize(arrivals.data());
+            start += 7 * 666667;
+            placed += n;
+        }
+    }
+    state.SetItemsProcessed(placed);
+}
+BENCHMARK(BM_PulsedPlacement);
 
 // The detector alone, per step: the same photons (Poisson, `mean` per step of
 // 6.67e-7 s) through the step model and through the continuous one.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
@@ -104,6 +105,152 @@ TEST(PhotonPlacement, FixedSeedGivesFixedArrivals)
             ticks << t << ' ';
         }
         EXPECT_EQ(ticks.str(), c.Ticks);
+    }
+}
+
+// A molecule's photons placed step after step by each rule, from a fixed
+// seed, as a digest (FNV-1a) of every arrival, photon index and state after
+// each step and of the generator's next output at the end: the same on every
+// platform. The cases reach every path of the draws: a molecule still
+// excited at its next pulse, delays past the period or beyond the cycle,
+// jitters before their pulse or beyond the ziggurat's rectangle, outputs
+// across a regeneration, more photons than pulses, bright intervals.
+struct CDigest
+{
+    std::uint64_t H = 14695981039346656037ull;
+    void Add(std::uint64_t v)
+    {
+        for (int b = 0; b < 8; ++b)
+        {
+            H = (H ^ (v >> (8 * b) & 0xFFu)) * 1099511628211ull;
+        }
+    }
+    std::string Text() const
+    {
+        std::ostringstream text;
+        text << std::hex << H;
+        return text.str();
+    }
+};
+
+TEST(PhotonPlacement, FixedSeedGivesFixedArrivalsStepAfterStep)
+{
+    struct Case
+    {
+        const char* Name;
+        CExcitation Laser;
+        double LifetimeTicks;
+        std::uint32_t MostPhotons;
+        bool Bright;
+        bool Indices;
+        const char* Digest;
+    };
+    const CExcitation laser{true, true, 4e7, 1e-10, 1.6e-11};
+    const CExcitation sharp{true, true, 4e7, 0.0, 1.6e-11};
+    const Case cases[] = {
+        {"pulsed", laser, 4000.0, 12, false, false, "9ee4ea93e7f0a109"},
+        {"IRF alone", laser, 0.0, 12, false, false, "a4169e40415ddfa3"},
+        {"lifetime alone", sharp, 4000.0, 12, false, false, "30b5bcfce4d51240"},
+        {"neither", sharp, 0.0, 12, false, false, "3ad36d7e002ea98e"},
+        {"long lifetime", laser, 60000.0, 12, false, false, "e22146a7a2ec4e53"},
+        {"beyond the cycle", laser, 3e17, 12, false, false, "49f2693988f9d272"},
+        {"wide IRF", {true, true, 4e7, 5e-9, 1.6e-11}, 500.0, 12, false, false, "536153beae794687"},
+        {"many photons",
+         {true, true, 8e7, 1e-10, 2.4e-11},
+         4000.0,
+         60,
+         false,
+         false,
+         "c0a6075b7eddd407"},
+        {"bright intervals", laser, 4000.0, 12, true, false, "c46ef001577edf29"},
+        {"indices", laser, 4000.0, 12, false, true, "8df083e713168a77"},
+        {"continuous", {}, 4000.0, 12, false, true, "ff7e0f8043d99792"},
+    };
+    const double pairs[] = {0.05, 0.4, 0.55, 1.0};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.Name);
+        const CPlacementRule rule{c.Laser.Pulsed, CPulseGrid::For(c.Laser, 1e-12), c.LifetimeTicks};
+        CEmitterState emitter{CRandom(2027, TimingSourceBase + 5), -1.0};
+        CRandom photons(11);
+        std::vector<std::int64_t> arrivals;
+        std::vector<std::uint64_t> scratch;
+        std::vector<std::uint32_t> indices;
+        CDigest digest;
+        std::int64_t start = 0;
+        for (int step = 0; step < 4000; ++step)
+        {
+            const std::int64_t end = start + 666667;
+            const auto n = static_cast<std::uint32_t>(photons.Next() % (c.MostPhotons + 1));
+            arrivals.clear();
+            indices.clear();
+            PlaceMoleculePhotons(rule, emitter, CStepSpan::For(start, end, rule.Grid), n, arrivals,
+                                 scratch, c.Indices ? &indices : nullptr,
+                                 c.Bright ? CBrightIntervals{pairs, 2} : CBrightIntervals{});
+            for (const std::int64_t t : arrivals)
+            {
+                digest.Add(static_cast<std::uint64_t>(t));
+            }
+            for (const std::uint32_t i : indices)
+            {
+                digest.Add(i);
+            }
+            digest.Add(std::bit_cast<std::uint64_t>(emitter.ExcitedUntil));
+            start = end + (step % 7 == 0 ? 3000001 : 0); // now and then steps apart
+        }
+        digest.Add(emitter.Source.Next());
+        EXPECT_EQ(digest.Text(), c.Digest);
+    }
+}
+
+// The jitter's deviates from a fixed seed, cut at 8 and at 3.6 by turns (the
+// wedges and the tail beyond R too), as a digest of their bits.
+TEST(PhotonPlacement, FixedSeedGivesFixedJitters)
+{
+    CRandom random(2027, TimingSourceBase);
+    CDigest digest;
+    for (int i = 0; i < 300000; ++i)
+    {
+        digest.Add(std::bit_cast<std::uint64_t>(StandardNormal(random, i % 2 == 0 ? 8.0 : 3.6)));
+    }
+    EXPECT_EQ(digest.Text(), "52374e2b81c9a417");
+}
+
+// The nanotime file's bins of many tags at once are each tag's own, at the
+// edges of periods and bins and up to the longest cycle, for grids whose
+// reciprocals round either way.
+TEST(PhotonPlacement, NanotimesOfManyTagsAreEachTagsOwn)
+{
+    const CExcitation lasers[] = {{true, true, 4e7, 1e-10, 1.6e-11},
+                                  {true, true, 8e7, 3e-10, 2.4e-11},
+                                  {true, true, 1.0 / 7.919e-9, 0.0, 1e-12},
+                                  {true, true, 1e6, 0.0, 2e-11}};
+    for (const CExcitation& laser : lasers)
+    {
+        const CPulseGrid grid = CPulseGrid::For(laser, 1e-12);
+        ASSERT_GT(grid.Period, 0);
+        std::vector<std::int64_t> ticks;
+        for (const std::int64_t p :
+             {std::int64_t{0}, std::int64_t{1}, std::int64_t{977}, MaxCycleTicks / grid.Period - 1})
+        {
+            for (const std::int64_t d : {std::int64_t{0}, std::int64_t{1}, grid.Bin - 1, grid.Bin,
+                                         grid.Period - grid.Bin, grid.Period - 1})
+            {
+                ticks.push_back(p * grid.Period + d);
+            }
+        }
+        ticks.push_back(MaxCycleTicks);
+        CRandom random(5);
+        for (int i = 0; i < 100000; ++i)
+        {
+            ticks.push_back(static_cast<std::int64_t>(random.Next() >> (i % 2 == 0 ? 13 : 30)));
+        }
+        std::vector<std::uint16_t> bins(ticks.size());
+        NanotimesOfTicks(ticks.data(), ticks.size(), grid, bins.data());
+        for (std::size_t i = 0; i < ticks.size(); ++i)
+        {
+            ASSERT_EQ(bins[i], NanotimeOfTick(ticks[i], grid)) << ticks[i];
+        }
     }
 }
 

@@ -26,6 +26,8 @@ VDM_AVX2_REGION_BEGIN
 namespace vdm::avx2
 {
 
+#include "model/StepRules-inl.h"
+
 #include "kernels/ScalarStepBody-inl.h"
 
 #include "kernels/LaneGeneratorAvx2-inl.h"

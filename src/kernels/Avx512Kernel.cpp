@@ -27,6 +27,8 @@ VDM_AVX512_REGION_BEGIN
 namespace vdm::avx512
 {
 
+#include "model/StepRules-inl.h"
+
 #include "kernels/ScalarStepBody-inl.h"
 
 #include "kernels/LaneGeneratorAvx512-inl.h"

@@ -214,14 +214,9 @@ template <typename V> struct CLaneKernel
         const M exits =
             V::Or(Beyond(r.X, k.GridX), V::Or(Beyond(r.Y, k.GridY), Beyond(r.Z, k.GridZ)));
         const M fresh = V::AndNot(bleached, V::AndNot(rejected, exits));
-        const auto reenter = [&](D p, D edge)
-        {
-            const D low = V::Blend(V::And(fresh, V::Less(p, Broadcast(0.0))), p, edge);
-            return V::Drop(V::And(fresh, V::Greater(p, edge)), low);
-        };
-        r.X = reenter(r.X, k.EdgeX);
-        r.Y = reenter(r.Y, k.EdgeY);
-        r.Z = reenter(r.Z, k.EdgeZ);
+        r.X = ReenteredCoordinate<V>(fresh, r.X, k.EdgeX);
+        r.Y = ReenteredCoordinate<V>(fresh, r.Y, k.EdgeY);
+        r.Z = ReenteredCoordinate<V>(fresh, r.Z, k.EdgeZ);
         r.Scalar = V::Or(rejected, V::And(bleached, exits));
         const unsigned lanes = V::Bits(fresh);
         for (std::size_t l = 0; l < Lanes; ++l)
@@ -237,12 +232,8 @@ template <typename V> struct CLaneKernel
     // with the reciprocals, as the scalar kernel computes it.
     [[gnu::always_inline]] static D Exponent(const CConstants& k, const CStepResult& r)
     {
-        const D dx = r.X - k.CenterX;
-        const D dy = r.Y - k.CenterY;
-        const D dz = r.Z - k.CenterZ;
-        const D lateral = dx * dx + dy * dy;
-        const D axial = dz * dz;
-        return -2.0 * (lateral * k.InvWXY2 + axial * k.InvWZ2);
+        return MdeExponentByReciprocals(
+            FocusDistance(r.X, r.Y, r.Z, k.CenterX, k.CenterY, k.CenterZ), k.InvWXY2, k.InvWZ2);
     }
 
     // Lanes whose uniform lies below the fine bound of MeanUpperBound, 2^i

@@ -17,6 +17,8 @@ namespace vdm
 namespace scalar
 {
 
+#include "model/StepRules-inl.h"
+
 #include "kernels/ScalarStepBody-inl.h"
 
 const CStepKernel Kernel = {

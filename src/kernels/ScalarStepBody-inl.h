@@ -3,30 +3,24 @@
 // nothing): the lane kernels hand their rare steps to it, and the steps then
 // run as fast code for that kernel's processor, not as baseline code.
 // Needs Engine.h, Random.h, Saturating.h, <bit>, <cmath>, <numbers> and
-// <algorithm>, included before the region.
+// <algorithm>, included before the region, and the step rules
+// (model/StepRules-inl.h) included before it into the same namespace.
 
-// The emission mean exactly as the reference computes it.
-inline double ExactMean(const CEmissionConstants& c, double lateral, double axial, double approx)
+// The emission mean exactly as the reference computes it, with the step's
+// bright fraction.
+inline double ExactMean(const CEmissionConstants& c, CFocusDistance<double> r, double approx,
+                        double fraction)
 {
-    const double exponent = c.ExactReciprocal ? approx : -2.0 * (lateral / c.WXY2 + axial / c.WZ2);
-    double mean = c.MeanAtCenter * std::exp(exponent);
-    if (c.SaturationPerStep != 0.0 && c.SaturationPerStep < mean)
-    {
-        mean = c.SaturationPerStep;
-    }
-    return mean;
+    const double exponent = c.ExactReciprocal ? approx : MdeExponent(r, c.WXY2, c.WZ2);
+    return EmissionMean(c.MeanAtCenter, std::exp(exponent), c.SaturationPerStep, fraction);
 }
 
 // The exact MDE at a position, for the rates of excitation-driven dark states.
 inline double ExactMde(const CEmissionConstants& c, double x, double y, double z)
 {
-    const double dx = x - c.CenterX;
-    const double dy = y - c.CenterY;
-    const double dz = z - c.CenterZ;
-    const double lateral = dx * dx + dy * dy;
-    const double axial = dz * dz;
-    return std::exp(c.ExactReciprocal ? -2.0 * (lateral * c.InvWXY2 + axial * c.InvWZ2)
-                                      : -2.0 * (lateral / c.WXY2 + axial / c.WZ2));
+    const CFocusDistance<double> r = FocusDistance(x, y, z, c.CenterX, c.CenterY, c.CenterZ);
+    return std::exp(c.ExactReciprocal ? MdeExponentByReciprocals(r, c.InvWXY2, c.InvWZ2)
+                                      : MdeExponent(r, c.WXY2, c.WZ2));
 }
 
 // Whether meanAtCenter x exp(exponent) x fraction certainly stays above 0:
@@ -219,11 +213,11 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
         }
         // Leaving the box re-enters at the opposite face as a fresh molecule.
         // Rare, so one well-predicted test guards the exact per-axis rule.
-        if (x > gx || x < 0.0 || y > gy || y < 0.0 || z > gz || z < 0.0)
+        if (OutsideBox(x, y, z, gx, gy, gz))
         {
-            x = x > gx ? 0.0 : (x < 0.0 ? gx : x);
-            y = y > gy ? 0.0 : (y < 0.0 ? gy : y);
-            z = z > gz ? 0.0 : (z < 0.0 ? gz : z);
+            x = ReenteredCoordinate(x, gx);
+            y = ReenteredCoordinate(y, gy);
+            z = ReenteredCoordinate(z, gz);
             emitted = 0;
             bleached = false;
             farSteps = 0;
@@ -262,12 +256,9 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
         }
         else
         {
-            const double dx = x - c.CenterX;
-            const double dy = y - c.CenterY;
-            const double dz = z - c.CenterZ;
-            const double lateral = dx * dx + dy * dy;
-            const double axial = dz * dz;
-            const double approx = -2.0 * (lateral * c.InvWXY2 + axial * c.InvWZ2);
+            const CFocusDistance<double> r =
+                FocusDistance(x, y, z, c.CenterX, c.CenterY, c.CenterZ);
+            const double approx = MdeExponentByReciprocals(r, c.InvWXY2, c.InvWZ2);
             std::int32_t n = 0;
             if (approx < c.ZeroExponent)
             {
@@ -284,7 +275,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
                 }
                 else
                 {
-                    const double mean = ExactMean(c, lateral, axial, approx) * fraction;
+                    const double mean = ExactMean(c, r, approx, fraction);
                     countExps(mean);
                     n = generator.WithGenerator([&](CMersenneTwister64& g)
                                                 { return CRandom::PoissonFrom(g, mean); });
@@ -303,7 +294,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
                 const double upper = MeanUpperBound(approx, c.MeanAtCenter);
                 if (!(upper < 0.5 && first < (1.0 - upper) * (1.0 - 0x1p-48)))
                 {
-                    const double mean = ExactMean(c, lateral, axial, approx) * fraction;
+                    const double mean = ExactMean(c, r, approx, fraction);
                     countExps(mean);
                     n = generator.WithGenerator(
                         [&](CMersenneTwister64& g)
@@ -312,14 +303,13 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
             }
             else
             {
-                const double mean = ExactMean(c, lateral, axial, approx) * fraction;
+                const double mean = ExactMean(c, r, approx, fraction);
                 countExps(mean);
                 n = generator.WithGenerator([&](CMersenneTwister64& g)
                                             { return CRandom::PoissonFrom(g, mean); });
             }
-            // The budget saturates: a wrapped sum would let it pass a limit.
-            emitted = SaturatingAdd(emitted, static_cast<std::uint32_t>(n));
-            if (c.BleachLimit != 0 && emitted > c.BleachLimit)
+            emitted = EmittedAfter(emitted, n);
+            if (Bleaches(emitted, c.BleachLimit))
             {
                 bleached = true;
                 ++bleachEvents;

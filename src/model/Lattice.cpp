@@ -1,5 +1,7 @@
 #include "model/Lattice.h"
 
+#include "model/StepRules.h"
+
 #include <algorithm>
 
 namespace vdm
@@ -315,11 +317,9 @@ void CLattice::SetDarkStates(std::size_t species, const std::vector<CDarkState>&
 double CLattice::MdeAt(const CMolecule& molecule) const
 {
     const CDetectionUnit& unit = DetectionUnit;
-    const double dx = molecule.X - unit.CenterX;
-    const double dy = molecule.Y - unit.CenterY;
-    const double dz = molecule.Z - unit.CenterZ;
-    // MDE = exp(-2 (((dx^2 + dy^2) / wXY^2) + dz^2 / wZ^2))
-    return std::exp(-2.0 * ((dx * dx + dy * dy) / unit.WXY2 + dz * dz / unit.WZ2));
+    return std::exp(MdeExponent(
+        FocusDistance(molecule.X, molecule.Y, molecule.Z, unit.CenterX, unit.CenterY, unit.CenterZ),
+        unit.WXY2, unit.WZ2));
 }
 
 std::uint32_t CLattice::EmitPhotons(CMolecule& molecule)
@@ -339,17 +339,12 @@ std::uint32_t CLattice::EmitPhotons(CMolecule& molecule)
         return 0;
     }
     const CDetectionUnit& unit = DetectionUnit;
-    double mean = TimeStep * molecule.Brightness * MdeAt(molecule);
-    if (molecule.SaturationPerStep != 0.0 && molecule.SaturationPerStep < mean)
-    {
-        mean = molecule.SaturationPerStep;
-    }
-    // Photons only while bright in all dark states (a mean of 0 draws nothing).
-    mean = mean * brightFraction;
+    // Photons only while bright in all dark states.
+    const double mean = EmissionMean(TimeStep * molecule.Brightness, MdeAt(molecule),
+                                     molecule.SaturationPerStep, brightFraction);
     const std::int32_t n = molecule.Random.Poisson(mean);
-    // The budget saturates: a wrapped sum would let it pass a limit.
-    molecule.EmittedPhotons = SaturatingAdd(molecule.EmittedPhotons, static_cast<std::uint32_t>(n));
-    if (molecule.BleachLimit != 0 && molecule.EmittedPhotons > molecule.BleachLimit)
+    molecule.EmittedPhotons = EmittedAfter(molecule.EmittedPhotons, n);
+    if (Bleaches(molecule.EmittedPhotons, molecule.BleachLimit))
     {
         // The photons of the bleaching step are lost.
         molecule.Bleached = true;

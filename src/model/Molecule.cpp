@@ -1,6 +1,7 @@
 #include "model/Molecule.h"
 
 #include "model/Lattice.h"
+#include "model/StepRules.h"
 
 namespace vdm
 {
@@ -9,25 +10,6 @@ void CMolecule::Move(const CLattice& lattice)
 {
     Move(lattice.GridX, lattice.GridY, lattice.GridZ);
 }
-
-namespace
-{
-// Strict comparisons: a coordinate exactly on a face stays and is no re-entry.
-inline bool Wrap(double& p, double edge)
-{
-    if (p > edge)
-    {
-        p = 0.0;
-        return true;
-    }
-    if (p < 0.0)
-    {
-        p = edge;
-        return true;
-    }
-    return false;
-}
-} // namespace
 
 void CMolecule::Move(double gridX, double gridY, double gridZ)
 {
@@ -52,11 +34,11 @@ void CMolecule::Move(double gridX, double gridY, double gridZ)
         Z = Z - StepLength;
         break;
     }
-    bool reentered = Wrap(X, gridX);
-    reentered = Wrap(Y, gridY) || reentered;
-    reentered = Wrap(Z, gridZ) || reentered;
-    if (reentered)
+    if (OutsideBox(X, Y, Z, gridX, gridY, gridZ))
     {
+        X = ReenteredCoordinate(X, gridX);
+        Y = ReenteredCoordinate(Y, gridY);
+        Z = ReenteredCoordinate(Z, gridZ);
         EmittedPhotons = 0;
         Bleached = false;
     }

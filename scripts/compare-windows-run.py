@@ -138,20 +138,42 @@ def compare_time_tags(linux_binary, windows_exe, root):
     for command, work in (([linux_binary], "linux-tags"), (["wine", windows_exe], "windows-tags")):
         work = os.path.join(root, work)
         run(command, work, ["--time-tags"])
-        inside = [d for d in os.listdir(work) if os.path.isdir(os.path.join(work, d))]
-        check(len(inside) == 1, f"{work}: {inside}")
-        if len(inside) != 1:
-            return
-        folders.append(os.path.join(work, inside[0]))
+        folders.append(only_folder(work))
+    compare_run_folders(folders, "time-tag", [facts.file_name("time_tags", cycle=2)])
+
+
+def run_file(command, work, name, text):
+    """The program run on a run file of this text in a fresh work folder; returns the folder it wrote."""
+    os.makedirs(work)
+    with open(os.path.join(work, name), "w", newline="\n", encoding="ascii") as f:
+        f.write(text)
+    done = subprocess.run(command + ["--run", name], cwd=work, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, timeout=300, env=dict(os.environ, OMP_NUM_THREADS="4"))
+    check(done.returncode == 0, f"{command[-1]} --run {name}: {done.stderr.decode(errors='replace')}")
+    return only_folder(work)
+
+
+def only_folder(work):
+    """The one folder a run made in its work folder (None, and a failure, where there is not one)."""
+    inside = [d for d in os.listdir(work) if os.path.isdir(os.path.join(work, d))]
+    check(len(inside) == 1, f"{work}: {inside}")
+    return os.path.join(work, inside[0]) if len(inside) == 1 else None
+
+
+def compare_run_folders(folders, kind, expected):
+    """The two runs' folders (Linux, Windows) hold the same files, the expected ones among them: binary
+    files the same bytes, texts the same once CR LF is read as LF, but for the seconds."""
+    if None in folders:
+        return
     files = sorted(os.listdir(folders[0]))
-    check(files == sorted(os.listdir(folders[1])), "the time-tag runs' folders hold other files")
-    check(facts.file_name("time_tags", cycle=2) in files, f"time-tag run folder: {files}")
+    check(files == sorted(os.listdir(folders[1])), f"the {kind} runs' folders hold other files")
+    check(all(name in files for name in expected), f"{kind} run folder: {files}")
     for f in files:
         a, b = (read(os.path.join(folder, f)) for folder in folders)
         if f.endswith(".dat"):
-            check(a == b and len(a) > 0, f"{f} with --time-tags: {len(a)} / {len(b)} bytes, differ")
+            check(a == b and len(a) > 0, f"{f} of the {kind} run: {len(a)} / {len(b)} bytes, differ")
         else:
-            check(without_seconds(lf(b)) == without_seconds(a), f"{f} with --time-tags: reports differ")
+            check(without_seconds(lf(b)) == without_seconds(a), f"{f} of the {kind} run: texts differ")
 
 
 # Pulsed excitation, lifetimes, IRF, transmission, dead time, background and afterpulses: the
@@ -192,29 +214,9 @@ lifetime_s = 1e-09
 
 def compare_pulsed(linux_binary, windows_exe, root):
     """A pulsed run file: the same counts, time tags and nanotimes, byte for byte."""
-    folders = []
-    for command, work in (([linux_binary], "linux-pulsed"), (["wine", windows_exe], "windows-pulsed")):
-        work = os.path.join(root, work)
-        os.makedirs(work)
-        with open(os.path.join(work, "pulsed.toml"), "w", newline="\n") as f:
-            f.write(PULSED_RUN)
-        done = subprocess.run(command + ["--run", "pulsed.toml"], cwd=work, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, timeout=300, env=dict(os.environ, OMP_NUM_THREADS="4"))
-        check(done.returncode == 0, f"{command[-1]} --run pulsed.toml: {done.stderr.decode(errors='replace')}")
-        inside = [d for d in os.listdir(work) if os.path.isdir(os.path.join(work, d))]
-        check(len(inside) == 1, f"{work}: {inside}")
-        if len(inside) != 1:
-            return
-        folders.append(os.path.join(work, inside[0]))
-    files = sorted(os.listdir(folders[0]))
-    check(files == sorted(os.listdir(folders[1])), "the pulsed runs' folders hold other files")
-    check(facts.file_name("nanotimes", cycle=2) in files, f"pulsed run folder: {files}")
-    for f in files:
-        a, b = (read(os.path.join(folder, f)) for folder in folders)
-        if f.endswith(".dat"):
-            check(a == b and len(a) > 0, f"{f} of the pulsed run: {len(a)} / {len(b)} bytes, differ")
-        else:
-            check(without_seconds(lf(b)) == without_seconds(a), f"{f} of the pulsed run: differs")
+    folders = [run_file(command, os.path.join(root, work), "pulsed.toml", PULSED_RUN)
+               for command, work in (([linux_binary], "linux-pulsed"), (["wine", windows_exe], "windows-pulsed"))]
+    compare_run_folders(folders, "pulsed", [facts.file_name("nanotimes", cycle=2)])
 
 
 # Three detectors (a split channel and a second colour, each with its own model) behind a
@@ -264,31 +266,11 @@ fret = { efficiency = 0.4, donor = "green", acceptor = "red", gamma = 1.5 }
 def compare_several_detectors(linux_binary, windows_exe, root):
     """A run file of several detectors: the same per-detector count files, merged tags and
     channel file, byte for byte; the same report and run.toml but for line ends."""
-    folders = []
-    for command, work in (([linux_binary], "linux-detectors"), (["wine", windows_exe], "windows-detectors")):
-        work = os.path.join(root, work)
-        os.makedirs(work)
-        with open(os.path.join(work, "several.toml"), "w", newline="\n", encoding="ascii") as f:
-            f.write(SEVERAL_DETECTORS)
-        result = subprocess.run(command + ["--run", "several.toml"], cwd=work, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, timeout=300, env=dict(os.environ, OMP_NUM_THREADS="4"))
-        check(result.returncode == 0, f"{command[-1]} --run several.toml: {result.stderr.decode(errors='replace')}")
-        inside = [d for d in os.listdir(work) if os.path.isdir(os.path.join(work, d))]
-        check(len(inside) == 1, f"{work}: {inside}")
-        if len(inside) != 1:
-            return
-        folders.append(os.path.join(work, inside[0]))
-    files = sorted(os.listdir(folders[0]))
-    check(files == sorted(os.listdir(folders[1])), "the several-detector runs' folders hold other files")
-    detector_file = facts.file_name("detector_count", cycle=2, detector="g2")
-    check(facts.file_name("channels", cycle=2) in files and detector_file in files,
-          f"several-detector run folder: {files}")
-    for f in files:
-        a, b = (read(os.path.join(folder, f)) for folder in folders)
-        if f.endswith(".dat"):
-            check(a == b and len(a) > 0, f"{f} of several detectors: {len(a)} / {len(b)} bytes, differ")
-        else:
-            check(without_seconds(lf(b)) == without_seconds(a), f"{f} of several detectors: texts differ")
+    folders = [run_file(command, os.path.join(root, work), "several.toml", SEVERAL_DETECTORS)
+               for command, work in (([linux_binary], "linux-detectors"),
+                                     (["wine", windows_exe], "windows-detectors"))]
+    expected = [facts.file_name("channels", cycle=2), facts.file_name("detector_count", cycle=2, detector="g2")]
+    compare_run_folders(folders, "several-detector", expected)
 
 
 if __name__ == "__main__":

@@ -9,28 +9,15 @@ with the IRF of the settings, one with a Gaussian IRF fitted, two exponentials. 
 (taskset) on a quiet machine.
 """
 
-import os
-import statistics
 import sys
-import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-from velkadrimonta_analyze.fitting import lifetime  # noqa: E402
+from support import median_time
+from velkadrimonta_analyze.fitting import lifetime
 
 GRID = lifetime.Tcspc(25e-9, 16e-12)
 FWHM = 100e-12
-
-
-def median_time(action, repeats=5):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def nanotimes(rng, photons, parts):
@@ -54,9 +41,9 @@ def main():
     print(f"{photons} nanotimes, {GRID.bins} bins; median of 5, s (histogram included)")
     for name, data, fit in cases:
         if fit is None:
-            seconds = median_time(lambda: lifetime.histogram(data, GRID))
+            seconds = median_time(lambda: lifetime.histogram(data, GRID), 5)
         else:
-            seconds = median_time(lambda: lifetime.fit_decay(lifetime.histogram(data, GRID), GRID, *fit))
+            seconds = median_time(lambda: lifetime.fit_decay(lifetime.histogram(data, GRID), GRID, *fit), 5)
         print(f"{name:40s} {seconds:8.3f}")
 
 

@@ -11,47 +11,25 @@ a quiet machine.
 """
 
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+import numpy as np
 
-import numpy as np  # noqa: E402
+from support import median_time, write_counts_run
+from velkadrimonta_analyze import facts
+from velkadrimonta_analyze.writing import export
+from velkadrimonta_analyze.reading import inputs
 
-from conftest import report_text  # noqa: E402
-from velkadrimonta_analyze.writing import export  # noqa: E402
-from velkadrimonta_analyze.reading import inputs  # noqa: E402
-
-TIME_STEP = 2.66667e-06  # as the report shows it
 TRUE_STEP = 0.04**2 / (6 * 100.0)  # the simulator's step of 0.04 um at 100 um^2/s: 2666666.67 ticks
 CLOCK = 1e-12
 
 
-def median_time(action, repeats=5):
-    action()  # the files into the page cache
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def write_run(folder, steps, mean, time_tags):
-    os.makedirs(folder)
-    text = report_text(cycles=1, steps=steps, time_step=TIME_STEP)
-    if time_tags:
-        text += f"Detector model: continuous (time tags)\nClock: {CLOCK:g} s\n"
-    with open(os.path.join(folder, "vdm_photon_parameter.txt"), "w") as f:
-        f.write(text)
     rng = np.random.default_rng(1)
-    counts = rng.poisson(mean, steps).astype("<i4")
-    counts.tofile(os.path.join(folder, "vdm_photon_data_cycle_1.dat"))
+    extra = f"Detector model: continuous (time tags)\nClock: {CLOCK:g} s\n" if time_tags else ""
+    counts = write_counts_run(folder, rng, steps, mean, extra)
     if time_tags:
         per_step = TRUE_STEP / CLOCK  # not a whole number of ticks
         steps_of = np.repeat(np.arange(steps, dtype=np.int64), counts)
@@ -59,7 +37,7 @@ def write_run(folder, steps, mean, time_tags):
         width = first[steps_of + 1] - first[steps_of]
         ticks = first[steps_of] + (rng.random(steps_of.size) * width).astype(np.int64)
         ticks.sort()
-        ticks.astype("<i8").tofile(os.path.join(folder, "vdm_photon_timetags_cycle_1.dat"))
+        ticks.astype("<i8").tofile(os.path.join(folder, facts.file_name("time_tags", cycle=1)))
     return int(counts.sum())
 
 
@@ -74,8 +52,8 @@ def read_all(path):
 def measure(path, steps):
     """Times one file in a process of its own (what the ones before leave in memory changes the figures)."""
     photons = read_all(path)
-    read = median_time(lambda: read_all(path))
-    binned = median_time(lambda: inputs.load(path, steps))
+    read = median_time(lambda: read_all(path), 5, warm=True)
+    binned = median_time(lambda: inputs.load(path, steps), 5, warm=True)
     print(
         f"{photons} photons: read {photons / read / 1e6:6.1f} M photons/s ({read:.3f} s), "
         f"read and binned {photons / binned / 1e6:6.1f} M photons/s ({binned:.3f} s)"

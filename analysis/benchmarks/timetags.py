@@ -8,29 +8,15 @@ The median of 3 repeats is given (the machine is shared: figures are noisy).
 """
 
 import os
-import statistics
 import sys
 import tempfile
-import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
+import numpy as np
 
-import numpy as np  # noqa: E402
-
-from conftest import report_text  # noqa: E402
-from velkadrimonta_analyze.reading import counts, inputs, timetags  # noqa: E402
-from velkadrimonta_analyze.writing import export  # noqa: E402
-
-
-def median_time(action, repeats=3):
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        action()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+from support import TIME_STEP, median_time, write_counts_run
+from velkadrimonta_analyze import facts
+from velkadrimonta_analyze.reading import counts, inputs, timetags
+from velkadrimonta_analyze.writing import export
 
 
 def main():
@@ -38,21 +24,18 @@ def main():
     mean = float(sys.argv[2]) if len(sys.argv) > 2 else 2.0
     with tempfile.TemporaryDirectory() as tmp:
         run = os.path.join(tmp, "run")
-        os.makedirs(run)
-        with open(os.path.join(run, "vdm_photon_parameter.txt"), "w") as f:
-            f.write(report_text(cycles=1, steps=steps, time_step=2.66667e-06))
-        data = np.random.default_rng(1).poisson(mean, steps).astype("<i4")
-        data.tofile(os.path.join(run, "vdm_photon_data_cycle_1.dat"))
+        data = write_counts_run(run, np.random.default_rng(1), steps, mean)
         photons = int(data.sum())
         print(f"{steps} steps, {photons} photons")
-        count_read = median_time(lambda: counts.load_counts(os.path.join(run, "vdm_photon_data_cycle_1.dat"), steps))
+        count_file = os.path.join(run, facts.file_name("count", cycle=1))
+        count_read = median_time(lambda: counts.load_counts(count_file, steps), 3)
         print(f"count file read: {count_read:.3f} s")
         for kind, ext in (("ptu", ".ptu"), ("photon-hdf5", ".h5")):
             out = os.path.join(tmp, kind)
-            seconds = median_time(lambda: export.export([run], kind, out, seed=1, quiet=True))
+            seconds = median_time(lambda: export.export([run], kind, out, seed=1, quiet=True), 3)
             size = os.path.getsize(os.path.join(out, "cycle_1" + ext))
             path = os.path.join(out, "cycle_1" + ext)
-            read = median_time(lambda: inputs.load(path, steps))
+            read = median_time(lambda: inputs.load(path, steps), 3)
             print(
                 f"{kind}: export {photons / seconds / 1e6:.1f} M photons/s ({seconds:.2f} s), "
                 f"{size / photons * 1e6 / 1e6:.2f} MB per million photons; read back and binned {read:.3f} s "
@@ -63,8 +46,8 @@ def main():
         except ImportError:
             return
         ticks = np.concatenate(list(timetags.cycles(timetags.read_run(run), seed=1)[0].chunks()))
-        k = timetags.placed_ticks_per_step(2.66667e-06)
-        seconds = median_time(lambda: tag_pairs.correlate(ticks, 1, k, steps * k))
+        k = timetags.placed_ticks_per_step(TIME_STEP)
+        seconds = median_time(lambda: tag_pairs.correlate(ticks, 1, k, steps * k), 3)
         print(f"time-tag correlator up to one step: {ticks.size / seconds / 1e6:.1f} M photons/s ({seconds:.2f} s)")
 
 

@@ -194,13 +194,7 @@ def plot_subbin(path, sub, title):
             residual = (g - theory) / np.fmax(sem, counting)
         shown = good & np.isfinite(residual)
         low.plot(tau[shown], residual[shown], ".", ms=3, color="tab:green")
-        low.axhline(0.0, color="0.4", lw=0.8)
-        for level in (-3, 3):
-            low.axhline(level, color="0.75", lw=0.8, ls=":")
-        low.set_ylabel("(data - model) / error")
-        low.set_xscale("log")
-        low.grid(True, alpha=0.3)
-        low.set_xlabel("τ [s]")
+        outputs.residual_axis(low, "(data - model) / error", "τ [s]", levels=(-3, 3))
         ax.tick_params(which="both", labelbottom=False)
     else:
         ax.set_xlabel("τ [s]")

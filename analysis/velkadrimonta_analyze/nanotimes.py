@@ -376,12 +376,7 @@ def lifetime_figure(life, title):
     top.set_title(title, fontsize=10)
     top.legend(fontsize=7.5, loc="upper right")
     top.grid(True, which="major", alpha=0.3)
-    bottom.axhline(0.0, color="0.4", lw=0.8)
-    for level in (-3, 3):
-        bottom.axhline(level, color="0.75", lw=0.8, ls=":")
-    bottom.set_ylabel("(data - fit) / √fit")
-    bottom.set_xlabel("nanotime [ns]")
-    bottom.grid(True, alpha=0.3)
+    outputs.residual_axis(bottom, "(data - fit) / √fit", "nanotime [ns]", levels=(-3, 3), log=False)
     return fig
 
 

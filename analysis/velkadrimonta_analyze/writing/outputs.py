@@ -83,6 +83,19 @@ def save_figure(fig, path):
     plt.close(fig)
 
 
+def residual_axis(axis, ylabel, xlabel, levels=(), log=True):
+    """The residuals' axis below a figure's curves: the zero line, dotted lines at levels (as ±3 errors), the
+    labels, the grid; the lag axis logarithmic where log."""
+    axis.axhline(0.0, color="0.4", lw=0.8)
+    for level in levels:
+        axis.axhline(level, color="0.75", lw=0.8, ls=":")
+    axis.set_ylabel(ylabel)
+    if log:
+        axis.set_xscale("log")
+    axis.set_xlabel(xlabel)
+    axis.grid(True, alpha=0.3)
+
+
 def plot_acf(path, *args, **kwargs):
     """acf.png (and acf.svg) of acf_figure(*args, **kwargs)."""
     save_figure(acf_figure(*args, **kwargs), path)
@@ -143,13 +156,10 @@ def acf_figure(corr, models, open_theory, box_theory, title, last_lag=None, fit_
     key.axis("off")
     key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)
     top.grid(True, which="major", alpha=0.3)
-    bottom.set_ylabel("residual / SEM" if weighted else "residual")
-    bottom.axhline(0.0, color="0.4", lw=0.8)
-    bottom.set_xscale("log")
-    bottom.set_xlabel(
-        axis_note or ("τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)")
+    residual_axis(
+        bottom, "residual / SEM" if weighted else "residual",
+        axis_note or ("τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)"),
     )
-    bottom.grid(True, alpha=0.3)
     return fig
 
 
@@ -395,11 +405,7 @@ def _finish_curves(top, key, bottom, title, tau_label):
     handles, labels = top.get_legend_handles_labels()
     key.axis("off")
     key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)
-    bottom.axhline(0.0, color="0.4", lw=0.8)
-    bottom.set_ylabel("(G - theory) / SEM")
-    bottom.set_xscale("log")
-    bottom.set_xlabel(tau_label)
-    bottom.grid(True, alpha=0.3)
+    residual_axis(bottom, "(G - theory) / SEM", tau_label)
 
 
 def detectors_figure(curves, title, last_lag=None):

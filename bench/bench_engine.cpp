@@ -31,13 +31,19 @@ using namespace vdm;
 namespace
 {
 
+// 20 million molecule-steps per cycle, at least 2000 steps.
+std::uint64_t CycleSteps(std::uint32_t molecules)
+{
+    return std::max<std::uint64_t>(2000, 20000000 / molecules);
+}
+
 // One species at the default geometry: D = 10 um^2/s, 100 kHz brightness at
-// the focus, no bleaching or saturation, 20 million molecule-steps per cycle.
+// the focus, no bleaching or saturation.
 std::unique_ptr<CLattice> MakeLattice(std::uint32_t molecules)
 {
     auto lattice = std::make_unique<CLattice>(2024);
     lattice->AddSpecies(molecules, 10.0, 1e5, 0, 0.0);
-    lattice->TotalSteps = std::max<std::uint64_t>(2000, 20000000 / molecules);
+    lattice->TotalSteps = CycleSteps(molecules);
     lattice->DetectionUnit.Detector.Configure(lattice->TimeStep, lattice->TotalSteps);
     return lattice;
 }
@@ -103,7 +109,7 @@ void BM_d_Floor(benchmark::State& state)
 {
     const auto molecules = static_cast<std::uint32_t>(state.range(0));
     const CEngineTally count = CountDraws(molecules);
-    const std::uint64_t steps = std::max<std::uint64_t>(2000, 20000000 / molecules);
+    const std::uint64_t steps = CycleSteps(molecules);
     CRandom random(1);
     for (auto _ : state)
     {
@@ -129,15 +135,22 @@ void BM_d_Floor(benchmark::State& state)
         static_cast<double>(count.Exps) / static_cast<double>(molecules * steps);
 }
 
-void BM_e_Yardstick(benchmark::State& state)
+// The yardstick's generators: one per molecule, seeded 1, 2, ...
+std::vector<std::mt19937_64> MoleculeGenerators(std::uint32_t molecules)
 {
-    const auto molecules = static_cast<std::uint32_t>(state.range(0));
-    const std::uint64_t steps = std::max<std::uint64_t>(2000, 20000000 / molecules);
     std::vector<std::mt19937_64> generators;
     for (std::uint32_t m = 0; m < molecules; ++m)
     {
         generators.emplace_back(m + 1);
     }
+    return generators;
+}
+
+void BM_e_Yardstick(benchmark::State& state)
+{
+    const auto molecules = static_cast<std::uint32_t>(state.range(0));
+    const std::uint64_t steps = CycleSteps(molecules);
+    std::vector<std::mt19937_64> generators = MoleculeGenerators(molecules);
     std::vector<std::uint64_t> sums(EngineBlockSteps);
     for (auto _ : state)
     {
@@ -164,12 +177,8 @@ void BM_e_Yardstick(benchmark::State& state)
 void BM_e_RegisterYardstick(benchmark::State& state)
 {
     const auto molecules = static_cast<std::uint32_t>(state.range(0));
-    const std::uint64_t steps = std::max<std::uint64_t>(2000, 20000000 / molecules);
-    std::vector<std::mt19937_64> generators;
-    for (std::uint32_t m = 0; m < molecules; ++m)
-    {
-        generators.emplace_back(m + 1);
-    }
+    const std::uint64_t steps = CycleSteps(molecules);
+    std::vector<std::mt19937_64> generators = MoleculeGenerators(molecules);
     for (auto _ : state)
     {
         std::uint64_t acc = 0;

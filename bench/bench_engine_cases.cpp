@@ -17,8 +17,14 @@ using namespace vdm;
 namespace
 {
 
-void RunCycle(benchmark::State& state, CLattice& lattice, std::uint32_t molecules)
+// The lattice's cycles of `steps` steps on `threads` threads (0 = all), the
+// species and settings of the benchmark already set.
+void RunCycle(benchmark::State& state, CLattice& lattice, std::uint32_t molecules,
+              std::uint64_t steps, unsigned threads)
 {
+    lattice.TotalSteps = steps;
+    lattice.EngineThreads = threads;
+    lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, lattice.TotalSteps);
     for (auto _ : state)
     {
         bench::RunSteps(lattice, false);
@@ -37,10 +43,7 @@ void BM_f_BoxSize(benchmark::State& state)
     lattice.GridScaling = static_cast<double>(state.range(0));
     lattice.UpdateGrid();
     lattice.AddSpecies(molecules, 10.0, 1e5, 0, 0.0);
-    lattice.TotalSteps = 20000;
-    lattice.EngineThreads = 1;
-    lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, lattice.TotalSteps);
-    RunCycle(state, lattice, molecules);
+    RunCycle(state, lattice, molecules, 20000, 1);
 }
 
 // 400 molecules at the default geometry; arguments: transmission in %, and
@@ -50,11 +53,8 @@ void BM_g_Transmission(benchmark::State& state)
     constexpr std::uint32_t molecules = 400;
     CLattice lattice(2024);
     lattice.AddSpecies(molecules, 10.0, 1e5, 0, 0.0);
-    lattice.TotalSteps = 200000;
     lattice.DetectionUnit.Transmission = static_cast<double>(state.range(0));
-    lattice.EngineThreads = static_cast<unsigned>(state.range(1));
-    lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, lattice.TotalSteps);
-    RunCycle(state, lattice, molecules);
+    RunCycle(state, lattice, molecules, 200000, static_cast<unsigned>(state.range(1)));
 }
 
 // 1000 molecules at the default geometry, D = 10 um^2/s, 100 kHz, with one
@@ -70,10 +70,7 @@ void BM_h_DarkStates(benchmark::State& state)
         lattice.SetDarkStates(0, {{0.3, static_cast<double>(state.range(0)) * lattice.TimeStep,
                                    state.range(1) != 0}});
     }
-    lattice.TotalSteps = 20000;
-    lattice.EngineThreads = static_cast<unsigned>(state.range(2));
-    lattice.DetectionUnit.Detector.Configure(lattice.TimeStep, lattice.TotalSteps);
-    RunCycle(state, lattice, molecules);
+    RunCycle(state, lattice, molecules, 20000, static_cast<unsigned>(state.range(2)));
 }
 
 } // namespace

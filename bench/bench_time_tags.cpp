@@ -21,26 +21,52 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Arguments: detected rate in kHz (100 or 2000), threads (0 = all), time tags.
-void BM_TimeTagCycle(benchmark::State& state)
+// The detector of these benchmarks (50 ns dead time, 1 kcps background, 0.5 %
+// afterpulses of 100 ns), configured for `steps` steps of `step` s.
+void SetRealisticDetector(CDetector& detector, double step, std::uint64_t steps)
 {
-    const auto kilohertz = state.range(0);
-    // 100 molecules in the 6 um box at brightness B give about 1.14e-3 x 100 x B
-    // photons per second; a molecule in the focus reaches 30 MHz, so the dead
-    // time takes far more than the mean rate suggests: 3e7 gives about 2 MHz detected.
-    const double brightness = kilohertz == 100 ? 8.8e5 : 3e7;
-    const std::uint64_t steps = 1000000;
-    bench::CScratchDir scratch("vdm-bench-tags-");
-    CLattice lattice(2024);
-    lattice.AddSpecies(100, 100.0, brightness, 0, 0.0);
-    lattice.TotalSteps = steps;
-    lattice.EngineThreads = static_cast<unsigned>(state.range(1));
-    CDetector& detector = lattice.DetectionUnit.Detector;
     detector.ShotNoise = 1.0;
     detector.DeadTime = 5e-8;
     detector.ApFraction = 0.5;
     detector.ApDecay = 1e-7;
-    detector.Configure(lattice.TimeStep, steps);
+    detector.Configure(step, steps);
+}
+
+constexpr std::uint64_t CycleSteps = 1000000;
+
+// 100 molecules at the detected rate of the benchmark's first argument in kHz
+// (100 or 2000), on the threads of its second (0 = all), behind the realistic detector.
+void SetUpCycles(CLattice& lattice, const benchmark::State& state)
+{
+    // 100 molecules in the 6 um box at brightness B give about 1.14e-3 x 100 x B
+    // photons per second; a molecule in the focus reaches 30 MHz, so the dead
+    // time takes far more than the mean rate suggests: 3e7 gives about 2 MHz detected.
+    const double brightness = state.range(0) == 100 ? 8.8e5 : 3e7;
+    lattice.AddSpecies(100, 100.0, brightness, 0, 0.0);
+    lattice.TotalSteps = CycleSteps;
+    lattice.EngineThreads = static_cast<unsigned>(state.range(1));
+    SetRealisticDetector(lattice.DetectionUnit.Detector, lattice.TimeStep, CycleSteps);
+}
+
+// The molecule-steps done and the label: what ran, on how many threads.
+void FinishCycles(benchmark::State& state, const char* what)
+{
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(CycleSteps));
+    state.SetLabel(std::string(what) + (state.range(1) == 1 ? ", 1 thread" : ", all threads"));
+}
+
+// Both rates, one thread and all, without and with what the third argument turns on.
+void CycleArguments(benchmark::internal::Benchmark* b)
+{
+    b->ArgsProduct({{100, 2000}, {1, 0}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// Arguments: detected rate in kHz (100 or 2000), threads (0 = all), time tags.
+void BM_TimeTagCycle(benchmark::State& state)
+{
+    bench::CScratchDir scratch("vdm-bench-tags-");
+    CLattice lattice(2024);
+    SetUpCycles(lattice, state);
     if (state.range(2) != 0)
     {
         lattice.ConfigureTimeTags(1e-12);
@@ -56,17 +82,11 @@ void BM_TimeTagCycle(benchmark::State& state)
     {
         detected += count;
     }
-    state.counters["detected_kHz"] =
-        static_cast<double>(detected) / (static_cast<double>(steps) * lattice.TimeStep) / 1000.0;
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
-    state.SetLabel(std::string(state.range(2) != 0 ? "time tags" : "per step") +
-                   (state.range(1) == 1 ? ", 1 thread" : ", all threads"));
+    state.counters["detected_kHz"] = static_cast<double>(detected) /
+                                     (static_cast<double>(CycleSteps) * lattice.TimeStep) / 1000.0;
+    FinishCycles(state, state.range(2) != 0 ? "time tags" : "per step");
 }
-BENCHMARK(BM_TimeTagCycle)
-    ->ArgNames({"kHz", "threads", "tags"})
-    ->ArgsProduct({{100, 2000}, {1, 0}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_TimeTagCycle)->ArgNames({"kHz", "threads", "tags"})->Apply(CycleArguments);
 
 // The same time-tag cycles with pulsed excitation (40 MHz, 100 ps IRF, 16 ps
 // TCSPC bins) and a lifetime of 4 ns, nanotimes written, against the run
@@ -75,20 +95,9 @@ BENCHMARK(BM_TimeTagCycle)
 // at most 1.2 times the run without them.
 void BM_PulsedCycle(benchmark::State& state)
 {
-    const auto kilohertz = state.range(0);
-    const double brightness = kilohertz == 100 ? 8.8e5 : 3e7;
-    const std::uint64_t steps = 1000000;
     bench::CScratchDir scratch("vdm-bench-pulsed-");
     CLattice lattice(2024);
-    lattice.AddSpecies(100, 100.0, brightness, 0, 0.0);
-    lattice.TotalSteps = steps;
-    lattice.EngineThreads = static_cast<unsigned>(state.range(1));
-    CDetector& detector = lattice.DetectionUnit.Detector;
-    detector.ShotNoise = 1.0;
-    detector.DeadTime = 5e-8;
-    detector.ApFraction = 0.5;
-    detector.ApDecay = 1e-7;
-    detector.Configure(lattice.TimeStep, steps);
+    SetUpCycles(lattice, state);
     const bool pulsed = state.range(2) != 0;
     if (pulsed)
     {
@@ -98,15 +107,9 @@ void BM_PulsedCycle(benchmark::State& state)
     }
     lattice.ConfigureTimeTags(1e-12);
     bench::RunWholeCycles(state, lattice);
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(steps));
-    state.SetLabel(std::string(pulsed ? "pulsed, nanotimes" : "time tags") +
-                   (state.range(1) == 1 ? ", 1 thread" : ", all threads"));
+    FinishCycles(state, pulsed ? "pulsed, nanotimes" : "time tags");
 }
-BENCHMARK(BM_PulsedCycle)
-    ->ArgNames({"kHz", "threads", "pulsed"})
-    ->ArgsProduct({{100, 2000}, {1, 0}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PulsedCycle)->ArgNames({"kHz", "threads", "pulsed"})->Apply(CycleArguments);
 
 // The pulsed placement alone: one molecule's photons placed step after step,
 // 1 to 13 per step (Poisson, mean 3.7 beyond the first, as near the focus of
@@ -157,12 +160,7 @@ void BM_DetectorStep(benchmark::State& state)
         n = static_cast<std::uint32_t>(source.Poisson(mean));
     }
     CDetector detector(CRandom(8));
-    detector.ShotNoise = 1.0;
-    detector.DeadTime = 5e-8;
-    detector.ApFraction = 0.5;
-    detector.ApDecay = 1e-7;
-    const double step = 0.02 * 0.02 / 600.0;
-    detector.Configure(step, Steps);
+    SetRealisticDetector(detector, 0.02 * 0.02 / 600.0, Steps);
     CTimeTagDetector continuous(CRandom(9));
     continuous.Configure(detector, 1e-12);
     continuous.SetSink([](void*, const std::int64_t*, std::size_t) { return true; }, nullptr);

@@ -9,6 +9,7 @@
 #include "output/OutputFiles.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
+#include "support/RunFileTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,13 @@
 
 namespace fs = std::filesystem;
 using namespace vdm;
+using test::OneSpecies;
+using test::ReadText;
+using test::RefusalText;
+using test::Written;
 
 namespace
 {
-
-const std::string Species = "[[species]]\nmolecules = 5\ndiffusion_um2_per_s = 10\n"
-                            "brightness_photons_per_s = 1e5\nsaturation_photons_per_s = 0\n"
-                            "bleach_limit_photons = 0\n";
 
 // Two detectors behind green, one behind red.
 const std::string ThreeDetectors =
@@ -35,11 +36,6 @@ const std::string ThreeDetectors =
     "[[detectors]]\nname = \"g1\"\nchannel = \"green\"\nsplit = 0.5\n"
     "[[detectors]]\nname = \"g2\"\nchannel = \"green\"\nsplit = 0.5\n"
     "[[detectors]]\nname = \"r\"\nchannel = \"red\"\n";
-
-CRunSettings Read(const std::string& text)
-{
-    return ReadRunText(text, "t.toml");
-}
 
 std::string Detectors(std::size_t n)
 {
@@ -55,65 +51,67 @@ std::string Detectors(std::size_t n)
 TEST(DetectorRunFile, BadInputIsNamedByFileLineAndKey)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {ThreeDetectors + "[[detectors]]\nname = \"g1\"\nchannel = \"red\"\nsplit = 0\n" + Species,
+        {ThreeDetectors + "[[detectors]]\nname = \"g1\"\nchannel = \"red\"\nsplit = 0\n" +
+             OneSpecies,
          "t.toml:14: detectors[4].name: a second detector named \"g1\"; names are unique"},
-        {"cycles = 1\n[[detectors]]\nname = \"a b\"\nchannel = \"g\"\n" + Species,
+        {"cycles = 1\n[[detectors]]\nname = \"a b\"\nchannel = \"g\"\n" + OneSpecies,
          "t.toml:3: detectors[1].name: \"a b\" is not a name: 1 to 32 letters, digits, _ or - "
          "are expected"},
-        {"cycles = 1\n[[detectors]]\nname = \"a\"\n" + Species,
+        {"cycles = 1\n[[detectors]]\nname = \"a\"\n" + OneSpecies,
          "t.toml:2: detectors[1].channel: missing (the spectral channel the detector sits behind: "
          "letters, digits, _ and -)"},
-        {"cycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\nsplit = -0.1\n" + Species,
+        {"cycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\nsplit = -0.1\n" + OneSpecies,
          "t.toml:5: detectors[1].split: -0.1 is out of range: from 0.0 to 1.0 is expected"},
-        {"cycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\nsplit = nan\n" + Species,
+        {"cycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\nsplit = nan\n" + OneSpecies,
          "t.toml:5: detectors[1].split: a finite number is expected, not nan"},
         {ThreeDetectors + "[[detectors]]\nname = \"g3\"\nchannel = \"green\"\nsplit = 0.25\n" +
-             Species,
+             OneSpecies,
          "t.toml:16: detectors[4].split: the splits of channel green sum to 1.25, more than 1"},
-        {"cycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\ndead_time = 1e-8\n" + Species,
+        {"cycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\ndead_time = 1e-8\n" +
+             OneSpecies,
          "t.toml:5: detectors[1].dead_time: unknown key; did you mean dead_time_s?"},
         {"cycles = 1\n[[detectors]]\nname = \"a\"\nchannel = \"g\"\n"
          "afterpulse_fraction_percent = 101\n" +
-             Species,
+             OneSpecies,
          "t.toml:5: detectors[1].afterpulse_fraction_percent: 101.0 is out of range: from 0.0 to "
          "100.0 is expected"},
-        {"cycles = 1\ndetectors = []\n" + Species,
+        {"cycles = 1\ndetectors = []\n" + OneSpecies,
          "t.toml:2: detectors: no detector: at least one [[detectors]] table is expected"},
-        {"cycles = 1\n" + Detectors(256) + Species,
+        {"cycles = 1\n" + Detectors(256) + OneSpecies,
          "t.toml:2: detectors: 256 detectors: at most 255 are allowed"},
-        {"cycles = 1\ndead_time_s = 1e-8\n" + Detectors(1) + Species,
+        {"cycles = 1\ndead_time_s = 1e-8\n" + Detectors(1) + OneSpecies,
          "t.toml:2: dead_time_s: with [[detectors]] each detector has its own settings "
          "(dead_time_s, background_kcps, afterpulse_fraction_percent, afterpulse_decay_s); the "
          "menu's detector settings are not given"},
-        {ThreeDetectors + Species + "emission = { green = 0.7, blue = 0.3 }\n",
+        {ThreeDetectors + OneSpecies + "emission = { green = 0.7, blue = 0.3 }\n",
          "t.toml:19: species[1].emission.blue: no detector sits behind channel blue (channels: "
          "green, red)"},
-        {ThreeDetectors + Species + "emission = { green = 0.7, red = 0.4 }\n",
+        {ThreeDetectors + OneSpecies + "emission = { green = 0.7, red = 0.4 }\n",
          "t.toml:19: species[1].emission: the fractions sum to 1.1, more than 1"},
-        {ThreeDetectors + Species + "emission = { green = -0.5 }\n",
+        {ThreeDetectors + OneSpecies + "emission = { green = -0.5 }\n",
          "t.toml:19: species[1].emission.green: -0.5 is out of range: from 0.0 to 1.0 is expected"},
-        {ThreeDetectors + Species + "emission = { green = nan }\n",
+        {ThreeDetectors + OneSpecies + "emission = { green = nan }\n",
          "t.toml:19: species[1].emission.green: a finite number is expected, not nan"},
-        {"cycles = 1\n" + Species + "emission = { green = 1 }\n",
+        {"cycles = 1\n" + OneSpecies + "emission = { green = 1 }\n",
          "t.toml:8: species[1].emission: there are no [[detectors]] whose channels it could name"},
-        {ThreeDetectors + Species +
+        {ThreeDetectors + OneSpecies +
              "fret = { efficiency = 1.2, donor = \"green\", acceptor = \"red\" }\n",
          "t.toml:19: species[1].fret.efficiency: 1.2 is out of range: from 0.0 to 1.0 is expected"},
-        {ThreeDetectors + Species +
+        {ThreeDetectors + OneSpecies +
              "fret = { efficiency = -0.1, donor = \"green\", acceptor = \"red\" }\n",
          "t.toml:19: species[1].fret.efficiency: -0.1 is out of range: from 0.0 to 1.0 is "
          "expected"},
-        {ThreeDetectors + Species + "fret = { efficiency = 0.5, donor = \"green\" }\n",
+        {ThreeDetectors + OneSpecies + "fret = { efficiency = 0.5, donor = \"green\" }\n",
          "t.toml:19: species[1].fret.acceptor: missing (the acceptor's spectral channel)"},
-        {ThreeDetectors + Species +
+        {ThreeDetectors + OneSpecies +
              "fret = { efficiency = 0.5, donor = \"green\", acceptor = \"yellow\" }\n",
          "t.toml:19: species[1].fret.acceptor: no detector sits behind channel yellow (channels: "
          "green, red)"},
-        {ThreeDetectors + Species +
+        {ThreeDetectors + OneSpecies +
              "fret = { efficiency = 0.5, donor = \"red\", acceptor = \"red\" }\n",
          "t.toml:19: species[1].fret.acceptor: the acceptor's channel is the donor's; a FRET pair "
          "needs two channels"},
-        {ThreeDetectors + Species + "emission = { red = 1 }\n" +
+        {ThreeDetectors + OneSpecies + "emission = { red = 1 }\n" +
              "fret = { efficiency = 0.5, donor = \"green\", acceptor = \"red\" }\n",
          "t.toml:20: species[1].fret: a species has emission or fret, not both (fret gives its "
          "emission)"},
@@ -121,36 +119,21 @@ TEST(DetectorRunFile, BadInputIsNamedByFileLineAndKey)
     for (const auto& [text, message] : cases)
     {
         SCOPED_TRACE(text);
-        try
-        {
-            Read(text);
-            ADD_FAILURE() << "accepted";
-        }
-        catch (const CRunFileError& e)
-        {
-            EXPECT_EQ(e.what(), message);
-        }
+        EXPECT_EQ(RefusalText(text), message);
     }
     // The most detectors a channel byte can name are accepted.
-    EXPECT_EQ(Read("cycles = 1\n" + Detectors(255) + Species).Detectors.size(), 255u);
-}
-
-std::string Written(const CRunSettings& settings)
-{
-    std::ostringstream out;
-    WriteRunToml(out, settings);
-    return out.str();
+    EXPECT_EQ(ReadText("cycles = 1\n" + Detectors(255) + OneSpecies).Detectors.size(), 255u);
 }
 
 // The FRET pair's emission: w_D = (1 - E)(1 - L), w_A = gamma E + (1 - E) L + d,
 // normalised; the routing table is emission x split.
 TEST(DetectorRunFile, TablesAreWrittenBackInFullWithTheRouting)
 {
-    const CRunSettings settings =
-        Read(ThreeDetectors + Species + "emission = { green = 0.75, red = 0.25 }\n" + Species +
-             "fret = { efficiency = 0.5, donor = \"green\", acceptor = \"red\", gamma = 2, "
-             "leakage = 0.2 }\n" +
-             Species);
+    const CRunSettings settings = ReadText(
+        ThreeDetectors + OneSpecies + "emission = { green = 0.75, red = 0.25 }\n" + OneSpecies +
+        "fret = { efficiency = 0.5, donor = \"green\", acceptor = \"red\", gamma = 2, "
+        "leakage = 0.2 }\n" +
+        OneSpecies);
     const std::vector<std::vector<double>> table = RoutingTable(settings);
     // FRET: w_D = 0.5 x 0.8 = 0.4, w_A = 2 x 0.5 + 0.5 x 0.2 = 1.1.
     const double donor = 0.4 / 1.5;
@@ -175,8 +158,8 @@ TEST(DetectorRunFile, TablesAreWrittenBackInFullWithTheRouting)
                            "gamma = 2.0, leakage = 0.2, direct_excitation = 0.0 }\n"),
               std::string::npos);
     // What is written reads back as the same settings.
-    EXPECT_EQ(Written(Read(written)), written);
-    EXPECT_EQ(RoutingTable(Read(written)), table);
+    EXPECT_EQ(Written(ReadText(written)), written);
+    EXPECT_EQ(RoutingTable(ReadText(written)), table);
 
     // The report's lines, after everything else.
     CLattice lattice(CRunSeed{3});

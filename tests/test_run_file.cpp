@@ -6,6 +6,7 @@
 #include "model/Lattice.h"
 #include "support/OutputTestSupport.h"
 #include "support/ProgramTestSupport.h"
+#include "support/RunFileTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,10 +24,7 @@
 namespace fs = std::filesystem;
 using vdm::CRunFileError;
 using vdm::CRunSettings;
-using vdm::test::CProcessResult;
-using vdm::test::PlatformText;
-using vdm::test::ReadFile;
-using vdm::test::ReadFiles;
+using namespace vdm::test;
 
 namespace
 {
@@ -390,22 +389,6 @@ TEST_F(RunFileBinary, TheSchemaIsTheCheckedInOne)
 
 namespace
 {
-CRunSettings Read(const std::string& text)
-{
-    return vdm::ReadRunText(text, "t.toml");
-}
-
-std::string Written(const CRunSettings& settings)
-{
-    std::ostringstream out;
-    vdm::WriteRunToml(out, settings);
-    return out.str();
-}
-
-const std::string OneSpecies = "[[species]]\nmolecules = 5\ndiffusion_um2_per_s = 10\n"
-                               "brightness_photons_per_s = 1e5\nsaturation_photons_per_s = 0\n"
-                               "bleach_limit_photons = 0\n";
-
 // A run file with time tags and pulsed excitation of these keys.
 std::string Pulsed(const std::string& keys)
 {
@@ -431,9 +414,9 @@ TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
               "[[species.dark_states]]\nfraction = 0\ntime_s = 1\nexcitation_driven = true\n"})
     {
         SCOPED_TRACE(text);
-        const CRunSettings settings = Read(text);
+        const CRunSettings settings = ReadText(text);
         const std::string written = Written(settings);
-        const CRunSettings back = Read(written);
+        const CRunSettings back = ReadText(written);
         EXPECT_EQ(back.Menu, settings.Menu);
         EXPECT_EQ(back.Species, settings.Species);
         EXPECT_EQ(back.Cycles, settings.Cycles);
@@ -448,7 +431,7 @@ TEST(RunFile, RunTomlReadsBackAsTheSameSettings)
         EXPECT_EQ(Written(back), written);
     }
     // Left-out settings are the menu's defaults, written out in full.
-    EXPECT_EQ(Written(Read("cycles = 2\nseed = 5\n" + OneSpecies)),
+    EXPECT_EQ(Written(ReadText("cycles = 2\nseed = 5\n" + OneSpecies)),
               "# velkadrimonta 1.02 run file: every setting of this run, defaults included.\n"
               "# The same files again: velkadrimonta --run run.toml\n\n"
               "total_steps = 10000000\nmin_step_size_um = 0.02\ngrid_scaling = 6.0\n"
@@ -466,11 +449,11 @@ TEST(RunFile, TheAxialBoxIsTheDialoguesUnlessTheFileSetsIt)
 {
     const std::string elongated = "wxy_um = 0.5\nwz_um = 2.5\ncycles = 1\n";
     vdm::CLattice dialogue(vdm::CRunSeed{1});
-    vdm::ApplyRunSettings(Read(elongated + OneSpecies), dialogue);
+    vdm::ApplyRunSettings(ReadText(elongated + OneSpecies), dialogue);
     EXPECT_EQ(dialogue.GridX, 6.0);
     EXPECT_EQ(dialogue.GridZ, 10.0); // 2 x (5 x 0.5 + 2.5): two wZ each way
     vdm::CLattice file(vdm::CRunSeed{1});
-    const CRunSettings settings = Read(elongated + "grid_scaling_z = 6\n" + OneSpecies);
+    const CRunSettings settings = ReadText(elongated + "grid_scaling_z = 6\n" + OneSpecies);
     vdm::ApplyRunSettings(settings, file);
     EXPECT_EQ(file.GridX, 6.0);
     EXPECT_EQ(file.GridZ, 30.0);
@@ -612,15 +595,7 @@ TEST(RunFile, ErrorsNameTheFileTheLineAndTheKey)
     for (const auto& [text, message] : cases)
     {
         SCOPED_TRACE(text);
-        try
-        {
-            Read(text);
-            ADD_FAILURE() << "accepted";
-        }
-        catch (const CRunFileError& e)
-        {
-            EXPECT_EQ(e.what(), message);
-        }
+        EXPECT_EQ(RefusalText(text), message);
     }
 }
 
@@ -651,15 +626,9 @@ TEST(RunFile, AWrongTypeIsToldFromABadValue)
     for (const auto& [text, wrongType] : cases)
     {
         SCOPED_TRACE(text);
-        try
-        {
-            Read(text);
-            ADD_FAILURE() << "accepted";
-        }
-        catch (const CRunFileError& e)
-        {
-            EXPECT_EQ(e.WrongType, wrongType) << e.what();
-        }
+        const std::optional<CRunFileError> refusal = RefusalOf(text);
+        EXPECT_TRUE(refusal && refusal->WrongType == wrongType)
+            << (refusal ? refusal->what() : "accepted");
     }
 }
 

@@ -426,24 +426,27 @@ struct CLoop
     EStepKernel Kernel;
 };
 
+// Two species, bright and fast, behind a detector with every effect; three
+// detectors, each its own model, in two channels that the species share.
+const std::vector<test::CSpeciesSetup> TwoSpecies = {{9, 10.0, 2e7, 0, 0.0},
+                                                     {12, 100.0, 5e6, 0, 0.0}};
+const test::CDetectorSetup NoisyDetector = {
+    .ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7};
+const std::vector<test::CNamedDetectorSetup> ThreeDetectors = {
+    {"g1", "green", 0.5, NoisyDetector},
+    {"g2", "green", 0.5, {.DeadTime = 5e-8}},
+    {"r", "red", 1.0, {.ShotNoise = 1000.0}}};
+const std::vector<std::vector<double>> TwoColours = {{0.8, 0.2}, {0.5, 0.5}};
+
 const test::CLatticeSetup TimeTagSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 30000,
-    .Transmission = 70.0,
-    .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}};
+    .Species = TwoSpecies, .Steps = 30000, .Transmission = 70.0, .Detector = NoisyDetector};
 
 // Several detectors, each its own model: their tags merged, with channels.
-const test::CLatticeSetup SeveralDetectorSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 10000,
-    .Transmission = 70.0,
-    .Detectors = {{"g1",
-                   "green",
-                   0.5,
-                   {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}},
-                  {"g2", "green", 0.5, {.DeadTime = 5e-8}},
-                  {"r", "red", 1.0, {.ShotNoise = 1000.0}}},
-    .Emission = {{0.8, 0.2}, {0.5, 0.5}}};
+const test::CLatticeSetup SeveralDetectorSetup = {.Species = TwoSpecies,
+                                                  .Steps = 10000,
+                                                  .Transmission = 70.0,
+                                                  .Detectors = ThreeDetectors,
+                                                  .Emission = TwoColours};
 // The same over many short blocks; with a low merge limit some of them are
 // recorded in order, some side by side (mixed).
 const test::CLatticeSetup SeveralBlocksSetup = []
@@ -458,55 +461,42 @@ const test::CLatticeSetup SeveralBlocksSetup = []
 // and with traces (per-molecule rows instead of lists).
 const CExcitation Laser{true, true, 4e7, 1e-10, 1.6e-11};
 const test::CLatticeSetup LifetimeSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 1200,
-    .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7},
-    .Lifetimes = {4e-9}};
-const test::CLatticeSetup PulsedSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 1200,
-    .Transmission = 70.0,
-    .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7},
-    .Lifetimes = {4e-9},
-    .Excitation = Laser};
-const test::CLatticeSetup PulsedTraceSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 1200,
-    .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7},
-    .SaveTrace = true,
-    .Excitation = Laser};
+    .Species = TwoSpecies, .Steps = 1200, .Detector = NoisyDetector, .Lifetimes = {4e-9}};
+const test::CLatticeSetup PulsedSetup = {.Species = TwoSpecies,
+                                         .Steps = 1200,
+                                         .Transmission = 70.0,
+                                         .Detector = NoisyDetector,
+                                         .Lifetimes = {4e-9},
+                                         .Excitation = Laser};
+const test::CLatticeSetup PulsedTraceSetup = {.Species = TwoSpecies,
+                                              .Steps = 1200,
+                                              .Detector = NoisyDetector,
+                                              .SaveTrace = true,
+                                              .Excitation = Laser};
 
-const test::CLatticeSetup SeveralPulsedSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0}, {12, 100.0, 5e6, 0, 0.0}},
-    .Steps = 1200,
-    .Transmission = 70.0,
-    .Detectors = {{"g1",
-                   "green",
-                   0.5,
-                   {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}},
-                  {"g2", "green", 0.5, {.DeadTime = 5e-8}},
-                  {"r", "red", 1.0, {.ShotNoise = 1000.0}}},
-    .Emission = {{0.8, 0.2}, {0.5, 0.5}},
-    .Lifetimes = {4e-9, 1e-9},
-    .Excitation = Laser};
+const test::CLatticeSetup SeveralPulsedSetup = {.Species = TwoSpecies,
+                                                .Steps = 1200,
+                                                .Transmission = 70.0,
+                                                .Detectors = ThreeDetectors,
+                                                .Emission = TwoColours,
+                                                .Lifetimes = {4e-9, 1e-9},
+                                                .Excitation = Laser};
 
 // Dark states in the time tags: fixed and excitation-driven, placed
 // uniformly (through transmission), with a lifetime, pulsed with traces,
 // and pulsed to several detectors.
 const std::vector<CDarkState> FixedDark = {{0.3, 2e-5, false}, {0.2, 2e-6, false}};
 const std::vector<CDarkState> DrivenDark = {{0.4, 5e-6, true}};
+const std::vector<test::CSpeciesSetup> DarkSpecies = {{9, 10.0, 2e7, 0, 0.0, FixedDark},
+                                                      {12, 100.0, 5e6, 0, 0.0, DrivenDark}};
 const test::CLatticeSetup DarkSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0, FixedDark}, {12, 100.0, 5e6, 0, 0.0, DrivenDark}},
-    .Steps = 3000,
-    .Transmission = 70.0,
-    .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8, .ApFraction = 10.0, .ApDecay = 2e-7}};
-const test::CLatticeSetup DarkLifetimeSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0, FixedDark}, {12, 100.0, 5e6, 0, 0.0, DrivenDark}},
-    .Steps = 1200,
-    .Detector = {.DeadTime = 3e-8},
-    .Lifetimes = {4e-9, 1e-9}};
+    .Species = DarkSpecies, .Steps = 3000, .Transmission = 70.0, .Detector = NoisyDetector};
+const test::CLatticeSetup DarkLifetimeSetup = {.Species = DarkSpecies,
+                                               .Steps = 1200,
+                                               .Detector = {.DeadTime = 3e-8},
+                                               .Lifetimes = {4e-9, 1e-9}};
 const test::CLatticeSetup DarkPulsedTraceSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0, FixedDark}, {12, 100.0, 5e6, 0, 0.0, DrivenDark}},
+    .Species = DarkSpecies,
     .Steps = 1200,
     .Transmission = 70.0,
     .Detector = {.ShotNoise = 200.0, .DeadTime = 3e-8},
@@ -514,11 +504,11 @@ const test::CLatticeSetup DarkPulsedTraceSetup = {
     .Lifetimes = {4e-9},
     .Excitation = Laser};
 const test::CLatticeSetup DarkSeveralPulsedSetup = {
-    .Species = {{9, 10.0, 2e7, 0, 0.0, FixedDark}, {12, 100.0, 5e6, 0, 0.0, DrivenDark}},
+    .Species = DarkSpecies,
     .Steps = 1200,
     .Transmission = 70.0,
     .Detectors = {{"g", "green", 1.0, {.DeadTime = 3e-8}}, {"r", "red", 1.0, {.ShotNoise = 500.0}}},
-    .Emission = {{0.8, 0.2}, {0.5, 0.5}},
+    .Emission = TwoColours,
     .Lifetimes = {4e-9, 1e-9},
     .Excitation = Laser};
 

@@ -95,10 +95,6 @@ def cycle_moments(folder):
     return means, bs
 
 
-def binary_or_skip():
-    return os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
-
-
 @pytest.mark.parametrize(
     "extra, exact",
     [
@@ -106,9 +102,8 @@ def binary_or_skip():
         (("7", "2000", "8", "5e-8", "9", "5", "10", "2e-7"), False),  # with 5 % afterpulses of 0.2 us
     ],
 )
-def test_background_behind_a_dead_time_moments_and_time_tag_curve(tmp_path, extra, exact):
+def test_background_behind_a_dead_time_moments_and_time_tag_curve(tmp_path, extra, exact, binary):
     # 2 MHz of background behind 50 ns (lam tau = 0.1), 4 cycles of 5 10^5 steps of 2.67 us: B to 0.1 %.
-    binary = binary_or_skip()
     folder = seeded_runs(binary, tmp_path, extra, ((10, 100, 0),), 4)
     result = load_fit_json_of(folder, tmp_path / "out")
     theory_values = result["moments"]["theory"]
@@ -152,10 +147,9 @@ def load_fit_json_of(folder, out, *options):
 
 
 @pytest.mark.parametrize("dead", ["5e-8", "0"])
-def test_a_time_tags_run_comes_out_at_the_set_values_with_the_detectors_bias(tmp_path, dead):
+def test_a_time_tags_run_comes_out_at_the_set_values_with_the_detectors_bias(tmp_path, dead, binary):
     # 400 molecules (about 10.2 in the focus), 100 kHz each: 345 kHz detected; 1 kcps background,
     # 1 % afterpulses of 0.5 us; 6 cycles of 5 10^5 steps.
-    binary = binary_or_skip()
     extra = ("7", "1", "8", dead, "9", "1", "10", "5e-7")
     folder = seeded_runs(binary, tmp_path, extra, ((400, 100, 100000),), 6)
     result = load_fit_json_of(folder, tmp_path / "out")
@@ -207,8 +201,7 @@ def afterpulse_run(binary, cwd, fraction, decay, seed=3, cycles=4, steps=500000,
         ("30", "1.33333e-5", True, ("8", "5e-8")),  # the continuous model, behind 50 ns of dead time
     ],
 )
-def test_each_detector_models_afterpulse_term_is_exact(tmp_path, fraction, decay, time_tags, extra):
-    binary = binary_or_skip()
+def test_each_detector_models_afterpulse_term_is_exact(tmp_path, fraction, decay, time_tags, extra, binary):
     # 16 cycles of 2.5 10^5 steps: each lag's SEM from 16 pieces is sure to about 18 %
     folder = afterpulse_run(binary, tmp_path, fraction, decay, cycles=16, steps=250000, time_tags=time_tags,
                             extra=extra)
@@ -234,8 +227,7 @@ def test_each_detector_models_afterpulse_term_is_exact(tmp_path, fraction, decay
     assert result["model_comparison"]["choice"]["supported"] == "one_component_afterpulse"
 
 
-def test_a_run_with_afterpulses_and_no_dark_state_is_not_called_a_triplet(tmp_path):
-    binary = binary_or_skip()
+def test_a_run_with_afterpulses_and_no_dark_state_is_not_called_a_triplet(tmp_path, binary):
     folder = afterpulse_run(binary, tmp_path, "5", "2e-5", seed=5)
     result = load_fit_json_of(folder, tmp_path / "out", "--model", "1c+t")
     chosen = result["model_comparison"]["choice"]

@@ -26,10 +26,7 @@ def analyse(folder):
 
 
 @pytest.fixture(scope="module")
-def run_single(tmp_path_factory):
-    binary = os.environ.get("VDM_BINARY")
-    if not binary:
-        pytest.skip("VDM_BINARY not set")
+def run_single(tmp_path_factory, binary):
     folder = run_simulator(binary, tmp_path_factory.mktemp("single"), SINGLE)
     return folder, *analyse(folder)
 

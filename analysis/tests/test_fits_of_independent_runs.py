@@ -31,8 +31,7 @@ def fits_of(folders, **kwargs):
 
 
 @pytest.fixture(scope="module")
-def cycle_runs(tmp_path_factory):
-    binary = os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
+def cycle_runs(tmp_path_factory, binary):
     folders = run_many(
         binary, tmp_path_factory.mktemp("cycles"), dialogue(100000, SPECIES, 4), range(1, CYCLES_RUNS + 1)
     )
@@ -40,8 +39,7 @@ def cycle_runs(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def segment_runs(tmp_path_factory):
-    binary = os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
+def segment_runs(tmp_path_factory, binary):
     folders = run_many(
         binary, tmp_path_factory.mktemp("segments"), dialogue(400000, SPECIES, 1), range(101, 101 + SEGMENT_RUNS)
     )
@@ -101,9 +99,8 @@ def test_jackknife_over_segments_matches_the_scatter_of_independent_runs(segment
 
 
 @pytest.fixture(scope="module")
-def box_checks(tmp_path_factory, cycle_runs):
+def box_checks(tmp_path_factory, cycle_runs, binary):
     """The periodic-box fit of pooled runs at three diffusion constants (the time step follows D)."""
-    binary = os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
     checks = {100: fits_of(cycle_runs[0])}
     for d in (10, 50):
         where = tmp_path_factory.mktemp(f"d{d}")
@@ -139,8 +136,7 @@ MIXTURE = dialogue(1000000, ((60, 10, 200000), (60, 100, 200000)), 4)
 
 
 @pytest.fixture(scope="module")
-def mixture(tmp_path_factory):
-    binary = os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
+def mixture(tmp_path_factory, binary):
     folder = run_many(binary, tmp_path_factory.mktemp("mixture"), MIXTURE, [7])[0]
     done = run_launcher(folder)
     assert done.returncode == 0, done.stderr

@@ -99,10 +99,9 @@ def one_run(binary, cwd, extra, brightness):
 
 
 @pytest.fixture(scope="module")
-def afterpulse_pair(tmp_path_factory):
+def afterpulse_pair(tmp_path_factory, binary):
     """The same seeded run without and with strong afterpulses (20 % of the counts, 20 us): the
     afterpulses come from the detector's own generator, so the molecules' photons are the same."""
-    binary = os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
     plain = one_run(binary, tmp_path_factory.mktemp("plain"), (), 50000)
     pulsed = one_run(binary, tmp_path_factory.mktemp("pulsed"), ("9", "20", "10", "2e-5"), 50000)
     return plain, pulsed
@@ -166,8 +165,7 @@ def test_a_run_without_triplet_gives_a_fraction_consistent_with_zero(afterpulse_
         (("7", "50", "8", "1e-6", "9", "5", "10", "1e-5"), False),
     ],
 )
-def test_moments_with_the_detector_effects_match_their_theory_over_pooled_cycles(extra, exact, tmp_path):
-    binary = os.environ.get("VDM_BINARY") or pytest.skip("VDM_BINARY not set")
+def test_moments_with_the_detector_effects_match_their_theory_over_pooled_cycles(extra, exact, tmp_path, binary):
     brightness = 2000000 if "8" in extra else 200000
     folder = run_simulator(binary, tmp_path, dialogue(200000, ((100, 100, brightness),), 6, extra=extra), seed=11)
     result, stdout = analysed(folder, tmp_path / "out")

@@ -44,10 +44,7 @@ def python_examples():
 
 
 @pytest.fixture(scope="module")
-def example_folder(tmp_path_factory):
-    binary = os.environ.get("VDM_BINARY")
-    if not binary:
-        pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")
+def example_folder(tmp_path_factory, binary):
     where = tmp_path_factory.mktemp("readme")
     # A step of 0.02 um at 100 um^2/s, 6.66667e-07 s in the report: 666666.67 ticks of 1 ps, no whole number;
     # two species for the two-component model of the analysis' example.

@@ -11,9 +11,9 @@ REPO = Path(__file__).resolve().parents[2]
 CONTRACTS = REPO / "tests" / "contracts"
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def binary():
-    """The simulator binary run-tests was given (VDM_BINARY); a test that needs it skips without it."""
+    """The simulator binary run-tests was given (VDM_BINARY); a test or fixture that needs it skips without it."""
     path = os.environ.get("VDM_BINARY")
     if not path:
         pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")

@@ -20,10 +20,7 @@ from conftest import (check_quick_sweep, python_limited, quick_config, read_run,
 
 
 @pytest.fixture(scope="module")
-def quick_sweep(tmp_path_factory):
-    binary = os.environ.get("VDM_BINARY")
-    if not binary:
-        pytest.skip("VDM_BINARY not set: run-tests was given no simulator binary")
+def quick_sweep(tmp_path_factory, binary):
     workdir = tmp_path_factory.mktemp("quick")
     config = quick_config()
     config["simulator"] = binary

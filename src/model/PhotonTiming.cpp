@@ -576,8 +576,8 @@ struct CPulsedDraws
 
     // Photon t's draws from its outputs at o: the delay's first with a
     // lifetime, then the jitter's with an IRF.
-    void Draw(std::size_t t, const std::uint64_t* o, const CPlacementRule& rule,
-              std::size_t outputs)
+    [[gnu::always_inline]] void Draw(std::size_t t, const std::uint64_t* o,
+                                     const CPlacementRule& rule, std::size_t outputs)
     {
         const double lifetime = rule.LifetimeTicks;
         const double sigma = rule.Grid.IrfSigma;

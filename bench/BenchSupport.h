@@ -5,6 +5,7 @@
 // steps without its files.
 
 #include "model/Lattice.h"
+#include "output/RunFiles.h"
 
 #include <benchmark/benchmark.h>
 
@@ -74,13 +75,14 @@ private:
 // number of the last cycle.
 inline std::uint32_t RunWholeCycles(benchmark::State& state, CLattice& lattice)
 {
+    CRunFiles files(lattice);
     std::string list;
     std::uint32_t cycle = 0;
     for (auto _ : state)
     {
         lattice.RunCycle(++cycle, "F", list, NullStream());
     }
-    if (lattice.OutputFailed)
+    if (files.OutputFailed)
     {
         state.SkipWithError("an output file failed");
     }

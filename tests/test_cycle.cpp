@@ -3,6 +3,7 @@
 
 #include "model/Lattice.h"
 #include "output/OutputFiles.h"
+#include "output/RunFiles.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
 
@@ -113,7 +114,7 @@ TEST_F(Cycle, FilesMatchAStraightforwardReplayOfTheSameSeeds)
     fs::create_directory("F");
     std::ostringstream out;
     std::ostringstream err;
-    lattice.ErrorStream = &err;
+    CRunFiles files(lattice, err);
     std::string list;
     std::int64_t photons = 0;
     for (std::uint32_t c = 1; c <= cycles; ++c)
@@ -183,9 +184,9 @@ TEST_F(Cycle, FilesMatchAStraightforwardReplayOfTheSameSeeds)
     EXPECT_GT(photons, 1000);
     EXPECT_EQ(list, "vdm_photon_data_cycle_1.dat\nvdm_photon_data_cycle_2.dat\n");
     EXPECT_EQ(err.str(), "");
-    EXPECT_FALSE(lattice.OutputFailed);
-    EXPECT_TRUE(lattice.TraceStreams.empty());
-    EXPECT_FALSE(lattice.PhotonStream.is_open());
+    EXPECT_FALSE(files.OutputFailed);
+    EXPECT_TRUE(files.TraceStreams.empty());
+    EXPECT_FALSE(files.Photon.Stream.is_open());
     for (std::size_t s = 0; s < species.size(); ++s)
     {
         for (std::size_t m = 0; m < lattice.Species[s].size(); ++m)
@@ -229,6 +230,7 @@ TEST_F(Cycle, ConsoleShowsTheHeaderAndTheProgress)
         Populate(lattice, {{2, 10.0, 1e6, 0, 0.0}}, c.Steps, false);
         fs::create_directory("F");
         std::ostringstream out;
+        CRunFiles files(lattice);
         std::string list;
         lattice.RunCycle(7, "F", list, out);
         const std::string header = "\n\nRunning Cycle: 7\n";
@@ -260,7 +262,7 @@ TEST_F(Cycle, NoStepsLeaveEmptyFilesAndOnlyTheHeaders)
     fs::create_directory("F");
     std::ostringstream out;
     std::ostringstream err;
-    lattice.ErrorStream = &err;
+    CRunFiles files(lattice, err);
     std::string list;
     for (std::uint32_t c = 1; c <= 3; ++c)
     {
@@ -340,10 +342,10 @@ std::string RunTraceCycle(std::uint32_t molecules, std::uint64_t steps)
     Populate(lattice, {{molecules, 10.0, 1e6, 0, 0.0}}, steps, true);
     std::ostringstream out;
     std::ostringstream err;
-    lattice.ErrorStream = &err;
+    CRunFiles files(lattice, err);
     std::string list;
     lattice.RunCycle(1, "F", list, out);
-    EXPECT_EQ(lattice.OutputFailed, !err.str().empty());
+    EXPECT_EQ(files.OutputFailed, !err.str().empty());
     EXPECT_EQ(fs::file_size("F/vdm_photon_data_cycle_1.dat"), 4 * steps);
     return err.str();
 }
@@ -413,7 +415,7 @@ int RunWithOpenFileLimit(rlim_t soft, rlim_t hard, std::uint32_t molecules, std:
         lattice.UseReferenceLoop = true; // no thread pool after fork
         std::ostringstream out;
         std::ostringstream err;
-        lattice.ErrorStream = &err;
+        CRunFiles files(lattice, err);
         // UBSan checks each dynamic type the first time it meets it through a
         // pipe, which needs free descriptors: a small cycle and one report
         // beforehand get all of those checks done while descriptors are free.
@@ -421,10 +423,10 @@ int RunWithOpenFileLimit(rlim_t soft, rlim_t hard, std::uint32_t molecules, std:
             CLattice warmUp(32);
             Populate(warmUp, {{1, 10.0, 1e6, 0, 0.0}}, 1, true);
             warmUp.UseReferenceLoop = true;
-            warmUp.ErrorStream = &err;
+            CRunFiles warmUpFiles(warmUp, err);
             std::string warmUpList;
             warmUp.RunCycle(9, "F", warmUpList, out);
-            warmUp.ReportOutputFailure("warm-up", "open", 0);
+            warmUpFiles.ReportOutputFailure("warm-up", "open", 0);
         }
         err.str("");
         const rlimit limit{soft, hard};
@@ -435,7 +437,7 @@ int RunWithOpenFileLimit(rlim_t soft, rlim_t hard, std::uint32_t molecules, std:
         std::string list;
         lattice.RunCycle(1, "F", list, out);
         WriteFile("errors.txt", err.str());
-        ::_exit(lattice.OutputFailed ? 1 : 0);
+        ::_exit(files.OutputFailed ? 1 : 0);
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
@@ -548,7 +550,7 @@ TEST(StopRequest, AnUnfinishedCycleLeavesNothingBehind)
         lattice.TotalSteps = 100000;
         lattice.SaveTrace = true;
         std::ostringstream errors;
-        lattice.ErrorStream = &errors;
+        CRunFiles files(lattice, errors);
         volatile std::sig_atomic_t stop = 0;
         lattice.StopRequest = &stop;
         std::string fileList = "vdm_photon_data_cycle_3.dat\n";
@@ -561,7 +563,7 @@ TEST(StopRequest, AnUnfinishedCycleLeavesNothingBehind)
         EXPECT_EQ(fileList, "vdm_photon_data_cycle_3.dat\n");
         EXPECT_EQ(BleachedCount, bleached);
         EXPECT_TRUE(lattice.DetectionUnit.Detector.Counts.empty());
-        EXPECT_TRUE(lattice.TraceStreams.empty());
+        EXPECT_TRUE(files.TraceStreams.empty());
         // Stopped at the step after the third progress line.
         EXPECT_EQ(text.str(), "\n\nRunning Cycle: 4\nFortschritt: 0 %\rFortschritt: 1 %\r"
                               "Fortschritt: 2 %\r");

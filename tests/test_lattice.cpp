@@ -1,4 +1,5 @@
 #include "model/Lattice.h"
+#include "output/RunFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 using vdm::CLattice;
 using vdm::CMolecule;
 using vdm::CRandom;
+using vdm::CRunFiles;
 
 TEST(Lattice, DefaultsAfterConstruction)
 {
@@ -39,8 +41,13 @@ TEST(Lattice, DefaultsAfterConstruction)
     EXPECT_EQ(lattice.MeasurementTime, 0.0);
     EXPECT_EQ(lattice.BleachRate, 0.0);
     EXPECT_TRUE(lattice.Species.empty());
-    EXPECT_TRUE(lattice.TraceStreams.empty());
-    EXPECT_FALSE(lattice.PhotonStream.is_open());
+    // A run's files hold nothing open before its first cycle.
+    EXPECT_EQ(lattice.Output, nullptr);
+    CLattice run(1);
+    const CRunFiles files(run);
+    EXPECT_EQ(run.Output, &files);
+    EXPECT_TRUE(files.TraceStreams.empty());
+    EXPECT_FALSE(files.Photon.Stream.is_open());
     // The constructor's UpdateGrid has configured the detector.
     const auto& detector = unit.Detector;
     EXPECT_EQ(detector.TimeStep, 100000.0);

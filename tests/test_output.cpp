@@ -5,6 +5,7 @@
 #include "output/OutputDir.h"
 #include "output/OutputErrors.h"
 #include "output/OutputFiles.h"
+#include "output/RunFiles.h"
 #include "support/ConsoleTestSupport.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
@@ -115,6 +116,7 @@ TEST_F(OutputDir, NonAsciiCurrentDirectoryIsKept)
 TEST_F(OutputDir, ClockSeededNameIsCreatedInTheCurrentDirectory)
 {
     CLattice lattice(1);
+    CRunFiles files(lattice);
     std::ostringstream out;
     const std::string name = lattice.CreateOutputDir(out);
     ASSERT_EQ(name.size(), FolderNameLength);
@@ -262,7 +264,7 @@ TEST_F(PhotonFile, CountsAreWrittenLittleEndianInPlaceOfAnOlderFile)
     WriteFile("F/vdm_photon_data_cycle_12.dat", std::string(100, 'x'));
     CLattice lattice(3);
     std::ostringstream err;
-    lattice.ErrorStream = &err;
+    CRunFiles files(lattice, err);
     std::string list = "vdm_photon_data_cycle_11.dat\n";
     lattice.OpenPhotonFile(12, "F", list);
     EXPECT_EQ(list, "vdm_photon_data_cycle_11.dat\nvdm_photon_data_cycle_12.dat\n");
@@ -278,9 +280,9 @@ TEST_F(PhotonFile, CountsAreWrittenLittleEndianInPlaceOfAnOlderFile)
                                                                       20));
     EXPECT_TRUE(counts.empty());
     EXPECT_EQ(counts.capacity(), capacity);
-    EXPECT_FALSE(lattice.PhotonStream.is_open());
+    EXPECT_FALSE(files.Photon.Stream.is_open());
     EXPECT_EQ(err.str(), "");
-    EXPECT_FALSE(lattice.OutputFailed);
+    EXPECT_FALSE(files.OutputFailed);
 }
 
 // How one output file is made unwritable, and the one line that reports it.
@@ -367,18 +369,18 @@ TEST_P(OutputFailure, IsReportedOnceAndTheOtherFilesAreCompleteOrGone)
                   {.Species = {{3, 10.0, 2e6, 0, 0.0}}, .Steps = steps, .SaveTrace = true});
         std::ostringstream err;
         std::ostringstream out;
-        lattice.ErrorStream = &err;
+        CRunFiles files(lattice, err);
         std::string list;
         const bool finished = lattice.RunCycle(1, "F", list, out);
 
         std::ostringstream line;
         line << "cannot " << c.What << ' ' << std::quoted(c.Path) << ": " << c.Reason << "\n";
         EXPECT_EQ(err.str(), line.str());
-        EXPECT_TRUE(lattice.OutputFailed);
-        EXPECT_EQ(lattice.WriteFailed, c.Stops);
+        EXPECT_TRUE(files.OutputFailed);
+        EXPECT_EQ(files.WriteFailed, c.Stops);
         EXPECT_EQ(finished, !c.Stops);
-        EXPECT_TRUE(lattice.TraceStreams.empty());
-        EXPECT_FALSE(lattice.PhotonStream.is_open());
+        EXPECT_TRUE(files.TraceStreams.empty());
+        EXPECT_FALSE(files.Photon.Stream.is_open());
         if (c.Stops)
         {
             EXPECT_EQ(list, "");
@@ -431,7 +433,7 @@ TEST_F(ParameterReport, OneSpeciesCharacterForCharacter)
     lattice.StartTime = 0;
     lattice.StopTime = 2900000000; // 2.9 s shows as 2 s
     std::ostringstream err;
-    lattice.ErrorStream = &err;
+    CRunFiles files(lattice, err);
     lattice.WriteParameterFile("./F/vdm_photon_parameter.txt", "vdm_photon_data_cycle_1.dat\n");
     EXPECT_EQ(ReadFile("F/vdm_photon_parameter.txt"),
               PlatformText(Report({.Time = "0.0666667",
@@ -447,8 +449,8 @@ TEST_F(ParameterReport, OneSpeciesCharacterForCharacter)
                                     .Brightness = "100"}},
                                   "vdm_photon_data_cycle_1.dat\n", "2")));
     EXPECT_EQ(err.str(), "");
-    EXPECT_FALSE(lattice.OutputFailed);
-    EXPECT_FALSE(lattice.ReportStream.is_open());
+    EXPECT_FALSE(files.OutputFailed);
+    EXPECT_FALSE(files.ReportStream.is_open());
 }
 
 // Three species with none in the middle one, changed detector settings,
@@ -476,7 +478,7 @@ TEST_F(ParameterReport, SpeciesWithoutMoleculesKeepsItsNumber)
     lattice.StartTime = 5000000000;
     lattice.StopTime = 5999999999;
     std::ostringstream err;
-    lattice.ErrorStream = &err;
+    CRunFiles files(lattice, err);
     lattice.WriteParameterFile("./F/vdm_photon_parameter.txt",
                                "vdm_photon_data_cycle_1.dat\nvdm_photon_data_cycle_2.dat\n"
                                "vdm_photon_data_cycle_3.dat\n");
@@ -522,6 +524,7 @@ TEST_F(ParameterReport, SeededRunNamesItsSeedLast)
     {
         CLattice lattice(CRunSeed{seed});
         lattice.AddSpecies(1, 1.0, 1000.0, 0, 0.0);
+        CRunFiles files(lattice);
         lattice.WriteParameterFile("./F/vdm_photon_parameter.txt", "vdm_photon_data_cycle_1.dat\n");
         const std::string report = ReadFile("F/vdm_photon_parameter.txt");
         const std::string tail =
@@ -538,6 +541,7 @@ TEST_F(ParameterReport, NoCycleLeavesTheFileSectionEmpty)
     CLattice lattice(1);
     lattice.AddSpecies(1, 1.0, 1000.0, 0, 0.0);
     lattice.Cycles = 0;
+    CRunFiles files(lattice);
     lattice.WriteParameterFile("./F/vdm_photon_parameter.txt", "");
     const std::string report = ReadFile("F/vdm_photon_parameter.txt");
     const std::string tail =
@@ -576,11 +580,11 @@ TEST_F(ParameterReport, UnwritableReportIsReportedOnce)
             lattice.AddSpecies(1, 1.0, 1000.0, 0, 0.0);
         }
         std::ostringstream err;
-        lattice.ErrorStream = &err;
+        CRunFiles files(lattice, err);
         lattice.WriteParameterFile(c.Path, "");
         EXPECT_EQ(err.str(), c.Line);
-        EXPECT_TRUE(lattice.OutputFailed);
-        EXPECT_FALSE(lattice.ReportStream.is_open());
+        EXPECT_TRUE(files.OutputFailed);
+        EXPECT_FALSE(files.ReportStream.is_open());
     }
 }
 

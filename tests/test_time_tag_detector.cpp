@@ -8,6 +8,7 @@
 #include "model/Lattice.h"
 #include "model/PhotonTiming.h"
 #include "output/OutputFiles.h"
+#include "output/RunFiles.h"
 #include "support/LatticeTestSupport.h"
 #include "support/OutputTestSupport.h"
 
@@ -618,7 +619,7 @@ TEST(TimeTagFiles, AFileThatCannotBeWrittenIsNamed)
         }
         CLattice lattice(5);
         std::ostringstream errors;
-        lattice.ErrorStream = &errors;
+        CRunFiles files(lattice, errors);
         lattice.TotalSteps = 1000;
         lattice.DetectionUnit.Detector.ShotNoise = 1e5; // 10^8 counts per s
         lattice.AddSpecies(1, 100.0, 1e5, 0, 0.0);
@@ -637,7 +638,7 @@ TEST(TimeTagFiles, AFileThatCannotBeWrittenIsNamed)
                   0u)
             << reported;
         EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1);
-        EXPECT_TRUE(lattice.OutputFailed);
+        EXPECT_TRUE(files.OutputFailed);
         EXPECT_FALSE(fs::exists(root / "out" / "vdm_photon_data_cycle_1.dat"));
         EXPECT_EQ(list, "");
         EXPECT_EQ(fs::exists(root / "out" / TimeTagFileName(1)), !c.Full);

@@ -2,10 +2,11 @@
 
 // A run once its settings are complete, from the dialogue or from a run
 // file: the detector set up, the summary, the cycles one by one, the bleach
-// rate, the computation time and the report. The program runs it to the end;
-// the Python module runs it a cycle at a time.
+// rate, the computation time and the report, into the run's files. The
+// program runs it to the end; the Python module runs it a cycle at a time.
 
 #include "model/Lattice.h"
+#include "output/RunFiles.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -41,8 +42,8 @@ std::string TimeTagRefusal(const CLattice& lattice);
 class CRunFlow
 {
 public:
-    CRunFlow(CLattice& lattice, std::string outputFolderName, std::ostream& out, std::ostream& err,
-             CConsoleWatch& console);
+    CRunFlow(CLattice& lattice, CRunFiles& files, std::string outputFolderName, std::ostream& out,
+             std::ostream& err, CConsoleWatch& console);
 
     // The detector and the time tags configured, the summary printed. A
     // status when the run ends here: 1 when a cycle's counts cannot have
@@ -59,6 +60,7 @@ public:
 
 private:
     CLattice& Lattice;
+    CRunFiles& Files;
     std::string OutputFolderName;
     std::ostream& Out;
     std::ostream& Err;
@@ -71,8 +73,8 @@ private:
 
 // The program's run in its folder once the settings are complete: prepared,
 // every cycle (an interrupt ends it in order), finished; the exit status.
-int RunToTheEnd(CLattice& lattice, const std::string& outputFolderName, std::ostream& out,
-                std::ostream& err, CConsoleWatch& console);
+int RunToTheEnd(CLattice& lattice, CRunFiles& files, const std::string& outputFolderName,
+                std::ostream& out, std::ostream& err, CConsoleWatch& console);
 
 // velkadrimonta --run FILE: the settings from the file, with --seed's seed
 // in place of the file's; the exit status.
@@ -81,7 +83,7 @@ int RunFromFile(const std::filesystem::path& path, std::optional<std::uint64_t> 
 
 // run.toml in the run's folder: the settings that repeat the run. A failure
 // is reported as for any output file; the run goes on.
-void WriteRunTomlFile(CLattice& lattice, const std::string& folder, const CRunSettings& settings);
+void WriteRunTomlFile(CRunFiles& files, const std::string& folder, const CRunSettings& settings);
 
 // The settings of a run file made whole: the seed drawn where it has none.
 CRunSettings ResolveSeed(CRunSettings settings, std::optional<std::uint64_t> seed);

@@ -14,14 +14,14 @@ namespace vdm
 
 // run.toml beside the run's files, before the first cycle, so that even an
 // interrupted run says how to repeat it.
-void WriteRunTomlFile(CLattice& lattice, const std::string& folder, const CRunSettings& settings)
+void WriteRunTomlFile(CRunFiles& files, const std::string& folder, const CRunSettings& settings)
 {
-    const std::string path = OutputFilePath(folder, RunTomlFileName(), lattice.BaseDir);
+    const std::string path = OutputFilePath(folder, RunTomlFileName(), files.BaseDir);
     errno = 0;
     std::ofstream file(path, std::ios::out | std::ios::trunc);
     if (!file.is_open())
     {
-        lattice.ReportOutputFailure(path, "open", errno);
+        files.ReportOutputFailure(path, "open", errno);
         return;
     }
     WriteRunToml(file, settings);
@@ -29,7 +29,7 @@ void WriteRunTomlFile(CLattice& lattice, const std::string& folder, const CRunSe
     file.close();
     if (!file)
     {
-        lattice.ReportOutputFailure(path, "write", errno);
+        files.ReportOutputFailure(path, "write", errno);
     }
 }
 
@@ -90,7 +90,7 @@ int RunFromFile(const std::filesystem::path& path, std::optional<std::uint64_t> 
         }
     }
 
-    lattice->ErrorStream = &err;
+    CRunFiles files(*lattice, err);
     CConsoleWatch console(out, err);
     std::string folder;
     try
@@ -102,8 +102,8 @@ int RunFromFile(const std::filesystem::path& path, std::optional<std::uint64_t> 
         err << e.what() << std::endl;
         return 1;
     }
-    WriteRunTomlFile(*lattice, folder, settings);
-    return RunToTheEnd(*lattice, folder, out, err, console);
+    WriteRunTomlFile(files, folder, settings);
+    return RunToTheEnd(*lattice, files, folder, out, err, console);
 }
 
 } // namespace vdm

@@ -234,10 +234,10 @@ std::string TimeTagRefusal(const CLattice& lattice)
     return why.str();
 }
 
-CRunFlow::CRunFlow(CLattice& lattice, std::string outputFolderName, std::ostream& out,
-                   std::ostream& err, CConsoleWatch& console)
-    : Lattice(lattice), OutputFolderName(std::move(outputFolderName)), Out(out), Err(err),
-      Console(console)
+CRunFlow::CRunFlow(CLattice& lattice, CRunFiles& files, std::string outputFolderName,
+                   std::ostream& out, std::ostream& err, CConsoleWatch& console)
+    : Lattice(lattice), Files(files), OutputFolderName(std::move(outputFolderName)), Out(out),
+      Err(err), Console(console)
 {
 }
 
@@ -309,27 +309,27 @@ int CRunFlow::Finish()
     Lattice.StopTime = SteadyNanoseconds();
     Out << "\nComputation time: " << Lattice.ComputationSeconds() << " s" << std::endl;
 
-    if (Lattice.Sink == nullptr || Lattice.Sink->WriteFiles)
+    if (Files.WritesFiles())
     {
         Lattice.WriteParameterFile(
-            OutputFilePath(OutputFolderName, ReportFileName(), Lattice.BaseDir), OutputFileList);
+            OutputFilePath(OutputFolderName, ReportFileName(), Files.BaseDir), OutputFileList);
     }
     Console.Check();
     if (interrupted)
     {
         // A failed write is a failure even when a signal came as well.
-        const bool failed = Lattice.WriteFailed;
+        const bool failed = Files.WriteFailed;
         Err << (failed ? "stopped after a failed write in cycle " : "interrupted in cycle ")
             << Finished + 1 << " of " << CyclesAsked << "; the report lists the " << Finished
             << (Finished == 1 ? " finished cycle" : " finished cycles") << std::endl;
         return failed ? 1 : CStopSignals::ExitStatus(CStopSignals::Flag());
     }
-    return Lattice.OutputFailed ? 1 : 0;
+    return Files.OutputFailed ? 1 : 0;
 }
 
 int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& err)
 {
-    ErrorStream = &err;
+    CRunFiles files(*this, err);
     CConsoleWatch console(out, err);
     std::string outputFolderName;
     try
@@ -371,13 +371,13 @@ int CLattice::RunSimulation(std::istream& in, std::ostream& out, std::ostream& e
         }
     }
 
-    return RunToTheEnd(*this, outputFolderName, out, err, console);
+    return RunToTheEnd(*this, files, outputFolderName, out, err, console);
 }
 
-int RunToTheEnd(CLattice& lattice, const std::string& outputFolderName, std::ostream& out,
-                std::ostream& err, CConsoleWatch& console)
+int RunToTheEnd(CLattice& lattice, CRunFiles& files, const std::string& outputFolderName,
+                std::ostream& out, std::ostream& err, CConsoleWatch& console)
 {
-    CRunFlow flow(lattice, outputFolderName, out, err, console);
+    CRunFlow flow(lattice, files, outputFolderName, out, err, console);
     if (const std::optional<int> ended = flow.Prepare())
     {
         return *ended;

@@ -10,7 +10,7 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
                         std::string& outputFileList, std::ostream& out)
 {
     out << "\n\nRunning Cycle: " << cycle << std::endl;
-    OpenCycleFiles(cycle, outputFolderName, outputFileList);
+    BeginCycle(cycle, outputFolderName, outputFileList);
     ResetMolecules();
     DetectionUnit.Detector.SaturatedSteps = 0;
     for (CNamedDetector& detector : Detectors)
@@ -25,10 +25,10 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
     // A write that failed in the last block, or on closing, leaves every step
     // done but the cycle's files incomplete; so does a stop inside the last
     // step of a time-tag cycle.
-    bool finished = stepsDone && !WriteFailed && !(TimeTagMode && TimeTagsHalted());
+    bool finished = stepsDone && !Output->WriteFailed && !(TimeTagMode && TimeTagsHalted());
     if (finished)
     {
-        finished = FinishCycleFiles();
+        finished = FinishCycle();
     }
     if (!finished)
     {
@@ -36,31 +36,19 @@ bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName
         BleachedCount = bleachedBefore;
         return false;
     }
-    // The values are the detector's ceiling, as asked for; the run goes on.
-    if (const std::uint64_t saturated = DetectionUnit.Detector.SaturatedSteps; saturated != 0)
-    {
-        *ErrorStream << "warning: cycle " << cycle << ": " << saturated
-                     << (saturated == 1 ? " step exceeded " : " steps exceeded ") << MaxStepCount
-                     << " counts and " << (saturated == 1 ? "was" : "were") << " written as "
-                     << MaxStepCount << std::endl;
-    }
     return true;
 }
 
-void CLattice::OpenCycleFiles(std::uint32_t cycle, const std::string& outputFolderName,
-                              std::string& outputFileList)
+void CLattice::BeginCycle(std::uint32_t cycle, const std::string& outputFolderName,
+                          std::string& outputFileList)
 {
     // The photon count file, the cycle's main result, is opened before the
     // one trace file per molecule, so that trace files past the open-file
     // limit can never take its descriptor.
     OpenPhotonFile(cycle, outputFolderName, outputFileList);
+    Output->OpenFolderFiles(cycle, outputFolderName);
     if (TimeTagMode)
     {
-        OpenTimeTagFile(cycle, outputFolderName);
-        if (Excitation.Pulsed)
-        {
-            OpenNanotimeFile(cycle, outputFolderName);
-        }
         TimeTags.BeginCycle();
         for (CNamedDetector& detector : Detectors)
         {
@@ -74,14 +62,13 @@ void CLattice::OpenCycleFiles(std::uint32_t cycle, const std::string& outputFold
             emitter.ExcitedUntil = -1.0;
         }
     }
-    OpenDetectorFiles(cycle, outputFolderName);
     if (SaveTrace)
     {
         OpenTraceFiles(cycle);
     }
 }
 
-bool CLattice::FinishCycleFiles()
+bool CLattice::FinishCycle()
 {
     if (SaveTrace)
     {
@@ -95,34 +82,20 @@ bool CLattice::FinishCycleFiles()
             detector.TimeTags.EndCycle();
         }
         MergeDetectorTags();
-        CloseTimeTagFile();
-        CloseChannelFile();
-        if (Excitation.Pulsed)
-        {
-            CloseNanotimeFile();
-        }
     }
-    WriteDetectorCounts();
+    Output->FinishFolderFiles();
+    // Also says how many steps the detector's ceiling capped.
     WritePhotonCounts();
-    return !WriteFailed;
+    return !Output->WriteFailed;
 }
 
 void CLattice::DiscardCycle(std::string& outputFileList)
 {
     // Nothing of the unfinished cycle may look like a result.
-    if (SaveTrace)
-    {
-        DiscardTraceFiles();
-    }
-    DiscardPhotonFile(outputFileList);
+    Output->DiscardCycleFiles(outputFileList);
     if (TimeTagMode)
     {
         TimeTags.AbandonCycle();
-        DiscardTimeTagFile();
-        if (Excitation.Pulsed)
-        {
-            DiscardNanotimeFile();
-        }
         for (CNamedDetector& detector : Detectors)
         {
             detector.TimeTags.AbandonCycle();
@@ -130,7 +103,10 @@ void CLattice::DiscardCycle(std::string& outputFileList)
             detector.Ready.clear();
         }
     }
-    DiscardDetectorFiles();
+    for (CNamedDetector& detector : Detectors)
+    {
+        detector.Detector.Counts.clear();
+    }
     DetectionUnit.Detector.Counts.clear();
 }
 
@@ -322,23 +298,18 @@ void CLattice::MergeTags(std::vector<std::int64_t> CNamedDetector::*buffer)
     {
         (detector.*buffer).clear();
     }
-    if (total != 0)
+    if (total != 0 && Output != nullptr)
     {
-        WriteTimeTags(MergedTags.data(), total);
-        WriteChannels(MergedChannels.data(), total);
-        if (Excitation.Pulsed)
-        {
-            WriteNanotimes(MergedTags.data(), total);
-        }
+        Output->WriteTags(MergedTags.data(), MergedChannels.data(), total);
     }
 }
 
 void CLattice::WriteProgress(std::uint64_t step, std::ostream& out) const
 {
     out << "Fortschritt: " << (100 * step) / TotalSteps << " %\r" << std::flush;
-    if (Sink != nullptr && Sink->Progress)
+    if (Output != nullptr)
     {
-        Sink->Progress(step);
+        Output->Progress(step);
     }
 }
 

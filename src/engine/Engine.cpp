@@ -684,7 +684,7 @@ private:
             Lattice.MergeTags(tags);
         }
         // Beside the advance, not all at the cycle's end.
-        Lattice.WriteCountsSoFar(first + steps);
+        Lattice.Output->WriteCountsSoFar(first + steps);
     }
 
     // The count file's counts up to step `end`: each step the detectors' sum,
@@ -1433,8 +1433,9 @@ private:
                 {
                     break;
                 }
-                Lattice.WriteTraceBlock(Slots[m].Species, Slots[m].Index,
-                                        {&Positions[m * Block * 3], &Photons[m * Block], steps});
+                Lattice.Output->WriteTraceBlock(
+                    Slots[m].Species, Slots[m].Index,
+                    {&Positions[m * Block * 3], &Photons[m * Block], steps});
             }
         };
         Pool.Run(write);

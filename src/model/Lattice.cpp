@@ -127,10 +127,9 @@ void CLattice::ConfigureSingleTimeTags()
         [](void* context, const std::int64_t* tags, std::size_t count)
         {
             auto* lattice = static_cast<CLattice*>(context);
-            lattice->WriteTimeTags(tags, count);
-            if (lattice->Excitation.Pulsed)
+            if (lattice->Output != nullptr)
             {
-                lattice->WriteNanotimes(tags, count);
+                lattice->Output->WriteTags(tags, nullptr, count);
             }
             return !lattice->StopRequested();
         },

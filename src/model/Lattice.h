@@ -6,15 +6,12 @@
 #include "model/Molecule.h"
 #include "model/PhotonTiming.h"
 #include "model/Routing.h"
-#include "model/TraceRecord.h"
+#include "model/RunOutput.h"
 #include "random/Random.h"
 
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -37,30 +34,10 @@ struct CRunSeed
     std::uint64_t Value;
 };
 
-// Where a run's results go when a caller other than the console program
-// takes them (the Python module): each cycle's counts and time tags, the
-// progress, and whether the run's files are written at all.
-struct CRunSink
-{
-    bool WriteFiles = true;
-    // A finished cycle's counts, handed over whole (moved, not copied).
-    std::function<void(std::vector<std::int32_t>&& counts)> Counts;
-    // The time tags of a cycle block by block, in order, as they are made.
-    std::function<void(const std::int64_t* tags, std::size_t count)> Tags;
-    // With several detectors: each tag's detector, beside Tags, and each
-    // detector's counts of a finished cycle (d from 0).
-    std::function<void(const std::uint8_t* channels, std::size_t count)> Channels;
-    std::function<void(std::size_t detector, std::vector<std::int32_t>&& counts)> DetectorCounts;
-    // With pulsed excitation, the nanotimes of the same tags.
-    std::function<void(const std::uint16_t* nanotimes, std::size_t count)> Nanotimes;
-    // Step k (from 0) of the cycle, whenever the progress line is written.
-    std::function<void(std::uint64_t step)> Progress;
-};
-
 class CLattice;
 
 // One detector of several ([[detectors]] of a run file): where it sits, its
-// model in steps and in continuous time, and its files of the cycle.
+// model in steps and in continuous time, and its tags of the cycle.
 struct CNamedDetector
 {
     std::string Name;
@@ -73,11 +50,6 @@ struct CNamedDetector
     std::vector<std::int64_t> Tags;
     std::vector<std::int64_t> Ready;
     CLattice* Owner = nullptr;
-    std::ofstream CountStream;
-    std::string CountPath;
-    bool CountFailed = false;
-    bool CountOpened = false;
-    std::size_t CountsWritten = 0; // steps of Detector.Counts already in CountStream
 };
 
 // A species' emission into the spectral channels (in the order of
@@ -89,8 +61,8 @@ struct CSpeciesEmission
 };
 
 // The one simulation object of a run: every parameter with its default, the
-// box and focus derived from the detection volume, the detection unit, the
-// species with their molecules and the output streams.
+// box and focus derived from the detection volume, the detection unit and the
+// species with their molecules. Its results go to Output.
 class CLattice
 {
 public:
@@ -128,9 +100,6 @@ public:
     CDetectionUnit DetectionUnit;
     std::int64_t StartTime = 0; // ns, steady clock
     std::int64_t StopTime = 0;  // ns, steady clock
-    std::ofstream PhotonStream;
-    std::ofstream ReportStream;
-    std::vector<std::vector<std::ofstream>> TraceStreams;
     std::vector<std::vector<CMolecule>> Species;
     // Photophysics: the laser, and each species' fluorescence lifetime in s
     // (0: none), beside Species.
@@ -147,51 +116,19 @@ public:
 
     // --- Beyond the run parameters ---------------------------------------
 
-    // The folder in which the run's folder and the trace files are made
-    // (empty: the current directory), and where the results go beside them.
-    std::filesystem::path BaseDir;
-    CRunSink* Sink = nullptr;
-
-    // Output files that could not be opened, written or closed are reported
-    // here, once each; the run ends with a failure status.
-    std::ostream* ErrorStream = &std::cerr;
-    bool OutputFailed = false;
-    // Raised by the first failed write (or close) of any file of a cycle, from
-    // any thread: a disk that fills up would leave holes in every later file,
-    // so the step loops stop at the next block as for a stop request, and the
-    // cycle is discarded. A trace file that cannot be opened does not raise it.
-    std::atomic<bool> WriteFailed{false};
-    // Path of the open photon count file and whether it has been reported;
-    // cycle whose trace files are open (their names for the reports).
-    std::string PhotonPath;
-    bool PhotonFailed = false;
-    bool PhotonOpened = false;           // the file is this cycle's own, to remove if discarded
-    std::size_t PhotonCountsWritten = 0; // steps of the counts already in PhotonStream
-    std::uint32_t TraceCycle = 0;
-    // The trace files this cycle opened (not those in the way of something
-    // else), so that a discarded cycle can remove them even once closed.
-    std::vector<std::string> TraceCreated;
-    // errno of the first failed write of each trace file, beside TraceStreams
-    // (0 = none yet). Every trace writer stores it here (the engine's threads
-    // cannot report on the spot); discarding or closing the files reports it.
-    std::vector<std::vector<int>> TraceErrors;
+    // Where the counts, tags, traces and the report go (output/'s CRunFiles,
+    // attached by the run flow for the run); the step loops stop when one of
+    // its writes failed. A cycle needs one; without, the step loops run alone
+    // (tests and benchmarks of the steps), their tags and progress dropped.
+    CRunOutput* Output = nullptr;
 
     // --time-tags: the detector in continuous time writes every detected
     // event of a cycle to the cycle's time-tag file and the counts of the
     // steps from them. Its arrival times come from a source of its own.
     bool TimeTagMode = false;
     CTimeTagDetector TimeTags;
-    std::ofstream TimeTagStream;
-    std::string TimeTagPath;
-    bool TimeTagFailed = false;
-    bool TimeTagOpened = false;
     // Pulsed excitation: each tag's nanotime beside it, in the nanotime file.
     CPulseGrid PulseGrid;
-    std::ofstream NanotimeStream;
-    std::string NanotimePath;
-    bool NanotimeFailed = false;
-    bool NanotimeOpened = false;
-    std::vector<std::uint16_t> Nanotimes; // of the block being written
 
     // Several detectors: each photon that passes the transmission test goes
     // to one of them or to none (Routes[species], drawn from RoutingRandom),
@@ -202,11 +139,6 @@ public:
     std::vector<CSpeciesEmission> Emission; // per species
     std::vector<CRoute> Routes;             // per species
     CRandom RoutingRandom;
-    // With time tags: the channel file, one byte (the detector) per tag.
-    std::ofstream ChannelStream;
-    std::string ChannelPath;
-    bool ChannelFailed = false;
-    bool ChannelOpened = false;
     // Merged tags and their detectors, reused from block to block.
     std::vector<std::int64_t> MergedTags;
     std::vector<std::uint8_t> MergedChannels;
@@ -231,7 +163,7 @@ public:
     bool StopRequested() const
     {
         return (StopRequest != nullptr && *StopRequest != 0) ||
-               WriteFailed.load(std::memory_order_relaxed);
+               (Output != nullptr && Output->WriteFailed.load(std::memory_order_relaxed));
     }
 
     // Every random source seeded from the clock, as the program runs.
@@ -272,9 +204,9 @@ public:
     // engine/Cycle.cpp: one step's photons of each detector (several
     // detectors) made into their counts, and their sum into the count file's.
     void RecordDetectorSteps(const std::uint32_t* photons);
-    // The tags handed on so far by every detector, merged in time order into
-    // the time-tag and channel files. Exact between steps: every tag made so
-    // far lies before the next step's first tick.
+    // The tags handed on so far by every detector, merged in time order and
+    // handed to Output with their detectors. Exact between steps: every tag
+    // made so far lies before the next step's first tick.
     void MergeDetectorTags();
     // The same for the tags held in `buffer` of each detector, as they are.
     void MergeTags(std::vector<std::int64_t> CNamedDetector::*buffer);
@@ -333,74 +265,32 @@ public:
     void WriteSettingsRows(std::ostream& out) const;
     void WriteSpeciesBlocks(std::ostream& out, bool report) const;
 
-    // output/OutputDir.cpp: creates the run's folder in the current directory
-    // and returns its name; throws COutputDirError when it cannot.
+    // model/LatticeFiles.cpp: the run's folder and files, each operation
+    // handed to Output. CreateOutputDir creates the run's folder and returns
+    // its name (throws COutputDirError when it cannot).
     std::string CreateOutputDir(std::ostream& out = std::cout);
-    // output/PhotonFile.cpp
     void OpenPhotonFile(std::uint32_t cycle, const std::string& outputFolderName,
                         std::string& outputFileList);
     void WritePhotonCounts();
-    // An unfinished cycle's photon file: closed, removed (if it was opened),
-    // off the list.
-    void DiscardPhotonFile(std::string& outputFileList);
-    // output/TraceFiles.cpp
     void OpenTraceFiles(std::uint32_t cycle);
+    // Molecule m of species s: its line of the step just made.
     void WriteTraceLine(std::size_t species, std::size_t molecule);
     void CloseTraceFiles();
-    // An unfinished cycle's trace files: closed, removed, a failed write
-    // reported.
-    void DiscardTraceFiles();
-    // The lines of a block of steps recorded by the step engine; called from
-    // several threads at once, one molecule each.
-    void WriteTraceBlock(std::size_t species, std::size_t molecule, const CTraceRecord& record);
-    // Notes a failed write of a trace file for the report at its end.
-    void NoteFailedTraceWrite(std::size_t species, std::size_t molecule);
-    // output/TimeTagFile.cpp: the cycle's time-tag file, written block by
-    // block as the detector hands the tags on.
-    void OpenTimeTagFile(std::uint32_t cycle, const std::string& outputFolderName);
-    void WriteTimeTags(const std::int64_t* tags, std::size_t count);
-    void CloseTimeTagFile();
-    void DiscardTimeTagFile();
-    // output/DetectorFiles.cpp: with several detectors each one's count file
-    // and, with time tags, the channel file.
-    void OpenDetectorFiles(std::uint32_t cycle, const std::string& outputFolderName);
-    // The counts of the cycle's first `steps` steps (all recorded), each
-    // detector's and their sum in the count file, written ahead of the
-    // cycle's end: the step engine does it between blocks while its workers
-    // advance, and the detectors may append meanwhile. Nothing once a write
-    // failed.
-    void WriteCountsSoFar(std::uint64_t steps);
-    void WriteDetectorCounts();
-    void DiscardDetectorFiles();
-    void WriteChannels(const std::uint8_t* channels, std::size_t count);
-    void CloseChannelFile();
-    // output/NanotimeFile.cpp: the same for the nanotimes of the tags.
-    void OpenNanotimeFile(std::uint32_t cycle, const std::string& outputFolderName);
-    void WriteNanotimes(const std::int64_t* tags, std::size_t count);
-    void CloseNanotimeFile();
-    void DiscardNanotimeFile();
-    // output/ParameterReport.cpp
     void WriteParameterFile(const std::string& reportPath, const std::string& outputFileList);
-    // The report's text, as the file holds it.
+    // output/ParameterReport.cpp: the report's text, as the file holds it.
     void WriteReportText(std::ostream& r, const std::string& outputFileList) const;
     // Its lines of several detectors: each detector, each species' emission,
     // routing and FRET pair.
     void WriteDetectorLines(std::ostream& r) const;
-
-    // output/OutputStatus.cpp: one report per failing output file. A failed
-    // write also raises WriteFailed: every writer of a cycle's files reports
-    // its write and close failures through ReportFailedWrite.
-    void ReportOutputFailure(const std::string& path, const std::string& what, int errorNumber);
-    void ReportFailedWrite(const std::string& path, const std::string& what, int errorNumber);
 
 private:
     CRandom NewMoleculeRandom();
     // RunCycle's parts (engine/Cycle.cpp): the cycle's files opened and the
     // detectors' tags begun; closed and written, false on a failed write;
     // and everything of an unfinished cycle removed.
-    void OpenCycleFiles(std::uint32_t cycle, const std::string& outputFolderName,
-                        std::string& outputFileList);
-    bool FinishCycleFiles();
+    void BeginCycle(std::uint32_t cycle, const std::string& outputFolderName,
+                    std::string& outputFileList);
+    bool FinishCycle();
     void DiscardCycle(std::string& outputFileList);
     // ConfigureTimeTags' parts: one detector's sink; the photons' placement.
     void ConfigureSingleTimeTags();

@@ -1,6 +1,6 @@
 #include "output/CycleFile.h"
 
-#include "model/Lattice.h"
+#include "output/RunFiles.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -8,53 +8,76 @@
 namespace vdm
 {
 
-bool OpenCycleFile(CLattice& lattice, std::ofstream& stream, const std::string& path, bool& failed)
+bool OpenCycleFile(CRunFiles& files, CCycleFile& file, std::string path)
 {
-    errno = 0;
-    stream = std::ofstream(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    failed = !stream.is_open();
-    if (failed)
+    file.Path = std::move(path);
+    file.Opened = file.Failed = false;
+    file.Written = 0;
+    if (!files.WritesFiles())
     {
-        lattice.ReportFailedWrite(path, "open", errno);
+        return false;
     }
-    return !failed;
+    errno = 0;
+    file.Stream = std::ofstream(file.Path, std::ios::out | std::ios::binary | std::ios::trunc);
+    file.Failed = !file.Stream.is_open();
+    if (file.Failed)
+    {
+        files.ReportFailedWrite(file.Path, "open", errno);
+    }
+    file.Opened = !file.Failed;
+    return file.Opened;
 }
 
-void FinishCycleFile(CLattice& lattice, std::ofstream& stream, const std::string& path,
-                     bool& failed)
+void WriteCycleBytes(CRunFiles& files, CCycleFile& file, const void* bytes, std::size_t size)
 {
+    if (file.Failed || !file.Stream.is_open())
+    {
+        return;
+    }
+    errno = 0;
+    file.Stream.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    if (!file.Stream)
+    {
+        file.Failed = true;
+        files.ReportFailedWrite(file.Path, "write", errno);
+    }
+}
+
+void FinishCycleFile(CRunFiles& files, CCycleFile& file)
+{
+    std::ofstream& stream = file.Stream;
     if (!stream.is_open())
     {
         return;
     }
-    if (!failed)
+    if (!file.Failed)
     {
         errno = 0;
         stream.flush();
         if (!stream)
         {
-            failed = true;
-            lattice.ReportFailedWrite(path, "write", errno);
+            file.Failed = true;
+            files.ReportFailedWrite(file.Path, "write", errno);
         }
     }
     errno = 0;
     stream.close();
-    if (!stream && !failed)
+    if (!stream && !file.Failed)
     {
-        failed = true;
-        lattice.ReportFailedWrite(path, "close", errno);
+        file.Failed = true;
+        files.ReportFailedWrite(file.Path, "close", errno);
     }
 }
 
-void DiscardCycleFile(std::ofstream& stream, const std::string& path, bool& opened)
+void DiscardCycleFile(CCycleFile& file)
 {
     // What was in the way of a file never opened is not the run's to remove.
-    if (opened)
+    if (file.Opened)
     {
-        stream.close();
+        file.Stream.close();
         std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        opened = false;
+        std::filesystem::remove(file.Path, ignored);
+        file.Opened = false;
     }
 }
 

@@ -1,112 +1,70 @@
 #include "model/Lattice.h"
-#include "output/CycleFile.h"
 #include "output/OutputFiles.h"
-
-#include <cerrno>
+#include "output/RunFiles.h"
 
 namespace vdm
 {
 
-void CLattice::OpenDetectorFiles(std::uint32_t cycle, const std::string& outputFolderName)
+// With several detectors each one's count file and, with time tags, the
+// channel file.
+void CRunFiles::OpenDetectorFiles(std::uint32_t cycle, const std::string& outputFolderName)
 {
-    const bool toFile = Sink == nullptr || Sink->WriteFiles;
-    for (CNamedDetector& detector : Detectors)
+    DetectorCounts.resize(Lattice.Detectors.size());
+    for (std::size_t d = 0; d < DetectorCounts.size(); ++d)
     {
-        detector.CountPath =
-            OutputFilePath(outputFolderName, DetectorFileName(cycle, detector.Name), BaseDir);
-        detector.CountOpened = detector.CountFailed = false;
-        detector.CountsWritten = 0;
-        if (toFile)
-        {
-            detector.CountOpened = OpenCycleFile(*this, detector.CountStream, detector.CountPath,
-                                                 detector.CountFailed);
-        }
+        OpenCycleFile(*this, DetectorCounts[d],
+                      OutputFilePath(outputFolderName,
+                                     DetectorFileName(cycle, Lattice.Detectors[d].Name), BaseDir));
     }
-    if (TimeTagMode && !Detectors.empty())
+    if (Lattice.TimeTagMode && !Lattice.Detectors.empty())
     {
-        ChannelPath = OutputFilePath(outputFolderName, ChannelFileName(cycle), BaseDir);
-        ChannelOpened = ChannelFailed = false;
-        if (toFile)
-        {
-            ChannelOpened = OpenCycleFile(*this, ChannelStream, ChannelPath, ChannelFailed);
-        }
+        OpenCycleFile(*this, Channel,
+                      OutputFilePath(outputFolderName, ChannelFileName(cycle), BaseDir));
     }
 }
 
-void CLattice::WriteCountsSoFar(std::uint64_t steps)
+void CRunFiles::WriteCountsSoFar(std::uint64_t steps)
 {
     const auto end = static_cast<std::size_t>(steps);
-    for (CNamedDetector& detector : Detectors)
+    for (std::size_t d = 0; d < DetectorCounts.size(); ++d)
     {
         if (WriteFailed.load(std::memory_order_relaxed))
         {
             return; // the cycle is lost; its first failure is the one reported
         }
-        AppendCycleCounts(*this, detector.CountStream, detector.Detector.Counts.data(), end,
-                          detector.CountsWritten, detector.CountPath, detector.CountFailed);
+        AppendCycleCounts(*this, DetectorCounts[d], Lattice.Detectors[d].Detector.Counts.data(),
+                          end);
     }
     if (!WriteFailed.load(std::memory_order_relaxed))
     {
-        AppendCycleCounts(*this, PhotonStream, DetectionUnit.Detector.Counts.data(), end,
-                          PhotonCountsWritten, PhotonPath, PhotonFailed);
+        AppendCycleCounts(*this, Photon, Lattice.DetectionUnit.Detector.Counts.data(), end);
     }
 }
 
-void CLattice::WriteDetectorCounts()
+void CRunFiles::WriteDetectorCounts()
 {
-    for (std::size_t d = 0; d < Detectors.size(); ++d)
+    for (std::size_t d = 0; d < DetectorCounts.size(); ++d)
     {
-        CNamedDetector& detector = Detectors[d];
-        std::vector<std::int32_t>& counts = detector.Detector.Counts;
-        WriteCycleCounts(*this, detector.CountStream, counts, detector.CountsWritten,
-                         detector.CountPath, detector.CountFailed);
+        std::vector<std::int32_t>& counts = Lattice.Detectors[d].Detector.Counts;
+        WriteCycleCounts(*this, DetectorCounts[d], counts);
         if (Sink != nullptr && Sink->DetectorCounts && !WriteFailed)
         {
             Sink->DetectorCounts(d, std::move(counts));
             counts = {};
-            counts.reserve(static_cast<std::size_t>(TotalSteps));
+            counts.reserve(static_cast<std::size_t>(Lattice.TotalSteps));
             continue;
         }
         counts.clear();
     }
 }
 
-void CLattice::DiscardDetectorFiles()
-{
-    for (CNamedDetector& detector : Detectors)
-    {
-        DiscardCycleFile(detector.CountStream, detector.CountPath, detector.CountOpened);
-        detector.Detector.Counts.clear();
-    }
-    if (TimeTagMode && !Detectors.empty())
-    {
-        DiscardCycleFile(ChannelStream, ChannelPath, ChannelOpened);
-    }
-}
-
-void CLattice::WriteChannels(const std::uint8_t* channels, std::size_t count)
+void CRunFiles::WriteChannels(const std::uint8_t* channels, std::size_t count)
 {
     if (Sink != nullptr && Sink->Channels)
     {
         Sink->Channels(channels, count);
     }
-    if (ChannelFailed || !ChannelStream.is_open())
-    {
-        return;
-    }
-    errno = 0;
-    ChannelStream.write(reinterpret_cast<const char*>(channels),
-                        static_cast<std::streamsize>(count));
-    if (!ChannelStream)
-    {
-        ChannelFailed = true;
-        ReportFailedWrite(ChannelPath, "write", errno);
-    }
-}
-
-void CLattice::CloseChannelFile()
-{
-    FinishCycleFile(*this, ChannelStream, ChannelPath, ChannelFailed);
+    WriteCycleBytes(*this, Channel, channels, count);
 }
 
 } // namespace vdm

@@ -1,6 +1,6 @@
 #include "output/OutputDir.h"
-#include "model/Lattice.h"
 #include "output/OutputErrors.h"
+#include "output/RunFiles.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -68,7 +68,7 @@ std::string CreateOutputDirSeeded(unsigned seed, std::ostream& out, const fs::pa
     throw COutputDirError("create_directory(\"" + outputDir.string() + "\"): " + ec.message());
 }
 
-std::string CLattice::CreateOutputDir(std::ostream& out)
+std::string CRunFiles::CreateOutputDir(std::ostream& out)
 {
     return CreateOutputDirSeeded(static_cast<std::uint32_t>(std::time(nullptr)), out, BaseDir);
 }

@@ -2,13 +2,14 @@
 #include "output/NanText.h"
 #include "output/ReportLines.h"
 #include "output/RoundTripText.h"
+#include "output/RunFiles.h"
 
 #include <cerrno>
 
 namespace vdm
 {
 
-void CLattice::WriteParameterFile(const std::string& reportPath, const std::string& outputFileList)
+void CRunFiles::WriteParameterFile(const std::string& reportPath, const std::string& outputFileList)
 {
     errno = 0;
     ReportStream = std::ofstream(reportPath, std::ios::out | std::ios::trunc);
@@ -18,7 +19,7 @@ void CLattice::WriteParameterFile(const std::string& reportPath, const std::stri
         return;
     }
     errno = 0;
-    WriteReportText(ReportStream, outputFileList);
+    Lattice.WriteReportText(ReportStream, outputFileList);
     // A write that failed before the flush (a report longer than the stream's
     // buffer) left its reason in errno; the writes after it did nothing.
     if (ReportStream)

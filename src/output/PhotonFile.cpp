@@ -1,11 +1,11 @@
+#include "detector/Detector.h"
 #include "model/Lattice.h"
-#include "output/CycleFile.h"
 #include "output/OutputFiles.h"
+#include "output/RunFiles.h"
 
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
 
 namespace vdm
 {
@@ -13,21 +13,15 @@ namespace vdm
 static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
               "photon files are written little-endian from a little- or big-endian host");
 
-void CLattice::OpenPhotonFile(std::uint32_t cycle, const std::string& outputFolderName,
-                              std::string& outputFileList)
+void CRunFiles::OpenPhotonFile(std::uint32_t cycle, const std::string& outputFolderName,
+                               std::string& outputFileList)
 {
     const std::string name = PhotonFileName(cycle);
     outputFileList += name;
     outputFileList += '\n';
-    PhotonPath = OutputFilePath(outputFolderName, name, BaseDir);
-    PhotonCountsWritten = 0;
-    if (Sink != nullptr && !Sink->WriteFiles)
-    {
-        PhotonOpened = PhotonFailed = false;
-        return;
-    }
+    Cycle = cycle;
     // Without its count file the cycle is lost.
-    PhotonOpened = OpenCycleFile(*this, PhotonStream, PhotonPath, PhotonFailed);
+    OpenCycleFile(*this, Photon, OutputFilePath(outputFolderName, name, BaseDir));
 }
 
 namespace
@@ -36,79 +30,72 @@ std::uint32_t ByteSwap(std::uint32_t v)
 {
     return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
-
-// counts[0, n) to the stream, little-endian wherever it is written.
-void WriteLittleEndian(std::ofstream& stream, const std::int32_t* counts, std::size_t n)
-{
-    if constexpr (std::endian::native == std::endian::big)
-    {
-        std::array<std::uint32_t, 1024> swapped;
-        for (std::size_t begin = 0; begin < n && stream; begin += swapped.size())
-        {
-            const std::size_t part = std::min(swapped.size(), n - begin);
-            for (std::size_t i = 0; i < part; ++i)
-            {
-                swapped[i] = ByteSwap(static_cast<std::uint32_t>(counts[begin + i]));
-            }
-            stream.write(reinterpret_cast<const char*>(swapped.data()),
-                         static_cast<std::streamsize>(part * sizeof(std::uint32_t)));
-        }
-    }
-    else
-    {
-        stream.write(reinterpret_cast<const char*>(counts),
-                     static_cast<std::streamsize>(n * sizeof(std::int32_t)));
-    }
-}
 } // namespace
 
-void AppendCycleCounts(CLattice& lattice, std::ofstream& stream, const std::int32_t* counts,
-                       std::size_t end, std::size_t& written, const std::string& path, bool& failed)
+void AppendCycleCounts(CRunFiles& files, CCycleFile& file, const std::int32_t* counts,
+                       std::size_t end)
 {
-    const bool toFile = lattice.Sink == nullptr || lattice.Sink->WriteFiles;
-    if (toFile && !failed && written < end)
+    if (files.WritesFiles() && file.Written < end)
     {
-        errno = 0;
-        WriteLittleEndian(stream, counts + written, end - written);
-        if (!stream)
+        // Little-endian wherever it is written.
+        if constexpr (std::endian::native == std::endian::big)
         {
-            failed = true;
-            lattice.ReportFailedWrite(path, "write", errno);
+            std::array<std::uint32_t, 1024> swapped;
+            for (std::size_t begin = file.Written; begin < end && !file.Failed;
+                 begin += swapped.size())
+            {
+                const std::size_t part = std::min(swapped.size(), end - begin);
+                for (std::size_t i = 0; i < part; ++i)
+                {
+                    swapped[i] = ByteSwap(static_cast<std::uint32_t>(counts[begin + i]));
+                }
+                WriteCycleBytes(files, file, swapped.data(), part * sizeof(std::uint32_t));
+            }
+        }
+        else
+        {
+            WriteCycleBytes(files, file, counts + file.Written,
+                            (end - file.Written) * sizeof(std::int32_t));
         }
     }
-    written = std::max(written, end);
+    file.Written = std::max(file.Written, end);
 }
 
-void WriteCycleCounts(CLattice& lattice, std::ofstream& stream, std::vector<std::int32_t>& counts,
-                      std::size_t& written, const std::string& path, bool& failed)
+void WriteCycleCounts(CRunFiles& files, CCycleFile& file, std::vector<std::int32_t>& counts)
 {
-    AppendCycleCounts(lattice, stream, counts.data(), counts.size(), written, path, failed);
-    FinishCycleFile(lattice, stream, path, failed);
+    AppendCycleCounts(files, file, counts.data(), counts.size());
+    FinishCycleFile(files, file);
 }
 
-void CLattice::WritePhotonCounts()
+void CRunFiles::WritePhotonCounts()
 {
-    std::vector<std::int32_t>& counts = DetectionUnit.Detector.Counts;
-    WriteCycleCounts(*this, PhotonStream, counts, PhotonCountsWritten, PhotonPath, PhotonFailed);
-    if (Sink != nullptr && Sink->Counts && !WriteFailed)
+    CDetector& detector = Lattice.DetectionUnit.Detector;
+    std::vector<std::int32_t>& counts = detector.Counts;
+    WriteCycleCounts(*this, Photon, counts);
+    if (WriteFailed)
+    {
+        counts.clear();
+        return;
+    }
+    if (Sink != nullptr && Sink->Counts)
     {
         // Handed over whole; the next cycle gets a buffer of its own.
         Sink->Counts(std::move(counts));
         counts = {};
-        counts.reserve(static_cast<std::size_t>(TotalSteps));
-        return;
+        counts.reserve(static_cast<std::size_t>(Lattice.TotalSteps));
     }
-    counts.clear();
-}
-
-void CLattice::DiscardPhotonFile(std::string& outputFileList)
-{
-    // Also a file already written: its write or close failed, so its bytes
-    // are not the cycle's counts (and its space is wanted for the report).
-    DiscardCycleFile(PhotonStream, PhotonPath, PhotonOpened);
-    // OpenPhotonFile appended the name and a line end.
-    const std::size_t last = outputFileList.rfind('\n', outputFileList.size() - 2);
-    outputFileList.erase(last == std::string::npos ? 0 : last + 1);
+    else
+    {
+        counts.clear();
+    }
+    // The values are the detector's ceiling, as asked for; the run goes on.
+    if (const std::uint64_t saturated = detector.SaturatedSteps; saturated != 0)
+    {
+        *ErrorStream << "warning: cycle " << Cycle << ": " << saturated
+                     << (saturated == 1 ? " step exceeded " : " steps exceeded ") << MaxStepCount
+                     << " counts and " << (saturated == 1 ? "was" : "were") << " written as "
+                     << MaxStepCount << std::endl;
+    }
 }
 
 } // namespace vdm

@@ -1,5 +1,6 @@
 #include "model/Lattice.h"
 #include "output/OutputFiles.h"
+#include "output/RunFiles.h"
 #include "output/TraceFormat.h"
 
 #include <cerrno>
@@ -63,25 +64,25 @@ void AllowOpenFiles(std::uint64_t traceFiles)
 }
 } // namespace
 
-void CLattice::OpenTraceFiles(std::uint32_t cycle)
+void CRunFiles::OpenTraceFiles(std::uint32_t cycle)
 {
     TraceCycle = cycle;
     std::uint64_t files = 0;
-    for (const auto& molecules : Species)
+    for (const auto& molecules : Lattice.Species)
     {
         files += molecules.size();
     }
     AllowOpenFiles(files);
     TraceStreams.clear();
-    TraceStreams.resize(Species.size());
-    TraceErrors.assign(Species.size(), {});
+    TraceStreams.resize(Lattice.Species.size());
+    TraceErrors.assign(Lattice.Species.size(), {});
     TraceCreated.clear();
-    for (std::size_t s = 0; s < Species.size(); ++s)
+    for (std::size_t s = 0; s < Lattice.Species.size(); ++s)
     {
         std::vector<std::ofstream>& streams = TraceStreams[s];
-        streams.reserve(Species[s].size());
-        TraceErrors[s].assign(Species[s].size(), 0);
-        for (std::size_t m = 0; m < Species[s].size(); ++m)
+        streams.reserve(Lattice.Species[s].size());
+        TraceErrors[s].assign(Lattice.Species[s].size(), 0);
+        for (std::size_t m = 0; m < Lattice.Species[s].size(); ++m)
         {
             const std::string name = BaseFilePath(TraceFileName(s + 1, m + 1, cycle), BaseDir);
             errno = 0;
@@ -106,7 +107,7 @@ void CLattice::OpenTraceFiles(std::uint32_t cycle)
 // slot of TraceErrors, and raises WriteFailed, so the cycle stops at the next
 // step or block; discarding the cycle's trace files (or closing them) reports
 // it, with its reason. The stream stays failed: its later lines are dropped.
-void CLattice::NoteFailedTraceWrite(std::size_t species, std::size_t molecule)
+void CRunFiles::NoteFailedTraceWrite(std::size_t species, std::size_t molecule)
 {
     int& error = TraceErrors[species][molecule];
     error = errno != 0 ? errno : EIO;
@@ -115,28 +116,10 @@ void CLattice::NoteFailedTraceWrite(std::size_t species, std::size_t molecule)
 
 // Lines are not flushed one by one: the stream's buffer reaches the file when
 // it fills and at close, which leaves the same bytes at a fraction of the
-// system calls.
-void CLattice::WriteTraceLine(std::size_t species, std::size_t molecule)
-{
-    std::ofstream& stream = TraceStreams[species][molecule];
-    if (!stream)
-    {
-        return; // never opened (reported then), or failed before
-    }
-    const CMolecule& mol = Species[species][molecule];
-    char line[MaxTraceLineLength];
-    const char* end = FormatTraceLine(line, mol.X, mol.Y, mol.Z, mol.StepPhotons);
-    errno = 0;
-    stream.write(line, end - line);
-    if (!stream) [[unlikely]]
-    {
-        NoteFailedTraceWrite(species, molecule);
-    }
-}
-
-// Several lines of one molecule in one write, from the step engine's threads.
-void CLattice::WriteTraceBlock(std::size_t species, std::size_t molecule,
-                               const CTraceRecord& record)
+// system calls. Several lines of one molecule in one write, from the step
+// engine's threads (the reference loop's one line a step).
+void CRunFiles::WriteTraceBlock(std::size_t species, std::size_t molecule,
+                                const CTraceRecord& record)
 {
     std::ofstream& stream = TraceStreams[species][molecule];
     if (!stream)
@@ -165,7 +148,7 @@ void CLattice::WriteTraceBlock(std::size_t species, std::size_t molecule,
     }
 }
 
-void CLattice::CloseTraceFiles()
+void CRunFiles::CloseTraceFiles()
 {
     for (std::size_t s = 0; s < TraceStreams.size(); ++s)
     {
@@ -196,7 +179,7 @@ void CLattice::CloseTraceFiles()
     TraceErrors.clear();
 }
 
-void CLattice::DiscardTraceFiles()
+void CRunFiles::DiscardTraceFiles()
 {
     for (std::size_t s = 0; s < TraceStreams.size(); ++s)
     {

@@ -81,12 +81,12 @@ public:
         }
         Lattice->Kernel = *kernel.Kernel;
         Lattice->EngineThreads = threads;
-        Lattice->ErrorStream = &Errors;
+        Files = std::make_unique<CRunFiles>(*Lattice, Errors);
         ConnectSink(out.has_value());
 
         if (out)
         {
-            Lattice->BaseDir = *out;
+            Files->BaseDir = *out;
             try
             {
                 Folder = Lattice->CreateOutputDir(Null);
@@ -96,7 +96,7 @@ public:
                 Raise(PyExc_OSError, std::string("out: ") + e.what());
             }
         }
-        Flow = std::make_unique<CRunFlow>(*Lattice, Folder, Null, Errors, Console);
+        Flow = std::make_unique<CRunFlow>(*Lattice, *Files, Folder, Null, Errors, Console);
         if (Flow->Prepare())
         {
             // The counts of a cycle cannot have memory; the folder is still empty.
@@ -114,7 +114,7 @@ public:
         }
         if (out)
         {
-            WriteRunTomlFile(*Lattice, Folder, Settings);
+            WriteRunTomlFile(*Files, Folder, Settings);
         }
     }
 
@@ -159,7 +159,7 @@ public:
         if (!finished)
         {
             // Stopped: the folder keeps the finished cycles and a report of them.
-            const bool writeFailed = Lattice->WriteFailed;
+            const bool writeFailed = Files->WriteFailed;
             FinishRun();
             if (writeFailed || !interrupted)
             {
@@ -229,7 +229,7 @@ public:
         {
             return std::nullopt;
         }
-        return Lattice->BaseDir / Folder;
+        return Files->BaseDir / Folder;
     }
     std::uint32_t Cycles() const { return Settings.Cycles; }
     std::vector<std::string> Detectors() const
@@ -287,7 +287,7 @@ private:
         {
             Sink.Progress = [this](std::uint64_t step) { ShowProgress(step); };
         }
-        Lattice->Sink = &Sink;
+        Files->Sink = &Sink;
     }
 
     void ShowProgress(std::uint64_t step)
@@ -319,7 +319,7 @@ private:
         std::ostringstream report;
         Lattice->WriteReportText(report, Flow->OutputFiles());
         Report = report.str();
-        if (!Lattice->WriteFailed && Flow->FinishedCycles() == Settings.Cycles)
+        if (!Files->WriteFailed && Flow->FinishedCycles() == Settings.Cycles)
         {
             SayWarnings();
         }
@@ -353,6 +353,8 @@ private:
 
     CRunSettings Settings;
     std::unique_ptr<CLattice> Lattice;
+    // The run's results: its files with out=, the arrays through Sink.
+    std::unique_ptr<CRunFiles> Files;
     CRunSink Sink;
     CNullBuffer NullBuffer;
     std::ostream Null{&NullBuffer};

@@ -4,6 +4,7 @@
 // of their own: what the cycle, engine, time-tag and robustness tests share.
 
 #include "model/Lattice.h"
+#include "output/RunFiles.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -151,14 +152,12 @@ inline CCycleRun RunCyclesIn(CLattice& lattice, const std::filesystem::path& dir
     std::filesystem::current_path(dir);
     std::ostringstream console;
     std::ostringstream errors;
-    std::ostream* const errorStream = lattice.ErrorStream;
-    lattice.ErrorStream = &errors;
+    CRunFiles files(lattice, errors);
     CCycleRun run;
     for (std::uint32_t cycle = 1; cycle <= cycles; ++cycle)
     {
         run.Finished = lattice.RunCycle(cycle, "out", run.FileList, console) && run.Finished;
     }
-    lattice.ErrorStream = errorStream;
     std::filesystem::current_path(previous);
     run.Console = console.str();
     run.Errors = errors.str();

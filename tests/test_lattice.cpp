@@ -41,13 +41,18 @@ TEST(Lattice, DefaultsAfterConstruction)
     EXPECT_EQ(lattice.MeasurementTime, 0.0);
     EXPECT_EQ(lattice.BleachRate, 0.0);
     EXPECT_TRUE(lattice.Species.empty());
-    // A run's files hold nothing open before its first cycle.
-    EXPECT_EQ(lattice.Output, nullptr);
+    EXPECT_EQ(lattice.Output, &lattice.NoOutput);
+    EXPECT_FALSE(lattice.Output->WriteFailed);
+    // A run's files hold nothing open before its first cycle, and are the
+    // lattice's output while they live.
     CLattice run(1);
-    const CRunFiles files(run);
-    EXPECT_EQ(run.Output, &files);
-    EXPECT_TRUE(files.TraceStreams.empty());
-    EXPECT_FALSE(files.Photon.Stream.is_open());
+    {
+        const CRunFiles files(run);
+        EXPECT_EQ(run.Output, &files);
+        EXPECT_TRUE(files.TraceStreams.empty());
+        EXPECT_FALSE(files.Photon.Stream.is_open());
+    }
+    EXPECT_EQ(run.Output, &run.NoOutput);
     // The constructor's UpdateGrid has configured the detector.
     const auto& detector = unit.Detector;
     EXPECT_EQ(detector.TimeStep, 100000.0);

@@ -298,7 +298,7 @@ void CLattice::MergeTags(std::vector<std::int64_t> CNamedDetector::*buffer)
     {
         (detector.*buffer).clear();
     }
-    if (total != 0 && Output != nullptr)
+    if (total != 0)
     {
         Output->WriteTags(MergedTags.data(), MergedChannels.data(), total);
     }
@@ -307,10 +307,7 @@ void CLattice::MergeTags(std::vector<std::int64_t> CNamedDetector::*buffer)
 void CLattice::WriteProgress(std::uint64_t step, std::ostream& out) const
 {
     out << "Fortschritt: " << (100 * step) / TotalSteps << " %\r" << std::flush;
-    if (Output != nullptr)
-    {
-        Output->Progress(step);
-    }
+    Output->Progress(step);
 }
 
 } // namespace vdm

@@ -127,10 +127,7 @@ void CLattice::ConfigureSingleTimeTags()
         [](void* context, const std::int64_t* tags, std::size_t count)
         {
             auto* lattice = static_cast<CLattice*>(context);
-            if (lattice->Output != nullptr)
-            {
-                lattice->Output->WriteTags(tags, nullptr, count);
-            }
+            lattice->Output->WriteTags(tags, nullptr, count);
             return !lattice->StopRequested();
         },
         this);

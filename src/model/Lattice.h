@@ -117,10 +117,10 @@ public:
     // --- Beyond the run parameters ---------------------------------------
 
     // Where the counts, tags, traces and the report go (output/'s CRunFiles,
-    // attached by the run flow for the run); the step loops stop when one of
-    // its writes failed. A cycle needs one; without, the step loops run alone
-    // (tests and benchmarks of the steps), their tags and progress dropped.
-    CRunOutput* Output = nullptr;
+    // attached by the run flow for the run; NoOutput until then); the step
+    // loops stop when one of its writes failed.
+    CNoRunOutput NoOutput;
+    CRunOutput* Output = &NoOutput;
 
     // --time-tags: the detector in continuous time writes every detected
     // event of a cycle to the cycle's time-tag file and the counts of the
@@ -163,7 +163,7 @@ public:
     bool StopRequested() const
     {
         return (StopRequest != nullptr && *StopRequest != 0) ||
-               (Output != nullptr && Output->WriteFailed.load(std::memory_order_relaxed));
+               Output->WriteFailed.load(std::memory_order_relaxed);
     }
 
     // Every random source seeded from the clock, as the program runs.

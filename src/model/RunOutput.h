@@ -69,4 +69,26 @@ public:
     std::atomic<bool> WriteFailed{false};
 };
 
+// The output of a lattice with none attached: its step loops run alone
+// (tests and benchmarks of the steps), their tags, traces and progress
+// dropped. It names no folder and opens nothing; a cycle needs a real one,
+// which takes the counts.
+class CNoRunOutput final : public CRunOutput
+{
+public:
+    std::string CreateOutputDir(std::ostream&) override { return {}; }
+    void OpenPhotonFile(std::uint32_t, const std::string&, std::string&) override {}
+    void OpenFolderFiles(std::uint32_t, const std::string&) override {}
+    void OpenTraceFiles(std::uint32_t) override {}
+    void WriteTraceBlock(std::size_t, std::size_t, const CTraceRecord&) override {}
+    void WriteTags(const std::int64_t*, const std::uint8_t*, std::size_t) override {}
+    void Progress(std::uint64_t) override {}
+    void WriteCountsSoFar(std::uint64_t) override {}
+    void CloseTraceFiles() override {}
+    void FinishFolderFiles() override {}
+    void WritePhotonCounts() override {}
+    void DiscardCycleFiles(std::string&) override {}
+    void WriteParameterFile(const std::string&, const std::string&) override {}
+};
+
 } // namespace vdm

@@ -3,6 +3,7 @@
 #include "engine/WorkerPool.h"
 #include "kernels/StepKernel.h"
 #include "model/Lattice.h"
+#include "model/StepRules.h"
 
 #include <algorithm>
 #include <atomic>
@@ -132,7 +133,8 @@ CEmissionConstants CEmissionConstants::For(const CLattice& lattice, const CMolec
         const double fx = std::max(c.CenterX, c.GridX - c.CenterX);
         const double fy = std::max(c.CenterY, c.GridY - c.CenterY);
         const double fz = std::max(c.CenterZ, c.GridZ - c.CenterZ);
-        const double deepest = -2.0 * ((fx * fx + fy * fy) * c.InvWXY2 + fz * fz * c.InvWZ2);
+        const double deepest = MdeExponentByReciprocals(
+            CFocusDistance<double>{fx * fx + fy * fy, fz * fz}, c.InvWXY2, c.InvWZ2);
         c.ReachesZero = !(deepest > c.ZeroExponent + 1.0);
         c.FarRadius = std::sqrt(-0.5 * c.FarExponent);
         c.NearRadius = std::sqrt(-0.5 * c.NearExponent);

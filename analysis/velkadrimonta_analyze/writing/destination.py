@@ -169,7 +169,7 @@ def install(temporary, place):
                 os.replace(os.path.join(temporary, name), os.path.join(place, name))
             for name in present:
                 if name in own and name not in written:
-                    _remove(os.path.join(place, name))
+                    remove_entry(os.path.join(place, name))
             os.rmdir(temporary)
             return foreign
         swap_in(temporary, place, ".analysis-old-")
@@ -190,7 +190,8 @@ def swap_in(temporary, place, prefix):
     shutil.rmtree(previous, ignore_errors=True)
 
 
-def _remove(path):
+def remove_entry(path):
+    """A file or a folder removed; a symbolic link is removed itself, never followed."""
     if os.path.isdir(path) and not os.path.islink(path):
         shutil.rmtree(path)
     else:

@@ -264,18 +264,11 @@ def _install(temporary, place, own):
         # Name by name; what is not an export's stays.
         for name in sorted(present):
             if name in replaceable:
-                _remove(os.path.join(place, name))
+                destination.remove_entry(os.path.join(place, name))
         for name in sorted(written):
             os.rename(os.path.join(temporary, name), os.path.join(place, name))
         os.rmdir(temporary)
         return foreign
-
-
-def _remove(path):
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path)
-    else:
-        os.remove(path)
 
 
 def _record(folder, record):

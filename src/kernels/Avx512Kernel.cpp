@@ -6,6 +6,7 @@
 #include "engine/Engine.h"
 #include "kernels/KernelTarget.h"
 #include "kernels/StepKernel.h"
+#include "model/EmissionConstants.h"
 #include "random/Random.h"
 #include "random/Saturating.h"
 

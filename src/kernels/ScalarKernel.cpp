@@ -3,6 +3,7 @@
 
 #include "engine/Engine.h"
 #include "kernels/StepKernel.h"
+#include "model/EmissionConstants.h"
 #include "random/Random.h"
 #include "random/Saturating.h"
 

@@ -2,6 +2,7 @@
 
 #include "engine/Engine.h"
 #include "kernels/Kernel.h"
+#include "model/EmissionConstants.h"
 
 #include <cstddef>
 #include <cstdint>

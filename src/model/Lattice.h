@@ -247,7 +247,7 @@ public:
     // return lets the next one overwrite it. Both step loops write it.
     void WriteProgress(std::uint64_t step, std::ostream& out) const;
 
-    // engine/Engine.cpp: the same steps, fast and parallel over molecules.
+    // engine/StepEngine.cpp: the same steps, fast and parallel over molecules.
     bool RunStepsEngine(std::uint64_t progressInterval, std::ostream& out);
 
     // console/QueryParameter.cpp; instantiated for uint32, uint64, double and

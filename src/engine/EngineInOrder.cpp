@@ -10,28 +10,6 @@
 namespace vdm::engine
 {
 
-// The step's photon sum without transmission: the threads' rows added, or
-// the per-molecule rows' sum.
-std::uint32_t CStepEngine::StepSum(std::uint64_t j) const
-{
-    if (Storage != EStorage::StepSums)
-    {
-        return StepSums[j];
-    }
-    std::uint32_t sum = 0;
-    for (const unsigned row : JoinedRows[Delivering])
-    {
-        sum = SaturatingAdd(sum, StepSums[(Delivering * Threads + row) * Block + j]);
-    }
-    return sum;
-}
-
-// The photons of an entry of Ordered.
-std::int32_t& CStepEngine::PhotonsAt(std::size_t at)
-{
-    return Storage == EStorage::PhotonSteps ? EventValues[at] : Photons[at];
-}
-
 // The photons of the block in the order the transmission test draws them:
 // step by step, and within a step molecule by molecule. A counting sort
 // by step of each molecule's photon steps; costs what the photons and
@@ -85,13 +63,33 @@ void CStepEngine::OrderEvents(std::uint64_t steps)
     StepStart[0] = 0;
 }
 
+// Step j's photons in the transmission test's order (molecule by molecule,
+// from the one shared source), each entry of Ordered handed to `take` with
+// its photons transmitted; placed runs open the step first.
+template <typename Take> void CStepEngine::TransmitStep(std::uint64_t j, Take take)
+{
+    CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
+    if (Placed)
+    {
+        Lattice.BeginPlacedStep();
+    }
+    for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
+    {
+        std::int32_t& n = PhotonsAt(Ordered[e]);
+        if (Transmit)
+        {
+            n = TransmittedPhotons(transmissionRandom, n, Transmission);
+        }
+        take(e, n);
+    }
+}
+
 // In step order: transmission thinning (molecule by molecule, photon by
 // photon, from the one shared source), the routing to several detectors
 // (the same order, its own source), detector, progress. False when a stop
 // abandons the block.
 bool CStepEngine::RunInOrder(std::uint64_t first, std::uint64_t steps)
 {
-    CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
     if (Thin)
     {
         OrderEvents(steps);
@@ -116,31 +114,24 @@ bool CStepEngine::RunInOrder(std::uint64_t first, std::uint64_t steps)
         std::uint32_t stepSum = 0;
         if (Thin)
         {
-            if (Placed)
-            {
-                Lattice.BeginPlacedStep();
-            }
-            for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
-            {
-                std::int32_t& n = PhotonsAt(Ordered[e]);
-                if (Transmit)
-                {
-                    n = TransmittedPhotons(transmissionRandom, n, Transmission);
-                }
-                stepSum = SaturatingAdd(stepSum, static_cast<std::uint32_t>(n));
-                if (Placed)
-                {
-                    // Every photon step of the molecule takes its intervals, in
-                    // step order, transmitted or not.
-                    const std::size_t m = Ordered[e] / Block;
-                    const CBrightIntervals bright =
-                        TakeStepIntervals(Slots[m].Molecule->Dark.get());
-                    if (n > 0)
-                    {
-                        Lattice.PlaceStepPhotons(Slots[m].Species, m, n, nullptr, bright);
-                    }
-                }
-            }
+            TransmitStep(j,
+                         [&](std::size_t e, std::int32_t n)
+                         {
+                             stepSum = SaturatingAdd(stepSum, static_cast<std::uint32_t>(n));
+                             if (Placed)
+                             {
+                                 // Every photon step of the molecule takes its intervals,
+                                 // in step order, transmitted or not.
+                                 const std::size_t m = Ordered[e] / Block;
+                                 const CBrightIntervals bright =
+                                     TakeStepIntervals(Slots[m].Molecule->Dark.get());
+                                 if (n > 0)
+                                 {
+                                     Lattice.PlaceStepPhotons(Slots[m].Species, m, n, nullptr,
+                                                              bright);
+                                 }
+                             }
+                         });
         }
         else
         {
@@ -168,7 +159,6 @@ bool CStepEngine::RunInOrder(std::uint64_t first, std::uint64_t steps)
 // (transmitted) routed, then every detector's step.
 bool CStepEngine::RouteInOrder(std::uint64_t first, std::uint64_t steps)
 {
-    CRandom& transmissionRandom = Lattice.DetectionUnit.Random;
     CRandom& routingRandom = Lattice.RoutingRandom;
     for (std::uint64_t j = 0; j < steps; ++j)
     {
@@ -177,36 +167,29 @@ bool CStepEngine::RouteInOrder(std::uint64_t first, std::uint64_t steps)
             return false;
         }
         std::fill(DetectorSums.begin(), DetectorSums.end(), 0u);
-        if (Placed)
-        {
-            Lattice.BeginPlacedStep();
-        }
-        for (std::size_t e = StepStart[j]; e < StepStart[j + 1]; ++e)
-        {
-            std::int32_t& n = PhotonsAt(Ordered[e]);
-            if (Transmit)
-            {
-                n = TransmittedPhotons(transmissionRandom, n, Transmission);
-            }
-            if (Placed)
-            {
-                // Each molecule's own share of the detectors, for its placement.
-                std::fill(Split.begin(), Split.end(), 0u);
-                RoutePhotons(routingRandom, n, *SlotRoutes[OrderedSlot[e]], Split.data());
-                for (std::size_t d = 0; d < Split.size(); ++d)
-                {
-                    DetectorSums[d] = SaturatingAdd(DetectorSums[d], Split[d]);
-                }
-                const std::size_t m = OrderedSlot[e];
-                const CBrightIntervals bright = TakeStepIntervals(Slots[m].Molecule->Dark.get());
-                if (n > 0)
-                {
-                    Lattice.PlaceStepPhotons(Slots[m].Species, m, n, Split.data(), bright);
-                }
-                continue;
-            }
-            RoutePhotons(routingRandom, n, *SlotRoutes[OrderedSlot[e]], DetectorSums.data());
-        }
+        TransmitStep(j,
+                     [&](std::size_t e, std::int32_t n)
+                     {
+                         const std::size_t m = OrderedSlot[e];
+                         if (!Placed)
+                         {
+                             RoutePhotons(routingRandom, n, *SlotRoutes[m], DetectorSums.data());
+                             return;
+                         }
+                         // Each molecule's own share of the detectors, for its placement.
+                         std::fill(Split.begin(), Split.end(), 0u);
+                         RoutePhotons(routingRandom, n, *SlotRoutes[m], Split.data());
+                         for (std::size_t d = 0; d < Split.size(); ++d)
+                         {
+                             DetectorSums[d] = SaturatingAdd(DetectorSums[d], Split[d]);
+                         }
+                         const CBrightIntervals bright =
+                             TakeStepIntervals(Slots[m].Molecule->Dark.get());
+                         if (n > 0)
+                         {
+                             Lattice.PlaceStepPhotons(Slots[m].Species, m, n, Split.data(), bright);
+                         }
+                     });
         if (Placed)
         {
             Lattice.RecordPlacedStep();

@@ -208,17 +208,6 @@ void CStepEngine::RouteBlock(std::uint64_t steps)
     }
 }
 
-// One molecule's photons of step j: transmitted, then routed into the
-// step's column of DetectorRows.
-void CStepEngine::RouteEvent(std::int32_t& n, std::size_t m, std::size_t j)
-{
-    if (Transmit)
-    {
-        n = TransmittedPhotons(Lattice.DetectionUnit.Random, n, Transmission);
-    }
-    RoutePhotons(Lattice.RoutingRandom, n, *SlotRoutes[m], &DetectorRows[RouteRows + j], Block);
-}
-
 // Side by side, the tags a detector holds until the block is merged must
 // stay bounded: the block's photons and the afterpulses still to come,
 // each with an afterpulse, and the background with room to spare.

@@ -17,6 +17,7 @@
 #include "engine/WorkerPool.h"
 #include "kernels/StepKernel.h"
 #include "model/Lattice.h"
+#include "random/Saturating.h"
 
 #include <algorithm>
 #include <atomic>
@@ -141,10 +142,29 @@ private:
 
     // In step order (EngineInOrder.cpp).
     void OrderEvents(std::uint64_t steps);
+    template <typename Take> void TransmitStep(std::uint64_t j, Take take);
     bool RunInOrder(std::uint64_t first, std::uint64_t steps);
     bool RouteInOrder(std::uint64_t first, std::uint64_t steps);
-    std::uint32_t StepSum(std::uint64_t j) const;
-    std::int32_t& PhotonsAt(std::size_t at);
+    // The step's photon sum without transmission: the threads' rows added,
+    // or the per-molecule rows' sum.
+    std::uint32_t StepSum(std::uint64_t j) const
+    {
+        if (Storage != EStorage::StepSums)
+        {
+            return StepSums[j];
+        }
+        std::uint32_t sum = 0;
+        for (const unsigned row : JoinedRows[Delivering])
+        {
+            sum = SaturatingAdd(sum, StepSums[(Delivering * Threads + row) * Block + j]);
+        }
+        return sum;
+    }
+    // The photons of an entry of Ordered.
+    std::int32_t& PhotonsAt(std::size_t at)
+    {
+        return Storage == EStorage::PhotonSteps ? EventValues[at] : Photons[at];
+    }
     void ShowProgress(std::uint64_t step)
     {
         // k mod interval == 0, without a division per step.
@@ -169,7 +189,16 @@ private:
     void SwapEventSets();
     void HandOverTags();
     void RouteBlock(std::uint64_t steps);
-    void RouteEvent(std::int32_t& n, std::size_t m, std::size_t j);
+    // One molecule's photons of step j: transmitted, then routed into the
+    // step's column of DetectorRows.
+    void RouteEvent(std::int32_t& n, std::size_t m, std::size_t j)
+    {
+        if (Transmit)
+        {
+            n = TransmittedPhotons(Lattice.DetectionUnit.Random, n, Transmission);
+        }
+        RoutePhotons(Lattice.RoutingRandom, n, *SlotRoutes[m], &DetectorRows[RouteRows + j], Block);
+    }
     bool DetectorsFit(std::uint64_t steps) const;
     void RecordDetectorBlock(std::size_t d);
     void RecordDetectorTasks();

@@ -140,9 +140,16 @@ void CStepEngine::StartAdvance(std::uint64_t steps)
     Pool.Start(AdvanceJob);
 }
 
+// The detectors that recorded beside the advance are closed, and (RunRouted)
+// the photon steps just advanced become the ones to route.
 void CStepEngine::FinishAdvance()
 {
     Pool.Wait();
+    DetectorTasks = 0;
+    if (FillSpare)
+    {
+        SwapEventSets();
+    }
     std::vector<unsigned>& rows = JoinedRows[Filling];
     rows.clear();
     for (unsigned t = 0; t < Threads; ++t)

@@ -19,69 +19,73 @@ namespace vdm::engine
 // counts of block k - 1 side by side on the same threads (each draws
 // from its own sources only), and the caller then adds up block k - 2's
 // counts, writes its progress and files and merges its tags.
-bool CStepEngine::RunRouted()
+struct CStepEngine::CRoutedWay
 {
-    const std::uint64_t total = Lattice.TotalSteps;
-    if (total == 0)
+    static constexpr bool Overlapping = true;
+    // One round more records the last block's detectors.
+    static constexpr std::uint64_t Lag = 1;
+    CStepEngine& E;
+    std::uint64_t Blocks;
+    bool Parallel = false;
+
+    // Block k - 1's detectors opened; when no advance follows to record
+    // them beside, their job runs alone.
+    bool Prepare(std::uint64_t k)
     {
+        if (E.Lattice.StopRequested())
+        {
+            return false;
+        }
+        E.FillSpare = true;
+        E.HandOverTags();
+        Parallel = k > 0 && E.OpenDetectors(k - 1);
+        if (Parallel && k + 1 >= Blocks)
+        {
+            E.Pool.Start(E.DetectorJob);
+        }
         return true;
     }
-    const std::uint64_t blocks = (total + Block - 1) / Block;
-    AdvanceBlock(StepsOf(0));
-    FillSpare = true;
-    for (std::uint64_t k = 0; k <= blocks; ++k)
+    bool Deliver(std::uint64_t k)
     {
-        if (Lattice.StopRequested())
+        if (k < Blocks)
         {
-            return false;
-        }
-        HandOverTags();
-        const bool parallel = k > 0 && OpenDetectors(k - 1);
-        const bool advance = k + 1 < blocks;
-        if (advance)
-        {
-            StartAdvance(StepsOf(k + 1));
-        }
-        else if (parallel)
-        {
-            Pool.Start(DetectorJob);
-        }
-        if (k < blocks)
-        {
-            RouteRows = (k % 2) * Lattice.Detectors.size() * Block;
-            RouteBlock(StepsOf(k));
-            if (k + 1 == blocks)
+            E.RouteRows = (k % 2) * E.Lattice.Detectors.size() * E.Block;
+            E.RouteBlock(E.StepsOf(k));
+            if (k + 1 == Blocks)
             {
-                CarryLastStepPhotons(StepsOf(k)); // no advance runs now
+                E.CarryLastStepPhotons(E.StepsOf(k)); // no advance runs now
             }
         }
-        const bool recorded = DeliverRound(k, parallel);
-        if (advance)
+        const bool recorded = E.DeliverRound(k, Parallel);
+        if (k + 1 >= Blocks)
         {
-            FinishAdvance();
-            SwapEventSets();
+            if (Parallel)
+            {
+                E.Pool.Wait();
+            }
+            E.DetectorTasks = 0;
         }
-        else if (parallel)
-        {
-            Pool.Wait();
-        }
-        DetectorTasks = 0;
-        if (!recorded)
+        return recorded;
+    }
+    bool End()
+    {
+        if (E.Lattice.StopRequested())
         {
             return false;
         }
+        E.HandOverTags();
+        if (E.Pending)
+        {
+            E.DeliverBlock(E.PendingBlock * E.Block, E.StepsOf(E.PendingBlock),
+                           &CNamedDetector::Ready);
+        }
+        return true;
     }
-    if (Lattice.StopRequested())
-    {
-        return false;
-    }
-    HandOverTags();
-    if (Pending)
-    {
-        DeliverBlock(PendingBlock * Block, StepsOf(PendingBlock), &CNamedDetector::Ready);
-    }
-    AddBleachEvents();
-    return true;
+};
+
+bool CStepEngine::RunRouted()
+{
+    return RunBlocks(CRoutedWay{*this, (Lattice.TotalSteps + Block - 1) / Block});
 }
 
 // Block b's detectors: true when they record side by side in this round's

@@ -207,118 +207,93 @@ std::uint64_t CStepEngine::BlockLength() const
     return std::max<std::uint64_t>(1, std::min<std::uint64_t>(block, Lattice.TotalSteps));
 }
 
+// Advance a block, then deliver it in step order; the molecules' rows
+// (traces) written and cleared before the next block advances.
+struct CStepEngine::CInOrderWay
+{
+    static constexpr bool Overlapping = false;
+    static constexpr std::uint64_t Lag = 0;
+    CStepEngine& E;
+
+    bool Prepare(std::uint64_t) const { return true; }
+    bool Deliver(std::uint64_t k) const
+    {
+        const std::uint64_t steps = E.StepsOf(k);
+        if (!E.RunInOrder(k * E.Block, steps))
+        {
+            return false;
+        }
+        if (E.Storage != EStorage::StepSums)
+        {
+            E.CarryLastStepPhotons(steps);
+        }
+        if (E.Storage == EStorage::MoleculeRows)
+        {
+            E.WriteTraces(steps);
+        }
+        E.ClearRows(steps);
+        return true;
+    }
+    bool End() const { return true; }
+};
+
+// Only the threads' rows of step sums: the caller delivers block k to the
+// detector while the workers advance block k + 1 into the other set of rows.
+struct CStepEngine::COverlappedWay
+{
+    static constexpr bool Overlapping = true;
+    static constexpr std::uint64_t Lag = 0;
+    CStepEngine& E;
+
+    bool Prepare(std::uint64_t) const
+    {
+        E.Delivering = E.Filling;
+        E.Filling ^= 1U;
+        return true;
+    }
+    bool Deliver(std::uint64_t k) const { return E.RunInOrder(k * E.Block, E.StepsOf(k)); }
+    bool End() const { return true; }
+};
+
+// Block k's photons are transmitted and placed (the molecules on the
+// threads), then the caller records them in step order while the workers
+// advance block k + 1, whose draws touch neither the detector nor the
+// block's arrivals.
+struct CStepEngine::CPlacedWay
+{
+    static constexpr bool Overlapping = true;
+    static constexpr std::uint64_t Lag = 0;
+    CStepEngine& E;
+
+    bool Prepare(std::uint64_t k) const
+    {
+        const std::uint64_t steps = E.StepsOf(k);
+        E.OrderEvents(steps);
+        if (!E.PlaceBlock(k * E.Block, steps))
+        {
+            return false;
+        }
+        E.CarryLastStepPhotons(steps);
+        return true;
+    }
+    bool Deliver(std::uint64_t k) const { return E.RecordPlacedBlock(k * E.Block, E.StepsOf(k)); }
+    bool End() const { return true; }
+};
+
 bool CStepEngine::Run()
 {
     switch (Way)
     {
     case EWay::Overlapped:
-        // Only the threads' rows of step sums: the caller delivers block k
-        // to the detector while the workers advance block k + 1 into the
-        // other set of rows.
-        return RunBlocks(
-            true,
-            [this](std::uint64_t, std::uint64_t)
-            {
-                Delivering = Filling;
-                Filling ^= 1U;
-                return true;
-            },
-            [this](std::uint64_t first, std::uint64_t steps) { return RunInOrder(first, steps); },
-            [](std::uint64_t) {});
+        return RunBlocks(COverlappedWay{*this});
     case EWay::Placed:
-        // Block k's photons are transmitted and placed (the molecules on the
-        // threads), then the caller records them in step order while the
-        // workers advance block k + 1, whose draws touch neither the
-        // detector nor the block's arrivals.
-        return RunBlocks(
-            true,
-            [this](std::uint64_t first, std::uint64_t steps)
-            {
-                OrderEvents(steps);
-                if (!PlaceBlock(first, steps))
-                {
-                    return false;
-                }
-                CarryLastStepPhotons(steps);
-                return true;
-            },
-            [this](std::uint64_t first, std::uint64_t steps)
-            { return RecordPlacedBlock(first, steps); },
-            [](std::uint64_t) {});
+        return RunBlocks(CPlacedWay{*this});
     case EWay::Routed:
         return RunRouted();
     case EWay::InOrder:
         break;
     }
-    return RunBlocks(
-        false, [](std::uint64_t, std::uint64_t) { return true; },
-        [this](std::uint64_t first, std::uint64_t steps) { return RunInOrder(first, steps); },
-        [this](std::uint64_t steps)
-        {
-            if (Storage != EStorage::StepSums)
-            {
-                CarryLastStepPhotons(steps);
-            }
-            if (Storage == EStorage::MoleculeRows)
-            {
-                WriteTraces(steps);
-            }
-            ClearRows(steps);
-        });
-}
-
-// The cycle block by block: `prepare` readies block k after its advance
-// (false when a stop abandons it), `deliver` takes it in step order (false when a stop abandons
-// it), and `finish` follows. Overlapping, the workers advance block k + 1 while block k is
-// delivered (prepare must leave nothing that advance touches); else block k + 1 is advanced after
-// block k's finish. A stop ends the run after the running advance, in order.
-template <typename Prepare, typename Deliver, typename Finish>
-bool CStepEngine::RunBlocks(bool overlapping, Prepare prepare, Deliver deliver, Finish finish)
-{
-    const std::uint64_t total = Lattice.TotalSteps;
-    if (total == 0 || Lattice.StopRequested())
-    {
-        return total == 0;
-    }
-    AdvanceBlock(std::min(Block, total));
-    for (std::uint64_t first = 0; first < total; first += Block)
-    {
-        const std::uint64_t steps = std::min(Block, total - first);
-        const std::uint64_t next = first + steps;
-        const bool more = next < total;
-        if (!prepare(first, steps))
-        {
-            return false;
-        }
-        if (more && overlapping)
-        {
-            if (Lattice.StopRequested())
-            {
-                return false;
-            }
-            StartAdvance(std::min(Block, total - next));
-        }
-        const bool delivered = deliver(first, steps);
-        if (more && overlapping)
-        {
-            FinishAdvance();
-        }
-        if (!delivered)
-        {
-            return false;
-        }
-        finish(steps);
-        if (more && !overlapping)
-        {
-            if (Lattice.StopRequested())
-            {
-                return false;
-            }
-            AdvanceBlock(std::min(Block, total - next));
-        }
-    }
-    AddBleachEvents();
-    return true;
+    return RunBlocks(CInOrderWay{*this});
 }
 
 // The photons (after transmission) of molecule m's last step of the block.

@@ -101,8 +101,8 @@ enum class EWay
     // Placed photons of one detector without traces: block k placed on the
     // threads, then recorded while the workers advance block k + 1.
     Placed,
-    // Several detectors without traces or placement: the three-block
-    // pipeline of RunRouted.
+    // Several detectors without traces or placement: a pipeline of three
+    // blocks (RunRouted).
     Routed,
 };
 
@@ -121,9 +121,13 @@ private:
     std::uint64_t BlockLength() const;
     void Allocate();
 
-    // The ways a cycle runs (StepEngine.cpp).
-    template <typename Prepare, typename Deliver, typename Finish>
-    bool RunBlocks(bool overlapping, Prepare prepare, Deliver deliver, Finish finish);
+    // The ways a cycle runs through its blocks (StepEngine.cpp; several
+    // detectors in EngineRouted.cpp), each run by RunBlocks.
+    struct CInOrderWay;
+    struct COverlappedWay;
+    struct CPlacedWay;
+    struct CRoutedWay;
+    template <typename CWay> bool RunBlocks(CWay way);
     bool RunRouted();
 
     // The parallel advance (EngineAdvance.cpp).
@@ -306,7 +310,7 @@ private:
     std::size_t DetectorTasks = 0;
     std::atomic<std::size_t> NextDetector{0};
     CDetectorJob DetectorJob{this};
-    // RunRouted: the block whose counts are made but not yet delivered.
+    // Several detectors: the block whose counts are made but not yet delivered.
     bool Pending = false;
     std::uint64_t PendingBlock = 0;
     // PhotonSteps: each molecule's photons beside its photon steps, and a row
@@ -314,5 +318,62 @@ private:
     std::unique_ptr<std::int32_t[]> EventValues;
     std::vector<std::int32_t> SingleRows;
 };
+
+// The cycle block by block. The ways differ in what readies block k once
+// it is advanced (its Prepare), what takes it in step order (Deliver), each
+// false when a stop abandons it, and what ends the cycle (End). Overlapping
+// ways deliver block k while the workers advance block k + 1 (Prepare leaves
+// nothing that advance touches); the others advance block k + 1 after block
+// k is delivered. Lag rounds more follow the last block, with no block
+// of their own. A stop ends the run after the running advance, in order.
+template <typename CWay> bool CStepEngine::RunBlocks(CWay way)
+{
+    const std::uint64_t total = Lattice.TotalSteps;
+    if (total == 0 || Lattice.StopRequested())
+    {
+        return total == 0;
+    }
+    const std::uint64_t blocks = (total + Block - 1) / Block;
+    AdvanceBlock(StepsOf(0));
+    for (std::uint64_t k = 0; k < blocks + CWay::Lag; ++k)
+    {
+        const bool more = k + 1 < blocks;
+        if (!way.Prepare(k))
+        {
+            return false;
+        }
+        if (more && CWay::Overlapping)
+        {
+            if (Lattice.StopRequested())
+            {
+                return false;
+            }
+            StartAdvance(StepsOf(k + 1));
+        }
+        const bool delivered = way.Deliver(k);
+        if (more && CWay::Overlapping)
+        {
+            FinishAdvance();
+        }
+        if (!delivered)
+        {
+            return false;
+        }
+        if (more && !CWay::Overlapping)
+        {
+            if (Lattice.StopRequested())
+            {
+                return false;
+            }
+            AdvanceBlock(StepsOf(k + 1));
+        }
+    }
+    if (!way.End())
+    {
+        return false;
+    }
+    AddBleachEvents();
+    return true;
+}
 
 } // namespace vdm::engine

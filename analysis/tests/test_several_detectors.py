@@ -5,6 +5,7 @@ import csv
 import json
 import math
 import os
+import pathlib
 import subprocess
 import tomllib
 
@@ -325,6 +326,22 @@ def test_a_run_of_the_module_held_in_memory_gives_the_commands_detectors(tmp_pat
     assert held["detectors"] == expected["detectors"] and held["default_result"] == expected["default_result"]
 
 
+def test_a_time_tag_run_held_in_memory_gives_the_folders_curves_below_one_step(tmp_path, binary):
+    """Run.channels says each tag's detector: the curves below one step of a run in memory are the folder's."""
+    velkadrimonta = pytest.importorskip("velkadrimonta")
+    from test_api import command_result
+
+    from velkadrimonta_analyze import analyze
+    from velkadrimonta_analyze.writing import outputs
+
+    settings = tomllib.loads(TIME_TAGS.replace("cycles = 6", "cycles = 2").replace("100000", "20000"))
+    (tmp_path / "runs").mkdir()
+    expected, _ = command_result(velkadrimonta.simulate(settings, out=tmp_path / "runs").folder, tmp_path)
+    held = json.loads(json.dumps(outputs._clean(analyze(velkadrimonta.simulate(settings)).result)))
+    assert held["detectors"]["time_tags"] == expected["detectors"]["time_tags"]
+    assert [c["name"] for c in held["detectors"]["time_tags"]["curves"]] == ["green1", "green2", "green1 × green2"]
+
+
 def test_exported_files_of_several_detectors_give_the_folders_detectors(binary, tmp_path):
     """Photon-HDF5 and PTU keep each tag's detector: binned by it, the files give each detector's counts, so
     their analysis of the detectors and pairs is the folder's."""
@@ -362,3 +379,78 @@ def test_a_blinking_dye_blinks_in_both_detectors_at_once(binary, tmp_path):
         assert np.max(np.abs(z[apart])) < SEPARATED, stem
     zero = fit["detectors"]["cross_correlations"][0]["theory_check"]["lag_zero"]
     assert abs(zero["G"] - zero["theory"]) < SEPARATED * zero["sem"]
+
+
+def exported(folder, kind):
+    """The run's files exported as kind, one per cycle, and the bin that is the run's step in their ticks."""
+    from velkadrimonta_analyze.reading import inputs
+
+    export = os.path.join(os.path.dirname(LAUNCHER), "velkadrimonta-export")
+    done = subprocess.run([export, "-q", folder, "--format", kind], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    ext = {"photon-hdf5": "h5", "ptu": "ptu"}[kind]
+    paths = sorted(str(p) for p in pathlib.Path(folder, "export", kind).glob(f"cycle_*.{ext}"))
+    first = inputs.open_file(paths[0])
+    step = first.ticks_per_step * first.unit
+    first.close()
+    return paths, step
+
+
+def curve_columns(path):
+    """tau, G and the SEM of a correlation CSV."""
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for fields in csv.reader(f):
+            if fields and fields[0].startswith("# BEGIN TRACE"):
+                break
+            if fields and not fields[0].startswith("#"):
+                rows.append([float(v) for v in fields])
+    rows = np.array(rows)
+    return rows[:, 0], rows[:, 1], rows[:, -1]
+
+
+def test_exported_split_beam_files_binned_at_the_step_give_the_folders_curves(binary, tmp_path):
+    """An exported split-beam run analysed as measured files (--bin at the step, --blind): each channel's and the
+    pair's curve is the run folder's count-file curve, lag for lag, with the cross-correlation the default; below
+    one bin each channel's and the pair's tag correlation. 75000 steps make whole milliseconds, the PTU's
+    resolution of its duration, so both traces end where the run does."""
+    folder = simulate(binary, tmp_path, SPLIT_BEAM.replace("cycles = 20", "cycles = 3").replace("200000", "75000"))
+    analysed(folder)
+    for kind in ("photon-hdf5", "ptu"):
+        paths, step = exported(folder, kind)
+        out = str(tmp_path / kind)
+        done = run_launcher(*paths, "--bin", repr(step), "--blind", "-q", "--out", out)
+        assert done.returncode == 0, done.stderr
+        fit = load_fit_json(os.path.join(out, "fit.json"))
+        section = fit["detectors"]
+        assert section["names"] == ["green1", "green2"] and section["channels"] == ["green", "green"]
+        assert section["default"]["name"] == "green1 × green2" and section["cross_correlations"][0]["split_beam"]
+        for stem in ("correlation_green1", "correlation_green2", "correlation_green1_x_green2"):
+            (tau, g, sem), (tau_file, g_file, sem_file) = (
+                curve_columns(os.path.join(where, stem + ".csv")) for where in (os.path.join(folder, "analysis"), out)
+            )
+            # The lags: the run's step as its report rounds it (6 digits), the file's in whole ticks.
+            np.testing.assert_allclose(tau_file, tau, rtol=2e-6, err_msg=f"{kind} {stem}")
+            for a, b in ((g, g_file), (sem, sem_file)):
+                np.testing.assert_allclose(b, a, rtol=1e-9, atol=1e-12, err_msg=f"{kind} {stem}")
+        tags = {c["name"]: c for c in section["time_tags"]["curves"]}
+        assert list(tags) == ["green1", "green2", "green1 × green2"] and section["time_tags"]["traces"] == 3
+        assert all(c["theory"] is None for c in tags.values())  # measured files: no settings, no theory
+        assert sum(tags["green1 × green2"]["pairs"]) > 0
+        assert "acf_detectors.png" in done.stdout and "default result: the cross-correlation green1" in done.stdout
+
+
+def test_an_exported_two_colour_file_gives_the_fraction_with_both_labels(binary, tmp_path):
+    """Two colours exported to Photon-HDF5 and analysed as measured files (--blind): the FCCS fraction, with the
+    backgrounds' dilution from the run read only at the end, recovers the set third within FITTED jackknife
+    errors over the six files (as the folder's analysis of the same run does)."""
+    folder = simulate(binary, tmp_path, TWO_COLOURS.replace("cycles = 20", "cycles = 6"))
+    paths, step = exported(folder, "photon-hdf5")
+    out = str(tmp_path / "out")
+    done = run_launcher(*paths, "--bin", repr(step), "--blind", "-q", "--out", out)
+    assert done.returncode == 0, done.stderr
+    fccs = load_fit_json(os.path.join(out, "fit.json"))["detectors"]["fccs"]
+    assert fccs["set_fraction"] == pytest.approx(1.0 / 3.0) and fccs["set_basis"].endswith("species 3")
+    assert math.isfinite(fccs["error"]) and 0 < fccs["error"] < 0.1
+    assert abs(fccs["fraction"] - fccs["set_fraction"]) < FITTED * fccs["error"]
+    assert "FCCS (green and red): fraction of molecules with both labels" in done.stdout

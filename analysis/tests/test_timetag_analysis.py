@@ -158,7 +158,8 @@ def _h5(path, build):
         ("t3.ptu", "t3", "Measurement_Mode 2 is not that of its T3 record type"),  # a T3 type in a T2 header
         ("cut.ptu", "cut", "truncated: "),
         ("other.h5", lambda p: _h5(p, lambda h5: h5.create_dataset("x", data=[1])), "not a Photon-HDF5 file"),
-        ("two.h5", "two detectors", "photons of 2 detectors ([0, 1]); the analysis reads files of one detector"),
+        # Two channels are analysed each and in pairs: these ten photons hold no correlation to fit.
+        ("two.h5", "two detectors", "the correlation curve has no positive amplitude to fit"),
         ("bad.h5", lambda p: open(p, "wb").write(b"\x89HDF\r\n\x1a\n" + bytes(100)), "not an HDF5 file or damaged"),
     ],
 )

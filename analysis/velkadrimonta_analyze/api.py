@@ -279,6 +279,11 @@ def _analyse_run(run, options, out, all_lags, title):
     extra = (
         measured_files.tag_subbin(sources, result, rep, options["m"], options["quiet"], several) if sources else None
     )
+    held_tags = _held_photons(run, rep) if sources and "detectors" in arrays else None
+    if held_tags:
+        result["detectors"]["time_tags"] = several_detectors.tag_curves(
+            [place], arrays["detectors"]["run_report"], options["m"], options["quiet"], held=held_tags
+        )
     held = getattr(run, "nanotimes", None)
     if held is not None and nanotimes.pulsed(rep):
         cycles_held = nanotimes.held_cycles(cycles, held, rep.total_steps)
@@ -288,6 +293,27 @@ def _analyse_run(run, options, out, all_lags, title):
         pipeline.progress(options["quiet"], f"writing {target}")
         cli.write_outputs(target, result, arrays, False, all_lags=all_lags, extra=extra, title=title)
     return result, arrays, target
+
+
+def _held_photons(run, rep):
+    """Each cycle's tags with their detectors (Run.channels) as Photons, for the detectors' curves below one
+    step; None when the Run holds no channels."""
+    channels = getattr(run, "channels", None)
+    if channels is None:
+        return None
+    channels = list(channels)
+    if len(channels) != len(rep.data_files):
+        raise AnalysisError(
+            f"Run.channels: {len(channels)} arrays of channels, but Run.report lists {len(rep.data_files)} cycles"
+        )
+    out = []
+    for k, (ticks, found) in enumerate(zip(run.time_tags, channels)):
+        ticks, found = np.asarray(ticks).astype(np.int64, copy=False), np.asarray(found)
+        if found.shape != ticks.shape:
+            raise AnalysisError(f"Run.channels[{k}]: {found.size} channels for {ticks.size} time tags")
+        out.append(inputs.Photons(path=f"Run.time_tags[{k}]", ticks=ticks, channels=found, nanotimes=None,
+                                  unit=rep.clock, duration_s=rep.total_steps * rep.step))
+    return out
 
 
 class _HeldTags:

@@ -281,6 +281,76 @@ def blind_comparison(tag_files, result):
     }
 
 
+def blind_fccs(tag_files, section, arrays, bin_seconds, m, fit_range, fixed_s):
+    """--blind, two spectral channels: the fraction of molecules with both labels from the one-component N of
+    both autocorrelations and their cross-correlation (the backgrounds' dilution taken out with the run's
+    settings, read only now) against the run's set value, with its jackknife error over the files; None for
+    another set-up."""
+    from . import several_detectors as sd
+    from .reading import report
+    from .theory import prediction
+
+    rep = report.parse_report_text(tag_files[0].withheld_report, f"{tag_files[0].path} (its report)")
+    detectors, routing = sd.settings(rep)
+    channels = list(dict.fromkeys(d.channel for d in detectors))
+    if len(channels) != 2:
+        return None
+    green = next(d for d in detectors if d.channel == channels[0])
+    red = next(d for d in detectors if d.channel == channels[1])
+    factors = [prediction.predict(sd.detector_view(rep, d, routing)).background_factor for d in (green, red)]
+    autos = {a["detector"]: a for a in section["autocorrelations"]}
+    pair = next(p for p in section["cross_correlations"] if {p["first"], p["second"]} == {green.name, red.name})
+    ns = [autos[green.name]["fits"], autos[red.name]["fits"], pair["fits"]]
+    both, fraction = sd.both_labels(*(f["one_component"]["values"]["N"] for f in ns), *factors)
+    labelled = [s for s in rep.species if sd.labels_both(rep, s, routing, detectors, channels)]
+    total = sum(s.molecules for s in rep.species)
+    set_fraction = sum(s.molecules for s in labelled) / total if total else math.nan
+    by_name = {a["name"]: a["corr"] for a in arrays["autos"] + arrays["pairs"]}
+    stacks = [by_name[green.name], by_name[red.name], by_name[pair["name"]]]
+    error = _fraction_error(stacks, factors, bin_seconds, m, fit_range, fixed_s)
+    deviation = (fraction - set_fraction) / error if math.isfinite(error) and error > 0 else math.nan
+    return {
+        "channels": channels,
+        "detectors": [green.name, red.name],
+        "estimator": "N_both = N_g* N_r* / N_x*, fraction = N_both / (N_g* + N_r* - N_both), N* the one-component "
+        "fits' N with the background's dilution (from the run's settings) taken out",
+        "N_both": both,
+        "fraction": fraction,
+        "error": error,
+        "set_fraction": set_fraction,
+        "set_basis": "molecules of the species with both labels over all molecules, from the run the files carry: "
+        + (", ".join(f"species {s.number}" for s in labelled) if labelled else "no species reaches both channels"),
+        "deviation_to_set": deviation,
+    }
+
+
+def _fraction_error(stacks, factors, bin_seconds, m, fit_range, fixed_s):
+    """The jackknife error over the files of the fraction with both labels, the three curves refitted as the
+    measured fits are with one file left out; NaN with fewer than 3 files or a refit that fails."""
+    from . import several_detectors as sd
+
+    files = stacks[0].per_cycle.shape[0]
+    if files < jackknife.MIN_PIECES:
+        return math.nan
+    terms = models.terms(models.Model(1), None, bin_seconds, m)
+    s, free = (fixed_s, False) if fixed_s is not None else (S_START, True)
+    replicates = []
+    for k in range(files):
+        values = []
+        for corr in stacks:
+            rest = np.delete(corr.per_cycle, k, axis=0)
+            g = np.where(models.in_range(corr.tau, fit_range), rest.mean(axis=0), np.nan)
+            sem = rest.std(axis=0, ddof=1) / math.sqrt(files - 1)
+            try:
+                values.append(least_squares.fit_one_component(corr.tau, g, sem, s, math.nan, free_s=free,
+                                                              terms=terms).values["N"])
+            except AnalysisError:
+                return math.nan
+        replicates.append(sd.both_labels(*values, *factors)[1])
+    values = np.array(replicates)
+    return float(math.sqrt((files - 1) / files * np.sum((values - values.mean()) ** 2)))
+
+
 def bin_and_correlate(tag_files, bin_seconds, m=defaults.M, segments=defaults.SEGMENTS, quiet=False, warnings=None):
     """Each file binned at bin_seconds and correlated, one after another in the trace:
     (mean curve, moments, trace in kHz, its times in s, each file's duration in s, the trace's bin in s)."""
@@ -316,6 +386,172 @@ FIT_RANGE_RULE = (
     "of the trace give each fitted lag"
 )
 MODEL_CHOICES = "1c, 1c+t, 1c+apfree or 1c+t+apfree"
+
+
+MAX_CHANNELS = 256  # a PTU record has 6 bits of channel, a Photon-HDF5 pixel ID here 8
+
+
+def file_channels(tag_files):
+    """Every photon of each file, and the channels (name, index, spectral channel or None) when the files hold
+    more than one: ([Photons], [...]); ([], []) for files of one channel, which are not read again (the channels
+    the binning saw tell)."""
+    seen = set()
+    for f in tag_files:
+        seen |= set(getattr(f.opened, "seen_channels", None) or getattr(f.opened, "seen_detectors", None) or ())
+    if len(seen) < 2:
+        return [], []
+    photons = [inputs.file_photons(f.path) for f in tag_files]
+    seen = sorted({int(c) for p in photons for c in np.unique(p.channels)})
+    if len(seen) < 2:
+        return [], []
+    names = max((p.detectors for p in photons), key=len)
+    spectral = spectral_channels(tag_files[0])
+    found = []
+    for c in seen:
+        name = names[c] if c < len(names) else str(c)
+        found.append((name, c, spectral.get(c)))
+    if len({name for name, _, _ in found}) < len(found):
+        found = [(str(c), c, spectral.get(c)) for _, c, _ in found]
+    return photons, found
+
+
+def spectral_channels(tag_file):
+    """The spectral channel behind each channel, where the file says it: the run's detectors (also when
+    withheld: the set-up, not its answers), or Photon-HDF5's detectors_specs; {} where unknown."""
+    from .reading import photon_hdf5, report
+
+    text = tag_file.report_text or tag_file.withheld_report
+    if text is not None:
+        rep = report.parse_report_text(text, f"{tag_file.path} (its report)")
+        return {d.index: d.channel for d in rep.detectors or []}
+    reader = tag_file.opened
+    if not isinstance(reader, photon_hdf5.Reader):
+        return {}
+    specs = "photon_data/measurement_specs/detectors_specs"
+    out = {}
+    h5 = reader.h5
+    for k in range(1, photon_hdf5.SPECTRAL_FIELDS + 1):
+        where = f"{specs}/spectral_ch{k}"
+        if where in h5:
+            out.update({int(i): f"spectral_ch{k}" for i in np.atleast_1d(h5[where][()])})
+    if not out and f"{specs}/split_ch1" in h5:  # one spectral band, split
+        for k in (1, 2):
+            where = f"{specs}/split_ch{k}"
+            if where in h5:
+                out.update({int(i): "spectral_ch1" for i in np.atleast_1d(h5[where][()])})
+    return out
+
+
+def bin_channels(tag_file, photons, found, bin_seconds):
+    """Each channel's counts in the bins of load_binned (photons past the last whole bin left out)."""
+    per_bin = inputs.bin_ticks(tag_file, bin_seconds)
+    bins = int(tag_file.duration_ticks // per_bin)
+    from .reading import timetags
+
+    out = {}
+    for name, channel, _ in found:
+        index = timetags.steps_of_ticks(photons.ticks[photons.channels == channel], per_bin)
+        out[name] = np.bincount(index[index < bins], minlength=bins).astype(np.int32)
+    return out
+
+
+def channel_analysis(tag_files, photons, found, bin_seconds, m, segments, chosen, fit_range, rule, fixed_s, quiet):
+    """Each channel's autocorrelation and each pair's cross-correlation of the binned tags, fitted as the merged
+    trace is (no theory: a measured file has no settings), the split beam's cross-correlation as the default
+    result, and below one bin each channel's and pair's tag correlation: (fit.json's "detectors", arrays)."""
+    from . import several_detectors as sd
+
+    paths = [f.path for f in tag_files]
+    counts = [bin_channels(f, p, found, bin_seconds) for f, p in zip(tag_files, photons)]
+    # A cross-correlation has no afterpulse term of its own.
+    pair_chosen = list(dict.fromkeys(models.Model(c.components, c.triplet) for c in chosen))
+
+    def correlated(name, first, second=None):
+        taus, curves, single_sem = [], [], None
+        for path, data in zip(paths, counts):
+            a = data[first]
+            if second is None:
+                tau, g = multiple_tau.autocorrelate(a, bin_seconds, m, name=f"{path}: {name}", unit="bins")
+            else:
+                tau, g = multiple_tau.crosscorrelate(a, data[second], bin_seconds, m, name=f"{path}: {name}")
+            if len(paths) == 1 and segments > 1:
+                other = None if second is None else data[second]
+                single_sem, _ = multiple_tau.segment_errors(a, bin_seconds, m, segments, 0, len(tau), True, other)
+            taus.append(tau)
+            curves.append(g)
+        return multiple_tau.combine(taus, curves, single_sem)
+
+    def summary(corr, what):
+        return {
+            "algorithm": what, "m": m, "cycles": len(paths), "lags": int(corr.tau.size),
+            "first_lag_s": float(corr.tau[0]), "last_lag_s": float(corr.tau[-1]), "sem_source": corr.sem_source,
+        }
+
+    def fitted(corr, name, which):
+        try:
+            fits = fit_measured(corr, paths, bin_seconds, m, which, fit_range, fixed_s)
+        except AnalysisError as e:
+            raise AnalysisError(f"{name}: {e}") from None
+        return fits, {key: _fit_entry(md, fit, err, why, fit_range, rule, fixed_s)
+                      for key, (md, fit, err, why) in fits.items()}
+
+    autos, pairs, arrays = [], [], {"autos": [], "pairs": []}
+    for name, _, channel in found:
+        if not quiet:
+            print(f"channel {name}: its autocorrelation", file=sys.stderr, flush=True)
+        corr = correlated(name, name)
+        fits, entries = fitted(corr, name, chosen)
+        autos.append({"detector": name, "channel": channel, "correlation": summary(
+            corr, "multipletau.autocorrelate, normalize=True, zero lag dropped"), "fits": entries})
+        khz = np.concatenate([rate_trace.binned_rate(data[name], bin_seconds, rate_trace.TRACE_BINS_PER_CYCLE)[0]
+                              for data in counts])
+        arrays["autos"].append({"name": name, "channel": channel, "stem": sd.file_stem(name), "corr": corr,
+                                "fits": fits, "trace_khz": khz, "pair": None})
+    for i, (a, _, channel_a) in enumerate(found):
+        for b, _, channel_b in found[i + 1 :]:
+            name = sd.pair_name(a, b)
+            if not quiet:
+                print(f"channels {a} and {b}: their cross-correlation", file=sys.stderr, flush=True)
+            corr = correlated(name, a, b)
+            fits, entries = fitted(corr, name, pair_chosen)
+            pairs.append({
+                "first": a, "second": b, "name": name, "split_beam": channel_a is not None and channel_a == channel_b,
+                "correlation": summary(
+                    corr, "multipletau.correlate, normalize=True, the second channel later, zero lag dropped"),
+                "fits": entries,
+            })
+            arrays["pairs"].append({"name": name, "stem": sd.file_stem(a, b), "corr": corr, "fits": fits,
+                                    "pair": (a, b)})
+    section = {
+        "names": [name for name, _, _ in found],
+        "channels": [channel for _, _, channel in found],
+        "autocorrelations": autos,
+        "cross_correlations": pairs,
+        "default": None,
+    }
+    split = [p for p in pairs if p["split_beam"]]
+    if split:
+        section["default"] = {
+            "kind": "cross_correlation", "pair": [split[0]["first"], split[0]["second"]], "name": split[0]["name"],
+            "why": "a split beam: the cross-correlation of two detectors behind one channel holds neither "
+            "afterpulses nor the dead time's gap, which spoil each detector's autocorrelation at short lags",
+            "fit": split[0]["fits"]["one_component"],
+        }
+    if not quiet:
+        print("correlating each channel's time tags and each pair's below one bin", file=sys.stderr, flush=True)
+    traces = [(p, f.duration_ticks) for p, f in zip(photons, tag_files)]
+    unit, lo, hi, curves = sd.channel_tag_pairs(traces, [(name, c) for name, c, _ in found], bin_seconds, m)
+    section["time_tags"] = {
+        "tick_s": unit, "m": m, "traces": len(paths),
+        "curves": sd.tag_curve_entries(curves, section["names"], lo, hi, unit,
+                                       lambda a, b, lags: (None, "a measured file: no settings, no theory")),
+    }
+    if any(f.placed for f in tag_files):
+        for curve in section["time_tags"]["curves"]:
+            curve["theory_note"] += (
+                "; arrival times placed inside the steps of a count file: the curve shows the placement"
+            )
+    return section, arrays
 
 
 def measured_models(names):
@@ -427,9 +663,12 @@ def analyse(paths, bin_seconds, m=defaults.M, segments=defaults.SEGMENTS, quiet=
     chosen = measured_models(model_names)
     try:
         open_measured(paths, tag_files, blind)
+        for tag_file in tag_files:
+            tag_file.detectors = MAX_CHANNELS  # the merged trace of several channels is their sum
         corr, mom, trace_khz, trace_time, durations, trace_bin = bin_and_correlate(
             tag_files, bin_seconds, m, segments, quiet, warnings
         )
+        photons, found = file_channels(tag_files)
         rule = None
         if fit_range is None:
             fit_range, rule = (float(corr.tau[0]), min(durations) / FIT_STRETCHES), FIT_RANGE_RULE
@@ -437,20 +676,36 @@ def analyse(paths, bin_seconds, m=defaults.M, segments=defaults.SEGMENTS, quiet=
         if not quiet:
             print("correlating the time tags below one bin", file=sys.stderr, flush=True)
         sub, _ = subbin(tag_files, bin_seconds, m)
+        section = None
+        if found:
+            section = channel_analysis(tag_files, photons, found, bin_seconds, m, segments, chosen, fit_range, rule,
+                                       fixed_s, quiet)
+            sub["note"] = (
+                f"the tags of {len(found)} channels merged; each channel's curve and each pair's are under "
+                "detectors.time_tags"
+            )
     finally:
         for tag_file in tag_files:
             tag_file.close()
     result = measured_result(
         paths, [f.kind for f in tag_files], bin_seconds, m, corr, fits, mom, sub, fit_range, rule, fixed_s, warnings
     )
+    if section is not None:
+        result["detectors"], arrays_of_channels = section
     if blind:
         result["blind"] = blind_comparison(tag_files, result)
+        if section is not None and "note" not in result["blind"]:
+            fccs = blind_fccs(tag_files, result["detectors"], arrays_of_channels, bin_seconds, m, fit_range, fixed_s)
+            if fccs is not None:
+                result["detectors"]["fccs"] = fccs
     result["timing_s"] = {"analysis": time.perf_counter() - start}
     arrays = {
         "corr": corr, "fits": {key: fit for key, (_, fit, _, _) in fits.items()}, "fit": fits["one_component"][1],
         "trace_khz": trace_khz,
         "trace_time": trace_time, "durations": durations, "trace_bin_s": trace_bin,
     }
+    if section is not None:
+        arrays["detectors"] = arrays_of_channels
     return result, arrays
 
 
@@ -503,11 +758,75 @@ def write(target, result, arrays, replace_any, all_lags=False, title=None, extra
             heading, arrays["trace_bin_s"], starts=np.cumsum(durations)[:-1], unit="file",
         )
         write_subbin(folder, result["time_tag_correlation"], f"{name}: time tags below {result['bin_s']:g} s")
+        if "detectors" in arrays:
+            write_channel_files(folder, result, arrays, header[:2], heading)
         if extra:
             extra(folder)
 
     destination.write_through(target, replace_any, files)
     return target
+
+
+def write_channel_files(folder, result, arrays, header, heading):
+    """Files of several channels: correlation_NAME.csv of each, correlation_A_x_B.csv of each pair (column 3
+    the one-component fit, 4 its residuals), acf_detectors.png with them all and acf_detectors_timetags.png."""
+    found = arrays["detectors"]
+    traces = {a["name"]: a["trace_khz"] for a in found["autos"]}
+    for entry in found["autos"] + found["pairs"]:
+        pair = entry["pair"]
+        what = (f"cross-correlation of {pair[0]} and {pair[1]} (the second later)" if pair
+                else f"channel {entry['name']}")
+        outputs.write_correlation_csv(
+            os.path.join(folder, entry["stem"] + ".csv"), entry["corr"], entry["fits"]["one_component"][1].curve,
+            arrays["trace_time"], traces[pair[0] if pair else entry["name"]],
+            header + [f"{what}; fitted correlation: one-component 3D diffusion"],
+            kind="Cross-correlation" if pair else "Autocorrelation", second_trace=traces[pair[1]] if pair else None,
+        )
+    colours, pair_colours = outputs.curve_colours([a["channel"] or "" for a in found["autos"]], len(found["pairs"]))
+    curves = [
+        dict(entry, colour=colour, one=entry["fits"]["one_component"][1],
+             expected=entry["fits"]["one_component"][1].curve)
+        for entry, colour in zip(found["autos"] + found["pairs"], colours + pair_colours)
+    ]
+    last = min(float(arrays["corr"].tau[-1]), result["fits"]["one_component"]["fit_range_s"][1])
+    outputs.save_figure(
+        outputs.detectors_figure(curves, f"{heading}: every channel and pair", last,
+                                 lines="lines: one-component fits (no theory: the file has no settings)",
+                                 residual="(G - fit) / SEM", tau_label="τ [s] (up to the end of the fit range)"),
+        os.path.join(folder, "acf_detectors.png"),
+    )
+    outputs.save_figure(
+        outputs.detector_tags_figure(result["detectors"]["time_tags"]["curves"], colours + pair_colours,
+                                     f"{heading}: time tags below one bin"),
+        os.path.join(folder, "acf_detectors_timetags.png"),
+    )
+
+
+def channel_lines(section):
+    """The console's block of several channels: each curve's one-component fit and the default result."""
+    lines = [f"channels: {', '.join(section['names'])}; every autocorrelation and cross-correlation, one component"]
+    curves = [(a["detector"], a["fits"]) for a in section["autocorrelations"]]
+    curves += [(p["name"], p["fits"]) for p in section["cross_correlations"]]
+    for name, fits in curves:
+        fit = fits["one_component"]
+        cells = []
+        for key in ("N", "tauD", "S"):
+            error = fit["errors"].get(key)
+            text = f" +- {error:.3g}" if error is not None and math.isfinite(error) else ""
+            cells.append(f"{key} {fit['values'][key]:.4g}{text}")
+        lines.append(f"{name:<24s} {', '.join(cells)}; chi2/dof {fit['chi2_reduced']:.4g}")
+    fccs = section.get("fccs")
+    if fccs:
+        error = "-" if not math.isfinite(fccs["error"]) else f"{fccs['error']:.3g}"
+        lines.append(
+            f"FCCS ({' and '.join(fccs['detectors'])}): fraction of molecules with both labels {fccs['fraction']:.4g}"
+            f" +- {error}, set {fccs['set_fraction']:.4g} (read only now; {fccs['deviation_to_set']:+.2f} errors)"
+        )
+    default = section.get("default")
+    if default:
+        lines.append(f"default result: the cross-correlation {default['name']}, free of afterpulses and the dead "
+                     "time's gap")
+    return lines
 
 
 def write_subbin(folder, sub, title):
@@ -562,10 +881,22 @@ def print_summary(result, target):
 
     for line in nanotimes.console_lines(result):
         print(line)
+    section = result.get("detectors")
+    if section:
+        print()
+        for line in channel_lines(section):
+            print(line)
+    from . import several_detectors as sd
+
+    channel_files = "" if not section else "".join(
+        f", {sd.file_stem(a['detector'])}.csv" for a in section["autocorrelations"]
+    ) + "".join(f", {sd.file_stem(p['first'], p['second'])}.csv" for p in section["cross_correlations"]) + (
+        ", acf_detectors.png, acf_detectors.svg, acf_detectors_timetags.png, acf_detectors_timetags.svg"
+    )
     print(
         f"written: {target}/correlation.csv, fit.json, acf.png, acf.svg, trace.png, trace.svg, "
         "timetag_correlation.csv, acf_timetags.png, acf_timetags.svg"
-        + "".join(f", {name}" for name in nanotimes.written_files(result))
+        + "".join(f", {name}" for name in nanotimes.written_files(result)) + channel_files
     )
 
 

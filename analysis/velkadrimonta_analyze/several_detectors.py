@@ -658,51 +658,90 @@ def cross_pairs(first, second, edges):
     return out
 
 
-def tag_curves(folders, rep, m=defaults.M, quiet=False):
-    """Below one step, from the time tags and the channel file of a --time-tags run: each detector's
-    autocorrelation (the dead time's dip, its afterpulses) and each pair's cross-correlation (neither: the
-    molecules' correlation alone), with their theories; None for a run without time tags.
+def tag_curves(folders, rep, m=defaults.M, quiet=False, held=None):
+    """Below one step, from the time tags and the channel file of a --time-tags run (or held: each cycle's
+    Photons of a run in memory): each detector's autocorrelation (the dead time's dip, its afterpulses) and each
+    pair's cross-correlation (neither: the molecules' correlation alone), with their theories; None for a run
+    without time tags.
 
     Each curve is G = pairs / pairs of uncorrelated traces of the same rates and length - 1, per cycle, with its
     mean and SEM over the cycles (one cycle: the pairs' counting error)."""
     from . import measured_files, pipeline
     from .reading import timetags
-    from .correlation import tag_pairs
 
-    if not all(measured_files._is_time_tag_run(f) for f in folders):
+    if held is None and not all(measured_files._is_time_tag_run(f) for f in folders):
         return None
     found, routing = settings(rep)
     views = [detector_view(rep, d, routing) for d in found]
     preds = [prediction.predict(v) for v in views]
-    cycles = [(folder, k) for folder in folders for k in range(1, timetags.read_run(folder).report.cycles + 1)]
-    curves = {}
-    unit = longest = edges = None
+    if held is None:
+        cycles = [(folder, k) for folder in folders for k in range(1, timetags.read_run(folder).report.cycles + 1)]
+    else:
+        cycles = held
     pipeline.progress(quiet, "correlating each detector's time tags and each pair's below one step")
-    for folder, k in cycles:
-        photons = inputs.read_photons(folder, k)
+
+    def traces():
+        for cycle in cycles:
+            photons = cycle if held is not None else inputs.read_photons(*cycle)
+            yield photons, round(photons.duration_s / photons.unit)
+
+    unit, lo, hi, curves = channel_tag_pairs(traces(), [(d.name, d.index) for d in found], rep.step, m)
+    tau = (lo + hi - 1) / 2.0 * unit
+    duration_s = rep.total_steps * rep.step
+    names = [d.name for d in found]
+
+    def theory(a, b, lags):
+        ia, ib = names.index(a), names.index(b)
+        if a == b:
+            curve = measured_files.detector_theory(lags, views[ia], unit)
+            note = "the continuous detector model: the dead time's dip, its renewal structure and the afterpulses"
+            return curve, note
+        pair = PairTheory(preds[ia], preds[ib], views[ia], views[ib], m)
+        curve = pair.box_g(tau) - formulas.trace_mean_offset(pair.box_g, duration_s, rep.time_step)
+        return curve, "the molecules' correlation alone: two detectors share neither dead time nor afterpulses"
+
+    return {"tick_s": unit, "m": m, "traces": len(cycles), "curves": tag_curve_entries(curves, names, lo, hi, unit,
+                                                                                       theory)}
+
+
+def channel_tag_pairs(traces, found, longest_s, m=defaults.M):
+    """The tag pairs of each channel with itself and of each pair of channels, by their lag from one tick up to
+    longest_s, per trace: (tick, lag bins lo, hi, {(first, second): pairs, expected pairs and each trace's G}).
+    traces: (Photons, the trace's length in ticks); found: (name, channel) in order."""
+    from .correlation import tag_pairs
+
+    curves = {}
+    unit = edges = None
+    for photons, duration in traces:
         if unit is None:
             unit = photons.unit
-            longest = max(1, int(rep.step / unit))
-            edges = tag_pairs.lag_bins(m, longest)
-        duration = round(photons.duration_s / unit)
-        ticks = {d.name: photons.ticks[photons.channels == d.index] for d in found}
+            edges = tag_pairs.lag_bins(m, max(1, int(longest_s / unit)))
+        elif photons.unit != unit:
+            raise AnalysisError(f"{photons.path}: its tick differs from the other traces'; their tags cannot be pooled")
+        ticks = {name: photons.ticks[photons.channels == channel] for name, channel in found}
         lo, hi = edges[:-1], edges[1:]
-        for i, a in enumerate(found):
-            for b in found[i:]:
-                if a is b:
-                    pairs = tag_pairs.pair_counts(ticks[a.name], edges, m)
+        for i, (a, _) in enumerate(found):
+            for b, _ in found[i:]:
+                if a == b:
+                    pairs = tag_pairs.pair_counts(ticks[a], edges, m)
                 else:
-                    pairs = cross_pairs(ticks[a.name], ticks[b.name], edges)
-                rate = math.sqrt(ticks[a.name].size * ticks[b.name].size)
+                    pairs = cross_pairs(ticks[a], ticks[b], edges)
+                rate = math.sqrt(ticks[a].size * ticks[b].size)
                 expected = tag_pairs.expected_pairs(rate, duration, lo, hi)
-                entry = curves.setdefault((a.name, b.name), {"curves": [], "pairs": 0, "expected": 0.0})
+                entry = curves.setdefault((a, b), {"curves": [], "pairs": 0, "expected": 0.0})
                 with np.errstate(divide="ignore", invalid="ignore"):
                     entry["curves"].append(pairs / expected - 1.0)
                 entry["pairs"] = entry["pairs"] + pairs
                 entry["expected"] = entry["expected"] + expected
-    lo, hi = edges[:-1], edges[1:]
+    return unit, edges[:-1], edges[1:], curves
+
+
+def tag_curve_entries(curves, names, lo, hi, unit, theory):
+    """fit.json's curves of channel_tag_pairs: mean and SEM over the traces (one trace: the pairs' counting
+    error), each with theory(first, second, lags) = (curve or None, what it is), detectors first."""
+    from .correlation import tag_pairs
+
     tau = (lo + hi - 1) / 2.0 * unit
-    duration_s = rep.total_steps * rep.step
     out = []
     for (a, b), entry in curves.items():
         stack = np.array(entry["curves"])
@@ -711,16 +750,9 @@ def tag_curves(folders, rep, m=defaults.M, quiet=False):
         else:
             with np.errstate(divide="ignore", invalid="ignore"):
                 sem = np.sqrt(np.maximum(entry["pairs"], 1)) / entry["expected"]
-        ia, ib = [d.name for d in found].index(a), [d.name for d in found].index(b)
-        if a == b:
-            lags = tag_pairs.TagCorrelation(lo=lo, hi=hi, tau=tau, g=None, sem=None, per_trace=None,
-                                            pairs=entry["pairs"], expected=entry["expected"])
-            theory_curve = measured_files.detector_theory(lags, views[ia], unit)
-            note = "the continuous detector model: the dead time's dip, its renewal structure and the afterpulses"
-        else:
-            pair = PairTheory(preds[ia], preds[ib], views[ia], views[ib], m)
-            theory_curve = pair.box_g(tau) - formulas.trace_mean_offset(pair.box_g, duration_s, rep.time_step)
-            note = "the molecules' correlation alone: two detectors share neither dead time nor afterpulses"
+        lags = tag_pairs.TagCorrelation(lo=lo, hi=hi, tau=tau, g=None, sem=None, per_trace=None,
+                                        pairs=entry["pairs"], expected=entry["expected"])
+        theory_curve, note = theory(a, b, lags)
         out.append({
             "first": a,
             "second": b,
@@ -734,6 +766,5 @@ def tag_curves(folders, rep, m=defaults.M, quiet=False):
             "theory": None if theory_curve is None else [float(v) for v in theory_curve],
             "theory_note": note,
         })
-    names = [d.name for d in found]
     out.sort(key=lambda c: (c["first"] != c["second"], names.index(c["first"]), names.index(c["second"])))
-    return {"tick_s": unit, "m": m, "traces": len(cycles), "curves": out}
+    return out

@@ -432,12 +432,8 @@ def load(path, total_steps):
 MAX_BINS = 1 << 31  # bins of one trace: 8 GB of counts
 
 
-def load_binned(tag_file, bin_seconds, warnings=None):
-    """Counts in bins of bin_seconds over the whole trace (a measured file), and its duration in ticks.
-
-    The trace lasts the file's stated duration where it has one: a duration that ends before the last
-    photon is refused, one that runs well past it is used and noted in `warnings` (a list of lines).
-    """
+def bin_ticks(tag_file, bin_seconds):
+    """The ticks of one bin of bin_seconds (a whole number where it is one to rounding)."""
     path = tag_file.path
     per_bin = bin_seconds / tag_file.unit
     if not math.isfinite(per_bin):
@@ -446,6 +442,17 @@ def load_binned(tag_file, bin_seconds, warnings=None):
         per_bin = float(round(per_bin))  # 1e-6 s of 1e-12 s ticks are 10^6 ticks, not 999999.9999999999
     if per_bin < 1:
         raise AnalysisError(f"{path}: --bin {bin_seconds:g} s is shorter than its tick of {tag_file.unit:g} s")
+    return per_bin
+
+
+def load_binned(tag_file, bin_seconds, warnings=None):
+    """Counts in bins of bin_seconds over the whole trace (a measured file), and its duration in ticks.
+
+    The trace lasts the file's stated duration where it has one: a duration that ends before the last
+    photon is refused, one that runs well past it is used and noted in `warnings` (a list of lines).
+    """
+    path = tag_file.path
+    per_bin = bin_ticks(tag_file, bin_seconds)
     stated = tag_file.duration_ticks
     duration = stated
     if duration is None:

@@ -396,7 +396,7 @@ def curve_colours(channels, pairs):
     return out, [spare[k % len(spare)] for k in range(pairs)]
 
 
-def _finish_curves(top, key, bottom, title, tau_label):
+def _finish_curves(top, key, bottom, title, tau_label, residual="(G - theory) / SEM"):
     """The axes, the legend beside them and the residuals' axis of a figure of several detectors' curves."""
     top.set_xscale("log")
     top.set_ylabel("G(τ)")
@@ -405,10 +405,13 @@ def _finish_curves(top, key, bottom, title, tau_label):
     handles, labels = top.get_legend_handles_labels()
     key.axis("off")
     key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0).set_in_layout(False)
-    residual_axis(bottom, "(G - theory) / SEM", tau_label)
+    residual_axis(bottom, residual, tau_label)
 
 
-def detectors_figure(curves, title, last_lag=None):
+EXACT_LINES = "lines: exact theory (periodic box, background, afterpulses)"
+
+
+def detectors_figure(curves, title, last_lag=None, lines=EXACT_LINES, residual="(G - theory) / SEM", tau_label=None):
     """Every detector's autocorrelation and every pair's cross-correlation, each with its exact theory in its
     colour, and below each curve's deviation from it in units of the lag's error. curves: dicts with "name" (the
     legend: a detector, or "a × b"), "corr", "expected" (the exact theory at the lags) and "one" (the fit)."""
@@ -434,9 +437,10 @@ def detectors_figure(curves, title, last_lag=None):
         top.plot(tau, expected[shown], "-", color=colour, lw=1.2, zorder=2)
         with np.errstate(divide="ignore", invalid="ignore"):
             bottom.plot(tau[has], (g[has] - expected[shown][has]) / sem[has], ".", color=colour, ms=2.5, alpha=0.8)
-    top.plot([], [], "-", color="0.3", lw=1.2, label="lines: exact theory (periodic box, background, afterpulses)")
-    _finish_curves(top, key, bottom, title,
-                   "τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)")
+    top.plot([], [], "-", color="0.3", lw=1.2, label=lines)
+    if tau_label is None:
+        tau_label = "τ [s]" if last_lag is None else "τ [s] (up to a tenth of a cycle; --all-lags shows all)"
+    _finish_curves(top, key, bottom, title, tau_label, residual)
     return fig
 
 
@@ -491,7 +495,30 @@ TAG_MIN_PAIRS = 10  # lag bins of fewer expected pairs are too noisy to show (th
 
 def detector_tags_figure(curves, colours, title):
     """Below one step: each detector's and each pair's time-tag correlation (fit.json's detectors.time_tags
-    curves) with its theory in its colour, and below the deviation from it in units of the error."""
+    curves) with its theory in its colour, and below the deviation from it in units of the error (curves
+    without theory, of a measured file: the curves alone)."""
+    tau_label = f"τ [s] (bins of {TAG_MIN_PAIRS} or more expected pairs)"
+    if all(entry.get("theory") is None for entry in curves):
+        fig, (top, key) = plt.subplots(
+            2, 1, figsize=(8.0, 5.0 + 0.19 * len(curves)),
+            gridspec_kw={"height_ratios": [3, 0.3 + 0.19 * len(curves)]}, constrained_layout=True,
+        )
+        for entry, colour in zip(curves, colours):
+            tau, g = np.array(entry["tau_s"]), np.array(entry["G"], dtype=float)
+            sem = np.array(entry["sem"], dtype=float)
+            good = np.isfinite(g) & (np.array(entry["expected_pairs"]) >= TAG_MIN_PAIRS) & np.isfinite(sem)
+            top.errorbar(tau[good], g[good], yerr=sem[good], fmt="o", ms=2.2, color=colour, ecolor=colour,
+                         elinewidth=0.5, alpha=0.75, label=entry["name"])
+        top.set_xlabel(tau_label)
+        top.set_xscale("log")
+        top.set_ylabel("G(τ)")
+        top.set_title("\n".join(textwrap.wrap(title, 100)), fontsize=10)
+        top.grid(True, which="major", alpha=0.3)
+        top.axhline(0.0, color="0.6", lw=0.8)
+        handles, labels = top.get_legend_handles_labels()
+        key.axis("off")
+        key.legend(handles, labels, fontsize=8, loc="upper left", frameon=False, borderaxespad=0.0)
+        return fig
     fig, (top, bottom, key) = plt.subplots(
         3, 1, figsize=(8.0, 6.4 + 0.19 * len(curves)),
         gridspec_kw={"height_ratios": [3, 1.3, 0.3 + 0.19 * len(curves)]}, constrained_layout=True,
@@ -510,5 +537,5 @@ def detector_tags_figure(curves, colours, title):
             erred = good & (sem > 0)  # within the dead time G is -1 exactly, without error
             bottom.plot(tau[erred], (g[erred] - theory[erred]) / sem[erred], ".", color=colour, ms=2.5, alpha=0.8)
     top.plot([], [], "-", color="0.3", lw=1.2, label="lines: theory (each detector's model; a pair's molecules alone)")
-    _finish_curves(top, key, bottom, title, f"τ [s] (bins of {TAG_MIN_PAIRS} or more expected pairs)")
+    _finish_curves(top, key, bottom, title, tau_label)
     return fig

@@ -791,7 +791,7 @@ def write_channel_files(folder, result, arrays, header, heading):
     last = min(float(arrays["corr"].tau[-1]), result["fits"]["one_component"]["fit_range_s"][1])
     outputs.save_figure(
         outputs.detectors_figure(curves, f"{heading}: every channel and pair", last,
-                                 lines="lines: one-component fits (no theory: the file has no settings)",
+                                 lines="lines: one-component fits (analysed as measured files: no theory)",
                                  residual="(G - fit) / SEM", tau_label="τ [s] (up to the end of the fit range)"),
         os.path.join(folder, "acf_detectors.png"),
     )

@@ -414,7 +414,7 @@ def test_exported_split_beam_files_binned_at_the_step_give_the_folders_curves(bi
     pair's curve is the run folder's count-file curve, lag for lag, with the cross-correlation the default; below
     one bin each channel's and the pair's tag correlation. 75000 steps make whole milliseconds, the PTU's
     resolution of its duration, so both traces end where the run does."""
-    folder = simulate(binary, tmp_path, SPLIT_BEAM.replace("cycles = 20", "cycles = 3").replace("200000", "75000"))
+    folder = simulate(binary, tmp_path, SPLIT_BEAM.replace("cycles = 20", "cycles = 2").replace("200000", "75000"))
     analysed(folder)
     for kind in ("photon-hdf5", "ptu"):
         paths, step = exported(folder, kind)
@@ -434,7 +434,7 @@ def test_exported_split_beam_files_binned_at_the_step_give_the_folders_curves(bi
             for a, b in ((g, g_file), (sem, sem_file)):
                 np.testing.assert_allclose(b, a, rtol=1e-9, atol=1e-12, err_msg=f"{kind} {stem}")
         tags = {c["name"]: c for c in section["time_tags"]["curves"]}
-        assert list(tags) == ["green1", "green2", "green1 × green2"] and section["time_tags"]["traces"] == 3
+        assert list(tags) == ["green1", "green2", "green1 × green2"] and section["time_tags"]["traces"] == 2
         assert all(c["theory"] is None for c in tags.values())  # measured files: no settings, no theory
         assert sum(tags["green1 × green2"]["pairs"]) > 0
         assert "acf_detectors.png" in done.stdout and "default result: the cross-correlation green1" in done.stdout

@@ -37,12 +37,14 @@ VDM_AVX2_REGION_BEGIN
 namespace avx2draws
 {
 
+#include "random/LaneExponential-inl.h"
+
 #include "kernels/LaneGeneratorAvx2-inl.h"
 
 struct CDraws
 {
     std::array<std::uint64_t, 4> Tempered, Axis, Rejected;
-    std::array<double, 4> Uniform;
+    std::array<double, 4> Uniform, Exponential;
 };
 
 CDraws DrawsOf(const std::uint64_t* values)
@@ -54,6 +56,7 @@ CDraws DrawsOf(const std::uint64_t* values)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d.Rejected.data()),
                         lanes::RejectedDirection(raw));
     _mm256_storeu_pd(d.Uniform.data(), lanes::UniformFromRaw(raw));
+    _mm256_storeu_pd(d.Exponential.data(), lanes::ExponentialFromRaw(raw));
     return d;
 }
 
@@ -77,13 +80,15 @@ VDM_AVX512_REGION_BEGIN
 namespace avx512draws
 {
 
+#include "random/LaneExponential-inl.h"
+
 #include "kernels/LaneGeneratorAvx512-inl.h"
 
 struct CDraws
 {
     std::array<std::uint64_t, 8> Tempered, Axis;
     std::uint8_t Rejected;
-    std::array<double, 8> Uniform;
+    std::array<double, 8> Uniform, Exponential;
 };
 
 CDraws DrawsOf(const std::uint64_t* values)
@@ -94,6 +99,7 @@ CDraws DrawsOf(const std::uint64_t* values)
     _mm512_storeu_si512(d.Axis.data(), lanes512::DirectionAxis(raw));
     d.Rejected = lanes512::RejectedDirection(raw);
     _mm512_storeu_pd(d.Uniform.data(), lanes512::UniformFromRaw(raw));
+    _mm512_storeu_pd(d.Exponential.data(), lanes512::ExponentialFromRaw(raw));
     return d;
 }
 
@@ -150,7 +156,9 @@ TEST(LaneDraws, UntemperInvertsTheTempering)
 }
 
 // Raw outputs at every edge the draws have: the rejection of the direction
-// draw, the rounding of the uniform to 1.0, 53-bit and 32-bit boundaries.
+// draw, the rounding of the uniform to 1.0, 53-bit and 32-bit boundaries
+// (the exponential's: U = 1 and 2^-53, and where its mantissa crosses
+// sqrt(1/2)).
 std::vector<std::uint64_t> EdgeOutputs()
 {
     std::vector<std::uint64_t> v = {0,
@@ -175,7 +183,9 @@ std::vector<std::uint64_t> EdgeOutputs()
                                     Max64 - 1,
                                     Max64,
                                     0x0101010101010101ull,
-                                    0xFFFFFFFFFFFFFF00ull};
+                                    0xFFFFFFFFFFFFFF00ull,
+                                    0xB504F333F9DE6000ull,
+                                    0xB504F333F9DE6800ull};
     std::mt19937_64 values(11);
     while (v.size() % 8 != 0 || v.size() < 4000)
     {
@@ -222,6 +232,9 @@ void ExpectOutputsEqualTheScalarConversions(CDraws (*drawsOf)(const std::uint64_
             ASSERT_EQ(rejected(d, l), !CRandom::UniformIntAccepts(v, 6)) << v;
             ASSERT_EQ(std::bit_cast<std::uint64_t>(d.Uniform[l]),
                       std::bit_cast<std::uint64_t>(CRandom::UniformFromRaw(v)))
+                << v;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(d.Exponential[l]),
+                      std::bit_cast<std::uint64_t>(ExponentialFromRaw(v)))
                 << v;
         }
     }
@@ -356,6 +369,37 @@ const std::vector<CLaneCase>& LaneCases()
          1e6,
          6.0,
          {{0.4, 6e-6}, {0.2, 5e-5}}},
+        // One excitation-driven state: decided in the vector far from the
+        // focus, through the rule at the exact MDE near it.
+        {"dark_driven",
+         {{{Focus, Focus, Focus, 0, 0, false, 0},
+           {Focus, Focus, Focus, 311, 0, false, 0},
+           {Focus, Focus, Focus, 57, 0, true, 0},
+           {Placed, Placed, Placed, 312, 0, false, 0}}},
+         5000,
+         1e6,
+         6.0,
+         {{0.4, 6e-6, true}}},
+        // Three states side by side in every lane, and more than the lanes
+        // take side by side (each lane then through the rule of one molecule).
+        {"dark_three_states",
+         {{{Focus, Focus, Focus, 0, 0, false, 0},
+           {Focus, Focus, Focus, 311, 0, false, 0},
+           {Placed, Placed, Placed, 57, 0, true, 0},
+           {Placed, Placed, Placed, 312, 0, false, 0}}},
+         0,
+         1e6,
+         6.0,
+         {{0.3, 7e-6}, {0.2, 2e-5}, {0.5, 3e-6}}},
+        {"dark_five_states",
+         {{{Focus, Focus, Focus, 0, 0, false, 0},
+           {Placed, Placed, Placed, 311, 0, false, 0},
+           {Focus, Focus, Focus, 57, 0, true, 0},
+           {Placed, Placed, Placed, 312, 0, false, 0}}},
+         0,
+         1e6,
+         6.0,
+         {{0.3, 7e-6}, {0.2, 2e-5}, {0.5, 3e-6}, {0.1, 1e-6}, {0.4, 4e-5}}},
         {"dark_words_running_out",
          {{{Placed, Placed, Placed, 311, 0, false, 0},
            {Placed, Placed, Placed, 312, 0, false, 0},

@@ -31,7 +31,11 @@ namespace vdm::avx2
 
 #include "kernels/ScalarStepBody-inl.h"
 
+#include "random/LaneExponential-inl.h"
+
 #include "kernels/LaneGeneratorAvx2-inl.h"
+
+#include "model/DarkStateRule-inl.h"
 
 namespace simd = lanes;
 

@@ -32,7 +32,11 @@ namespace vdm::avx512
 
 #include "kernels/ScalarStepBody-inl.h"
 
+#include "random/LaneExponential-inl.h"
+
 #include "kernels/LaneGeneratorAvx512-inl.h"
+
+#include "model/DarkStateRule-inl.h"
 
 namespace simd = lanes512;
 

@@ -190,7 +190,8 @@ bool LaneEligible(const CEmissionConstants& c)
     // the scalar step.
     const bool darkMeanHolds =
         !c.Dark || c.SaturationPerStep == 0.0 || c.SaturationPerStep >= 0x1p-100;
-    return c.Bounded && IsRegular(c) && !c.DarkDriven && !c.DarkIntervals && darkMeanHolds;
+    return c.Bounded && IsRegular(c) && (!c.DarkDriven || c.DarkSingle) && !c.DarkIntervals &&
+           darkMeanHolds;
 }
 
 CZeroLevel CZeroLevel::For(const CEmissionConstants& c)

@@ -2,8 +2,8 @@
 // registers: MT19937-64 regeneration and tempering, the direction of a step
 // and the uniform of a raw output, each equal to its scalar form in
 // Random.h to the bit. Included into the kernel's namespace inside its
-// instruction-set region (after <immintrin.h> and Random.h); it includes
-// nothing itself.
+// instruction-set region (after <immintrin.h>, Random.h and LaneExponential-inl.h); it
+// includes nothing itself.
 
 namespace lanes
 {
@@ -115,6 +115,27 @@ inline __m256d ToDouble(__m256i v)
 inline __m256d UniformFromRaw(__m256i v)
 {
     return _mm256_mul_pd(ToDouble(v), _mm256_set1_pd(0x1p-64));
+}
+
+// ExponentialFromRaw of four outputs: the same operations in every lane
+// (ExponentialLanes of LaneExponential-inl.h, included before this file).
+struct CExponentLanes
+{
+    using D = __m256d;
+    using U = std::uint64_t __attribute__((vector_size(32)));
+    using M = __m256d;
+
+    static D Constant(double v) { return _mm256_set1_pd(v); }
+    static D AsDoubles(U v) { return reinterpret_cast<D>(v); }
+    static U AsWords(D v) { return reinterpret_cast<U>(v); }
+    static D ToDouble(U v) { return lanes::ToDouble(reinterpret_cast<__m256i>(v)); }
+    static M Less(D a, D b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+    static D Blend(M m, D a, D b) { return _mm256_blendv_pd(a, b, m); }
+};
+
+inline __m256d ExponentialFromRaw(__m256i v)
+{
+    return ExponentialLanes<CExponentLanes>(reinterpret_cast<CExponentLanes::U>(v));
 }
 
 } // namespace lanes

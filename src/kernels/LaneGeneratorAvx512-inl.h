@@ -4,8 +4,8 @@
 // compare into a mask) and the uniform of a raw output (the exact uint64 to
 // double conversion of AVX-512 DQ), each equal to its scalar form in
 // Random.h to the bit. Included into the kernel's namespace inside its
-// instruction-set region (after <immintrin.h> and Random.h); it includes
-// nothing itself.
+// instruction-set region (after <immintrin.h>, Random.h and LaneExponential-inl.h); it
+// includes nothing itself.
 
 namespace lanes512
 {
@@ -100,6 +100,27 @@ inline __m512i DirectionAxis(__m512i v)
 inline __m512d UniformFromRaw(__m512i v)
 {
     return _mm512_mul_pd(_mm512_cvtepu64_pd(v), _mm512_set1_pd(0x1p-64));
+}
+
+// ExponentialFromRaw of eight outputs: the same operations in every lane
+// (ExponentialLanes of LaneExponential-inl.h, included before this file).
+struct CExponentLanes
+{
+    using D = __m512d;
+    using U = std::uint64_t __attribute__((vector_size(64)));
+    using M = __mmask8;
+
+    static D Constant(double v) { return _mm512_set1_pd(v); }
+    static D AsDoubles(U v) { return reinterpret_cast<D>(v); }
+    static U AsWords(D v) { return reinterpret_cast<U>(v); }
+    static D ToDouble(U v) { return _mm512_cvtepu64_pd(reinterpret_cast<__m512i>(v)); }
+    static M Less(D a, D b) { return _mm512_cmp_pd_mask(a, b, _CMP_LT_OQ); }
+    static D Blend(M m, D a, D b) { return _mm512_mask_blend_pd(m, a, b); }
+};
+
+inline __m512d ExponentialFromRaw(__m512i v)
+{
+    return ExponentialLanes<CExponentLanes>(reinterpret_cast<CExponentLanes::U>(v));
 }
 
 } // namespace lanes512

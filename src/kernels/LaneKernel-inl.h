@@ -107,6 +107,11 @@ template <typename V> struct CLaneKernel
         std::uint64_t LastScalar[Lanes]; // last step run by the scalar step loop
         CMersenneTwister64* Generator[Lanes];
         unsigned Bleached = 0; // lane l in bit l
+        // Lanes of one excitation-driven state, as CDarkStep has them.
+        alignas(64) double DrivenHazard[Lanes];
+        alignas(64) double DrivenOff[Lanes];
+        alignas(64) double DrivenBelow[Lanes];
+        unsigned Driven = 0, DrivenDark = 0;
 
         const std::uint64_t* Begin(std::size_t l) const { return Generator[l]->Words.data(); }
         const std::uint64_t* End(std::size_t l) const
@@ -126,15 +131,30 @@ template <typename V> struct CLaneKernel
         M Scalar;  // the lanes that need the scalar step
         M Silent;  // the lanes that draw no uniform: bleached or a mean of 0
         M Dark;    // the lanes that draw none for being dark through the step
+        // The excitation-driven lanes after the step (as CDarkStep has them),
+        // and those whose rule ran in the vector step (DrivenDone).
+        D DrivenHazard, DrivenBelow;
+        M DrivenDark, DrivenDone;
     };
 
     // A step's dark states, from the bright fractions drawn for the block:
     // lanes dark through the step (a mean of 0: no uniform), and lanes that
-    // switch within it, whose mean the scalar step computes.
+    // switch within it, whose mean the scalar step computes. Lanes of one
+    // excitation-driven state (Driven) are decided at each step's position:
+    // their hazards, which of them are dark, their rates back to bright and,
+    // for the bright ones, the exponent below which the step's rate cannot
+    // move the hazard (DrivenBelow); where it can, the rule runs at the
+    // exact MDE, its fraction kept in the step's slot (Slot) for a scalar
+    // step of the lane.
     struct CDarkStep
     {
         M Dark, Partial;
         D Fraction;
+        bool AnyDriven;
+        M Driven, DrivenDark;
+        D DrivenHazard, DrivenOff, DrivenBelow;
+        double* Slot;
+        const CEmissionConstants* const* Constants;
     };
     struct alignas(64) CFractions
     {
@@ -144,7 +164,97 @@ template <typename V> struct CLaneKernel
     {
         const D f = Load(fractions[j].Lane);
         const M some = V::Greater(f, Broadcast(0.0));
-        return {V::Not(some), V::And(some, V::Less(f, Broadcast(1.0))), f};
+        return {V::Not(some),
+                V::And(some, V::Less(f, Broadcast(1.0))),
+                f,
+                false,
+                V::None(),
+                V::None(),
+                Broadcast(0.0),
+                Broadcast(0.0),
+                Broadcast(0.0),
+                nullptr,
+                nullptr};
+    }
+
+    // The excitation-driven lanes' step at the exponent `approx` of their
+    // new positions: dark through it where the hazard outlasts the step,
+    // bright throughout where the rate cannot move the hazard. The others
+    // run the rule at the exact MDE: here when `Evaluate` (a full step),
+    // unless the lane takes the scalar step anyway, which runs it from the
+    // state before the step; else (a quiet step) they end the quiet run.
+    template <bool Evaluate>
+    [[gnu::always_inline]] static void DrivenStep(CDarkStep& dark, D approx, CStepResult& r,
+                                                  CMolecule* const* molecules)
+    {
+        r.DrivenHazard = dark.DrivenHazard;
+        r.DrivenBelow = dark.DrivenBelow;
+        r.DrivenDark = dark.DrivenDark;
+        r.DrivenDone = V::None();
+        if (!dark.AnyDriven)
+        {
+            return;
+        }
+        const M stayDark = V::AndNot(V::Less(dark.DrivenHazard, dark.DrivenOff), dark.DrivenDark);
+        const M stayBright =
+            V::AndNot(dark.DrivenDark, V::And(dark.Driven, V::Less(approx, dark.DrivenBelow)));
+        dark.Dark = V::Or(dark.Dark, stayDark);
+        r.DrivenHazard = V::Blend(stayDark, dark.DrivenHazard, dark.DrivenHazard - dark.DrivenOff);
+        const M exact = V::AndNot(V::Or(stayDark, stayBright), dark.Driven);
+        if (V::Empty(exact)) [[likely]]
+        {
+            return;
+        }
+        if constexpr (Evaluate)
+        {
+            const M here = V::AndNot(r.Scalar, exact);
+            if (!V::Empty(here))
+            {
+                EvaluateDriven(dark, r, here, molecules);
+            }
+        }
+        else
+        {
+            r.Scalar = V::Or(r.Scalar, exact);
+        }
+    }
+
+    // The rule of the lanes in `here` at the exact MDE of their positions,
+    // each on its molecule's process; their fractions join the step's.
+    [[gnu::noinline]] static void EvaluateDriven(CDarkStep& dark, CStepResult& r, M here,
+                                                 CMolecule* const* molecules)
+    {
+        alignas(64) double x[Lanes], y[Lanes], z[Lanes], hazard[Lanes], below[Lanes],
+            fraction[Lanes];
+        Store(x, r.X);
+        Store(y, r.Y);
+        Store(z, r.Z);
+        Store(hazard, r.DrivenHazard);
+        Store(below, r.DrivenBelow);
+        Store(fraction, dark.Fraction);
+        unsigned darkLanes = V::Bits(r.DrivenDark);
+        for (unsigned bits = V::Bits(here); bits != 0; bits &= bits - 1)
+        {
+            const auto l = static_cast<std::size_t>(std::countr_zero(bits));
+            CDarkProcess& p = *molecules[l]->Dark;
+            CDarkStateRun& s = p.States[0];
+            s.Hazard = hazard[l];
+            s.Dark = (darkLanes >> l & 1) != 0;
+            fraction[l] = StepBrightFraction(p, ExactMde(*dark.Constants[l], x[l], y[l], z[l]));
+            dark.Slot[l] = fraction[l];
+            hazard[l] = s.Hazard;
+            below[l] = DrivenBelow(s);
+            darkLanes = s.Dark ? darkLanes | 1u << l : darkLanes & ~(1u << l);
+        }
+        r.DrivenHazard = Load(hazard);
+        r.DrivenBelow = Load(below);
+        r.DrivenDark = V::MaskOf(darkLanes);
+        r.DrivenDone = here;
+        const D f = Load(fraction);
+        const M some = V::Greater(f, Broadcast(0.0));
+        dark.Fraction = f;
+        dark.Dark = V::Or(dark.Dark, V::AndNot(some, here));
+        dark.Partial = V::Or(dark.Partial, V::And(here, V::And(some, V::Less(f, Broadcast(1.0)))));
     }
 
     // The constants of one group's steps, per lane or shared.
@@ -199,7 +309,9 @@ template <typename V> struct CLaneKernel
         const D nz = z + V::Keep(alongZ, step);
         const M scalar = V::Or(V::Or(simd::RejectedDirection(v), Beyond(nx, k.GridX)),
                                V::Or(Beyond(ny, k.GridY), Beyond(nz, k.GridZ)));
-        return {nx, ny, nz, scalar, V::None(), V::None()};
+        return {
+            nx,        ny,       nz, scalar, V::None(), V::None(), Broadcast(0.0), Broadcast(0.0),
+            V::None(), V::None()};
     }
 
     // Lanes that left the box re-enter at the opposite face as fresh
@@ -340,9 +452,16 @@ template <typename V> struct CLaneKernel
         M silent = quiet.Silent;
         if constexpr (WithDark)
         {
-            r.Dark = dark.Dark;
-            r.Scalar = V::Or(r.Scalar, dark.Partial);
-            silent = V::Or(silent, dark.Dark);
+            // A lane bright for part of the step decides as it would when
+            // bright throughout, unless its smaller mean might round to 0.
+            CDarkStep step = dark;
+            DrivenStep<false>(step, dark.AnyDriven ? Exponent(k, r) : Broadcast(0.0), r, nullptr);
+            r.Dark = step.Dark;
+            silent = V::Or(silent, r.Dark);
+            if (!V::Empty(dark.Partial))
+            {
+                r.Scalar = V::Or(r.Scalar, UnsureOfDraw(k, Exponent(k, r), dark, silent));
+            }
         }
         if (belowLevel)
         {
@@ -390,15 +509,17 @@ template <typename V> struct CLaneKernel
         }
         D approx;
         bool allFar = false;
+        CDarkStep step = dark;
         if constexpr (WithDark)
         {
-            r.Dark = dark.Dark;
+            DrivenStep<true>(step, dark.AnyDriven ? Exponent(k, r) : Broadcast(0.0), r, molecules);
+            r.Dark = step.Dark;
         }
         r.Scalar =
             V::Or(r.Scalar, Emission<WithDark>(k, r, bleached, second, crossing, approx, allFar));
         if constexpr (WithDark)
         {
-            r.Scalar = V::Or(r.Scalar, UnsureOfDraw(k, approx, dark, r.Silent));
+            r.Scalar = V::Or(r.Scalar, UnsureOfDraw(k, approx, step, r.Silent));
         }
         if (k.FarSkipping && V::Empty(r.Scalar))
         {
@@ -517,93 +638,372 @@ template <typename V> struct CLaneKernel
         return ConstantsFor(constants, state, molecules, steps);
     }
 
-    // The bright fraction of every lane and step, each lane's from its own
-    // dark-state source (1 for a lane without dark states): fixed rates do
-    // not depend on where the molecule is. Lanes of one state take their
-    // steps without a switch side by side, with the rule's own test and
-    // subtraction (the hazard outlasts the step); a switch, and every step
-    // of a lane of several states, goes through the rule itself.
-    static void BrightFractions(CMolecule* const* molecules, std::uint64_t steps,
-                                CFractions* fractions)
+    // The lanes as the dark states' rule takes them (DarkStateRule-inl.h).
+    struct CRuleLanes
     {
-        alignas(64) double hazard[Lanes], bright[Lanes], dark[Lanes];
-        unsigned single = 0;
-        unsigned several = 0;
-        unsigned darkLanes = 0;
-        for (std::size_t l = 0; l < Lanes; ++l)
+        using D = simd::Doubles;
+        using M = simd::Mask;
+
+        static D Constant(double v) { return Broadcast(v); }
+        static M Less(D a, D b) { return V::Less(a, b); }
+        static M Equal(D a, D b) { return V::Not(V::Or(V::Less(a, b), V::Greater(a, b))); }
+        static D Min(D a, D b) { return V::Min(a, b); }
+        static D Blend(M m, D a, D b) { return V::Blend(m, a, b); }
+        static M And(M a, M b) { return V::And(a, b); }
+        static M Or(M a, M b) { return V::Or(a, b); }
+        static M AndNot(M a, M b) { return V::AndNot(a, b); }
+        static M Xor(M a, M b) { return V::Or(V::AndNot(a, b), V::AndNot(b, a)); }
+        static M Not(M m) { return V::Not(m); }
+        static M None() { return V::None(); }
+        static bool Empty(M m) { return V::Empty(m); }
+    };
+
+    // Up to this many states per molecule the lanes' states run side by side.
+    static constexpr std::size_t LaneStates = 4;
+
+    // A drawn hazard E of every lane, and E over each rate of a lane's one
+    // state, dark and bright, which the rule's next switch time needs.
+    struct CDrawnHazard
+    {
+        D Hazard, OverOn, OverOff;
+    };
+
+    // The lanes' dark states, state s of every lane in one register; a lane
+    // with fewer states (or none) holds hazards that never run out. Each
+    // state's quotient is its hazard over its rate, computed as a step with
+    // switches begins (Divide) and drawn ready-made for a state that switches.
+    template <std::size_t S> struct CLaneDarkStates
+    {
+        D Hazards[S], Sinces[S], On[S], Off[S], Quotients[S];
+        M Darks[S];
+
+        static constexpr std::size_t Count() { return S; }
+        D& Hazard(std::size_t s) { return Hazards[s]; }
+        D& Since(std::size_t s) { return Sinces[s]; }
+        M& Dark(std::size_t s) { return Darks[s]; }
+        D Rate(std::size_t s) const { return V::Blend(Darks[s], On[s], Off[s]); }
+        D Quotient(std::size_t s) const { return Quotients[s]; }
+        void Divide()
         {
-            const CDarkProcess* const p = molecules[l]->Dark.get();
-            // Without dark states: a hazard that never runs out.
-            hazard[l] = std::numeric_limits<double>::infinity();
-            bright[l] = dark[l] = 0.0;
-            if (p != nullptr && p->States.size() == 1)
+            for (std::size_t s = 0; s < S; ++s)
             {
-                const CDarkStateRun& s = p->States[0];
-                single |= 1u << l;
-                darkLanes |= s.Dark ? 1u << l : 0u;
-                hazard[l] = s.Hazard;
-                bright[l] = s.RateOn;
-                dark[l] = s.RateOff;
-            }
-            else if (p != nullptr)
-            {
-                several |= 1u << l;
+                Quotients[s] = Hazards[s] / Rate(s);
             }
         }
-        const D brightRate = Load(bright);
-        const D darkRate = Load(dark);
-        const M forced = V::MaskOf(several);
-        D h = Load(hazard);
-        M isDark = V::MaskOf(darkLanes);
-        D rate = V::Blend(isDark, brightRate, darkRate);
-        D fraction = V::Blend(isDark, Broadcast(1.0), Broadcast(0.0));
-        for (std::uint64_t j = 0; j < steps; ++j)
+        void Take(std::size_t s, M switched, const CDrawnHazard& next)
         {
-            const M switching = V::Or(V::Less(h, rate), forced);
-            if (V::Empty(switching)) [[likely]]
+            Hazards[s] = V::Blend(switched, Hazards[s], next.Hazard);
+            const D quotient =
+                S == 1 ? V::Blend(Darks[s], next.OverOn, next.OverOff) : next.Hazard / Rate(s);
+            Quotients[s] = V::Blend(switched, Quotients[s], quotient);
+        }
+    };
+
+    // The lanes' next hazards, each lane's from its own dark-state source,
+    // through the hazards its process holds ahead (NextDarkHazard), which
+    // are computed here a register of words at a time, with their quotients
+    // by the rates of the lane's first state. A process's first hazard ahead
+    // is that of its source's word AheadBegin, and the source's position
+    // AheadBegin + Next[l]: the source moves by the words drawn only, set
+    // when the lanes are done (Finish). Each lane's next hazard waits in a
+    // register before it is drawn.
+    struct CLaneHazards
+    {
+        static constexpr std::size_t Ahead = CDarkProcess::AheadSize;
+        alignas(64) double OverOn[Lanes][Ahead];
+        alignas(64) double OverOff[Lanes][Ahead];
+        alignas(64) double On[Lanes];
+        alignas(64) double Off[Lanes];
+        std::size_t Next[Lanes], End[Lanes];
+        CDarkProcess* Process[Lanes];
+        CDrawnHazard Upcoming;
+
+        void Start(std::size_t l, CDarkProcess* p)
+        {
+            Process[l] = p;
+            Next[l] = End[l] = 0;
+            On[l] = Off[l] = 1.0;
+            if (p == nullptr)
             {
-                h = h - rate;
-                Store(fractions[j].Lane, fraction);
-                continue;
+                return;
             }
-            h = h - V::Drop(switching, rate);
-            Store(hazard, h);
-            Store(fractions[j].Lane, fraction);
-            const unsigned lanes = V::Bits(switching);
+            if (!p->States.empty())
+            {
+                On[l] = p->States[0].RateOn;
+                Off[l] = p->States[0].RateOff;
+            }
+            const std::size_t at = p->Random.Generator().Position;
+            if (at >= p->AheadBegin && at < p->AheadEnd)
+            {
+                Next[l] = at - p->AheadBegin;
+                End[l] = p->AheadEnd - p->AheadBegin;
+                Divide(l);
+                return;
+            }
+            p->AheadBegin = p->AheadEnd = at;
+            if (at < CMersenneTwister64::StateSize)
+            {
+                Refill(l);
+            }
+        }
+
+        // After every lane's Start.
+        void Begin()
+        {
+            alignas(64) double hazard[Lanes], on[Lanes], off[Lanes];
             for (std::size_t l = 0; l < Lanes; ++l)
             {
-                if ((lanes >> l & 1) == 0)
+                hazard[l] = on[l] = off[l] = 0.0;
+                if (Process[l] != nullptr && Next[l] < End[l])
                 {
-                    continue;
-                }
-                CDarkProcess& p = *molecules[l]->Dark;
-                if ((single >> l & 1) != 0)
-                {
-                    p.States[0].Hazard = hazard[l];
-                }
-                fractions[j].Lane[l] = BrightFraction(p, 1.0);
-                if ((single >> l & 1) != 0)
-                {
-                    hazard[l] = p.States[0].Hazard;
-                    darkLanes = p.States[0].Dark ? darkLanes | 1u << l : darkLanes & ~(1u << l);
+                    hazard[l] = Process[l]->Ahead[Next[l]];
+                    on[l] = OverOn[l][Next[l]];
+                    off[l] = OverOff[l][Next[l]];
                 }
             }
-            h = Load(hazard);
-            isDark = V::MaskOf(darkLanes);
-            rate = V::Blend(isDark, brightRate, darkRate);
-            fraction = V::Blend(isDark, Broadcast(1.0), Broadcast(0.0));
+            Upcoming = {Load(hazard), Load(on), Load(off)};
         }
-        Store(hazard, h);
+
+        CDrawnHazard Draw(M lanes)
+        {
+            CDrawnHazard drawn = Upcoming;
+            for (unsigned bits = V::Bits(lanes); bits != 0; bits &= bits - 1)
+            {
+                const auto l = static_cast<std::size_t>(std::countr_zero(bits));
+                const M lane = V::MaskOf(1u << l);
+                if (Next[l] == End[l]) [[unlikely]]
+                {
+                    // Not ready: its words are used up, and regenerated
+                    // only now, right before the draw, as the source does.
+                    Refill(l);
+                    Set(lane, l);
+                    drawn.Hazard = V::Blend(lane, drawn.Hazard, Upcoming.Hazard);
+                    drawn.OverOn = V::Blend(lane, drawn.OverOn, Upcoming.OverOn);
+                    drawn.OverOff = V::Blend(lane, drawn.OverOff, Upcoming.OverOff);
+                }
+                if (++Next[l] == End[l] && Process[l]->AheadEnd < CMersenneTwister64::StateSize)
+                    [[unlikely]]
+                {
+                    Refill(l);
+                }
+                if (Next[l] < End[l])
+                {
+                    Set(lane, l);
+                }
+            }
+            return drawn;
+        }
+
+        // Lane l of Upcoming from its next hazard.
+        [[gnu::always_inline]] void Set(M lane, std::size_t l)
+        {
+            const std::size_t i = Next[l];
+            Upcoming.Hazard = V::Blend(lane, Upcoming.Hazard, Broadcast(Process[l]->Ahead[i]));
+            Upcoming.OverOn = V::Blend(lane, Upcoming.OverOn, Broadcast(OverOn[l][i]));
+            Upcoming.OverOff = V::Blend(lane, Upcoming.OverOff, Broadcast(OverOff[l][i]));
+        }
+
+        void Divide(std::size_t l)
+        {
+            const double* const hazards = Process[l]->Ahead;
+            for (std::size_t i = 0; i < Ahead; i += Lanes)
+            {
+                const D hazard = Load(hazards + i);
+                Store(OverOn[l] + i, hazard / Broadcast(On[l]));
+                Store(OverOff[l] + i, hazard / Broadcast(Off[l]));
+            }
+        }
+
+        [[gnu::noinline]] void Refill(std::size_t l)
+        {
+            CDarkProcess& p = *Process[l];
+            CMersenneTwister64& g = p.Random.Generator();
+            std::size_t at = p.AheadBegin + End[l];
+            if (at >= CMersenneTwister64::StateSize)
+            {
+                simd::Regenerate(g);
+                at = 0;
+            }
+            const std::size_t n = std::min(Ahead, CMersenneTwister64::StateSize - at);
+            alignas(64) std::uint64_t words[Ahead] = {};
+            std::copy_n(g.Words.data() + at, n, words);
+            for (std::size_t i = 0; i < Ahead; i += Lanes)
+            {
+                Store(p.Ahead + i, simd::ExponentialFromRaw(simd::Temper(LoadWords(words + i))));
+            }
+            p.AheadBegin = at;
+            p.AheadEnd = at + n;
+            Next[l] = 0;
+            End[l] = n;
+            Divide(l);
+        }
+
+        void Finish(std::size_t l)
+        {
+            if (Process[l] != nullptr)
+            {
+                Process[l]->Random.Generator().Position = Process[l]->AheadBegin + Next[l];
+            }
+        }
+    };
+
+    // The bright fraction of every lane and step, each lane's from its own
+    // dark-state source (1 for a lane without dark states): fixed rates do
+    // not depend on where the molecule is. The lanes' states run side by
+    // side: a step without a switch in any lane with the rule's own test and
+    // subtraction (the hazard outlasts the step), one with switches through
+    // the rule itself, whose lanes leave it once their next switch lies past
+    // the step's end.
+    // Lanes in `driven` (excitation-driven states) count as without: the
+    // steps decide theirs.
+    static void BrightFractions(CMolecule* const* molecules, unsigned driven, std::uint64_t steps,
+                                CFractions* fractions)
+    {
+        CDarkProcess* processes[Lanes];
+        std::size_t most = 1;
         for (std::size_t l = 0; l < Lanes; ++l)
         {
-            if ((single >> l & 1) != 0)
+            processes[l] = (driven >> l & 1) != 0 ? nullptr : molecules[l]->Dark.get();
+            most = processes[l] != nullptr ? std::max(most, processes[l]->States.size()) : most;
+        }
+        switch (most)
+        {
+        case 1:
+            return LaneFractions<1>(processes, steps, fractions);
+        case 2:
+            return LaneFractions<2>(processes, steps, fractions);
+        case 3:
+            return LaneFractions<3>(processes, steps, fractions);
+        case 4:
+            return LaneFractions<4>(processes, steps, fractions);
+        default:
+            break;
+        }
+        // Many states: lane by lane through the rule of one molecule.
+        for (std::uint64_t j = 0; j < steps; ++j)
+        {
+            for (std::size_t l = 0; l < Lanes; ++l)
             {
-                molecules[l]->Dark->States[0].Hazard = hazard[l];
+                CDarkProcess* const p = processes[l];
+                fractions[j].Lane[l] = p != nullptr ? BrightFraction(*p, 1.0) : 1.0;
             }
         }
     }
 
-    template <bool RecordPerStep, bool RecordPositions, bool WithDark>
+    template <std::size_t S>
+    static void LaneFractions(CDarkProcess* const* processes, std::uint64_t steps,
+                              CFractions* fractions)
+    {
+        alignas(64) double hazard[S][Lanes], on[S][Lanes], off[S][Lanes];
+        unsigned dark[S] = {};
+        CLaneHazards hazards;
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            CDarkProcess* const p = processes[l];
+            hazards.Start(l, p);
+            for (std::size_t s = 0; s < S; ++s)
+            {
+                const bool held = p != nullptr && s < p->States.size();
+                const CDarkStateRun* const r = held ? &p->States[s] : nullptr;
+                hazard[s][l] = held ? r->Hazard : std::numeric_limits<double>::infinity();
+                on[s][l] = held ? r->RateOn : 0.0;
+                off[s][l] = held ? r->RateOff : 0.0;
+                dark[s] |= held && r->Dark ? 1u << l : 0u;
+            }
+        }
+        CLaneDarkStates<S> states;
+        for (std::size_t s = 0; s < S; ++s)
+        {
+            states.Hazards[s] = Load(hazard[s]);
+            states.Sinces[s] = Broadcast(0.0);
+            states.On[s] = Load(on[s]);
+            states.Off[s] = Load(off[s]);
+            states.Darks[s] = V::MaskOf(dark[s]);
+        }
+        hazards.Begin();
+        const auto draw = [&hazards](M lanes) { return hazards.Draw(lanes); };
+        const auto none = [](M, D, D) {};
+        for (std::uint64_t j = 0; j < steps; ++j)
+        {
+            // At the step's start every state's switch time is 0, so the
+            // rule's test is hazard < rate.
+            M due = V::None();
+            M anyDark = V::None();
+            for (std::size_t s = 0; s < S; ++s)
+            {
+                due = V::Or(due, V::Less(states.Hazards[s], states.Rate(s)));
+                anyDark = V::Or(anyDark, states.Darks[s]);
+            }
+            if (V::Empty(due)) [[likely]]
+            {
+                for (std::size_t s = 0; s < S; ++s)
+                {
+                    states.Hazards[s] = states.Hazards[s] - states.Rate(s);
+                }
+                Store(fractions[j].Lane, V::Blend(anyDark, Broadcast(1.0), Broadcast(0.0)));
+                continue;
+            }
+            states.Divide();
+            Store(fractions[j].Lane, AdvanceDarkLanes<CRuleLanes>(states, draw, none));
+        }
+        for (std::size_t s = 0; s < S; ++s)
+        {
+            Store(hazard[s], states.Hazards[s]);
+            dark[s] = V::Bits(states.Darks[s]);
+        }
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            CDarkProcess* const p = processes[l];
+            if (p == nullptr)
+            {
+                continue;
+            }
+            hazards.Finish(l);
+            for (std::size_t s = 0; s < p->States.size(); ++s)
+            {
+                p->States[s].Hazard = hazard[s][l];
+                p->States[s].Dark = (dark[s] >> l & 1) != 0;
+            }
+        }
+    }
+
+    // The excitation-driven lanes (one state each) from their processes;
+    // the others hold hazards that the steps never look at.
+    static void StartDriven(CLaneState& state, CMolecule* const* molecules,
+                            const CEmissionConstants* const* constants)
+    {
+        state.Driven = 0;
+        state.DrivenDark = 0;
+        for (std::size_t l = 0; l < Lanes; ++l)
+        {
+            state.DrivenHazard[l] = state.DrivenOff[l] = 0.0;
+            state.DrivenBelow[l] = -std::numeric_limits<double>::infinity();
+            if (constants[l]->DarkDriven)
+            {
+                state.Driven |= 1u << l;
+                TakeDriven(state, l, *molecules[l]->Dark);
+            }
+        }
+    }
+    // Lane l's state into its process (before a scalar step, and at the end)
+    // and back.
+    static void PutDriven(const CLaneState& state, std::size_t l, CDarkProcess& p)
+    {
+        p.States[0].Hazard = state.DrivenHazard[l];
+        p.States[0].Dark = (state.DrivenDark >> l & 1) != 0;
+    }
+    static void TakeDriven(CLaneState& state, std::size_t l, const CDarkProcess& p)
+    {
+        const CDarkStateRun& s = p.States[0];
+        state.DrivenHazard[l] = s.Hazard;
+        state.DrivenOff[l] = s.RateOff;
+        state.DrivenBelow[l] = DrivenBelow(s);
+        state.DrivenDark = s.Dark ? state.DrivenDark | 1u << l : state.DrivenDark & ~(1u << l);
+    }
+
+    // WithDriven: some lane has an excitation-driven state (compiled apart,
+    // so that the other runs keep their registers).
+    template <bool RecordPerStep, bool RecordPositions, bool WithDark, bool WithDriven = false>
     static std::array<std::uint32_t, Lanes>
     AdvanceLanes(CMolecule* const* molecules, const CEmissionConstants* const* constants,
                  std::uint64_t steps, std::int32_t* const* photons, std::uint32_t* stepSums,
@@ -623,19 +1023,37 @@ template <typename V> struct CLaneKernel
         const CFractions* const fractions = darkBuffer;
         if constexpr (WithDark)
         {
-            BrightFractions(molecules, steps, darkBuffer);
+            StartDriven(state, molecules, constants);
+            BrightFractions(molecules, state.Driven, steps, darkBuffer);
         }
-        const auto darkAt = [fractions](std::uint64_t j) __attribute__((always_inline))
+        // The excitation-driven lanes' state during a run of common steps.
+        M drivenLanes = V::None();
+        M drivenDark = V::None();
+        D drivenHazard = Broadcast(0.0);
+        D drivenOff = Broadcast(0.0);
+        D drivenBelow = Broadcast(0.0);
+        const auto darkAt = [&](std::uint64_t j) __attribute__((always_inline))
         {
             if constexpr (WithDark)
             {
-                return DarkAt(fractions, j);
+                CDarkStep dark = DarkAt(fractions, j);
+                dark.AnyDriven = WithDriven && state.Driven != 0;
+                dark.Driven = drivenLanes;
+                dark.DrivenDark = drivenDark;
+                dark.DrivenHazard = drivenHazard;
+                dark.DrivenOff = drivenOff;
+                dark.DrivenBelow = drivenBelow;
+                dark.Slot = darkBuffer[j].Lane;
+                dark.Constants = constants;
+                return dark;
             }
             else
             {
                 (void)fractions;
                 (void)j;
-                return CDarkStep{V::None(), V::None(), Broadcast(1.0)};
+                return CDarkStep{V::None(),      V::None(), Broadcast(1.0), false,
+                                 V::None(),      V::None(), Broadcast(0.0), Broadcast(0.0),
+                                 Broadcast(0.0), nullptr,   nullptr};
             }
         };
 
@@ -648,6 +1066,19 @@ template <typename V> struct CLaneKernel
             Store(nx, r.X);
             Store(ny, r.Y);
             Store(nz, r.Z);
+            alignas(64) double drivenAfter[Lanes], belowAfter[Lanes];
+            Store(drivenAfter, r.DrivenHazard);
+            Store(belowAfter, r.DrivenBelow);
+            const unsigned darkAfter = V::Bits(r.DrivenDark);
+            const unsigned done = V::Bits(r.DrivenDone);
+            // A driven lane's state after the step, as the vector step left it.
+            const auto drivenAsStepped = [&](std::size_t l)
+            {
+                state.DrivenHazard[l] = drivenAfter[l];
+                state.DrivenBelow[l] = belowAfter[l];
+                state.DrivenDark = (darkAfter >> l & 1) != 0 ? state.DrivenDark | 1u << l
+                                                             : state.DrivenDark & ~(1u << l);
+            };
             RecordPositionsOf<RecordPositions>(positions, j, r);
             const unsigned scalarLanes = V::Bits(r.Scalar);
             const unsigned silentLanes = V::Bits(WithDark ? V::Or(r.Silent, r.Dark) : r.Silent);
@@ -670,10 +1101,26 @@ template <typename V> struct CLaneKernel
                     std::int32_t* const row =
                         !RecordPerStep ? nullptr
                                        : (photonCounts != nullptr ? &delivered : photons[l] + j);
+                    // A driven lane whose rule ran in the vector step takes
+                    // its fraction; else the rule runs in the scalar step.
+                    const bool driven = WithDriven && (state.Driven >> l & 1) != 0;
+                    const bool rerun = driven && (done >> l & 1) == 0;
+                    if (rerun)
+                    {
+                        PutDriven(state, l, *m.Dark);
+                    }
                     bleachEvents[l] += AdvanceOne<RecordPerStep, RecordPositions>(
                         m, *constants[l], 1, row, RecordPerStep ? nullptr : stepSums + j,
                         RecordPositions ? positions[l] + 3 * j : nullptr, nullptr,
-                        WithDark ? &fractions[j].Lane[l] : nullptr);
+                        WithDark && !rerun ? &fractions[j].Lane[l] : nullptr);
+                    if (rerun)
+                    {
+                        TakeDriven(state, l, *m.Dark);
+                    }
+                    else if (driven)
+                    {
+                        drivenAsStepped(l);
+                    }
                     if constexpr (RecordPerStep)
                     {
                         if (photonSteps != nullptr && *row > 0)
@@ -697,6 +1144,10 @@ template <typename V> struct CLaneKernel
                 state.X[l] = nx[l];
                 state.Y[l] = ny[l];
                 state.Z[l] = nz[l];
+                if constexpr (WithDriven)
+                {
+                    drivenAsStepped(l);
+                }
                 const std::uint64_t words = (silentLanes >> l & 1) != 0 ? 1 : 2;
                 if (state.Next[l] + words > state.End(l))
                 {
@@ -732,6 +1183,14 @@ template <typename V> struct CLaneKernel
             D y = Load(state.Y);
             D z = Load(state.Z);
             const M bleached = V::MaskOf(state.Bleached);
+            if constexpr (WithDriven)
+            {
+                drivenLanes = V::MaskOf(state.Driven);
+                drivenDark = V::MaskOf(state.DrivenDark);
+                drivenHazard = Load(state.DrivenHazard);
+                drivenOff = Load(state.DrivenOff);
+                drivenBelow = Load(state.DrivenBelow);
+            }
             if (run == 0)
             {
                 // A lane with one word left: the missing second word as 0
@@ -772,6 +1231,12 @@ template <typename V> struct CLaneKernel
                 x = r.X;
                 y = r.Y;
                 z = r.Z;
+                if constexpr (WithDriven)
+                {
+                    drivenHazard = r.DrivenHazard;
+                    drivenBelow = r.DrivenBelow;
+                    drivenDark = r.DrivenDark;
+                }
                 if (uniform)
                 {
                     words.Advance();
@@ -824,6 +1289,12 @@ template <typename V> struct CLaneKernel
             Store(state.X, x);
             Store(state.Y, y);
             Store(state.Z, z);
+            if constexpr (WithDriven)
+            {
+                Store(state.DrivenHazard, drivenHazard);
+                Store(state.DrivenBelow, drivenBelow);
+                state.DrivenDark = V::Bits(drivenDark);
+            }
             if (settling)
             {
                 settle(j, pending);
@@ -838,6 +1309,10 @@ template <typename V> struct CLaneKernel
             m.Y = state.Y[l];
             m.Z = state.Z[l];
             state.Generator[l]->Position = static_cast<std::size_t>(state.Next[l] - state.Begin(l));
+            if (WithDriven && (state.Driven >> l & 1) != 0)
+            {
+                PutDriven(state, l, *m.Dark);
+            }
             if (state.LastScalar[l] != steps - 1)
             {
                 m.StepPhotons = 0; // the last step was a common one
@@ -850,9 +1325,11 @@ template <typename V> struct CLaneKernel
     static void AdvanceGroup(const CGroup& group, std::uint64_t steps)
     {
         bool dark = false;
+        bool driven = false;
         for (std::size_t l = 0; l < Lanes; ++l)
         {
             dark = dark || group.Constants[l]->Dark;
+            driven = driven || group.Constants[l]->DarkDriven;
         }
         if (!dark)
         {
@@ -883,10 +1360,12 @@ template <typename V> struct CLaneKernel
                                    ? group.Positions[l] + 3 * done
                                    : nullptr;
             }
-            const auto events = AdvanceLanes<RecordPerStep, RecordPositions, true>(
-                group.Molecules, group.Constants, n, photons,
-                group.StepSums != nullptr ? group.StepSums + done : nullptr, positions,
-                group.PhotonSteps, group.PhotonCounts, group.PhotonStepCounts, done, fractions);
+            const auto advance = driven ? &AdvanceLanes<RecordPerStep, RecordPositions, true, true>
+                                        : &AdvanceLanes<RecordPerStep, RecordPositions, true>;
+            const auto events = advance(group.Molecules, group.Constants, n, photons,
+                                        group.StepSums != nullptr ? group.StepSums + done : nullptr,
+                                        positions, group.PhotonSteps, group.PhotonCounts,
+                                        group.PhotonStepCounts, done, fractions);
             for (std::size_t l = 0; l < Lanes; ++l)
             {
                 group.BleachEvents[l] += events[l];

@@ -25,7 +25,8 @@ inline double ExactMde(const CEmissionConstants& c, double x, double y, double z
 
 // Whether meanAtCenter x exp(exponent) x fraction certainly stays above 0:
 // 2^floor(t) lies below exp(exponent) by the margins of MeanUpperBound.
-inline bool MeanSurelyPositive(double exponent, double meanAtCenter, double fraction)
+[[gnu::always_inline]] inline bool MeanSurelyPositive(double exponent, double meanAtCenter,
+                                                      double fraction)
 {
     const double t = std::floor(exponent * std::numbers::log2e - 1e-6);
     if (!(t > -1000.0))
@@ -46,8 +47,9 @@ inline bool CapSurelyPositive(const CEmissionConstants& c, double fraction)
 // An upper bound of meanAtCenter x exp(exponent) for exponents from about
 // -90 to 0, without exp(): with t = exponent / ln 2 = i + f (0 <= f < 1),
 // 2^f <= 1 + f. The margins cover the rounding of the approximate exponent
-// and of exp() itself many times over.
-inline double MeanUpperBound(double exponent, double meanAtCenter)
+// and of exp() itself many times over. Always inlined: called, it costs the
+// step loop a twentieth of its instructions.
+[[gnu::always_inline]] inline double MeanUpperBound(double exponent, double meanAtCenter)
 {
     const double t = exponent * std::numbers::log2e + 1e-6;
     const double i = std::floor(t);
@@ -148,14 +150,20 @@ private:
 };
 
 // `fractions`, where given, are the steps' bright fractions, drawn already
-// (the lane kernel's); else the molecule's dark states run here.
-template <bool RecordPerStep, bool RecordPositions, bool Regular, bool Tally>
+// (the lane kernel's); else the molecule's dark states run here. Without
+// either (WithDark false) the loop is compiled without them: their tests
+// cost the plain steps a tenth of their instructions.
+template <bool RecordPerStep, bool RecordPositions, bool Regular, bool Tally, bool WithDark>
 std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std::uint64_t steps,
                            std::int32_t* photons, std::uint32_t* stepSums, double* positions,
                            CEngineTally* tally, const double* fractions)
 {
     CDrawSource<Tally> generator(molecule.Random.Generator());
-    CDarkProcess* const dark = molecule.Dark.get();
+    CDarkProcess* const dark = WithDark ? molecule.Dark.get() : nullptr;
+    if constexpr (!WithDark)
+    {
+        fractions = nullptr;
+    }
     if (dark != nullptr)
     {
         ClearStepIntervals(*dark);
@@ -235,8 +243,20 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
         else if (dark != nullptr)
         {
             intervalMark = dark->Pairs.size();
-            fraction =
-                StepBrightFraction(*dark, dark->ExcitationDriven ? ExactMde(c, x, y, z) : 1.0);
+            if (dark->ExcitationDriven)
+            {
+                // Far from the focus the MDE moves no hazard: exp() only nearer.
+                const double dx = x - c.CenterX;
+                const double dy = y - c.CenterY;
+                const double dz = z - c.CenterZ;
+                const double approx = -2.0 * ((dx * dx + dy * dy) * c.InvWXY2 + dz * dz * c.InvWZ2);
+                fraction =
+                    DrivenStepBrightFraction(*dark, approx, [&] { return ExactMde(c, x, y, z); });
+            }
+            else
+            {
+                fraction = StepBrightFraction(*dark, 1.0);
+            }
         }
 
         // Emission: mean = (TimeStep x Brightness) x
@@ -353,6 +373,20 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
 }
 
 // One molecule through `steps` steps, as AdvanceMolecule declares it.
+template <bool RecordPerStep, bool RecordPositions, bool Regular, bool Tally>
+std::uint32_t AdvanceStepsOf(CMolecule& molecule, const CEmissionConstants& constants,
+                             std::uint64_t steps, std::int32_t* photons, std::uint32_t* stepSums,
+                             double* positions, CEngineTally* tally, const double* fractions)
+{
+    if (fractions != nullptr || molecule.Dark)
+    {
+        return AdvanceSteps<RecordPerStep, RecordPositions, Regular, Tally, true>(
+            molecule, constants, steps, photons, stepSums, positions, tally, fractions);
+    }
+    return AdvanceSteps<RecordPerStep, RecordPositions, Regular, Tally, false>(
+        molecule, constants, steps, photons, stepSums, positions, tally, nullptr);
+}
+
 template <bool RecordPerStep, bool RecordPositions>
 std::uint32_t AdvanceOne(CMolecule& molecule, const CEmissionConstants& constants,
                          std::uint64_t steps, std::int32_t* photons, std::uint32_t* stepSums,
@@ -362,16 +396,16 @@ std::uint32_t AdvanceOne(CMolecule& molecule, const CEmissionConstants& constant
     if (tally != nullptr)
     {
         return regular
-                   ? AdvanceSteps<RecordPerStep, RecordPositions, true, true>(
+                   ? AdvanceStepsOf<RecordPerStep, RecordPositions, true, true>(
                          molecule, constants, steps, photons, stepSums, positions, tally, fractions)
-                   : AdvanceSteps<RecordPerStep, RecordPositions, false, true>(
+                   : AdvanceStepsOf<RecordPerStep, RecordPositions, false, true>(
                          molecule, constants, steps, photons, stepSums, positions, tally,
                          fractions);
     }
     return regular
-               ? AdvanceSteps<RecordPerStep, RecordPositions, true, false>(
+               ? AdvanceStepsOf<RecordPerStep, RecordPositions, true, false>(
                      molecule, constants, steps, photons, stepSums, positions, nullptr, fractions)
-               : AdvanceSteps<RecordPerStep, RecordPositions, false, false>(
+               : AdvanceStepsOf<RecordPerStep, RecordPositions, false, false>(
                      molecule, constants, steps, photons, stepSums, positions, nullptr, fractions);
 }
 

@@ -12,14 +12,19 @@
 
 #include "random/Random.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <numbers>
 #include <vector>
 
 namespace vdm
 {
+
+#include "model/DarkStateRule-inl.h"
 
 // A species' dark state as the run file gives it: the equilibrium dark
 // fraction T (at the focus centre when excitation-driven) and the relaxation
@@ -66,6 +71,13 @@ struct CDarkProcess
     std::vector<double> Pairs;
     std::vector<std::uint32_t> StepEnds;
     std::size_t Taken = 0;
+    // The hazards of the source's words AheadBegin..AheadEnd of its current
+    // 312, computed side by side ahead of their draws (NextDarkHazard); the
+    // source itself moves only as the draws are taken.
+    static constexpr std::size_t AheadSize = 32;
+    std::size_t AheadBegin = 0;
+    std::size_t AheadEnd = 0;
+    alignas(64) double Ahead[AheadSize] = {};
 };
 
 // The bright intervals of one step as the placement reads them: Count pairs
@@ -131,6 +143,34 @@ inline void SetDarkRates(CDarkProcess& p, double timeStep)
     }
 }
 
+// The next hazard of a molecule's dark states: ExponentialFromRaw of its
+// source's next output. The outputs' exponentials are computed a few at a
+// time from the words ahead, which overlap where one at a time would wait
+// on each other's arithmetic.
+inline double NextDarkHazard(CDarkProcess& p)
+{
+    CMersenneTwister64& g = p.Random.Generator();
+    if (g.Position >= CMersenneTwister64::StateSize)
+    {
+        g.Regenerate();
+        p.AheadEnd = 0;
+    }
+    const std::size_t at = g.Position;
+    if (at < p.AheadBegin || at >= p.AheadEnd)
+    {
+        const std::size_t end =
+            std::min(at + CDarkProcess::AheadSize, CMersenneTwister64::StateSize);
+        for (std::size_t i = at; i < end; ++i)
+        {
+            p.Ahead[i - at] = ExponentialFromRaw(CMersenneTwister64::Temper(g.Words[i]));
+        }
+        p.AheadBegin = at;
+        p.AheadEnd = end;
+    }
+    ++g.Position;
+    return p.Ahead[at - p.AheadBegin];
+}
+
 // The start of a cycle: each state from its equilibrium at the MDE of the
 // molecule's start position (a uniform, then the first hazard).
 inline void StartDarkStates(CDarkProcess& p, double mde)
@@ -142,72 +182,88 @@ inline void StartDarkStates(CDarkProcess& p, double mde)
         s.Hazard = ExponentialFromRaw(p.Random.Next());
         s.Since = 0.0;
     }
+    p.AheadEnd = 0; // the source may have been seeded anew
+}
+
+// A molecule's states as the lane rule reads them, at one MDE; `Single`:
+// its one state, the rule compiled for one.
+template <bool Single> class CDarkStatesAt
+{
+public:
+    CDarkStatesAt(CDarkProcess& p, double mde)
+        : States(p.States.data()), Size(p.States.size()), Mde(mde)
+    {
+    }
+
+    std::size_t Count() const { return Single ? 1 : Size; }
+    double& Hazard(std::size_t s) { return States[s].Hazard; }
+    double& Since(std::size_t s) { return States[s].Since; }
+    bool& Dark(std::size_t s) { return States[s].Dark; }
+    double Rate(std::size_t s) const { return DarkSwitchRate(States[s], Mde); }
+    double Quotient(std::size_t s) const { return States[s].Hazard / Rate(s); }
+    void Take(std::size_t s, bool switched, double next)
+    {
+        if (switched)
+        {
+            States[s].Hazard = next;
+        }
+    }
+
+private:
+    CDarkStateRun* States;
+    std::size_t Size;
+    double Mde;
+};
+
+// The rule for one molecule (a lane of one double).
+template <bool Single, typename OnBright>
+inline double AdvanceMoleculeDarkStates(CDarkProcess& p, double mde, OnBright&& onBright)
+{
+    CDarkStatesAt<Single> states(p, mde);
+    return AdvanceDarkLanes<CScalarLane>(
+        states, [&p](bool) { return NextDarkHazard(p); },
+        [&onBright](bool bright, double begin, double end)
+        {
+            if (bright)
+            {
+                onBright(begin, end);
+            }
+        });
 }
 
 // One step of every state at the MDE of this step's position: the switches
-// in time order, each drawing the next hazard. onBright(begin, end) is told
-// every interval of the step in which all states are bright, in order;
-// returns their total length, the step's bright fraction (exactly 1 for a
-// step bright throughout, 0 for one dark throughout).
+// in time order, each drawing the next hazard (AdvanceDarkLanes, one lane).
+// onBright(begin, end) is told every interval of the step in which all
+// states are bright, in order; returns their total length, the step's
+// bright fraction (exactly 1 for a step bright throughout, 0 for one dark
+// throughout).
 template <typename OnBright>
 inline double AdvanceDarkStates(CDarkProcess& p, double mde, OnBright&& onBright)
 {
-    std::size_t darkCount = 0;
+    // The common step without a switch, without the rule's bookkeeping: at
+    // the step's start every switch time is 0, so the rule's test is
+    // hazard < rate and its subtraction hazard - rate.
+    bool due = false;
+    bool dark = false;
     for (const CDarkStateRun& s : p.States)
     {
-        darkCount += s.Dark ? 1 : 0;
+        due = due || s.Hazard < DarkSwitchRate(s, mde);
+        dark = dark || s.Dark;
     }
-    double brightFrom = 0.0;
-    double bright = 0.0;
-    for (;;)
+    if (!due) [[likely]]
     {
-        // The earliest switch left in the step: a state switches when its
-        // hazard runs out before the step's end.
-        CDarkStateRun* next = nullptr;
-        double at = std::numeric_limits<double>::infinity();
         for (CDarkStateRun& s : p.States)
         {
-            const double rate = DarkSwitchRate(s, mde);
-            if (s.Hazard < rate * (1.0 - s.Since))
-            {
-                const double t = std::min(s.Since + s.Hazard / rate, 1.0);
-                if (t < at)
-                {
-                    at = t;
-                    next = &s;
-                }
-            }
+            s.Hazard -= DarkSwitchRate(s, mde);
         }
-        if (next == nullptr)
+        if (!dark)
         {
-            break;
+            onBright(0.0, 1.0);
         }
-        if (darkCount == 0)
-        {
-            onBright(brightFrom, at);
-            bright += at - brightFrom;
-        }
-        next->Dark = !next->Dark;
-        darkCount = next->Dark ? darkCount + 1 : darkCount - 1;
-        next->Since = at;
-        next->Hazard = ExponentialFromRaw(p.Random.Next());
-        if (darkCount == 0)
-        {
-            brightFrom = at;
-        }
+        return dark ? 0.0 : 1.0;
     }
-    if (darkCount == 0)
-    {
-        onBright(brightFrom, 1.0);
-        bright += 1.0 - brightFrom;
-    }
-    for (CDarkStateRun& s : p.States)
-    {
-        // Not below 0: the state did not switch, so its hazard covers the rest.
-        s.Hazard -= DarkSwitchRate(s, mde) * (1.0 - s.Since);
-        s.Since = 0.0;
-    }
-    return bright;
+    return p.States.size() == 1 ? AdvanceMoleculeDarkStates<true>(p, mde, onBright)
+                                : AdvanceMoleculeDarkStates<false>(p, mde, onBright);
 }
 
 // The fraction form, as the photon mean takes it.
@@ -239,6 +295,61 @@ inline double StepBrightFraction(CDarkProcess& p, double mde)
                                  p.Pairs.push_back(begin);
                                  p.Pairs.push_back(end);
                              });
+}
+
+// The MDE exponent below which a bright excitation-driven state's rate
+// RateOn x MDE stays under a quarter of its hazard's last bit (h 2^-55), so
+// that the rule's subtraction leaves the hazard as it is and no switch
+// comes: ln(h 2^-55 / RateOn), from below without a logarithm (log2 of
+// q = m 2^e, m in [1, 2), is at least e + m - 1), less a margin that covers
+// the rounding of the exponent and of exp() many times over. None for a
+// dark state or a tiny hazard.
+inline double DrivenBelow(const CDarkStateRun& s)
+{
+    const double q = s.Hazard * 0x1p-55 / s.RateOn;
+    if (s.Dark || !(s.Hazard > 0x1p-900) || !(q > 0x1p-1000))
+    {
+        return -std::numeric_limits<double>::infinity();
+    }
+    const auto bits = std::bit_cast<std::uint64_t>(q);
+    const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFu) | 0x3FF0000000000000u);
+    const double e = static_cast<double>(static_cast<int>(bits >> 52) - 1023);
+    return (e + (m - 1.0)) * std::numbers::ln2 - 1e-6;
+}
+
+// StepBrightFraction with excitation-driven states at a position of the
+// (approximate) MDE exponent `exponent`, their exact MDE `mde()` computed
+// only when it matters: a bright excitation-driven state below its
+// DrivenBelow neither switches nor moves its hazard, and the other states'
+// rates do not depend on the MDE.
+template <typename Mde>
+inline double DrivenStepBrightFraction(CDarkProcess& p, double exponent, Mde&& mde)
+{
+    bool dark = false;
+    for (const CDarkStateRun& s : p.States)
+    {
+        const bool driven = s.State.ExcitationDriven && !s.Dark;
+        const bool moves =
+            driven ? !(exponent < DrivenBelow(s)) : s.Hazard < DarkSwitchRate(s, 1.0);
+        if (moves)
+        {
+            return StepBrightFraction(p, mde());
+        }
+        dark = dark || s.Dark;
+    }
+    for (CDarkStateRun& s : p.States)
+    {
+        if (!s.State.ExcitationDriven || s.Dark)
+        {
+            s.Hazard -= DarkSwitchRate(s, 1.0);
+        }
+    }
+    if (!dark && p.RecordIntervals)
+    {
+        p.Pairs.push_back(0.0);
+        p.Pairs.push_back(1.0);
+    }
+    return dark ? 0.0 : 1.0;
 }
 
 // After the step's photons are known: a step with photons keeps its

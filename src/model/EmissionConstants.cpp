@@ -73,6 +73,7 @@ CEmissionConstants CEmissionConstants::For(const CLattice& lattice, const CMolec
     c.Dark = static_cast<bool>(molecule.Dark);
     c.DarkIntervals = c.Dark && molecule.Dark->RecordIntervals;
     c.DarkDriven = c.Dark && molecule.Dark->ExcitationDriven;
+    c.DarkSingle = c.Dark && molecule.Dark->States.size() == 1;
 
     // Far from the focus the mean is so small that exp(-mean) rounds to 1.0:
     // the Poisson draw then takes one uniform and yields 0, whatever the

@@ -39,8 +39,10 @@ struct CEmissionConstants
     // the scalar step loop records.
     bool DarkIntervals;
     // Excitation-driven states need the MDE of every step, which only the
-    // scalar step loop computes.
+    // scalar step loop computes exactly; the lane kernels take one such state
+    // (DarkSingle) in the vector where the MDE cannot move it.
     bool DarkDriven;
+    bool DarkSingle;
     // Far from the focus whole runs of steps skip the exponent: the radii
     // are the scaled distances of the three exponents, ScaledStep the
     // largest step in that scale.

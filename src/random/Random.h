@@ -167,27 +167,13 @@ public:
 inline constexpr std::uint64_t FirstRejectedDirection =
     std::numeric_limits<std::uint64_t>::max() / 6 * 6;
 
-// -ln(m 2^e) for m in [1/2, 1), with the four basic operations only:
-// ln u = e ln 2 + ln m with m in [sqrt(1/2), sqrt(2)), and
-// ln m = 2 atanh(s) = 2 (s + s^3 / 3 + s^5 / 5 + ...) with s = (m - 1) / (m + 1),
-// |s| < 0.172: eleven terms reach the last bit.
+#include "random/LaneExponential-inl.h"
+
+// -ln(m 2^e) for m in [1/2, 1), with the four basic operations only (the
+// series of MinusLogLanes).
 inline double MinusLogParts(double m, int e)
 {
-    if (m < 0.70710678118654752)
-    {
-        m *= 2.0;
-        --e;
-    }
-    const double s = (m - 1.0) / (m + 1.0);
-    const double z = s * s;
-    double series = 1.0 / 23.0;
-    for (int k = 10; k >= 0; --k)
-    {
-        series = 1.0 / (2.0 * k + 1.0) + z * series;
-    }
-    const double lnM = 2.0 * s * series;
-    constexpr double Ln2 = 0.693147180559945309417;
-    return -(static_cast<double>(e) * Ln2 + lnM);
+    return MinusLogLanes<CScalarLane>(m, static_cast<double>(e));
 }
 
 // -ln(U) for U = (53 bits of v + 1) / 2^53 in (0, 1]: an exponential of mean 1
@@ -195,11 +181,7 @@ inline double MinusLogParts(double m, int e)
 // that every platform's build draws the same time tags and dark states.
 inline double ExponentialFromRaw(std::uint64_t v)
 {
-    const double u = static_cast<double>((v >> 11) + 1) * 0x1p-53;
-    // U is normal: frexp's mantissa and exponent are its bits.
-    const auto bits = std::bit_cast<std::uint64_t>(u);
-    const double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFu) | 0x3FE0000000000000u);
-    return MinusLogParts(m, static_cast<int>(bits >> 52) - 1022);
+    return ExponentialLanes<CScalarLane>(v);
 }
 
 // One MT19937-64 generator and the draws the simulation needs. The draws are

@@ -255,7 +255,7 @@ std::uint32_t AdvanceSteps(CMolecule& molecule, const CEmissionConstants& c, std
             }
             else
             {
-                fraction = StepBrightFraction(*dark, 1.0);
+                fraction = FixedStepBrightFraction(*dark);
             }
         }
 

@@ -352,6 +352,24 @@ inline double DrivenStepBrightFraction(CDarkProcess& p, double exponent, Mde&& m
     return dark ? 0.0 : 1.0;
 }
 
+// StepBrightFraction of fixed states (an MDE of 1), the commonest step of
+// all, one state without a switch, inline in the step loop: the rule's own
+// test and subtraction at the step's start (see AdvanceDarkStates).
+[[gnu::always_inline]] inline double FixedStepBrightFraction(CDarkProcess& p)
+{
+    if (p.States.size() == 1 && !p.RecordIntervals)
+    {
+        CDarkStateRun& s = p.States[0];
+        const double rate = s.Dark ? s.RateOff : s.RateOn;
+        if (!(s.Hazard < rate))
+        {
+            s.Hazard -= rate;
+            return s.Dark ? 0.0 : 1.0;
+        }
+    }
+    return StepBrightFraction(p, 1.0);
+}
+
 // After the step's photons are known: a step with photons keeps its
 // intervals (appended since `mark`, the size of Pairs before the step),
 // others drop them, so that the kept steps are the steps with photons.

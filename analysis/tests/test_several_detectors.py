@@ -326,8 +326,9 @@ def test_a_run_of_the_module_held_in_memory_gives_the_commands_detectors(tmp_pat
     assert held["detectors"] == expected["detectors"] and held["default_result"] == expected["default_result"]
 
 
-def test_a_time_tag_run_held_in_memory_gives_the_folders_curves_below_one_step(tmp_path, binary):
-    """Run.channels says each tag's detector: the curves below one step of a run in memory are the folder's."""
+def test_a_time_tag_run_held_in_memory_or_exported_gives_the_folders_curves_below_one_step(tmp_path, binary):
+    """Run.channels says each tag's detector, and so do the exported files: the curves below one step of a run in
+    memory and of its Photon-HDF5 and PTU files are the folder's."""
     velkadrimonta = pytest.importorskip("velkadrimonta")
     from test_api import command_result
 
@@ -336,10 +337,16 @@ def test_a_time_tag_run_held_in_memory_gives_the_folders_curves_below_one_step(t
 
     settings = tomllib.loads(TIME_TAGS.replace("cycles = 6", "cycles = 2").replace("100000", "20000"))
     (tmp_path / "runs").mkdir()
-    expected, _ = command_result(velkadrimonta.simulate(settings, out=tmp_path / "runs").folder, tmp_path)
+    folder = velkadrimonta.simulate(settings, out=tmp_path / "runs").folder
+    expected, _ = command_result(folder, tmp_path)
     held = json.loads(json.dumps(outputs._clean(analyze(velkadrimonta.simulate(settings)).result)))
     assert held["detectors"]["time_tags"] == expected["detectors"]["time_tags"]
     assert [c["name"] for c in held["detectors"]["time_tags"]["curves"]] == ["green1", "green2", "green1 × green2"]
+    rep = report.read_report(str(folder))
+    for kind in ("photon-hdf5", "ptu"):
+        paths, _ = exported(str(folder), kind)
+        found = several_detectors.tag_curves(paths, rep, held=several_detectors.file_tags(paths), quiet=True)
+        assert json.loads(json.dumps(outputs._clean(found))) == expected["detectors"]["time_tags"], kind
 
 
 def test_exported_files_of_several_detectors_give_the_folders_detectors(binary, tmp_path):

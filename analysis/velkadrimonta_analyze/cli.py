@@ -308,7 +308,8 @@ def analyse_inputs(folders, target, replace_any, default_target, bin_s=None, m=d
     found = len(arrays["detectors"]["autos"]) if "detectors" in arrays else 0
     extra = measured_files.run_files_subbin(folders, result, arrays["report"], m, quiet, found)
     if "detectors" in arrays:
-        tags = several_detectors.tag_curves(folders, arrays["detectors"]["run_report"], m, quiet)
+        run_rep = arrays["detectors"]["run_report"]
+        tags = several_detectors.tag_curves(folders, run_rep, m, quiet, held=several_detectors.file_tags(folders))
         if tags is not None:
             result["detectors"]["time_tags"] = tags
     if inputs.any_file_inputs(folders):

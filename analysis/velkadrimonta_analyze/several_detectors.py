@@ -704,6 +704,22 @@ def tag_curves(folders, rep, m=defaults.M, quiet=False, held=None):
                                                                                        theory)}
 
 
+def file_tags(paths):
+    """The photons of exported files of a --time-tags run, for tag_curves, each trace as long as the run's
+    cycle; None unless every input is such a file (a folder's tags are read by tag_curves, times placed inside
+    the steps of count files show the placement, not the detectors)."""
+    if not paths or not all(inputs.is_file_input(p) and not p.endswith(".dat") for p in paths):
+        return None
+    out = []
+    for path in paths:
+        photons = inputs.file_photons(path)
+        rep = photons.report
+        if photons.placed or rep is None or rep.clock is None:
+            return None
+        out.append(dataclasses.replace(photons, duration_s=rep.total_steps * rep.step))
+    return out
+
+
 def channel_tag_pairs(traces, found, longest_s, m=defaults.M):
     """The tag pairs of each channel with itself and of each pair of channels, by their lag from one tick up to
     longest_s, per trace: (tick, lag bins lo, hi, {(first, second): pairs, expected pairs and each trace's G}).

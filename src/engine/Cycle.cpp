@@ -6,6 +6,25 @@
 namespace vdm
 {
 
+namespace
+{
+
+// Every continuous-time detector's cycle begun or abandoned: tags handed on
+// and not yet merged never outlive the cycle they were made in.
+void TurnTimeTags(CTimeTagDetector& unit, std::vector<CNamedDetector>& detectors,
+                  void (CTimeTagDetector::*turn)())
+{
+    (unit.*turn)();
+    for (CNamedDetector& detector : detectors)
+    {
+        (detector.TimeTags.*turn)();
+        detector.Tags.clear();
+        detector.Ready.clear();
+    }
+}
+
+} // namespace
+
 bool CLattice::RunCycle(std::uint32_t cycle, const std::string& outputFolderName,
                         std::string& outputFileList, std::ostream& out)
 {
@@ -49,13 +68,7 @@ void CLattice::BeginCycle(std::uint32_t cycle, const std::string& outputFolderNa
     Output->OpenFolderFiles(cycle, outputFolderName);
     if (TimeTagMode)
     {
-        TimeTags.BeginCycle();
-        for (CNamedDetector& detector : Detectors)
-        {
-            detector.TimeTags.BeginCycle();
-            detector.Tags.clear();
-            detector.Ready.clear();
-        }
+        TurnTimeTags(TimeTags, Detectors, &CTimeTagDetector::BeginCycle);
         // The molecules start a cycle anew, in the ground state.
         for (CEmitterState& emitter : Emitters)
         {
@@ -95,13 +108,7 @@ void CLattice::DiscardCycle(std::string& outputFileList)
     Output->DiscardCycleFiles(outputFileList);
     if (TimeTagMode)
     {
-        TimeTags.AbandonCycle();
-        for (CNamedDetector& detector : Detectors)
-        {
-            detector.TimeTags.AbandonCycle();
-            detector.Tags.clear();
-            detector.Ready.clear();
-        }
+        TurnTimeTags(TimeTags, Detectors, &CTimeTagDetector::AbandonCycle);
     }
     for (CNamedDetector& detector : Detectors)
     {

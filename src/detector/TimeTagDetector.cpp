@@ -328,6 +328,93 @@ std::uint64_t CTimeTagDetector::RecordArrivals(const std::int64_t* ticks, std::s
     return DetectStep(high, !Chunk.empty(), random);
 }
 
+// The photons before the next afterpulse and up to the background count,
+// each unless dead, and their afterpulses, which may come before it: the
+// step's hot loop.
+[[gnu::always_inline]] inline void CTimeTagDetector::DetectPhotonRun(std::int64_t& afterpulse,
+                                                                     std::int64_t backgroundTick,
+                                                                     std::uint64_t& count,
+                                                                     CRandom& random)
+{
+    std::int64_t limit = std::min(afterpulse, backgroundTick + 1);
+    for (;;)
+    {
+        if (ChunkNext == Chunk.size())
+        {
+            if (Spans.empty())
+            {
+                break;
+            }
+            PlaceSpan();
+            continue;
+        }
+        const std::int64_t tick = Chunk[ChunkNext];
+        if (tick >= limit)
+        {
+            break;
+        }
+        ++ChunkNext;
+        if (tick < DeadUntil)
+        {
+            SkipSignal(DeadUntil);
+            continue;
+        }
+        Emit(tick);
+        ++count;
+        DeadUntil = tick + DeadTicks;
+        if (ApFraction != 0.0)
+        {
+            AddAfterpulse(tick, random);
+            if (const std::int64_t next = NextAfterpulse(); next < afterpulse)
+            {
+                afterpulse = next;
+                limit = std::min(afterpulse, backgroundTick + 1);
+            }
+        }
+        if (Stopped) [[unlikely]]
+        {
+            break;
+        }
+    }
+}
+
+// The earlier of the next afterpulse and the next background count (the
+// afterpulse first at one tick), taken from its process.
+[[gnu::always_inline]] inline CTimeTagDetector::ERareEvent
+CTimeTagDetector::TakeRareEvent(std::int64_t afterpulse, std::int64_t backgroundTick,
+                                std::int64_t high, CRandom& random, std::int64_t& tick)
+{
+    if (afterpulse < high && afterpulse <= backgroundTick)
+    {
+        tick = afterpulse;
+        if (!Due.empty() && Due.front() == tick)
+        {
+            std::pop_heap(Due.begin(), Due.end(), std::greater<>());
+            Due.pop_back();
+        }
+        else
+        {
+            --Pool;
+            if (Pool != 0)
+            {
+                NextPool += PoolGap(random);
+            }
+        }
+        return tick < DeadUntil ? ERareEvent::Lost : ERareEvent::Afterpulse;
+    }
+    if (backgroundTick < high)
+    {
+        tick = backgroundTick;
+        // A Poisson process has no memory: after a lost count the next
+        // one is drawn from the end of the dead time.
+        const bool lost = tick < DeadUntil;
+        NextBackground =
+            (lost ? static_cast<double>(DeadUntil) : NextBackground) + BackgroundGap(random);
+        return lost ? ERareEvent::Lost : ERareEvent::Background;
+    }
+    return ERareEvent::None;
+}
+
 std::uint64_t CTimeTagDetector::DetectStep(std::int64_t high, bool signal, CRandom& random)
 {
     const bool background = BackgroundPerTick > 0.0;
@@ -353,97 +440,24 @@ std::uint64_t CTimeTagDetector::DetectStep(std::int64_t high, bool signal, CRand
         const std::int64_t backgroundTick = background && NextBackground < static_cast<double>(high)
                                                 ? static_cast<std::int64_t>(NextBackground)
                                                 : high;
-        // Photons before the next afterpulse and up to the background count.
-        std::int64_t limit = std::min(afterpulse, backgroundTick + 1);
-        for (;;)
-        {
-            if (ChunkNext == Chunk.size())
-            {
-                if (Spans.empty())
-                {
-                    break;
-                }
-                PlaceSpan();
-                continue;
-            }
-            const std::int64_t tick = Chunk[ChunkNext];
-            if (tick >= limit)
-            {
-                break;
-            }
-            ++ChunkNext;
-            if (tick < DeadUntil)
-            {
-                SkipSignal(DeadUntil);
-                continue;
-            }
-            Emit(tick);
-            ++count;
-            DeadUntil = tick + DeadTicks;
-            if (ApFraction != 0.0)
-            {
-                AddAfterpulse(tick, random);
-                if (const std::int64_t next = NextAfterpulse(); next < afterpulse)
-                {
-                    afterpulse = next;
-                    limit = std::min(afterpulse, backgroundTick + 1);
-                }
-            }
-            if (Stopped) [[unlikely]]
-            {
-                break;
-            }
-        }
+        DetectPhotonRun(afterpulse, backgroundTick, count, random);
         std::int64_t tick = 0;
-        if (afterpulse < high && afterpulse <= backgroundTick)
+        const ERareEvent event = TakeRareEvent(afterpulse, backgroundTick, high, random, tick);
+        if (event == ERareEvent::None)
         {
-            tick = afterpulse;
-            if (!Due.empty() && Due.front() == tick)
-            {
-                std::pop_heap(Due.begin(), Due.end(), std::greater<>());
-                Due.pop_back();
-            }
-            else
-            {
-                --Pool;
-                if (Pool != 0)
-                {
-                    NextPool += PoolGap(random);
-                }
-            }
-            if (tick < DeadUntil)
-            {
-                continue;
-            }
+            break;
         }
-        else if (backgroundTick < high)
+        if (event == ERareEvent::Lost)
         {
-            tick = backgroundTick;
-            // A Poisson process has no memory: after a lost count the next
-            // one is drawn from the end of the dead time.
-            const bool lost = tick < DeadUntil;
-            NextBackground =
-                (lost ? static_cast<double>(DeadUntil) : NextBackground) + BackgroundGap(random);
-            if (lost)
-            {
-                continue;
-            }
-            if (ApFraction != 0.0)
-            {
-                Emit(tick);
-                ++count;
-                DeadUntil = tick + DeadTicks;
-                AddAfterpulse(tick, random);
-                continue;
-            }
-        }
-        else
-        {
-            break; // no photon, afterpulse or background count left in the step
+            continue;
         }
         Emit(tick);
         ++count;
         DeadUntil = tick + DeadTicks;
+        if (event == ERareEvent::Background && ApFraction != 0.0)
+        {
+            AddAfterpulse(tick, random);
+        }
     }
     StepStart = high;
     return count;

@@ -193,6 +193,17 @@ private:
     // The step's events in tick order up to high, its signal in Chunk and
     // Spans (signal: there is some).
     std::uint64_t DetectStep(std::int64_t high, bool signal, CRandom& random);
+    void DetectPhotonRun(std::int64_t& afterpulse, std::int64_t backgroundTick,
+                         std::uint64_t& count, CRandom& random);
+    enum class ERareEvent
+    {
+        None,       // none left in the step
+        Lost,       // in a dead time
+        Afterpulse, // at the tick given
+        Background,
+    };
+    ERareEvent TakeRareEvent(std::int64_t afterpulse, std::int64_t backgroundTick,
+                             std::int64_t high, CRandom& random, std::int64_t& tick);
     void BeginSignal(std::int64_t low, std::int64_t high, std::uint32_t photons);
     void SkipSignal(std::int64_t before);
     void PlaceSpan();

@@ -3,10 +3,11 @@
 
 usage: check-layers.py [SOURCE_DIR]
 
-The model and everything it is built from (random sources, detectors, the
-engine and its kernels) hand their results to interfaces of their own and
-know nothing of the console, the files or the program; the console and the
-files know the model, not each other; the program joins them. Exits 1 and
+Below the console the random sources come first, then the detectors, then
+the model, then the engine with its kernels. All of them hand their results
+to interfaces of their own and know nothing of the console, the files or
+the program; the console and the files know the model, not each other; the
+program joins them. Exits 1 and
 names every include that points up.
 """
 import pathlib
@@ -15,7 +16,13 @@ import sys
 
 BELOW_THE_CONSOLE = {"random", "detector", "model", "engine", "kernels"}
 MAY_INCLUDE = {
-    **{folder: BELOW_THE_CONSOLE for folder in BELOW_THE_CONSOLE},
+    "random": {"random"},
+    "detector": {"random", "detector"},
+    "model": {"random", "detector", "model"},
+    # The engine chooses a kernel per block; the kernels run the engine's
+    # blocks: the two are one layer.
+    "engine": BELOW_THE_CONSOLE,
+    "kernels": BELOW_THE_CONSOLE,
     "console": BELOW_THE_CONSOLE | {"console"},
     "output": BELOW_THE_CONSOLE | {"output"},
     "app": BELOW_THE_CONSOLE | {"console", "output", "app"},

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/StepKernelKind.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -7,21 +9,6 @@
 
 namespace vdm
 {
-
-// The step kernels one binary holds: the scalar one for every processor,
-// and where the build has them, lanes of molecules in AVX2 (4) and AVX-512
-// (8) registers. All give the same results to the bit; the best one that
-// the processor and the operating system support runs unless another is
-// chosen.
-enum class EStepKernel
-{
-    Scalar,
-    Avx2,
-    Avx512
-};
-
-inline constexpr EStepKernel AllStepKernels[] = {EStepKernel::Scalar, EStepKernel::Avx2,
-                                                 EStepKernel::Avx512};
 
 // "scalar", "avx2", "avx512".
 const char* KernelName(EStepKernel kernel);
@@ -41,9 +28,5 @@ struct CKernelChoice
     std::string Error;
 };
 CKernelChoice ChooseKernel(std::string_view request);
-
-// The kernel new lattices take: the best, until the program sets another.
-EStepKernel ActiveKernel();
-void SetActiveKernel(EStepKernel kernel);
 
 } // namespace vdm

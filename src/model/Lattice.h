@@ -2,11 +2,11 @@
 
 #include "detector/Detector.h"
 #include "detector/TimeTagDetector.h"
-#include "kernels/Kernel.h"
 #include "model/Molecule.h"
 #include "model/PhotonTiming.h"
 #include "model/Routing.h"
 #include "model/RunOutput.h"
+#include "model/StepKernelKind.h"
 #include "random/Random.h"
 
 #include <atomic>

@@ -20,7 +20,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "analysis"))
-from velkadrimonta_analyze import facts  # noqa: E402
+from velkadrimonta_analyze.reading import facts  # noqa: E402
 from velkadrimonta_analyze.reading.announcement import announced_folder  # noqa: E402
 
 # 20000 steps; transmission, background, dead time and afterpulses on; trace

@@ -26,6 +26,8 @@ def test_the_documented_imports_and_the_light_modules():
         "import sys\n"
         "from velkadrimonta_analyze.console import announced_folder\n"
         "from velkadrimonta_analyze import schema\n"
+        "from velkadrimonta_analyze.reading import facts\n"
+        "assert facts.file_name('time_tags', cycle=3) and facts.DEFAULT_CLOCK > 0\n"
         "assert 'numpy' not in sys.modules, 'numpy loaded'\n"
         "assert announced_folder('create_directory() = \"a\\\\\\\\b\"') == 'a\\\\b'\n"
         "import velkadrimonta_analyze as vda\n"

@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 from conftest import FIXTURE_REPORT, report_text, run_simulator, trailing_lines
-from velkadrimonta_analyze import facts
+from velkadrimonta_analyze.reading import facts
 from velkadrimonta_analyze.analysis_error import AnalysisError
 from velkadrimonta_analyze.reading.announcement import announced_folder
 from velkadrimonta_analyze.reading.report import (

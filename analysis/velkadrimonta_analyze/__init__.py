@@ -30,6 +30,7 @@ FORMER_NAMES = {
     "inputs": "reading.inputs",
     "ptu": "reading.ptu",
     "photon_hdf5": "reading.photon_hdf5",
+    "facts": "reading.facts",
     "ttcorrelation": "correlation.tag_pairs",
     "moments": "correlation.count_moments",
     "prediction": "theory.prediction",

@@ -11,8 +11,8 @@ from typing import Callable
 import matplotlib.pyplot as plt
 import numpy as np
 
-from . import __version__, defaults, facts
-from .reading import timetags
+from . import __version__, defaults
+from .reading import facts, timetags
 from .theory import dark_states
 from .fitting import flcs, jackknife, lifetime
 from .writing import outputs

@@ -21,7 +21,7 @@ from pathlib import Path
 import checkout  # noqa: F401 (the analysis package, for the reader of the first line and the file names)
 import jobrun
 import runfile
-from velkadrimonta_analyze import facts
+from velkadrimonta_analyze.reading import facts
 from velkadrimonta_analyze.reading.announcement import announced_folder
 
 REPORT = facts.FILES["report"]

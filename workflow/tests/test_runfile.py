@@ -11,7 +11,7 @@ import runfile
 import simulate
 import sweep
 from conftest import REPO
-from velkadrimonta_analyze import facts
+from velkadrimonta_analyze.reading import facts
 from velkadrimonta_analyze.reading import report
 
 SPECIES_KEYS = list(sweep.SPECIES_SCHEMAS)

@@ -22,7 +22,7 @@ import stat
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
 
-from .. import facts
+from . import facts
 from ..analysis_error import AnalysisError
 
 REPORT_NAME = facts.FILES["report"]

@@ -25,7 +25,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import counts, report
-from .. import facts
+from . import facts
 from ..analysis_error import AnalysisError
 
 TIMETAG_DTYPE = np.dtype("<i8")

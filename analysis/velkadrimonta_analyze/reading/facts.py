@@ -1,4 +1,4 @@
-"""What the simulator writes, as it describes it itself: facts.json beside this module, the output of
+"""What the simulator writes, as it describes it itself: the package's facts.json, the output of
 `velkadrimonta --dump-facts`, which the simulator's tests hold equal to the program. The report's rows
 (label with its tabs, unit, kind) and its headings and lines, the names of a run's files as patterns
 ({cycle}, {detector}, {species}, {molecule}), the menu's defaults and the default clock. Plain data read
@@ -8,7 +8,8 @@ import json
 import os
 import re
 
-with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "facts.json"), encoding="utf-8") as _f:
+_PACKAGE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+with open(os.path.join(_PACKAGE, "facts.json"), encoding="utf-8") as _f:
     _FACTS = json.load(_f)
 
 REPORT = _FACTS["report"]

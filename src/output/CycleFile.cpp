@@ -17,8 +17,15 @@ bool OpenCycleFile(CRunFiles& files, CCycleFile& file, std::string path)
     {
         return false;
     }
+    // Opened anew in place: a closed stream with its state cleared is what a
+    // new one would be.
+    if (file.Stream.is_open())
+    {
+        file.Stream.close();
+    }
+    file.Stream.clear();
     errno = 0;
-    file.Stream = std::ofstream(file.Path, std::ios::out | std::ios::binary | std::ios::trunc);
+    file.Stream.open(file.Path, std::ios::out | std::ios::binary | std::ios::trunc);
     file.Failed = !file.Stream.is_open();
     if (file.Failed)
     {

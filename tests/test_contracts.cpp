@@ -10,9 +10,9 @@
 
 #include <filesystem>
 #include <iomanip>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -103,11 +103,31 @@ TEST_F(ContractBinary, FirstLineIsTheGoldenAnnouncement)
 const char* const ReportAnswers = "1\n4000\n3\n2\n6\n80\n7\n50\n8\n5e-8\n9\n2\n10\n1e-6\nn\n"
                                   "2\n5\n10\n200000\n0\n0\n3\n20\n150000\n50000\n5\n2\n";
 
-// Computation time is the clock's: the golden texts say 0 s.
+// Computation time is the clock's: the golden texts say 0 s. A scan, not
+// std::regex, whose automaton draws GCC 12's false -Wmaybe-uninitialized.
 std::string WithoutSeconds(const std::string& text)
 {
-    return std::regex_replace(text, std::regex("Computation time: [0-9]+ s"),
-                              "Computation time: 0 s");
+    static constexpr std::string_view Label = "Computation time: ";
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(Label); at != std::string::npos; at = text.find(Label, at))
+    {
+        const std::size_t digits = at + Label.size();
+        std::size_t end = digits;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+        {
+            ++end;
+        }
+        if (end > digits && text.compare(end, 2, " s") == 0)
+        {
+            out.append(text, from, digits - from);
+            out += '0';
+            from = end;
+        }
+        at = digits;
+    }
+    out.append(text, from);
+    return out;
 }
 
 struct CReportCase
